@@ -1,0 +1,20 @@
+# Every outside address the application talks to. Production defaults; tests
+# and the end-to-end build override them with loopback fakes.
+set(TANDEMIX_BACKEND_URL "https://api.quillmar.app/graphql" CACHE STRING "GraphQL backend endpoint")
+set(TANDEMIX_WEB_APP_URL "https://app.quillmar.app" CACHE STRING "Web application origin")
+set(TANDEMIX_ENVIRONMENT "production" CACHE STRING "Deployment name")
+set(TANDEMIX_ANALYTICS_US_URL "https://api2.amplitude.com/2/httpapi" CACHE STRING "Analytics endpoint (US)")
+set(TANDEMIX_ANALYTICS_EU_URL "https://api.eu.amplitude.com/2/httpapi" CACHE STRING "Analytics endpoint (EU)")
+set(TANDEMIX_ANALYTICS_API_KEY "" CACHE STRING "Analytics application key")
+set(TANDEMIX_GOOGLE_AUTH_URL "https://accounts.google.com/o/oauth2/v2/auth" CACHE STRING "Google authorization endpoint")
+set(TANDEMIX_GOOGLE_CLIENT_ID_PRODUCTION "" CACHE STRING "Google OAuth client id (production)")
+set(TANDEMIX_GOOGLE_CLIENT_ID_DEVELOPMENT "" CACHE STRING "Google OAuth client id (development)")
+set(TANDEMIX_ANTHROPIC_API_URL "https://api.anthropic.com" CACHE STRING "Anthropic API base")
+set(TANDEMIX_OPENAI_API_URL "https://api.openai.com" CACHE STRING "OpenAI API base")
+set(TANDEMIX_GEMINI_API_URL "https://generativelanguage.googleapis.com" CACHE STRING "Gemini API base")
+set(TANDEMIX_FEEDBACK_WEBHOOK_URL "https://hooks.quillmar.app/feedback" CACHE STRING "Feedback webhook")
+set(TANDEMIX_UPDATE_ENDPOINT "https://releases.quillmar.app/tandemix/{{target}}/{{current_version}}" CACHE STRING "Update manifest endpoint")
+set(TANDEMIX_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
+set(TANDEMIX_AVATAR_BASE_URL "https://www.gravatar.com/avatar/" CACHE STRING "Avatar image base")
+
+configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in ${CMAKE_BINARY_DIR}/generated/endpoints.cpp @ONLY)

@@ -1,0 +1,11 @@
+#pragma once
+// Commands the application shell answers itself.
+#include "config/app_config.hpp"
+#include "main/app.hpp"
+
+namespace tandemix::commands {
+
+// A fresh AppConfig (logs its configuration line); never the managed copy.
+Result<AppConfig> get_environment(App& app);
+
+}  // namespace tandemix::commands

@@ -1,0 +1,16 @@
+#include "config/app_config.hpp"
+
+#include "logging/logger.hpp"
+
+namespace tandemix {
+
+AppConfig AppConfig::load() { return load(EndpointSet::compiled()); }
+
+AppConfig AppConfig::load(const EndpointSet& endpoints) {
+  AppConfig config{endpoints.backend_url, endpoints.web_app_url, endpoints.environment};
+  TLOG_INFO("quillmar_tandemix::config", "🔧 [CONFIG] Environment: {}, Backend: {}, Web App: {}",
+            config.environment, config.backend_url, config.web_app_url);
+  return config;
+}
+
+}  // namespace tandemix

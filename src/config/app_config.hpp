@@ -1,0 +1,31 @@
+#pragma once
+// Which deployment the native side talks to. Read-only once built; every
+// reader but get_web_app_url loads a fresh copy (which logs one line).
+#include <string>
+
+#include "config/endpoint_set.hpp"
+#include "support/json.hpp"
+
+namespace tandemix {
+
+struct AppConfig {
+  std::string backend_url;
+  std::string web_app_url;
+  std::string environment;
+
+  // Builds the value from the compiled-in constants and writes the
+  // configuration log line.
+  static AppConfig load();
+  // Same, from an endpoint set (tests point it at loopback fakes).
+  static AppConfig load(const EndpointSet& endpoints);
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+inline auto json_fields(const AppConfig*) {
+  return std::make_tuple(json_field("backend_url", &AppConfig::backend_url),
+                         json_field("web_app_url", &AppConfig::web_app_url),
+                         json_field("environment", &AppConfig::environment));
+}
+
+}  // namespace tandemix

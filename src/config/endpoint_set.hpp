@@ -1,0 +1,29 @@
+#pragma once
+// The outside addresses as one value. compiled() gives the build's
+// constants; tests replace members with loopback fakes.
+#include <string>
+
+namespace tandemix {
+
+struct EndpointSet {
+  std::string backend_url;
+  std::string web_app_url;
+  std::string environment;
+  std::string analytics_us_url;
+  std::string analytics_eu_url;
+  std::string analytics_api_key;
+  std::string google_auth_url;
+  std::string google_client_id_production;
+  std::string google_client_id_development;
+  std::string anthropic_api_url;
+  std::string openai_api_url;
+  std::string gemini_api_url;
+  std::string feedback_webhook_url;
+  std::string update_endpoint;
+  std::string update_pubkey;
+  std::string avatar_base_url;
+
+  static EndpointSet compiled();
+};
+
+}  // namespace tandemix

@@ -1,0 +1,147 @@
+#pragma once
+// One SQLite connection, owned by one command on one thread and dropped
+// before the command answers. Opened read-write/create with extended result
+// codes, a 5 s busy timeout and foreign keys enforced.
+//
+// Errors carry SQLite's own message text ("FOREIGN KEY constraint failed",
+// "Query returned no rows", "Invalid column type Null at index: 2, name:
+// command"); callers show them unchanged unless they add a prefix.
+#include <sqlite3.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tandemix::db {
+
+// A bound parameter (?1, ?2, ... in order).
+class SqlParam {
+ public:
+  SqlParam(std::nullptr_t) : m_value(nullptr) {}
+  SqlParam(const char* v) : m_value(std::string(v)) {}
+  SqlParam(std::string v) : m_value(std::move(v)) {}
+  SqlParam(std::string_view v) : m_value(std::string(v)) {}
+  SqlParam(int v) : m_value(static_cast<int64_t>(v)) {}
+  SqlParam(int64_t v) : m_value(v) {}
+  SqlParam(uint32_t v) : m_value(static_cast<int64_t>(v)) {}
+  SqlParam(bool v) : m_value(static_cast<int64_t>(v ? 1 : 0)) {}
+  SqlParam(double v) : m_value(v) {}
+  template <class T>
+  SqlParam(const std::optional<T>& v) : m_value(nullptr) {
+    if (v) *this = SqlParam(*v);
+  }
+  const std::variant<std::nullptr_t, int64_t, double, std::string>& value() const { return m_value; }
+
+ private:
+  std::variant<std::nullptr_t, int64_t, double, std::string> m_value;
+};
+using Params = std::initializer_list<SqlParam>;
+
+class Row {
+ public:
+  explicit Row(sqlite3_stmt* stmt) : m_stmt(stmt) {}
+
+  // Typed reads with SQLite's storage class checked: integers from INTEGER,
+  // text from TEXT, reals from REAL or INTEGER, optionals accept NULL.
+  Result<int64_t> get_i64(int index) const;
+  Result<int32_t> get_i32(int index) const;
+  Result<bool> get_bool(int index) const;
+  Result<double> get_f64(int index) const;
+  Result<std::string> get_text(int index) const;
+  Result<std::optional<int64_t>> get_opt_i64(int index) const;
+  Result<std::optional<int32_t>> get_opt_i32(int index) const;
+  Result<std::optional<bool>> get_opt_bool(int index) const;
+  Result<std::optional<std::string>> get_opt_text(int index) const;
+  int column_count() const;
+  bool is_null(int index) const;
+
+  // The database layer's type error for a column.
+  Error type_error(int index) const;
+
+ private:
+  sqlite3_stmt* m_stmt;
+};
+
+class Connection {
+ public:
+  static Result<Connection> open(const std::filesystem::path& path);
+
+  Connection(Connection&&) noexcept = default;
+  Connection& operator=(Connection&&) noexcept = default;
+
+  // Runs every statement of the script in order, each committing by itself.
+  VoidResult execute_batch(std::string_view sql);
+  // One statement; returns the number of changed rows.
+  Result<int64_t> execute(std::string_view sql, Params params = {});
+  // Exactly one row mapped by `map`; none gives "Query returned no rows".
+  template <class F>
+  auto query_row(std::string_view sql, Params params, F&& map)
+      -> Result<typename std::invoke_result_t<F, const Row&>::value_type>;
+  // Every row mapped by `map`; the first failing row fails the query.
+  template <class F>
+  auto query_map(std::string_view sql, Params params, F&& map)
+      -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>>;
+
+  int64_t last_insert_rowid() const;
+  sqlite3* raw() const { return m_db.get(); }
+
+  // Runs `body` inside BEGIN IMMEDIATE / COMMIT; rolls back when it fails.
+  VoidResult transaction(const std::function<VoidResult(Connection&)>& body);
+
+ private:
+  struct Closer {
+    void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
+  };
+  explicit Connection(sqlite3* db) : m_db(db) {}
+
+  using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
+  Result<StmtPtr> prepare_bound(std::string_view sql, Params params);
+  Error last_error() const;
+
+  std::unique_ptr<sqlite3, Closer> m_db;
+
+ public:
+  // Internal helpers for the templates below.
+  Result<StmtPtr> prepare_for_query(std::string_view sql, Params params) {
+    return prepare_bound(sql, params);
+  }
+  Error step_error() const { return last_error(); }
+};
+
+Error no_rows_error();
+
+template <class F>
+auto Connection::query_row(std::string_view sql, Params params, F&& map)
+    -> Result<typename std::invoke_result_t<F, const Row&>::value_type> {
+  auto stmt = TRY(prepare_for_query(sql, params));
+  int rc = sqlite3_step(stmt.get());
+  if (rc == SQLITE_DONE) return tl::unexpected(no_rows_error());
+  if (rc != SQLITE_ROW) return tl::unexpected(step_error());
+  return map(Row(stmt.get()));
+}
+
+template <class F>
+auto Connection::query_map(std::string_view sql, Params params, F&& map)
+    -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<F, const Row&>::value_type;
+  auto stmt = TRY(prepare_for_query(sql, params));
+  std::vector<T> out;
+  while (true) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) return tl::unexpected(step_error());
+    out.push_back(TRY(map(Row(stmt.get()))));
+  }
+  return out;
+}
+
+}  // namespace tandemix::db

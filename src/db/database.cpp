@@ -1,0 +1,77 @@
+#include "db/database.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+
+#include "db/schema.hpp"
+#include "logging/logger.hpp"
+#include "main/app.hpp"
+
+namespace tandemix::db {
+namespace {
+constexpr const char* kTarget = "quillmar_tandemix::db";
+}
+
+std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDatabaseFileName; }
+
+Result<Connection> open_connection(const std::filesystem::path& path) {
+  // The file holds user data: create it private before SQLite opens it.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) ::close(fd);
+  return Connection::open(path);
+}
+
+Result<Connection> get_connection(const App& app) { return open_connection(get_db_path(app)); }
+
+int parse_schema_version(const std::optional<std::string>& text) {
+  if (!text || text->empty()) return 0;
+  std::string_view s = *text;
+  bool negative = false;
+  if (s.front() == '+' || s.front() == '-') {
+    negative = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return 0;
+  for (char c : s)
+    if (c < '0' || c > '9') return 0;
+  int64_t value = 0;
+  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
+  if (ec != std::errc() || ptr != s.data() + s.size()) return 0;
+  if (negative) value = -value;
+  if (value < INT32_MIN || value > INT32_MAX) return 0;
+  return static_cast<int>(value);
+}
+
+Result<Connection> init_db(App& app) {
+  auto path = get_db_path(app);
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  if (!ec) ::chmod(path.parent_path().c_str(), 0700);
+  auto conn = TRY(open_connection(path));
+
+  int stored = 0;
+  auto has_settings = conn.query_row(
+      "SELECT COUNT(*) FROM sqlite_master WHERE type='table' AND name='app_settings'", {},
+      [](const Row& row) { return row.get_i64(0); });
+  if (has_settings && *has_settings > 0) {
+    auto version = conn.query_row("SELECT value FROM app_settings WHERE key = 'schema_version'", {},
+                                  [](const Row& row) { return row.get_opt_text(0); });
+    if (version) stored = parse_schema_version(*version);
+  }
+
+  if (stored >= kSchemaVersion) {
+    TLOG_DEBUG(kTarget, "📊 Database schema up to date (version {})", stored);
+  } else {
+    TLOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", stored, kSchemaVersion);
+    TRY(conn.execute_batch(kSchemaScript));
+    TRY(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
+                     {std::to_string(kSchemaVersion)}));
+    TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
+  }
+  return conn;
+}
+
+}  // namespace tandemix::db

@@ -1,0 +1,187 @@
+#include "logging/logger.hpp"
+
+#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/spdlog.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+namespace tandemix::logging {
+namespace {
+
+struct LoggerState {
+  std::shared_mutex mutex;
+  Filter filter;
+  std::shared_ptr<spdlog::logger> sink;
+  std::map<int, Listener> listeners;
+  int next_listener = 0;
+};
+
+LoggerState& state() {
+  static LoggerState s;
+  return s;
+}
+
+std::optional<Level> parse_level(std::string_view text) {
+  std::string lower;
+  for (char c : text) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (lower == "error") return Level::kError;
+  if (lower == "warn" || lower == "warning") return Level::kWarn;
+  if (lower == "info") return Level::kInfo;
+  if (lower == "debug") return Level::kDebug;
+  if (lower == "trace") return Level::kTrace;
+  return std::nullopt;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+bool module_matches(std::string_view module, std::string_view target) {
+  if (target.size() < module.size() || target.substr(0, module.size()) != module) return false;
+  return target.size() == module.size() || target.substr(module.size(), 2) == "::";
+}
+
+spdlog::level::level_enum to_spdlog(Level level) {
+  switch (level) {
+    case Level::kError: return spdlog::level::err;
+    case Level::kWarn: return spdlog::level::warn;
+    case Level::kInfo: return spdlog::level::info;
+    case Level::kDebug: return spdlog::level::debug;
+    case Level::kTrace: return spdlog::level::trace;
+  }
+  return spdlog::level::info;
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+  switch (level) {
+    case Level::kError: return "ERROR";
+    case Level::kWarn: return "WARN";
+    case Level::kInfo: return "INFO";
+    case Level::kDebug: return "DEBUG";
+    case Level::kTrace: return "TRACE";
+  }
+  return "INFO";
+}
+
+Filter Filter::parse(std::string_view text) {
+  Filter filter;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view part = trim(text.substr(0, comma));
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    if (part.empty()) continue;
+    size_t eq = part.find('=');
+    if (eq == std::string_view::npos) {
+      if (auto level = parse_level(part)) {
+        filter.default_level = *level;
+        filter.default_off = false;
+      } else if (part == "off") {
+        filter.default_off = true;
+      } else {
+        // A bare module name enables everything for it.
+        filter.modules.push_back({std::string(part), Level::kTrace});
+      }
+      continue;
+    }
+    std::string_view module = trim(part.substr(0, eq));
+    std::string_view level_text = trim(part.substr(eq + 1));
+    if (module.empty()) continue;
+    if (level_text == "off") {
+      filter.off_modules.emplace_back(module);
+    } else if (auto level = parse_level(level_text)) {
+      filter.modules.push_back({std::string(module), *level});
+    }
+  }
+  return filter;
+}
+
+bool Filter::enabled(Level level, std::string_view target) const {
+  size_t best = 0;
+  bool found = false;
+  Level best_level = default_level;
+  bool off = default_off;
+  for (const auto& d : modules) {
+    if (module_matches(d.module, target) && (!found || d.module.size() >= best)) {
+      best = d.module.size();
+      best_level = d.level;
+      found = true;
+      off = false;
+    }
+  }
+  for (const auto& m : off_modules) {
+    if (module_matches(m, target) && (!found || m.size() >= best)) {
+      best = m.size();
+      found = true;
+      off = true;
+    }
+  }
+  if (off) return false;
+  return static_cast<int>(level) <= static_cast<int>(best_level);
+}
+
+void init_from_env() {
+  const char* env = std::getenv("TANDEMIX_LOG");
+  Filter filter = Filter::parse(env ? env : "");
+  // The default level is Info whatever the environment says; module
+  // directives are kept.
+  filter.default_level = Level::kInfo;
+  filter.default_off = false;
+  set_filter(std::move(filter));
+}
+
+void set_filter(Filter filter) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.filter = std::move(filter);
+  if (!s.sink) {
+    s.sink = std::make_shared<spdlog::logger>("quillmar_tandemix",
+                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
+    s.sink->set_pattern("[%Y-%m-%dT%H:%M:%SZ %-5!l %v", spdlog::pattern_time_type::utc);
+    s.sink->set_level(spdlog::level::trace);
+    s.sink->flush_on(spdlog::level::trace);
+  }
+}
+
+bool enabled(Level level, std::string_view target) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  return s.filter.enabled(level, target);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  if (!s.sink) {
+    lock.unlock();
+    set_filter(Filter{});
+    lock.lock();
+  }
+  s.sink->log(to_spdlog(level), "{}] {}", target, message);
+  for (auto& [id, listener] : s.listeners) listener(level, target, message);
+}
+
+int add_listener(Listener listener) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  int id = ++s.next_listener;
+  s.listeners.emplace(id, std::move(listener));
+  return id;
+}
+
+void remove_listener(int id) {
+  auto& s = state();
+  std::unique_lock lock(s.mutex);
+  s.listeners.erase(id);
+}
+
+}  // namespace tandemix::logging

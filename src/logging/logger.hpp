@@ -1,0 +1,63 @@
+#pragma once
+// The process-wide logger. Records carry a level, a target (the module path,
+// e.g. "quillmar_tandemix::db") and a message, and go to stderr with a time
+// stamp to the second. Filtering follows the directives of the
+// TANDEMIX_LOG environment variable ("info,quillmar_tandemix::mcp=debug");
+// the bare default level is always Info.
+//
+// Thread-safe: records may be written from any thread.
+#include <fmt/format.h>
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tandemix::logging {
+
+enum class Level { kError = 1, kWarn = 2, kInfo = 3, kDebug = 4, kTrace = 5 };
+
+std::string_view level_name(Level level);
+
+struct Directive {
+  std::string module;  // empty for the default level
+  Level level;
+};
+
+// Parses the filter text into directives. Unknown levels and empty parts are
+// skipped; "off" for a module silences it.
+struct Filter {
+  Level default_level = Level::kInfo;
+  bool default_off = false;
+  std::vector<Directive> modules;  // longest matching prefix wins
+  std::vector<std::string> off_modules;
+
+  static Filter parse(std::string_view text);
+  bool enabled(Level level, std::string_view target) const;
+};
+
+// Installs the filter built from the environment with the default level forced
+// to Info, and the stderr sink. Idempotent.
+void init_from_env();
+void set_filter(Filter filter);
+bool enabled(Level level, std::string_view target);
+void write(Level level, std::string_view target, std::string_view message);
+
+// Extra receivers of every record that passes the filter (tests capture logs
+// this way). Returns an id for remove_listener.
+using Listener = std::function<void(Level, std::string_view target, std::string_view message)>;
+int add_listener(Listener listener);
+void remove_listener(int id);
+
+}  // namespace tandemix::logging
+
+#define TLOG_AT(lvl, target, ...)                                                     \
+  do {                                                                                \
+    if (::tandemix::logging::enabled(lvl, target))                                    \
+      ::tandemix::logging::write(lvl, target, ::fmt::format(__VA_ARGS__));            \
+  } while (0)
+#define TLOG_ERROR(target, ...) TLOG_AT(::tandemix::logging::Level::kError, target, __VA_ARGS__)
+#define TLOG_WARN(target, ...) TLOG_AT(::tandemix::logging::Level::kWarn, target, __VA_ARGS__)
+#define TLOG_INFO(target, ...) TLOG_AT(::tandemix::logging::Level::kInfo, target, __VA_ARGS__)
+#define TLOG_DEBUG(target, ...) TLOG_AT(::tandemix::logging::Level::kDebug, target, __VA_ARGS__)
+#define TLOG_TRACE(target, ...) TLOG_AT(::tandemix::logging::Level::kTrace, target, __VA_ARGS__)

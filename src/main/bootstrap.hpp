@@ -1,0 +1,13 @@
+#pragma once
+// Builds the application handle with its managed state, in the order start-up
+// registers it. Shared by the desktop executable, the invoke tool and tests.
+#include <memory>
+
+#include "main/app.hpp"
+
+namespace tandemix {
+
+std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
+                               std::shared_ptr<platform::EventSink> events);
+
+}  // namespace tandemix

@@ -1,0 +1,122 @@
+// tandemix-invoke: runs commands through the real dispatcher without a
+// window, against a data folder. For tests and diagnosis; not installed.
+//
+//   tandemix-invoke [--data-dir DIR] COMMAND [JSON]
+//   tandemix-invoke [--data-dir DIR] < lines of "COMMAND JSON"
+#include <cstdio>
+#include <future>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "db/database.hpp"
+#include "logging/logger.hpp"
+#include "main/bootstrap.hpp"
+#include "main/dispatcher.hpp"
+#include "main/paths.hpp"
+
+using namespace tandemix;
+
+namespace {
+
+std::mutex g_out_mutex;
+
+void print_line(const std::string& line) {
+  std::lock_guard lock(g_out_mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+class PrintingEventSink : public platform::EventSink {
+ public:
+  VoidResult emit(std::string_view name, const Json& payload) override {
+    auto text = dump_json(payload);
+    if (!text) return tl::unexpected(text.error());
+    print_line("event " + std::string(name) + " " + *text);
+    return {};
+  }
+};
+
+dispatch::Answer run(App& app, const std::string& name, const std::string& args_text) {
+  Json payload = Json::object();
+  if (!args_text.empty()) {
+    auto parsed = parse_json(args_text);
+    if (!parsed) return tl::unexpected("invalid JSON arguments: " + parsed.error().message());
+    payload = std::move(*parsed);
+  }
+  std::promise<dispatch::Answer> promise;
+  auto future = promise.get_future();
+  bool handled = dispatch::dispatch(app, name, std::move(payload),
+                                    [&promise](dispatch::Answer answer) { promise.set_value(std::move(answer)); });
+  if (!handled) return tl::unexpected(dispatch::not_found_text(name));
+  return future.get();
+}
+
+int usage() {
+  std::fprintf(stderr, "usage: tandemix-invoke [--data-dir DIR] [COMMAND [JSON]]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::init_from_env();
+  std::optional<std::filesystem::path> data_dir;
+  int i = 1;
+  for (; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == "--data-dir") {
+      if (i + 1 >= argc) return usage();
+      data_dir = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--help" || arg == "-h") {
+      usage();
+      return 0;
+    } else {
+      break;
+    }
+  }
+  if (!data_dir) data_dir = default_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "Failed to get app data dir\n");
+    return 1;
+  }
+
+  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
+  auto app = build_app(paths, EndpointSet::compiled(), std::make_shared<PrintingEventSink>());
+  {
+    auto conn = db::init_db(*app);
+    if (!conn) {
+      std::fprintf(stderr, "Failed to setup app: %s\n", conn.error().message().c_str());
+      return 1;
+    }
+  }
+
+  if (i < argc) {
+    std::string name = argv[i++];
+    std::string args = i < argc ? argv[i++] : "";
+    if (i < argc) return usage();
+    auto answer = run(*app, name, args);
+    app->tasks().wait_idle();
+    if (!answer) {
+      std::lock_guard lock(g_out_mutex);
+      std::fprintf(stderr, "%s\n", answer.error().c_str());
+      return 1;
+    }
+    print_line(*answer);
+    return 0;
+  }
+
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (line.empty()) continue;
+    size_t space = line.find(' ');
+    std::string name = line.substr(0, space);
+    std::string args = space == std::string::npos ? "" : line.substr(space + 1);
+    auto answer = run(*app, name, args);
+    if (answer) print_line("ok " + *answer);
+    else print_line("error " + answer.error());
+  }
+  app->tasks().wait_idle();
+  return 0;
+}

@@ -1,0 +1,54 @@
+#pragma once
+// Small interfaces the core calls; the GTK layer implements them, tests use
+// recording fakes. Implementations must be thread-safe unless said.
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::platform {
+
+// Pushes a named event to every live page. Callable from any thread.
+class EventSink {
+ public:
+  virtual ~EventSink() = default;
+  virtual VoidResult emit(std::string_view name, const Json& payload) = 0;
+};
+
+// Runs work on the UI thread (GTK main loop). Callable from any thread.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  virtual void post(std::function<void()> work) = 0;
+};
+
+// Hands URLs and files to the system's default applications, without a shell.
+class Opener {
+ public:
+  virtual ~Opener() = default;
+  virtual VoidResult open_url(const std::string& url) = 0;
+  virtual VoidResult open_path(const std::string& absolute_path) = 0;
+};
+
+// The two windows. Calls may come from any thread; implementations hop to
+// the UI thread.
+class Windows {
+ public:
+  virtual ~Windows() = default;
+  virtual bool has_window(std::string_view label) = 0;
+  virtual VoidResult show(std::string_view label) = 0;
+  virtual VoidResult close(std::string_view label) = 0;
+  virtual VoidResult unminimize(std::string_view label) = 0;
+  virtual VoidResult set_focus(std::string_view label) = 0;
+  virtual VoidResult request_user_attention(std::string_view label) = 0;
+};
+
+// Event sink that drops everything (headless tools without a page).
+class NullEventSink : public EventSink {
+ public:
+  VoidResult emit(std::string_view, const Json&) override { return {}; }
+};
+
+}  // namespace tandemix::platform

@@ -1,0 +1,79 @@
+#pragma once
+// The one HTTP client of the application, on libcurl.
+//
+// send() blocks the calling thread (a worker thread, never the GTK main
+// thread) until the response is complete, the timeout passes or the cancel
+// token fires; cancellation aborts the transfer within about 50 ms in every
+// phase (connect, waiting for the head, reading the body).
+//
+// Header names and values are checked before anything is sent; error texts
+// name the offending header but never carry its value or the URL's query,
+// since either may hold a key. Thread-safe: every call owns its own handles.
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "support/cancel.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::http {
+
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct Request {
+  std::string method = "GET";
+  std::string url;
+  Headers headers;
+  std::string body;
+  // Zero means no limit (libcurl's convention).
+  std::chrono::milliseconds timeout{30000};
+  std::chrono::milliseconds connect_timeout{10000};
+  bool follow_redirects = false;
+
+  // Appends a header; an existing one of the same name is kept.
+  Request& add_header(std::string name, std::string value);
+  // Replaces every header of that name (case-insensitive) with one.
+  Request& set_header(std::string_view name, std::string value);
+  // Serialises `value` as the body and sets "Content-Type: application/json".
+  // Invalid UTF-8 inside strings is replaced by U+FFFD rather than throwing.
+  Request& set_json_body(const nlohmann::json& value);
+  // Sets "Authorization: Bearer <token>".
+  Request& set_bearer_token(std::string_view token);
+};
+
+struct Response {
+  long status = 0;
+  // From reason_phrase(status), not from the wire.
+  std::string reason;
+  // Headers of the final response only (after redirects and 1xx), in wire order.
+  Headers headers;
+  std::string body;
+
+  // First header of that name, compared case-insensitively.
+  std::optional<std::string> header(std::string_view name) const;
+  bool ok() const { return status >= 200 && status < 300; }
+};
+
+// Sends the request. Non-2xx statuses are responses, not errors. Errors:
+//   kInvalidInput  bad header name/value, bad method, malformed URL or a scheme
+//                  other than http/https (nothing is sent);
+//   kTimeout       connect or total timeout passed;
+//   kCancelled     "Request cancelled";
+//   kNetwork       any other transfer failure, with libcurl's error text.
+Result<Response> send(const Request& request, const CancelToken& cancel = CancelToken::none());
+
+// Checks one header the way send() does.
+VoidResult validate_header(std::string_view name, std::string_view value);
+
+// Standard reason phrase of an HTTP status (IANA registry); empty if unknown.
+std::string_view reason_phrase(long status);
+
+// Parses the body as JSON. The error text gives the byte offset only, never
+// body content.
+Result<nlohmann::json> parse_json_body(const Response& response);
+
+}  // namespace tandemix::http

@@ -1,0 +1,342 @@
+#pragma once
+// JSON at the edges. Untrusted text is parsed once (parse_json) into an
+// ordered document that keeps every key as written, duplicates included, so
+// record readers can refuse a key given twice. Typed values are read with
+// JsonCodec<T>::read, which returns a reason text on failure, and written
+// with JsonCodec<T>::write.
+//
+// Records declare their fields once, with a free function found by ADL:
+//   inline auto json_fields(const Desk*) {
+//     return std::make_tuple(json_field("id", &Desk::id), ...);
+//   }
+// Optional members (std::optional) may be absent or null and are written as
+// null when empty. Records read from an object or from an array of their
+// field values in declared order; unknown keys are skipped.
+//
+// Enumerations declare their wire names:
+//   inline auto json_enum_names(const Kind*) {
+//     return std::array{std::pair{Kind::kA, std::string_view("a")}, ...};
+//   }
+#include <nlohmann/json.hpp>
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "support/result.hpp"
+
+namespace tandemix {
+
+using Json = nlohmann::ordered_json;
+
+// Strict parse: the whole text must be one JSON value. Duplicate object keys
+// are kept in order (see above). Fails with the parser's message.
+Result<Json> parse_json(std::string_view text);
+
+// Collapses duplicate keys (the last one wins), recursively: the form free
+// JSON values take once read.
+Json normalize_json(const Json& value);
+
+// Serialises; fails (instead of throwing) on text that is not valid UTF-8.
+Result<std::string> dump_json(const Json& value, int indent = -1);
+
+// A short description of a value for reader reasons: `string "5"`, `integer
+// `7``, `map`, ... in the style "invalid type: X, expected Y".
+std::string describe_json(const Json& value);
+
+using ReadResult = tl::expected<void, std::string>;
+
+template <class T, class Enable = void>
+struct JsonCodec;
+
+template <class T>
+tl::expected<T, std::string> read_json(const Json& value) {
+  return JsonCodec<T>::read(value);
+}
+template <class T>
+Json write_json(const T& value) {
+  return JsonCodec<T>::write(value);
+}
+
+// ----- field declarations -----
+
+template <class Owner, class Member>
+struct JsonField {
+  std::string_view name;
+  Member Owner::*member;
+};
+template <class Owner, class Member>
+constexpr JsonField<Owner, Member> json_field(std::string_view name, Member Owner::*member) {
+  return {name, member};
+}
+
+template <class T>
+concept JsonRecord = requires { json_fields(static_cast<const T*>(nullptr)); };
+template <class T>
+concept JsonEnum = std::is_enum_v<T> && requires { json_enum_names(static_cast<const T*>(nullptr)); };
+
+template <class T>
+struct is_optional : std::false_type {};
+template <class T>
+struct is_optional<std::optional<T>> : std::true_type {};
+
+namespace json_detail {
+std::string invalid_type(const Json& value, std::string_view expected);
+std::string invalid_length(size_t got, std::string_view expected);
+template <class T>
+constexpr std::string_view int_name() {
+  if constexpr (std::is_same_v<T, int64_t>) return "i64";
+  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
+  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
+  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
+  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
+  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
+  else return "integer";
+}
+}  // namespace json_detail
+
+// ----- scalars -----
+
+template <>
+struct JsonCodec<std::string> {
+  static tl::expected<std::string, std::string> read(const Json& v) {
+    if (!v.is_string()) return tl::unexpected(json_detail::invalid_type(v, "a string"));
+    return v.get<std::string>();
+  }
+  static Json write(const std::string& v) { return v; }
+};
+
+template <>
+struct JsonCodec<bool> {
+  static tl::expected<bool, std::string> read(const Json& v) {
+    if (!v.is_boolean()) return tl::unexpected(json_detail::invalid_type(v, "a boolean"));
+    return v.get<bool>();
+  }
+  static Json write(bool v) { return v; }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
+  static tl::expected<T, std::string> read(const Json& v) {
+    constexpr auto name = json_detail::int_name<T>();
+    if (v.is_number_unsigned()) {
+      uint64_t u = v.get<uint64_t>();
+      if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
+        return tl::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                              std::string(name));
+      return static_cast<T>(u);
+    }
+    if (v.is_number_integer()) {
+      int64_t i = v.get<int64_t>();
+      if constexpr (std::is_unsigned_v<T>) {
+        if (i < 0)
+          return tl::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                                std::string(name));
+      } else {
+        if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
+            i > static_cast<int64_t>(std::numeric_limits<T>::max()))
+          return tl::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
+                                std::string(name));
+      }
+      return static_cast<T>(i);
+    }
+    return tl::unexpected(json_detail::invalid_type(v, name));
+  }
+  static Json write(T v) { return v; }
+};
+
+template <class T>
+struct JsonCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
+  static tl::expected<T, std::string> read(const Json& v) {
+    if (!v.is_number())
+      return tl::unexpected(json_detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+    return static_cast<T>(v.get<double>());
+  }
+  static Json write(T v) { return v; }
+};
+
+// Any JSON value, null included; duplicate keys collapse (last wins).
+template <>
+struct JsonCodec<Json> {
+  static tl::expected<Json, std::string> read(const Json& v) { return normalize_json(v); }
+  static Json write(const Json& v) { return v; }
+};
+
+template <class T>
+struct JsonCodec<std::optional<T>> {
+  static tl::expected<std::optional<T>, std::string> read(const Json& v) {
+    if (v.is_null()) return std::optional<T>();
+    auto inner = JsonCodec<T>::read(v);
+    if (!inner) return tl::unexpected(std::move(inner).error());
+    return std::optional<T>(std::move(*inner));
+  }
+  static Json write(const std::optional<T>& v) {
+    return v ? JsonCodec<T>::write(*v) : Json(nullptr);
+  }
+};
+
+template <class T>
+struct JsonCodec<std::vector<T>> {
+  static tl::expected<std::vector<T>, std::string> read(const Json& v) {
+    if (!v.is_array()) return tl::unexpected(json_detail::invalid_type(v, "a sequence"));
+    std::vector<T> out;
+    out.reserve(v.size());
+    for (const auto& element : v) {
+      auto item = JsonCodec<T>::read(element);
+      if (!item) return tl::unexpected(std::move(item).error());
+      out.push_back(std::move(*item));
+    }
+    return out;
+  }
+  static Json write(const std::vector<T>& v) {
+    Json out = Json::array();
+    for (const auto& item : v) out.push_back(JsonCodec<T>::write(item));
+    return out;
+  }
+};
+
+// Maps keyed by text; a key given twice keeps its last value.
+template <class T>
+struct JsonCodec<std::map<std::string, T>> {
+  static tl::expected<std::map<std::string, T>, std::string> read(const Json& v) {
+    if (!v.is_object()) return tl::unexpected(json_detail::invalid_type(v, "a map"));
+    std::map<std::string, T> out;
+    for (auto it = v.begin(); it != v.end(); ++it) {
+      auto item = JsonCodec<T>::read(it.value());
+      if (!item) return tl::unexpected(std::move(item).error());
+      out.insert_or_assign(it.key(), std::move(*item));
+    }
+    return out;
+  }
+  static Json write(const std::map<std::string, T>& v) {
+    Json out = Json::object();
+    for (const auto& [key, item] : v) out[key] = JsonCodec<T>::write(item);
+    return out;
+  }
+};
+
+// ----- enumerations -----
+
+template <JsonEnum T>
+struct JsonCodec<T> {
+  static tl::expected<T, std::string> read(const Json& v) {
+    const auto names = json_enum_names(static_cast<const T*>(nullptr));
+    if (!v.is_string()) return tl::unexpected(json_detail::invalid_type(v, "a string variant"));
+    const auto& text = v.get_ref<const std::string&>();
+    for (const auto& [value, name] : names)
+      if (name == text) return value;
+    std::string expected;
+    for (size_t i = 0; i < names.size(); ++i) {
+      if (i) expected += ", ";
+      expected += "`" + std::string(names[i].second) + "`";
+    }
+    return tl::unexpected("unknown variant `" + text + "`, expected one of " + expected);
+  }
+  static Json write(T v) { return std::string(name_of(v)); }
+  static std::string_view name_of(T v) {
+    for (const auto& [value, name] : json_enum_names(static_cast<const T*>(nullptr)))
+      if (value == v) return name;
+    return {};
+  }
+};
+
+template <JsonEnum T>
+std::string_view enum_name(T v) {
+  return JsonCodec<T>::name_of(v);
+}
+
+// ----- records -----
+
+template <JsonRecord T>
+struct JsonCodec<T> {
+  static tl::expected<T, std::string> read(const Json& v) {
+    const auto fields = json_fields(static_cast<const T*>(nullptr));
+    constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+    T out{};
+    std::string error;
+    if (v.is_object()) {
+      // A key named by the record and given twice is refused.
+      std::apply(
+          [&](const auto&... field) {
+            (void)((read_object_field(v, field, out, error)) && ...);
+          },
+          fields);
+    } else if (v.is_array()) {
+      if (v.size() != count)
+        return tl::unexpected(json_detail::invalid_length(
+            v.size(), "a record with " + std::to_string(count) + " elements"));
+      size_t index = 0;
+      std::apply(
+          [&](const auto&... field) {
+            (void)((read_array_field(v[index++], field, out, error)) && ...);
+          },
+          fields);
+    } else {
+      return tl::unexpected(json_detail::invalid_type(v, "a record"));
+    }
+    if (!error.empty()) return tl::unexpected(std::move(error));
+    return out;
+  }
+
+  static Json write(const T& value) {
+    Json out = Json::object();
+    std::apply(
+        [&](const auto&... field) {
+          ((out[std::string(field.name)] =
+                JsonCodec<std::decay_t<decltype(value.*(field.member))>>::write(value.*(field.member))),
+           ...);
+        },
+        json_fields(static_cast<const T*>(nullptr)));
+    return out;
+  }
+
+ private:
+  template <class Field>
+  static bool read_object_field(const Json& object, const Field& field, T& out, std::string& error) {
+    using Member = std::decay_t<decltype(out.*(field.member))>;
+    const Json* found = nullptr;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+      if (it.key() != field.name) continue;
+      if (found) {
+        error = "duplicate field `" + std::string(field.name) + "`";
+        return false;
+      }
+      found = &it.value();
+    }
+    if (!found) {
+      if constexpr (is_optional<Member>::value) return true;
+      error = "missing field `" + std::string(field.name) + "`";
+      return false;
+    }
+    auto item = JsonCodec<Member>::read(*found);
+    if (!item) {
+      error = std::move(item).error();
+      return false;
+    }
+    out.*(field.member) = std::move(*item);
+    return true;
+  }
+
+  template <class Field>
+  static bool read_array_field(const Json& element, const Field& field, T& out, std::string& error) {
+    using Member = std::decay_t<decltype(out.*(field.member))>;
+    auto item = JsonCodec<Member>::read(element);
+    if (!item) {
+      error = std::move(item).error();
+      return false;
+    }
+    out.*(field.member) = std::move(*item);
+    return true;
+  }
+};
+
+}  // namespace tandemix

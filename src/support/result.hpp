@@ -1,0 +1,90 @@
+#pragma once
+// Errors are values. An Error carries the full user-visible text (already
+// wrapped as "Failed to X: cause") and a kind that callers branch on; callers
+// never detect a kind by matching text.
+#include <string>
+#include <tl/expected.hpp>
+#include <utility>
+
+namespace tandemix {
+
+enum class ErrorKind {
+  kOther,
+  kCancelled,
+  kNotFound,
+  kTimeout,
+  kInvalidInput,
+  kNetwork,
+  kDatabase,
+};
+
+class Error {
+ public:
+  Error() = default;
+  explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
+      : m_message(std::move(message)), m_kind(kind) {}
+
+  static Error cancelled(std::string message) { return Error(std::move(message), ErrorKind::kCancelled); }
+  static Error not_found(std::string message) { return Error(std::move(message), ErrorKind::kNotFound); }
+
+  const std::string& message() const { return m_message; }
+  ErrorKind kind() const { return m_kind; }
+  bool is(ErrorKind kind) const { return m_kind == kind; }
+
+  // "{action}: {this message}", keeping the kind.
+  Error wrap(std::string_view action) const {
+    std::string text(action);
+    text += ": ";
+    text += m_message;
+    return Error(std::move(text), m_kind);
+  }
+
+ private:
+  std::string m_message;
+  ErrorKind m_kind = ErrorKind::kOther;
+};
+
+template <class T>
+using Result = tl::expected<T, Error>;
+using VoidResult = tl::expected<void, Error>;
+
+inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
+  return tl::unexpected<Error>(Error(std::move(message), kind));
+}
+inline tl::unexpected<Error> fail(Error error) { return tl::unexpected<Error>(std::move(error)); }
+
+namespace detail {
+template <class T>
+T take_value(tl::expected<T, Error>&& r) {
+  return std::move(*r);
+}
+inline void take_value(tl::expected<void, Error>&&) {}
+template <class T>
+T take_value(tl::expected<T, Error>& r) {
+  return std::move(*r);
+}
+inline void take_value(tl::expected<void, Error>&) {}
+}  // namespace detail
+
+}  // namespace tandemix
+
+// Propagates the error of a Result expression; evaluates to its value.
+#define TANDEMIX_CONCAT_INNER(a, b) a##b
+#define TANDEMIX_CONCAT(a, b) TANDEMIX_CONCAT_INNER(a, b)
+#define TRY(expr)                                                            \
+  ({                                                                         \
+    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                  \
+    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                             \
+      return ::tl::unexpected<::tandemix::Error>(                            \
+          std::move(TANDEMIX_CONCAT(try_result_, __LINE__)).error());        \
+    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__));               \
+  })
+// Same, wrapping the error as "{action}: {cause}".
+#define TRY_WRAP(expr, action)                                               \
+  ({                                                                         \
+    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                  \
+    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                             \
+      return ::tl::unexpected<::tandemix::Error>(                            \
+          TANDEMIX_CONCAT(try_result_, __LINE__).error().wrap(action));      \
+    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__));               \
+  })

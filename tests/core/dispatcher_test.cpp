@@ -1,0 +1,146 @@
+#include "main/dispatcher.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <set>
+
+#include "kit/test_kit.hpp"
+
+namespace tandemix {
+namespace {
+
+struct Probe {
+  std::string name;
+  std::optional<std::string> description;
+};
+
+Result<Json> conversation(int64_t id) { return Json{{"id", id}}; }
+Result<Json> create(App& app, std::string name, std::optional<std::string> description,
+                    std::string category, std::optional<std::string> system_prompt) {
+  (void)app;
+  return Json{{"name", name},
+              {"description", description ? Json(*description) : Json()},
+              {"category", category},
+              {"systemPrompt", system_prompt ? Json(*system_prompt) : Json()}};
+}
+Result<Json> any_json(std::string op, Json context) { return Json{{"op", op}, {"context", context}}; }
+Result<void> failing(int64_t) { return fail("Desk not found"); }
+Result<std::string> bad_text() { return std::string("\xff"); }
+
+std::shared_future<void>* g_gate = nullptr;
+Result<int64_t> slow(int64_t v) {
+  g_gate->wait();
+  return v;
+}
+constexpr auto kSlow = dispatch::command<&slow>("slow", dispatch::Mode::kAsync, {"v"});
+
+constexpr auto kGetConversation =
+    dispatch::command<&conversation>("get_conversation", dispatch::Mode::kSync, {"id"});
+constexpr auto kCreate = dispatch::command<&create>("create_desk", dispatch::Mode::kSync,
+                                                    {"name", "description", "category", "systemPrompt"});
+constexpr auto kMagic =
+    dispatch::command<&any_json>("execute_magic_operation", dispatch::Mode::kAsync, {"operationType", "context"});
+constexpr auto kFailing = dispatch::command<&failing>("delete_desk", dispatch::Mode::kSync, {"id"});
+constexpr auto kBadText = dispatch::command<&bad_text>("bad_text", dispatch::Mode::kSync);
+
+dispatch::Answer call(const dispatch::CommandRow& row, std::string_view payload) {
+  static testkit::TestApp test_app(testkit::TestApp::loopback_endpoints(), false);
+  return row.invoke(test_app.app(), row, *parse_json(payload));
+}
+
+TEST(Dispatcher, ArgumentReadingTable) {
+  struct Case {
+    const dispatch::CommandRow* row;
+    const char* payload;
+    bool ok;
+    const char* expected;  // answer JSON or rejection text
+  };
+  const Case cases[] = {
+      {&kGetConversation, "{}", false,
+       "invalid args `id` for command `get_conversation`: command get_conversation missing required key id"},
+      {&kGetConversation, R"({"id":"5"})", false,
+       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected i64"},
+      {&kGetConversation, R"({"id":5.5})", false,
+       "invalid args `id` for command `get_conversation`: invalid type: floating point `5.5`, expected i64"},
+      {&kGetConversation, R"({"id":5,"extra":1})", true, R"({"id":5})"},
+      {&kGetConversation, R"({"id":null})", false,
+       "invalid args `id` for command `get_conversation`: invalid type: null, expected i64"},
+      {&kCreate, R"({"name":"n","category":"c"})", true,
+       R"({"name":"n","description":null,"category":"c","systemPrompt":null})"},
+      {&kCreate, R"({"name":"n","description":null,"category":"c"})", true,
+       R"({"name":"n","description":null,"category":"c","systemPrompt":null})"},
+      // Only the first bad key in reading order is reported.
+      {&kCreate, R"({"description":5})", false,
+       "invalid args `name` for command `create_desk`: command create_desk missing required key name"},
+      {&kCreate, R"({"name":"n","description":5})", false,
+       "invalid args `description` for command `create_desk`: invalid type: integer `5`, expected a string"},
+      // Any JSON, null included, but the key must be there.
+      {&kMagic, R"({"operationType":"x"})", false,
+       "invalid args `context` for command `execute_magic_operation`: command execute_magic_operation missing "
+       "required key context"},
+      {&kMagic, R"({"operationType":"x","context":null})", true, R"({"op":"x","context":null})"},
+      {&kFailing, R"({"id":1})", false, "Desk not found"},
+      {&kBadText, "{}", false, nullptr},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(*c.row, c.payload);
+    ASSERT_EQ(bool(answer), c.ok) << c.row->name << " " << c.payload;
+    if (c.ok) {
+      EXPECT_EQ(*answer, c.expected) << c.payload;
+    } else if (c.expected) {
+      EXPECT_EQ(answer.error(), c.expected) << c.payload;
+    }
+  }
+}
+
+TEST(Dispatcher, NameMatchIsExact) {
+  testkit::TestApp app;
+  EXPECT_TRUE(app.invoke("get_environment"));
+  for (std::string name : {"Get_environment", "get_environmen", "get_environment ", " get_environment",
+                           "GET_ENVIRONMENT", "create_resource_from_tool_params", ""}) {
+    bool called = false;
+    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) { called = true; }))
+        << name;
+    EXPECT_FALSE(called);
+    EXPECT_EQ(app.invoke(name).error(), "Command " + name + " not found");
+  }
+}
+
+TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {
+  std::set<std::string_view> names;
+  for (const auto& row : dispatch::command_table()) {
+    EXPECT_TRUE(names.insert(row.name).second) << row.name;
+    EXPECT_EQ(dispatch::find_command(row.name), &row);
+    for (size_t i = 0; i < row.key_count; ++i) EXPECT_FALSE(row.keys[i].empty()) << row.name;
+  }
+}
+
+TEST(Dispatcher, GetEnvironmentAnswersKeysInOrderAndLogsOnce) {
+  testkit::TestApp app;
+  testkit::LogCapture logs;
+  auto answer = app.invoke("get_environment");
+  ASSERT_TRUE(answer);
+  auto json = *parse_json(*answer);
+  std::vector<std::string> keys;
+  for (auto it = json.begin(); it != json.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"backend_url", "web_app_url", "environment"}));
+  EXPECT_EQ(json["environment"], "production");
+  EXPECT_EQ(logs.count("🔧 [CONFIG] Environment: production, Backend: "), 1u);
+}
+
+TEST(Dispatcher, AsyncCommandsDoNotBlockTheCaller) {
+  testkit::TestApp app;
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  g_gate = &released;
+  std::promise<dispatch::Answer> answer;
+  // Async rows answer from a worker; the caller returns at once.
+  app.app().tasks().spawn([&] { answer.set_value(kSlow.invoke(app.app(), kSlow, Json{{"v", 7}})); });
+  EXPECT_TRUE(app.invoke("get_environment"));  // a sync call goes through meanwhile
+  release.set_value();
+  EXPECT_EQ(*answer.get_future().get(), "7");
+}
+
+}  // namespace
+}  // namespace tandemix

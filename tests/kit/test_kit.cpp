@@ -1,0 +1,130 @@
+#include "kit/test_kit.hpp"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <future>
+
+#include "db/database.hpp"
+#include "main/bootstrap.hpp"
+
+namespace tandemix::testkit {
+
+TempDir::TempDir() {
+  std::string templ = (std::filesystem::temp_directory_path() / "tandemix-test-XXXXXX").string();
+  char* made = ::mkdtemp(templ.data());
+  if (!made) throw std::runtime_error("mkdtemp failed");
+  m_path = made;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  // Restore permissions a test may have taken away before removing.
+  std::filesystem::permissions(m_path, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ec);
+  std::filesystem::remove_all(m_path, ec);
+}
+
+LogCapture::LogCapture() {
+  m_id = logging::add_listener([this](logging::Level level, std::string_view target, std::string_view message) {
+    std::lock_guard lock(m_mutex);
+    m_records.push_back({level, std::string(target), std::string(message)});
+  });
+}
+LogCapture::~LogCapture() { logging::remove_listener(m_id); }
+
+std::vector<LogRecord> LogCapture::records() const {
+  std::lock_guard lock(m_mutex);
+  return m_records;
+}
+std::vector<std::string> LogCapture::messages() const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> out;
+  for (const auto& r : m_records) out.push_back(r.message);
+  return out;
+}
+bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
+size_t LogCapture::count(std::string_view fragment) const {
+  std::lock_guard lock(m_mutex);
+  size_t n = 0;
+  for (const auto& r : m_records)
+    if (r.message.find(fragment) != std::string::npos) ++n;
+  return n;
+}
+void LogCapture::clear() {
+  std::lock_guard lock(m_mutex);
+  m_records.clear();
+}
+
+VoidResult RecordingEventSink::emit(std::string_view name, const Json& payload) {
+  if (m_fail) return fail("emit failed: no window");
+  std::lock_guard lock(m_mutex);
+  m_events.push_back({std::string(name), payload});
+  return {};
+}
+std::vector<EmittedEvent> RecordingEventSink::events() const {
+  std::lock_guard lock(m_mutex);
+  return m_events;
+}
+std::vector<EmittedEvent> RecordingEventSink::events_named(std::string_view name) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<EmittedEvent> out;
+  for (const auto& e : m_events)
+    if (e.name == name) out.push_back(e);
+  return out;
+}
+void RecordingEventSink::clear() {
+  std::lock_guard lock(m_mutex);
+  m_events.clear();
+}
+
+EndpointSet TestApp::loopback_endpoints() {
+  EndpointSet e = EndpointSet::compiled();
+  // Port 9 (discard) on loopback: nothing listens, so a stray call fails fast
+  // instead of leaving the machine.
+  const std::string dead = "http://127.0.0.1:9";
+  e.backend_url = dead + "/graphql";
+  e.analytics_us_url = dead + "/analytics";
+  e.analytics_eu_url = dead + "/analytics";
+  e.google_auth_url = dead + "/oauth";
+  e.anthropic_api_url = dead;
+  e.openai_api_url = dead;
+  e.gemini_api_url = dead;
+  e.feedback_webhook_url = dead + "/webhook";
+  e.update_endpoint = dead + "/update";
+  return e;
+}
+
+TestApp::TestApp(EndpointSet endpoints, bool init_database) {
+  m_events = std::make_shared<RecordingEventSink>();
+  AppPaths paths{m_dir.path() / "data", m_dir.path() / "resources", m_dir.path() / "home"};
+  std::filesystem::create_directories(paths.resource_dir);
+  std::filesystem::create_directories(paths.home_dir);
+  m_app = build_app(paths, std::move(endpoints), m_events);
+  if (init_database) {
+    auto conn = db::init_db(*m_app);
+    if (!conn) ADD_FAILURE() << "init_db failed: " << conn.error().message();
+  }
+}
+
+TestApp::~TestApp() {
+  if (m_app) m_app->tasks().wait_idle();
+}
+
+dispatch::Answer TestApp::invoke(std::string_view name, const Json& payload) {
+  std::promise<dispatch::Answer> promise;
+  auto future = promise.get_future();
+  bool handled = dispatch::dispatch(*m_app, name, payload,
+                                    [&promise](dispatch::Answer a) { promise.set_value(std::move(a)); });
+  if (!handled) return tl::unexpected(dispatch::not_found_text(name));
+  return future.get();
+}
+
+dispatch::Answer TestApp::invoke_text(std::string_view name, std::string_view json_text) {
+  auto parsed = parse_json(json_text);
+  if (!parsed) return tl::unexpected("bad test JSON: " + parsed.error().message());
+  return invoke(name, *parsed);
+}
+
+}  // namespace tandemix::testkit

@@ -1,0 +1,95 @@
+#pragma once
+// Shared helpers for tests: a temporary data folder, a log capture, a
+// recording event sink and an App wired to them.
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "logging/logger.hpp"
+#include "main/app.hpp"
+#include "main/dispatcher.hpp"
+
+namespace tandemix::testkit {
+
+// A fresh folder under the system temp dir, removed on destruction.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::filesystem::path& path() const { return m_path; }
+
+ private:
+  std::filesystem::path m_path;
+};
+
+struct LogRecord {
+  logging::Level level;
+  std::string target;
+  std::string message;
+};
+
+// Captures every log record written while it lives (all threads).
+class LogCapture {
+ public:
+  LogCapture();
+  ~LogCapture();
+  std::vector<LogRecord> records() const;
+  std::vector<std::string> messages() const;
+  bool contains(std::string_view fragment) const;
+  size_t count(std::string_view fragment) const;
+  void clear();
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<LogRecord> m_records;
+  int m_id;
+};
+
+struct EmittedEvent {
+  std::string name;
+  Json payload;
+};
+
+// Records emitted events; can be told to fail emits.
+class RecordingEventSink : public platform::EventSink {
+ public:
+  VoidResult emit(std::string_view name, const Json& payload) override;
+  std::vector<EmittedEvent> events() const;
+  std::vector<EmittedEvent> events_named(std::string_view name) const;
+  void clear();
+  void set_fail(bool fail) { m_fail = fail; }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<EmittedEvent> m_events;
+  bool m_fail = false;
+};
+
+// An App on a temporary data folder with the database initialised and the
+// managed state registered, as start-up builds it.
+class TestApp {
+ public:
+  explicit TestApp(EndpointSet endpoints = loopback_endpoints(), bool init_database = true);
+  ~TestApp();
+  App& app() { return *m_app; }
+  RecordingEventSink& events() { return *m_events; }
+  const std::filesystem::path& data_dir() const { return m_dir.path(); }
+
+  // Runs a command through the real dispatcher and waits for its answer.
+  dispatch::Answer invoke(std::string_view name, const Json& payload = Json::object());
+  dispatch::Answer invoke_text(std::string_view name, std::string_view json_text);
+
+  // Every outside address pointing at an unused loopback port.
+  static EndpointSet loopback_endpoints();
+
+ private:
+  TempDir m_dir;
+  std::shared_ptr<RecordingEventSink> m_events;
+  std::unique_ptr<App> m_app;
+};
+
+}  // namespace tandemix::testkit
