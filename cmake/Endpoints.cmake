@@ -15,6 +15,6 @@ set(TANDEMIX_GEMINI_API_URL "https://generativelanguage.googleapis.com" CACHE ST
 set(TANDEMIX_FEEDBACK_WEBHOOK_URL "https://hooks.quillmar.app/feedback" CACHE STRING "Feedback webhook")
 set(TANDEMIX_UPDATE_ENDPOINT "https://releases.quillmar.app/tandemix/{{target}}/{{current_version}}" CACHE STRING "Update manifest endpoint")
 set(TANDEMIX_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
-set(TANDEMIX_AVATAR_BASE_URL "https://www.gravatar.com/avatar/" CACHE STRING "Avatar image base")
+set(TANDEMIX_AVATAR_BASE_URL "https://avatars.quillmar.app" CACHE STRING "Avatar image base")
 
 configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in ${CMAKE_BINARY_DIR}/generated/endpoints.cpp @ONLY)

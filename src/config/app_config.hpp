@@ -4,6 +4,7 @@
 #include <string>
 
 #include "config/endpoint_set.hpp"
+#include "main/managed_state.hpp"
 #include "support/json.hpp"
 
 namespace tandemix {
@@ -27,5 +28,8 @@ inline auto json_fields(const AppConfig*) {
                          json_field("web_app_url", &AppConfig::web_app_url),
                          json_field("environment", &AppConfig::environment));
 }
+
+template <>
+struct is_managed_state<AppConfig> : std::true_type {};
 
 }  // namespace tandemix

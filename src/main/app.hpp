@@ -14,6 +14,7 @@
 #include <unordered_map>
 
 #include "config/endpoint_set.hpp"
+#include "main/managed_state.hpp"
 #include "platform/platform.hpp"
 #include "support/tasks.hpp"
 
@@ -73,9 +74,5 @@ class App {
   // of the handle is still alive.
   std::unique_ptr<TaskRunner> m_tasks;
 };
-
-// Marks types that commands receive injected by reference (managed state).
-template <class T>
-struct is_managed_state : std::false_type {};
 
 }  // namespace tandemix

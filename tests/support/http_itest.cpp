@@ -141,7 +141,7 @@ TEST(HttpClient, NonSuccessStatusIsAResponseNotAnError) {
   FakeHttpServer server;
   const std::vector<std::pair<int, std::string>> cases = {
       {404, "Not Found"}, {418, "I'm a teapot"}, {429, "Too Many Requests"},
-      {503, "Service Unavailable"}, {299, ""}};
+      {503, "Service Unavailable"}, {599, ""}};
   for (const auto& [status, reason] : cases) {
     CannedResponse canned = CannedResponse::text(status, "body of " + std::to_string(status));
     canned.headers = {{"Retry-After", "7"}};

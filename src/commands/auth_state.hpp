@@ -1,0 +1,32 @@
+#pragma once
+// Who is signed in: process-wide, shared by all windows. Two cells, each
+// behind its own mutex; no operation holds both, and no lock is held across
+// database or network work.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "main/app.hpp"
+#include "support/result.hpp"
+#include "support/synchronized.hpp"
+
+namespace tandemix::commands {
+
+struct AuthState {
+  Synchronized<std::optional<int64_t>> current_user_id;
+  Synchronized<std::optional<std::string>> current_jwt;
+};
+
+// The signed-in user's id, or "Not authenticated".
+inline Result<int64_t> require_user(AuthState& auth) {
+  auto id = auth.current_user_id.get();
+  if (!id) return fail("Not authenticated");
+  return *id;
+}
+
+}  // namespace tandemix::commands
+
+namespace tandemix {
+template <>
+struct is_managed_state<commands::AuthState> : std::true_type {};
+}  // namespace tandemix
