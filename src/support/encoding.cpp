@@ -121,10 +121,9 @@ Result<std::string> base64_decode(std::string_view text) {
   if (padding > 2 || data.find('=') != std::string_view::npos) {
     return invalid("Invalid padding");
   }
-  // The padding must be exactly what the data length implies: 2 data chars in
-  // the last quantum take "==", 3 take "=", 4 take none.
-  const std::size_t expected = (4 - data.size() % 4) % 4;
-  if (padding != expected) return invalid("Invalid padding");
+  // With the total length a multiple of 4 and at most two "=", the padding is
+  // exactly what the data length implies (2 chars in the last quantum take
+  // "==", 3 take "="); only the leftover bits remain to be checked.
   return decode_unpadded(data, kStandardTable);
 }
 

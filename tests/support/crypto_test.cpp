@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -69,12 +68,25 @@ TEST(Random, BytesHaveTheAskedSizeAndDiffer) {
   EXPECT_NE(random_u64(), random_u64());
 }
 
+// xxxxxxxx-xxxx-4xxx-Yxxx-xxxxxxxxxxxx, lowercase hex, Y one of 8 9 a b.
+bool is_canonical_uuid_v4(const std::string& id) {
+  if (id.size() != 36) return false;
+  for (std::size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) {
+      return false;
+    }
+  }
+  return id[14] == '4' && (id[19] == '8' || id[19] == '9' || id[19] == 'a' || id[19] == 'b');
+}
+
 TEST(Uuid, IsCanonicalVersion4AndUnique) {
-  const std::regex form("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
   std::set<std::string> seen;
   for (int i = 0; i < 2000; ++i) {
     const std::string id = uuid_v4();
-    ASSERT_TRUE(std::regex_match(id, form)) << id;
+    ASSERT_TRUE(is_canonical_uuid_v4(id)) << id;
     seen.insert(id);
   }
   EXPECT_EQ(seen.size(), 2000u);

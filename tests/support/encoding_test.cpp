@@ -51,6 +51,37 @@ TEST(Base64, RoundTripsEveryByteAtEveryLengthRemainder) {
   }
 }
 
+// Whatever decodes must be the one canonical encoding of its result: checked
+// over every text of up to 6 characters from a small alphabet that mixes
+// padding, both alphabets' extra characters and characters whose low bits are
+// zero or not.
+TEST(Base64, OnlyCanonicalTextDecodes) {
+  const std::string symbols = "AQgh/-=_";
+  std::size_t accepted_standard = 0;
+  std::size_t accepted_url = 0;
+  for (std::size_t len = 0; len <= 6; ++len) {
+    std::size_t count = 1;
+    for (std::size_t i = 0; i < len; ++i) count *= symbols.size();
+    for (std::size_t n = 0; n < count; ++n) {
+      std::string text;
+      for (std::size_t i = 0, rest = n; i < len; ++i, rest /= symbols.size()) {
+        text += symbols[rest % symbols.size()];
+      }
+      if (auto bytes = base64_decode(text)) {
+        ++accepted_standard;
+        ASSERT_EQ(base64_encode(*bytes), text);
+      }
+      if (auto bytes = base64url_decode(text)) {
+        ++accepted_url;
+        ASSERT_EQ(base64url_encode(*bytes), text);
+      }
+    }
+  }
+  // Guards against a decoder that refuses everything.
+  EXPECT_GT(accepted_standard, 100u);
+  EXPECT_GT(accepted_url, 100u);
+}
+
 struct Refusal {
   std::string text;
   std::string message;

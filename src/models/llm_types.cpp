@@ -1,0 +1,175 @@
+#include "models/llm_types.hpp"
+
+#include <fmt/format.h>
+
+namespace tandemix::llm_types {
+namespace {
+
+struct CatalogueRow {
+  std::string_view value_name;  // the enumeration value's name, for debug text
+  std::string_view display;
+  std::uint64_t context_window;
+  std::uint64_t max_output_tokens;
+  bool supports_tools;
+  bool supports_vision;
+  ModelTier tier;
+};
+
+// Indexed [provider][model]; the only source of these figures.
+constexpr CatalogueRow kCatalogue[3][3] = {
+    {
+        {"ClaudeSonnet45", "Claude Sonnet 4.5", 200000, 64000, true, true, ModelTier::Premium},
+        {"ClaudeOpus41", "Claude Opus 4.1", 200000, 32000, true, true, ModelTier::Premium},
+        {"ClaudeSonnet4", "Claude Sonnet 4", 200000, 64000, true, true, ModelTier::Balanced},
+    },
+    {
+        {"Gemini25Pro", "Gemini 2.5 Pro", 2097152, 65536, true, true, ModelTier::Premium},
+        {"Gemini25Flash", "Gemini 2.5 Flash", 1048576, 65536, true, true, ModelTier::Balanced},
+        {"Gemini25FlashLite", "Gemini 2.5 Flash Lite", 1048576, 65536, true, true, ModelTier::Fast},
+    },
+    {
+        {"GPT41", "GPT-4.1", 1000000, 32000, true, true, ModelTier::Balanced},
+        {"GPT41Mini", "GPT-4.1 Mini", 1000000, 32000, true, true, ModelTier::Fast},
+        {"O3", "O3", 200000, 100000, true, true, ModelTier::Premium},
+    },
+};
+
+constexpr std::string_view kProviderDisplay[3] = {"Anthropic", "Google Gemini", "OpenAI"};
+constexpr std::string_view kAlternativeName[3] = {"Anthropic", "Gemini", "OpenAI"};
+
+const CatalogueRow& row_of(LLMModel model) {
+  return kCatalogue[static_cast<int>(model.provider())][model.model_index() % 3];
+}
+
+// Reads the model's wire id against the enumeration of `provider`.
+tl::expected<LLMModel, std::string> read_model_for(LLMProvider provider, const Json& value) {
+  switch (provider) {
+    case LLMProvider::Anthropic: {
+      auto m = JsonCodec<AnthropicModel>::read(value);
+      if (!m) return tl::unexpected(std::move(m).error());
+      return LLMModel(*m);
+    }
+    case LLMProvider::Gemini: {
+      auto m = JsonCodec<GeminiModel>::read(value);
+      if (!m) return tl::unexpected(std::move(m).error());
+      return LLMModel(*m);
+    }
+    case LLMProvider::OpenAI: {
+      auto m = JsonCodec<OpenAIModel>::read(value);
+      if (!m) return tl::unexpected(std::move(m).error());
+      return LLMModel(*m);
+    }
+  }
+  return tl::unexpected(std::string("unknown provider"));
+}
+
+}  // namespace
+
+std::string_view wire_name(LLMProvider provider) { return enum_name(provider); }
+std::string_view display_name(LLMProvider provider) {
+  return kProviderDisplay[static_cast<int>(provider) % 3];
+}
+
+std::string_view model_id(AnthropicModel model) { return enum_name(model); }
+std::string_view model_id(GeminiModel model) { return enum_name(model); }
+std::string_view model_id(OpenAIModel model) { return enum_name(model); }
+std::string_view display_name(AnthropicModel model) { return row_of(LLMModel(model)).display; }
+std::string_view display_name(GeminiModel model) { return row_of(LLMModel(model)).display; }
+std::string_view display_name(OpenAIModel model) { return row_of(LLMModel(model)).display; }
+
+std::optional<AnthropicModel> LLMModel::anthropic() const {
+  if (m_provider != LLMProvider::Anthropic) return std::nullopt;
+  return static_cast<AnthropicModel>(m_index);
+}
+std::optional<GeminiModel> LLMModel::gemini() const {
+  if (m_provider != LLMProvider::Gemini) return std::nullopt;
+  return static_cast<GeminiModel>(m_index);
+}
+std::optional<OpenAIModel> LLMModel::openai() const {
+  if (m_provider != LLMProvider::OpenAI) return std::nullopt;
+  return static_cast<OpenAIModel>(m_index);
+}
+
+std::string_view LLMModel::model_id() const {
+  switch (m_provider) {
+    case LLMProvider::Anthropic: return llm_types::model_id(static_cast<AnthropicModel>(m_index));
+    case LLMProvider::Gemini: return llm_types::model_id(static_cast<GeminiModel>(m_index));
+    case LLMProvider::OpenAI: return llm_types::model_id(static_cast<OpenAIModel>(m_index));
+  }
+  return {};
+}
+
+std::string_view LLMModel::display_name() const { return row_of(*this).display; }
+
+std::string LLMModel::debug_text() const {
+  return fmt::format("{}({})", kAlternativeName[static_cast<int>(m_provider) % 3], row_of(*this).value_name);
+}
+
+std::array<LLMModel, 3> provider_models(LLMProvider provider) {
+  switch (provider) {
+    case LLMProvider::Anthropic:
+      return {LLMModel(AnthropicModel::ClaudeSonnet45), LLMModel(AnthropicModel::ClaudeOpus41),
+              LLMModel(AnthropicModel::ClaudeSonnet4)};
+    case LLMProvider::Gemini:
+      return {LLMModel(GeminiModel::Gemini25Pro), LLMModel(GeminiModel::Gemini25Flash),
+              LLMModel(GeminiModel::Gemini25FlashLite)};
+    case LLMProvider::OpenAI:
+      return {LLMModel(OpenAIModel::GPT41), LLMModel(OpenAIModel::GPT41Mini), LLMModel(OpenAIModel::O3)};
+  }
+  return {};
+}
+
+ModelInfo model_info(LLMModel model) {
+  const CatalogueRow& row = row_of(model);
+  ModelInfo info;
+  info.provider = model.provider();
+  info.model_id = std::string(model.model_id());
+  info.display_name = std::string(row.display);
+  info.context_window = row.context_window;
+  info.max_output_tokens = row.max_output_tokens;
+  info.supports_tools = row.supports_tools;
+  info.supports_vision = row.supports_vision;
+  info.tier = row.tier;
+  return info;
+}
+
+ModelTier model_tier(LLMModel model) { return row_of(model).tier; }
+
+tl::expected<LLMModel, std::string> read_llm_model(const Json& value) {
+  if (value.is_array()) {
+    if (value.size() != 2)
+      return tl::unexpected(json_detail::invalid_length(value.size(), "an LLMModel of 2 elements"));
+    auto provider = JsonCodec<LLMProvider>::read(value[0]);
+    if (!provider) return tl::unexpected(std::move(provider).error());
+    return read_model_for(*provider, value[1]);
+  }
+  if (!value.is_object()) return tl::unexpected(json_detail::invalid_type(value, "an LLMModel"));
+
+  // Keys may come in either order; the model id is held until the provider
+  // is known. A key named twice is refused even when both values agree.
+  std::optional<LLMProvider> provider;
+  const Json* model = nullptr;
+  for (auto it = value.begin(); it != value.end(); ++it) {
+    if (it.key() == "provider") {
+      if (provider) return tl::unexpected(std::string("duplicate field `provider`"));
+      auto read = JsonCodec<LLMProvider>::read(it.value());
+      if (!read) return tl::unexpected(std::move(read).error());
+      provider = *read;
+    } else if (it.key() == "model") {
+      if (model) return tl::unexpected(std::string("duplicate field `model`"));
+      model = &it.value();
+    }
+  }
+  if (!provider) return tl::unexpected(std::string("missing field `provider`"));
+  if (!model) return tl::unexpected(std::string("missing field `model`"));
+  return read_model_for(*provider, *model);
+}
+
+Json write_llm_model(LLMModel model) {
+  Json out = Json::object();
+  out["provider"] = std::string(wire_name(model.provider()));
+  out["model"] = std::string(model.model_id());
+  return out;
+}
+
+}  // namespace tandemix::llm_types

@@ -1,0 +1,181 @@
+#include "db/database.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+
+#include "db/schema.hpp"
+#include "kit/test_kit.hpp"
+
+namespace tandemix {
+namespace {
+
+std::vector<std::string> names_of(db::Connection& conn, const char* type) {
+  return *conn.query_map("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
+                         {type}, [](const db::Row& r) { return r.get_text(0); });
+}
+
+std::optional<std::string> setting(db::Connection& conn, const char* key) {
+  auto v = conn.query_row("SELECT value FROM app_settings WHERE key = ?1", {key},
+                          [](const db::Row& r) { return r.get_opt_text(0); });
+  return v ? *v : std::nullopt;
+}
+
+TEST(Database, FreshFileGetsFullSchemaPrivately) {
+  testkit::LogCapture logs;
+  testkit::TestApp app(testkit::TestApp::loopback_endpoints(), false);
+  auto conn = db::init_db(app.app());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(names_of(*conn, "table"),
+            (std::vector<std::string>{"app_settings", "chat_message_items", "conversations", "credentials_vault",
+                                      "desks", "mcp_errors", "mcp_server_capabilities", "mcp_servers", "prompts",
+                                      "resources", "user_sessions", "users"}));
+  EXPECT_EQ(names_of(*conn, "index").size(), 18u);
+  EXPECT_EQ(setting(*conn, "schema_version"), "2");
+  EXPECT_EQ(setting(*conn, "llm_provider"), "anthropic");
+  EXPECT_EQ(setting(*conn, "anthropic_api_key_vault_id"), "");
+  EXPECT_EQ(setting(*conn, "gemini_api_key_vault_id"), "");
+  EXPECT_EQ(setting(*conn, "openai_api_key_vault_id"), std::nullopt);
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 2)"));
+  EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully"));
+
+  struct stat st {};
+  ASSERT_EQ(::stat(db::get_db_path(app.app()).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(app.app().data_dir().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+TEST(Database, SecondInitChangesNothing) {
+  testkit::TestApp app;
+  auto before = db::get_connection(app.app());
+  ASSERT_TRUE(before);
+  ASSERT_TRUE(before->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
+  auto count = [&] {
+    return *before->query_row("SELECT COUNT(*) FROM app_settings", {}, [](const db::Row& r) { return r.get_i64(0); });
+  };
+  int64_t rows = count();
+  testkit::LogCapture logs;
+  ASSERT_TRUE(db::init_db(app.app()));
+  EXPECT_FALSE(logs.contains("Initializing database schema"));
+  EXPECT_EQ(count(), rows);
+  EXPECT_EQ(setting(*before, "llm_provider"), "openai");
+}
+
+TEST(Database, StoredVersionParsing) {
+  struct Case {
+    const char* stored;
+    bool script_runs;
+  };
+  const Case cases[] = {{"two", true}, {"2.0", true}, {" 2", true}, {"1", true},
+                        {"5", false},  {"+2", false}, {"2", false}, {"99999999999", true}};
+  for (const auto& c : cases) {
+    testkit::TestApp app;
+    {
+      auto conn = db::get_connection(app.app());
+      ASSERT_TRUE(conn->execute("UPDATE app_settings SET value = ?1 WHERE key = 'schema_version'", {c.stored}));
+      ASSERT_TRUE(conn->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
+    }
+    testkit::LogCapture logs;
+    auto conn = db::init_db(app.app());
+    ASSERT_TRUE(conn);
+    EXPECT_EQ(logs.contains("📊 Initializing database schema"), c.script_runs) << c.stored;
+    EXPECT_EQ(setting(*conn, "schema_version"), c.script_runs ? std::string("2") : std::string(c.stored));
+    EXPECT_EQ(setting(*conn, "llm_provider"), "openai") << "the script keeps existing rows";
+  }
+}
+
+TEST(Database, ForeignKeysAndCascades) {
+  testkit::TestApp app;
+  auto conn = db::get_connection(app.app());
+  ASSERT_TRUE(conn);
+  auto orphan = conn->execute("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-none', 't')");
+  ASSERT_FALSE(orphan);
+  EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
+
+  ASSERT_TRUE(conn->execute("INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'c', '[]')"));
+  ASSERT_TRUE(conn->execute("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-1', 't')"));
+  int64_t conv = conn->last_insert_rowid();
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence) VALUES ('i1', ?1, 'user', 0)",
+      {conv}));
+  ASSERT_TRUE(conn->execute("INSERT INTO prompts (desk_id, title, content) VALUES ('desk-1', 'p', 'c')"));
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO mcp_servers (desk_id, name, transport_type) VALUES ('desk-1', 's', 'stdio')"));
+  ASSERT_TRUE(conn->execute("DELETE FROM desks WHERE id = 'desk-1'"));
+  for (const char* table : {"conversations", "chat_message_items", "prompts", "mcp_servers"}) {
+    auto n = conn->query_row(std::string("SELECT COUNT(*) FROM ") + table, {},
+                             [](const db::Row& r) { return r.get_i64(0); });
+    EXPECT_EQ(*n, 0) << table;
+  }
+
+  ASSERT_TRUE(conn->execute("INSERT INTO users (email, name) VALUES ('a@b.c', 'A')"));
+  int64_t user = conn->last_insert_rowid();
+  ASSERT_TRUE(conn->execute("INSERT INTO user_sessions (user_id, session_token) VALUES (?1, 'tok')", {user}));
+  auto del = conn->execute("DELETE FROM users WHERE id = ?1", {user});
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().message(), "FOREIGN KEY constraint failed");
+}
+
+TEST(Database, TypedReadsAndNoRows) {
+  testkit::TestApp app;
+  auto conn = db::get_connection(app.app());
+  auto none = conn->query_row("SELECT id FROM desks WHERE id = 'x'", {}, [](const db::Row& r) { return r.get_text(0); });
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message(), "Query returned no rows");
+  EXPECT_TRUE(none.error().is(ErrorKind::kNotFound));
+  auto typed = conn->query_row("SELECT NULL AS command, 'x' AS transport_type", {},
+                               [](const db::Row& r) { return r.get_text(0); });
+  ASSERT_FALSE(typed);
+  EXPECT_EQ(typed.error().message(), "Invalid column type Null at index: 0, name: command");
+  auto as_int = conn->query_row("SELECT NULL AS a, 'x' AS transport_type", {},
+                                [](const db::Row& r) { return r.get_i64(1); });
+  EXPECT_EQ(as_int.error().message(), "Invalid column type Text at index: 1, name: transport_type");
+  auto opt = conn->query_row("SELECT NULL", {}, [](const db::Row& r) { return r.get_opt_text(0); });
+  ASSERT_TRUE(opt);
+  EXPECT_FALSE(opt->has_value());
+}
+
+TEST(Database, UnwritableDataFolderFailsClearly) {
+  if (::geteuid() == 0) {
+    // Root ignores directory permissions; use a path under a regular file instead.
+    testkit::TempDir dir;
+    auto blocker = dir.path() / "file";
+    { std::ofstream(blocker) << "x"; }
+    AppPaths paths{blocker / "data", dir.path(), dir.path()};
+    App app(paths, testkit::TestApp::loopback_endpoints(), nullptr);
+    auto conn = db::init_db(app);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().message().find("unable to open database file"), std::string::npos)
+        << conn.error().message();
+    EXPECT_NE(conn.error().message().find(db::kDatabaseFileName), std::string::npos);
+    return;
+  }
+  testkit::TempDir dir;
+  auto data = dir.path() / "ro";
+  std::filesystem::create_directories(data);
+  ::chmod(data.c_str(), 0500);
+  AppPaths paths{data, dir.path(), dir.path()};
+  App app(paths, testkit::TestApp::loopback_endpoints(), nullptr);
+  auto conn = db::init_db(app);
+  ASSERT_FALSE(conn);
+  EXPECT_NE(conn.error().message().find("unable to open database file"), std::string::npos);
+}
+
+TEST(Database, BusyConnectionWaitsThenReportsLocked) {
+  testkit::TestApp app;
+  auto a = db::get_connection(app.app());
+  auto b = db::get_connection(app.app());
+  ASSERT_TRUE(a->execute_batch("BEGIN IMMEDIATE"));
+  // b's busy timeout is 5 s; shorten it here so the test stays quick.
+  sqlite3_busy_timeout(b->raw(), 50);
+  auto write = b->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+  ASSERT_FALSE(write);
+  EXPECT_EQ(write.error().message(), "database is locked");
+  ASSERT_TRUE(a->execute_batch("ROLLBACK"));
+}
+
+}  // namespace
+}  // namespace tandemix

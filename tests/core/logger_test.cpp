@@ -1,0 +1,77 @@
+#include "logging/logger.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "kit/test_kit.hpp"
+
+namespace tandemix {
+namespace {
+
+using logging::Level;
+
+// Applies TANDEMIX_LOG the way start-up does, then restores the default.
+class EnvFilter {
+ public:
+  explicit EnvFilter(const char* value) {
+    if (value) setenv("TANDEMIX_LOG", value, 1);
+    else unsetenv("TANDEMIX_LOG");
+    logging::init_from_env();
+  }
+  ~EnvFilter() {
+    unsetenv("TANDEMIX_LOG");
+    logging::init_from_env();
+  }
+};
+
+TEST(Logger, StartupFilterTable) {
+  struct Case {
+    const char* env;
+    Level level;
+    const char* target;
+    bool enabled;
+  };
+  const Case cases[] = {
+      {nullptr, Level::kInfo, "quillmar_tandemix::db", true},
+      {nullptr, Level::kDebug, "quillmar_tandemix::db", false},
+      {nullptr, Level::kWarn, "other_crate", true},
+      // A bare level is replaced by Info.
+      {"trace", Level::kDebug, "quillmar_tandemix", false},
+      {"trace", Level::kInfo, "quillmar_tandemix", true},
+      {"error", Level::kInfo, "quillmar_tandemix", true},
+      {"debug", Level::kDebug, "quillmar_tandemix::mcp", false},
+      // Module directives are kept, with their sub-modules.
+      {"quillmar_tandemix::mcp=debug", Level::kDebug, "quillmar_tandemix::mcp", true},
+      {"quillmar_tandemix::mcp=debug", Level::kDebug, "quillmar_tandemix::mcp::client", true},
+      {"quillmar_tandemix::mcp=debug", Level::kTrace, "quillmar_tandemix::mcp", false},
+      {"quillmar_tandemix::mcp=debug", Level::kDebug, "quillmar_tandemix::mcpx", false},
+      {"quillmar_tandemix::mcp=debug", Level::kDebug, "quillmar_tandemix::db", false},
+      {"trace,quillmar_tandemix::db=warn", Level::kInfo, "quillmar_tandemix::db", false},
+      {"trace,quillmar_tandemix::db=warn", Level::kInfo, "quillmar_tandemix::config", true},
+      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kWarn, "quillmar_tandemix::db", false},
+      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kDebug, "quillmar_tandemix::auth", true},
+      {"quillmar_tandemix::db=off", Level::kError, "quillmar_tandemix::db", false},
+      {" , garbage=loud ,", Level::kInfo, "quillmar_tandemix", true},
+  };
+  for (const auto& c : cases) {
+    EnvFilter env(c.env);
+    EXPECT_EQ(logging::enabled(c.level, c.target), c.enabled)
+        << (c.env ? c.env : "(unset)") << " " << logging::level_name(c.level) << " " << c.target;
+  }
+}
+
+TEST(Logger, RecordsReachListenersWithTargetAndLevel) {
+  EnvFilter env(nullptr);
+  testkit::LogCapture logs;
+  TLOG_INFO("quillmar_tandemix::db", "📊 value {}", 7);
+  TLOG_DEBUG("quillmar_tandemix::db", "hidden");
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].target, "quillmar_tandemix::db");
+  EXPECT_EQ(records[0].message, "📊 value 7");
+  EXPECT_EQ(records[0].level, Level::kInfo);
+}
+
+}  // namespace
+}  // namespace tandemix
