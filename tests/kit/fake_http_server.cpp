@@ -216,8 +216,7 @@ std::size_t FakeHttpServer::request_count() const {
 
 bool FakeHttpServer::wait_for_requests(std::size_t count, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(m_impl->mutex);
-  return m_impl->changed.wait_for(lock, timeout,
-                                  [&] { return m_impl->recorded.size() >= count; });
+  return m_impl->changed.wait_for(lock, timeout, [&] { return m_impl->recorded.size() >= count; });
 }
 
 void FakeHttpServer::stop() {

@@ -1,10 +1,7 @@
 // The HTTP client against a real loopback server.
-#include "support/http.hpp"
-
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,15 +10,16 @@
 #include <thread>
 
 #include "kit/fake_http_server.hpp"
+#include "support/http.hpp"
 
 namespace tandemix::http {
 namespace {
 
+using ::testing::HasSubstr;
+using ::testing::Not;
 using testkit::CannedResponse;
 using testkit::FakeHttpServer;
 using testkit::RecordedRequest;
-using ::testing::HasSubstr;
-using ::testing::Not;
 using namespace std::chrono_literals;
 
 // Generous: only proves the call came back at all, not how fast.
@@ -139,9 +137,11 @@ TEST(HttpClient, MethodsWithAndWithoutBody) {
 
 TEST(HttpClient, NonSuccessStatusIsAResponseNotAnError) {
   FakeHttpServer server;
-  const std::vector<std::pair<int, std::string>> cases = {
-      {404, "Not Found"}, {418, "I'm a teapot"}, {429, "Too Many Requests"},
-      {503, "Service Unavailable"}, {599, ""}};
+  const std::vector<std::pair<int, std::string>> cases = {{404, "Not Found"},
+                                                          {418, "I'm a teapot"},
+                                                          {429, "Too Many Requests"},
+                                                          {503, "Service Unavailable"},
+                                                          {599, ""}};
   for (const auto& [status, reason] : cases) {
     CannedResponse canned = CannedResponse::text(status, "body of " + std::to_string(status));
     canned.headers = {{"Retry-After", "7"}};
@@ -176,9 +176,8 @@ TEST(HttpClient, RedirectsFollowedOnlyWhenAsked) {
     response.headers = {{"Location", "/new"}, {"X-Hop", "first"}};
     return response;
   });
-  server.on("GET", "/new", [](const RecordedRequest&) {
-    return CannedResponse::text(200, "arrived");
-  });
+  server.on("GET", "/new",
+            [](const RecordedRequest&) { return CannedResponse::text(200, "arrived"); });
 
   Request request;
   request.url = server.url("/old");
