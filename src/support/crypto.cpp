@@ -190,8 +190,8 @@ Result<std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("encryption failed");
   // The default IV length of AES-GCM in OpenSSL is 12 bytes.
-  if (EVP_EncryptInit_ex2(ctx.get(), aes256gcm_cipher(), bytes_of(key), bytes_of(nonce),
-                          nullptr) != 1 ||
+  if (EVP_EncryptInit_ex2(ctx.get(), aes256gcm_cipher(), bytes_of(key), bytes_of(nonce), nullptr) !=
+          1 ||
       !cipher_aad(ctx.get(), aad)) {
     return fail("encryption failed");
   }
@@ -220,8 +220,8 @@ Result<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
 
   CipherCtx ctx(EVP_CIPHER_CTX_new());
   if (!ctx) return fail("decryption failed");
-  if (EVP_DecryptInit_ex2(ctx.get(), aes256gcm_cipher(), bytes_of(key), bytes_of(nonce),
-                          nullptr) != 1 ||
+  if (EVP_DecryptInit_ex2(ctx.get(), aes256gcm_cipher(), bytes_of(key), bytes_of(nonce), nullptr) !=
+          1 ||
       !cipher_aad(ctx.get(), aad)) {
     return fail("decryption failed");
   }
@@ -259,8 +259,8 @@ Result<std::string> pbkdf2_hmac_sha256(std::string_view password, std::string_vi
   const unsigned char* salt_bytes =
       salt.empty() ? reinterpret_cast<const unsigned char*>("") : bytes_of(salt);
   if (PKCS5_PBKDF2_HMAC(pass, static_cast<int>(password.size()), salt_bytes,
-                        static_cast<int>(salt.size()), static_cast<int>(iterations),
-                        sha256_md(), static_cast<int>(out_len), bytes_of(out)) != 1) {
+                        static_cast<int>(salt.size()), static_cast<int>(iterations), sha256_md(),
+                        static_cast<int>(out_len), bytes_of(out)) != 1) {
     return fail("key derivation failed");
   }
   return out;

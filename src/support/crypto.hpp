@@ -65,8 +65,7 @@ std::string uuid_v4();
 Result<std::string> aes256gcm_seal(std::string_view key, std::string_view nonce,
                                    std::string_view plaintext, std::string_view aad = {});
 Result<std::string> aes256gcm_open(std::string_view key, std::string_view nonce,
-                                   std::string_view ciphertext_and_tag,
-                                   std::string_view aad = {});
+                                   std::string_view ciphertext_and_tag, std::string_view aad = {});
 
 // PBKDF2 with HMAC-SHA256 (RFC 8018). iterations and out_len must be >= 1.
 Result<std::string> pbkdf2_hmac_sha256(std::string_view password, std::string_view salt,

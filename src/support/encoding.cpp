@@ -1,8 +1,9 @@
 #include "support/encoding.hpp"
 
+#include <fmt/format.h>
+
 #include <array>
 #include <cstdint>
-#include <fmt/format.h>
 
 namespace tandemix {
 namespace {

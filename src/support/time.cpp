@@ -123,9 +123,7 @@ std::string strftime_text(const std::tm& tm, const char* pattern) {
   }
 }
 
-tl::unexpected<Error> parse_error(const char* what) {
-  return fail(what, ErrorKind::kInvalidInput);
-}
+tl::unexpected<Error> parse_error(const char* what) { return fail(what, ErrorKind::kInvalidInput); }
 
 // A small cursor over the text for the fixed-width fields of both forms.
 class Reader {
@@ -198,8 +196,8 @@ Result<TimePoint> to_time_point(const Fields& f) {
   }
   const std::int64_t days =
       days_from_civil(f.year, static_cast<unsigned>(f.month), static_cast<unsigned>(f.day));
-  const std::int64_t secs = days * 86400 + f.hour * 3600 + f.minute * 60 + f.second -
-                            f.offset_seconds;
+  const std::int64_t secs =
+      days * 86400 + f.hour * 3600 + f.minute * 60 + f.second - f.offset_seconds;
   constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max() / kNanosPerSecond - 1;
   constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min() / kNanosPerSecond + 1;
   if (secs > kMax || secs < kMin) return parse_error("input is out of range");

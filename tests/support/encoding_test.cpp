@@ -89,23 +89,23 @@ struct Refusal {
 
 TEST(Base64, StandardDecodeRefusesNonCanonicalText) {
   const Refusal cases[] = {
-      {"Zg", "Invalid input length."},               // padding left out
-      {"Zg=", "Invalid input length."},              // padding cut short
-      {"Zm9vY", "Invalid input length."},            // impossible length
-      {"Zg===", "Invalid input length."},            // padding too long
-      {"Z===", "Invalid padding"},                   // three "=" never occur
-      {"====", "Invalid padding"},                   // nothing but padding
-      {"Zg==Zg==", "Invalid padding"},               // padding in the middle
-      {"Zm=8", "Invalid padding"},                   // "=" before data
-      {"Zm8==", "Invalid input length."},            // extra "=" after "="
-      {"Zm9v====", "Invalid padding"},               // padding where none belongs
-      {"Zm9vYg=a", "Invalid padding"},               // data after "="
+      {"Zg", "Invalid input length."},                     // padding left out
+      {"Zg=", "Invalid input length."},                    // padding cut short
+      {"Zm9vY", "Invalid input length."},                  // impossible length
+      {"Zg===", "Invalid input length."},                  // padding too long
+      {"Z===", "Invalid padding"},                         // three "=" never occur
+      {"====", "Invalid padding"},                         // nothing but padding
+      {"Zg==Zg==", "Invalid padding"},                     // padding in the middle
+      {"Zm=8", "Invalid padding"},                         // "=" before data
+      {"Zm8==", "Invalid input length."},                  // extra "=" after "="
+      {"Zm9v====", "Invalid padding"},                     // padding where none belongs
+      {"Zm9vYg=a", "Invalid padding"},                     // data after "="
       {"Zm9vYm==", "Invalid last symbol 109, offset 5."},  // "m" leaves bits set
-      {"Zh==", "Invalid last symbol 104, offset 1."},  // "h" leaves bits set
-      {"Zm9=", "Invalid last symbol 57, offset 2."},   // "9" leaves bits set
+      {"Zh==", "Invalid last symbol 104, offset 1."},      // "h" leaves bits set
+      {"Zm9=", "Invalid last symbol 57, offset 2."},       // "9" leaves bits set
       {"Zm9v\n", "Invalid symbol 10, offset 4."},
       {"Zm 9v", "Invalid symbol 32, offset 2."},
-      {"-_8=", "Invalid symbol 45, offset 0."},      // URL alphabet
+      {"-_8=", "Invalid symbol 45, offset 0."},  // URL alphabet
       {"Zm9\xff", "Invalid symbol 255, offset 3."},
   };
   for (const auto& c : cases) {

@@ -150,20 +150,20 @@ TEST(Rfc3339, RefusesMalformedAndOutOfRangeText) {
   const char* cases[] = {
       "",
       "2026-12-13",
-      "2026-12-13T07:35:40",        // no zone
-      "2026-12-13T07:35Z",          // no seconds
-      "2026-12-13X07:35:40Z",       // bad separator
-      "2026-1-13T07:35:40Z",        // one-digit month
+      "2026-12-13T07:35:40",   // no zone
+      "2026-12-13T07:35Z",     // no seconds
+      "2026-12-13X07:35:40Z",  // bad separator
+      "2026-1-13T07:35:40Z",   // one-digit month
       "+2026-12-13T07:35:40Z",
       "2026-13-01T00:00:00Z",
       "2026-00-01T00:00:00Z",
-      "2026-02-29T00:00:00Z",       // not a leap year
+      "2026-02-29T00:00:00Z",  // not a leap year
       "2026-04-31T00:00:00Z",
       "2026-12-00T00:00:00Z",
       "2026-12-13T24:00:00Z",
       "2026-12-13T07:60:00Z",
       "2026-12-13T07:35:61Z",
-      "2026-12-13T07:35:40.Z",      // fraction without digits
+      "2026-12-13T07:35:40.Z",  // fraction without digits
       "2026-12-13T07:35:40,5Z",
       "2026-12-13T07:35:40 Z",
       "2026-12-13T07:35:40+0530",
@@ -172,7 +172,7 @@ TEST(Rfc3339, RefusesMalformedAndOutOfRangeText) {
       "2026-12-13T07:35:40+05:60",
       "2026-12-13T07:35:40Zjunk",
       "2026-12-13T07:35:40+05:30 ",
-      "9999-12-31T23:59:59Z",       // beyond what the clock type holds
+      "9999-12-31T23:59:59Z",  // beyond what the clock type holds
       "1000-01-01T00:00:00Z",
   };
   for (const char* text : cases) {
@@ -186,8 +186,8 @@ TEST(Rfc3339, RefusesMalformedAndOutOfRangeText) {
 TEST(Rfc3339, FormatThenParseIsTheIdentity) {
   for (std::int64_t nanos : {std::int64_t{0}, std::int64_t{1}, std::int64_t{999},
                              std::int64_t{1'000'000}, std::int64_t{123'456'789}}) {
-    for (std::int64_t seconds : {std::int64_t{-86401}, std::int64_t{0}, kBaseSeconds,
-                                 std::int64_t{4102444799}}) {
+    for (std::int64_t seconds :
+         {std::int64_t{-86401}, std::int64_t{0}, kBaseSeconds, std::int64_t{4102444799}}) {
       const TimePoint time = at(seconds, nanos);
       EXPECT_EQ(nanos_of(parse_rfc3339(format_rfc3339_utc(time)).value()), nanos_of(time));
     }
