@@ -92,9 +92,12 @@ std::optional<OpenAIModel> LLMModel::openai() const {
 
 std::string_view LLMModel::model_id() const {
   switch (m_provider) {
-    case LLMProvider::Anthropic: return llm_types::model_id(static_cast<AnthropicModel>(m_index));
-    case LLMProvider::Gemini: return llm_types::model_id(static_cast<GeminiModel>(m_index));
-    case LLMProvider::OpenAI: return llm_types::model_id(static_cast<OpenAIModel>(m_index));
+    case LLMProvider::Anthropic:
+      return llm_types::model_id(static_cast<AnthropicModel>(m_index));
+    case LLMProvider::Gemini:
+      return llm_types::model_id(static_cast<GeminiModel>(m_index));
+    case LLMProvider::OpenAI:
+      return llm_types::model_id(static_cast<OpenAIModel>(m_index));
   }
   return {};
 }
@@ -102,7 +105,8 @@ std::string_view LLMModel::model_id() const {
 std::string_view LLMModel::display_name() const { return row_of(*this).display; }
 
 std::string LLMModel::debug_text() const {
-  return fmt::format("{}({})", kAlternativeName[static_cast<int>(m_provider) % 3], row_of(*this).value_name);
+  return fmt::format("{}({})", kAlternativeName[static_cast<int>(m_provider) % 3],
+                     row_of(*this).value_name);
 }
 
 std::array<LLMModel, 3> provider_models(LLMProvider provider) {
@@ -114,7 +118,8 @@ std::array<LLMModel, 3> provider_models(LLMProvider provider) {
       return {LLMModel(GeminiModel::Gemini25Pro), LLMModel(GeminiModel::Gemini25Flash),
               LLMModel(GeminiModel::Gemini25FlashLite)};
     case LLMProvider::OpenAI:
-      return {LLMModel(OpenAIModel::GPT41), LLMModel(OpenAIModel::GPT41Mini), LLMModel(OpenAIModel::O3)};
+      return {LLMModel(OpenAIModel::GPT41), LLMModel(OpenAIModel::GPT41Mini),
+              LLMModel(OpenAIModel::O3)};
   }
   return {};
 }

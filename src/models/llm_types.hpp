@@ -24,14 +24,18 @@ namespace tandemix::llm_types {
 
 enum class LLMProvider : std::uint8_t { Anthropic = 0, Gemini = 1, OpenAI = 2 };
 
-enum class AnthropicModel : std::uint8_t { ClaudeSonnet45 = 0, ClaudeOpus41 = 1, ClaudeSonnet4 = 2 };
+enum class AnthropicModel : std::uint8_t {
+  ClaudeSonnet45 = 0,
+  ClaudeOpus41 = 1,
+  ClaudeSonnet4 = 2
+};
 enum class GeminiModel : std::uint8_t { Gemini25Pro = 0, Gemini25Flash = 1, Gemini25FlashLite = 2 };
 enum class OpenAIModel : std::uint8_t { GPT41 = 0, GPT41Mini = 1, O3 = 2 };
 
 enum class ModelTier : std::uint8_t { Fast = 0, Balanced = 1, Premium = 2 };
 
-inline constexpr std::array<LLMProvider, 3> kAllProviders = {LLMProvider::Anthropic, LLMProvider::Gemini,
-                                                             LLMProvider::OpenAI};
+inline constexpr std::array<LLMProvider, 3> kAllProviders = {
+    LLMProvider::Anthropic, LLMProvider::Gemini, LLMProvider::OpenAI};
 
 // "anthropic", "gemini", "openai": JSON and settings-key form.
 std::string_view wire_name(LLMProvider provider);
@@ -110,14 +114,16 @@ inline auto json_enum_names(const LLMProvider*) {
                     std::pair{LLMProvider::OpenAI, std::string_view("openai")}};
 }
 inline auto json_enum_names(const AnthropicModel*) {
-  return std::array{std::pair{AnthropicModel::ClaudeSonnet45, std::string_view("claude-sonnet-4-5-20250929")},
-                    std::pair{AnthropicModel::ClaudeOpus41, std::string_view("claude-opus-4-1-20250805")},
-                    std::pair{AnthropicModel::ClaudeSonnet4, std::string_view("claude-sonnet-4-20250514")}};
+  return std::array{
+      std::pair{AnthropicModel::ClaudeSonnet45, std::string_view("claude-sonnet-4-5-20250929")},
+      std::pair{AnthropicModel::ClaudeOpus41, std::string_view("claude-opus-4-1-20250805")},
+      std::pair{AnthropicModel::ClaudeSonnet4, std::string_view("claude-sonnet-4-20250514")}};
 }
 inline auto json_enum_names(const GeminiModel*) {
-  return std::array{std::pair{GeminiModel::Gemini25Pro, std::string_view("gemini-2.5-pro")},
-                    std::pair{GeminiModel::Gemini25Flash, std::string_view("gemini-2.5-flash")},
-                    std::pair{GeminiModel::Gemini25FlashLite, std::string_view("gemini-2.5-flash-lite")}};
+  return std::array{
+      std::pair{GeminiModel::Gemini25Pro, std::string_view("gemini-2.5-pro")},
+      std::pair{GeminiModel::Gemini25Flash, std::string_view("gemini-2.5-flash")},
+      std::pair{GeminiModel::Gemini25FlashLite, std::string_view("gemini-2.5-flash-lite")}};
 }
 inline auto json_enum_names(const OpenAIModel*) {
   return std::array{std::pair{OpenAIModel::GPT41, std::string_view("gpt-4.1")},

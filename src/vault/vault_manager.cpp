@@ -1,0 +1,316 @@
+#include "vault/vault_manager.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <system_error>
+#include <unordered_map>
+
+#include "db/database.hpp"
+#include "logging/logger.hpp"
+#include "support/crypto.hpp"
+#include "support/encoding.hpp"
+#include "support/synchronized.hpp"
+#include "vault/utf8.hpp"
+
+namespace tandemix::vault {
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::vault";
+
+// Fixed for every installation and never to be changed: records sealed under
+// a key derived with other constants cannot be opened again.
+constexpr std::string_view kPasswordSuffix = "quillmar-tandemix-vault-key!";  // 28 bytes
+constexpr std::string_view kKeySalt = "quillmar-tandemix-vault-salt-01";      // 31 bytes
+constexpr std::uint32_t kKdfIterations = 100000;
+static_assert(kPasswordSuffix.size() == 28 && kKeySalt.size() == 31);
+
+std::string io_error_text(int err) {
+  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
+}
+
+// Derived keys by password (which is a function of machine.id's content). The
+// derivation runs under the lock: concurrent first uses wait for one
+// derivation instead of each paying for their own; the work is CPU only.
+Synchronized<std::unordered_map<std::string, std::string>>& key_cache() {
+  static Synchronized<std::unordered_map<std::string, std::string>> cache;
+  return cache;
+}
+
+std::string derive_key(const std::string& password) {
+  return key_cache().with([&](auto& cache) {
+    auto it = cache.find(password);
+    if (it != cache.end()) return it->second;
+    // Cannot fail for these fixed, valid parameters.
+    auto key = pbkdf2_hmac_sha256(password, kKeySalt, kKdfIterations, kAesGcmKeySize);
+    std::string value = key ? std::move(*key) : std::string(kAesGcmKeySize, '\0');
+    cache.emplace(password, value);
+    return value;
+  });
+}
+
+VoidResult write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(io_error_text(errno));
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+// Creates `path` holding `content` only if no file is there. The content is
+// written to a private temporary file first and then linked into place, so
+// a concurrent reader never sees a half-written id. Returns normally when
+// another process or thread created the file first.
+VoidResult create_exclusively(const std::filesystem::path& path, const std::string& content) {
+  const auto tmp =
+      path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(io_error_text(errno));
+  auto written = write_all(fd, content);
+  if (written && ::fsync(fd) != 0) written = fail(io_error_text(errno));
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return written;
+  }
+  int rc = ::link(tmp.c_str(), path.c_str());
+  int link_errno = errno;
+  ::unlink(tmp.c_str());
+  if (rc == 0 || link_errno == EEXIST) return {};
+  if (link_errno != EPERM && link_errno != ENOTSUP && link_errno != EXDEV)
+    return fail(io_error_text(link_errno));
+
+  // File systems without hard links: exclusive create in place.
+  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return {};
+    return fail(io_error_text(errno));
+  }
+  written = write_all(fd, content);
+  ::close(fd);
+  return written;
+}
+
+Result<std::string> read_whole_file(const std::filesystem::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error_text(errno));
+  std::string out;
+  char buffer[4096];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(io_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+// Free JSON is written with its keys in ascending byte order, at every level.
+Json with_sorted_keys(const Json& value) {
+  if (value.is_object()) {
+    std::map<std::string, const Json*> sorted;
+    for (auto it = value.begin(); it != value.end(); ++it) sorted[it.key()] = &it.value();
+    Json out = Json::object();
+    for (const auto& [key, item] : sorted) out[key] = with_sorted_keys(*item);
+    return out;
+  }
+  if (value.is_array()) {
+    Json out = Json::array();
+    for (const auto& item : value) out.push_back(with_sorted_keys(item));
+    return out;
+  }
+  return value;
+}
+
+tl::unexpected<Error> not_found(std::string_view vault_id) {
+  return fail(fmt::format("Credential not found: {}", vault_id), ErrorKind::kNotFound);
+}
+
+}  // namespace
+
+Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_dir) {
+  const auto path = data_dir / kMachineIdFileName;
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) {
+    std::error_code ec;
+    const bool existed = std::filesystem::exists(data_dir, ec);
+    std::filesystem::create_directories(data_dir, ec);
+    if (ec) return fail(io_error_text(ec.value()));
+    if (!existed) ::chmod(data_dir.c_str(), 0700);
+    TRY(create_exclusively(path, uuid_v4()));
+  }
+  auto content = TRY(read_whole_file(path));
+  if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  return content;
+}
+
+std::string VaultManager::derive_password_from_machine_id(std::string_view machine_id) {
+  std::string input(machine_id);
+  input.append(kPasswordSuffix);
+  return sha256_hex(input);
+}
+
+Result<std::string> VaultManager::get_master_password(const App& app) {
+  if (app.data_dir().empty())
+    return fail("Failed to get app data dir: no application data directory");
+  auto machine_id = TRY(read_or_create_machine_id(app.data_dir()));
+  return derive_password_from_machine_id(machine_id);
+}
+
+Result<VaultManager> VaultManager::create(const App& app) {
+  auto password = TRY(get_master_password(app));
+  return VaultManager(derive_key(password));
+}
+
+VaultManager VaultManager::from_machine_id(std::string_view machine_id) {
+  return VaultManager(derive_key(derive_password_from_machine_id(machine_id)));
+}
+
+Result<std::string> VaultManager::encrypt(std::string_view value) const {
+  return encrypt_with_nonce(value, random_bytes(kAesGcmNonceSize));
+}
+
+Result<std::string> VaultManager::encrypt_with_nonce(std::string_view value,
+                                                     std::string_view nonce) const {
+  auto sealed = aes256gcm_seal(m_key, nonce, value);
+  if (!sealed) return fail(sealed.error().wrap("Encryption failed"));
+  std::string record(nonce);
+  record += *sealed;
+  return record;
+}
+
+Result<std::string> VaultManager::decrypt(std::string_view record) const {
+  if (record.size() < kAesGcmNonceSize) return fail("Invalid encrypted data: too short");
+  auto opened =
+      aes256gcm_open(m_key, record.substr(0, kAesGcmNonceSize), record.substr(kAesGcmNonceSize));
+  if (!opened) return fail(opened.error().wrap("Decryption failed"));
+  return std::move(*opened);
+}
+
+Result<std::string> VaultManager::seal_text(std::string_view value) const {
+  return base64_encode(TRY(encrypt(value)));
+}
+
+Result<std::string> VaultManager::open_text(std::string_view stored) const {
+  auto bytes = TRY(base64_decode(stored));
+  if (bytes.size() < kAesGcmNonceSize) return fail("Invalid encrypted data: too short");
+  auto plain = TRY(decrypt(bytes));
+  if (auto bad = first_invalid_utf8(plain)) {
+    return fail(fmt::format("invalid utf-8 sequence from index {}", *bad));
+  }
+  return plain;
+}
+
+Result<std::string> VaultManager::store_value(const App& app, std::string_view value,
+                                              std::string_view provider,
+                                              std::string_view display_name,
+                                              const std::optional<Json>& metadata) const {
+  std::string id = uuid_v4();
+  std::string sealed = TRY(seal_text(value));
+  auto conn = TRY(db::get_connection(app));
+  std::optional<std::string> metadata_text;
+  if (metadata) metadata_text = TRY(dump_json(with_sorted_keys(*metadata)));
+  TRY(
+      conn.execute("INSERT OR REPLACE INTO credentials_vault (id, provider, display_name, "
+                   "metadata, encrypted_value) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5)",
+                   {id, provider, display_name, metadata_text, sealed}));
+  TLOG_INFO(kTarget, "🔐 [Vault] Stored credential: {} ({})", display_name, id);
+  return id;
+}
+
+Result<std::string> VaultManager::get_value(const App& app, std::string_view vault_id) const {
+  auto conn = TRY(db::get_connection(app));
+  auto stored = conn.query_row("SELECT encrypted_value FROM credentials_vault WHERE id = ?1",
+                               {vault_id}, [](const db::Row& row) { return row.get_text(0); });
+  if (!stored) return not_found(vault_id);
+  auto value = TRY(open_text(*stored));
+  TLOG_DEBUG(kTarget, "🔓 [Vault] Retrieved credential: {}", vault_id);
+  return value;
+}
+
+VoidResult VaultManager::update_value(const App& app, std::string_view vault_id,
+                                      std::string_view new_value) const {
+  std::string sealed = TRY(seal_text(new_value));
+  auto conn = TRY(db::get_connection(app));
+  auto changed =
+      TRY(conn.execute("UPDATE credentials_vault SET encrypted_value = ?1, updated_at = "
+                       "CURRENT_TIMESTAMP WHERE id = ?2",
+                       {sealed, vault_id}));
+  if (changed == 0) return not_found(vault_id);
+  TLOG_INFO(kTarget, "🔄 [Vault] Updated credential: {}", vault_id);
+  return {};
+}
+
+VoidResult VaultManager::delete_value(const App& app, std::string_view vault_id) const {
+  auto conn = TRY(db::get_connection(app));
+  auto changed = TRY(conn.execute("DELETE FROM credentials_vault WHERE id = ?1", {vault_id}));
+  if (changed == 0) return not_found(vault_id);
+  TLOG_INFO(kTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
+  return {};
+}
+
+Result<std::map<std::string, std::string>> VaultManager::store_env_vars(
+    const App& app, const std::map<std::string, std::string>& env_vars, std::string_view desk_id,
+    std::string_view server_name) const {
+  std::map<std::string, std::string> ids;
+  for (const auto& [name, value] : env_vars) {
+    Json metadata = Json::object();
+    metadata["desk_id"] = std::string(desk_id);
+    metadata["env_var_name"] = name;
+    metadata["server_name"] = std::string(server_name);
+    std::string display = fmt::format("{} - {} ({})", server_name, name, desk_id);
+    ids[name] = TRY(store_value(app, value, server_name, display, metadata));
+  }
+  return ids;
+}
+
+Result<std::map<std::string, std::string>> VaultManager::resolve_vault_ids(
+    const App& app, const std::map<std::string, std::string>& vault_ids) const {
+  std::map<std::string, std::string> values;
+  for (const auto& [name, id] : vault_ids) values[name] = TRY(get_value(app, id));
+  return values;
+}
+
+Result<std::uint32_t> VaultManager::cleanup_orphaned_entries(
+    const App& app, const std::vector<std::string>& referenced_ids) const {
+  std::vector<std::string> all_ids;
+  {
+    auto conn = TRY(db::get_connection(app));
+    all_ids = TRY(conn.query_map("SELECT id FROM credentials_vault", {},
+                                 [](const db::Row& row) { return row.get_text(0); }));
+  }
+  std::uint32_t removed = 0;
+  for (const auto& id : all_ids) {
+    bool referenced = false;
+    for (const auto& ref : referenced_ids) {
+      if (ref == id) {
+        referenced = true;
+        break;
+      }
+    }
+    if (referenced) continue;
+    if (delete_value(app, id)) {
+      ++removed;
+      TLOG_INFO(kTarget, "🧹 [Vault] Cleaned up orphaned entry: {}", id);
+    }
+  }
+  return removed;
+}
+
+}  // namespace tandemix::vault

@@ -1,0 +1,189 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <fstream>
+#include <set>
+#include <thread>
+
+#include "kit/test_kit.hpp"
+#include "support/encoding.hpp"
+#include "vault/utf8.hpp"
+#include "vault/vault_manager.hpp"
+
+namespace tandemix::vault {
+namespace {
+
+constexpr std::string_view kMachineId = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
+// Computed independently (Python hashlib + cryptography) from kMachineId, the
+// vault's fixed constants and the nonce 00 01 .. 0b.
+constexpr std::string_view kPassword =
+    "74147815e3a7170db97a0cca694e8181ef8f659e97eeea7769be794b8fe9bc71";
+constexpr std::string_view kValue = "sk-ant-test-value-0123456789";
+constexpr std::string_view kRecord =
+    "AAECAwQFBgcICQoL//i/Pnqif+n80eRQteg60JjdAc5Qwm4kxOGRTNYnC88CA/juFWbjo2IYRWM=";
+constexpr std::string_view kEmptyRecord = "AAECAwQFBgcICQoLklNrRLWB6jo0I8v+0EJyVw==";
+
+std::string fixed_nonce() {
+  std::string nonce;
+  for (int i = 0; i < 12; ++i) nonce += static_cast<char>(i);
+  return nonce;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+TEST(VaultCrypto, KnownAnswer) {
+  EXPECT_EQ(VaultManager::derive_password_from_machine_id(kMachineId), kPassword);
+  auto vault = VaultManager::from_machine_id(kMachineId);
+
+  auto record = vault.encrypt_with_nonce(kValue, fixed_nonce());
+  ASSERT_TRUE(record);
+  EXPECT_EQ(base64_encode(*record), kRecord);
+  auto empty = vault.encrypt_with_nonce("", fixed_nonce());
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(base64_encode(*empty), kEmptyRecord);
+  EXPECT_EQ(kEmptyRecord.size(), 40u);
+
+  auto opened = vault.open_text(kRecord);
+  ASSERT_TRUE(opened) << opened.error().message();
+  EXPECT_EQ(*opened, kValue);
+  auto opened_empty = vault.open_text(kEmptyRecord);
+  ASSERT_TRUE(opened_empty);
+  EXPECT_EQ(*opened_empty, "");
+}
+
+TEST(VaultCrypto, SealedTextsAreFreshAndSizedByTheValue) {
+  auto vault = VaultManager::from_machine_id(kMachineId);
+  for (size_t n : {0u, 1u, 2u, 3u, 20u, 100u}) {
+    std::string value(n, 'k');
+    auto a = vault.seal_text(value);
+    auto b = vault.seal_text(value);
+    ASSERT_TRUE(a && b);
+    EXPECT_NE(*a, *b) << "nonce must be fresh";
+    EXPECT_EQ(a->size(), 4 * ((n + 28 + 2) / 3)) << n;
+    EXPECT_EQ(*vault.open_text(*a), value);
+  }
+}
+
+TEST(VaultCrypto, DamagedRecordsFailWithTheirTexts) {
+  auto vault = VaultManager::from_machine_id(kMachineId);
+  std::string flipped(kRecord);
+  flipped[20] = flipped[20] == 'A' ? 'B' : 'A';  // inside the ciphertext
+  std::string tag_flipped(kRecord);
+  tag_flipped[tag_flipped.size() - 3] = tag_flipped[tag_flipped.size() - 3] == 'A' ? 'B' : 'A';
+  // Nonce plus a 15-byte rest: shorter than a tag.
+  std::string short_rest = base64_encode(fixed_nonce() + std::string(15, 'x'));
+  auto non_utf8 = vault.encrypt_with_nonce("\xff\xfe", fixed_nonce());
+  ASSERT_TRUE(non_utf8);
+
+  struct Case {
+    std::string stored;
+    std::string expected_prefix;
+  };
+  const Case cases[] = {
+      {flipped, "Decryption failed: "},
+      {tag_flipped, "Decryption failed: "},
+      {short_rest, "Decryption failed: "},
+      {std::string(kRecord.substr(0, 8)), "Invalid encrypted data: too short"},
+      {"", "Invalid encrypted data: too short"},
+      {"not base64!", "Invalid symbol"},
+      {"AAAA=", "Invalid"},
+      {base64_encode(*non_utf8), "invalid utf-8"},
+  };
+  for (const auto& c : cases) {
+    auto opened = vault.open_text(c.stored);
+    ASSERT_FALSE(opened) << c.stored;
+    EXPECT_EQ(opened.error().message().rfind(c.expected_prefix, 0), 0u)
+        << c.stored << " -> " << opened.error().message();
+    // The error never carries key material or the plaintext.
+    EXPECT_EQ(opened.error().message().find(kPassword), std::string::npos);
+  }
+}
+
+TEST(VaultCrypto, AnotherMachineIdCannotOpenRecords) {
+  auto other = VaultManager::from_machine_id(std::string(kMachineId) + "\n");
+  auto opened = other.open_text(kRecord);
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().message().rfind("Decryption failed: ", 0), 0u);
+}
+
+TEST(VaultMachineId, CreatedPrivateOnceAndReadBackVerbatim) {
+  testkit::TempDir dir;
+  const auto data = dir.path() / "nested" / "data";
+  auto first = read_or_create_machine_id(data);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 36u);
+  EXPECT_EQ(first->find('\n'), std::string::npos);
+  EXPECT_EQ(read_file(data / "machine.id"), *first);
+  struct stat st;
+  ASSERT_EQ(::stat((data / "machine.id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = read_or_create_machine_id(data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  // No temporary files are left behind.
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 1u);
+
+  // Whatever the file holds is the id, a hand-added line break included.
+  {
+    std::ofstream out(data / "machine.id", std::ios::binary | std::ios::trunc);
+    out << "my-id\n";
+  }
+  EXPECT_EQ(*read_or_create_machine_id(data), "my-id\n");
+  {
+    std::ofstream out(data / "machine.id", std::ios::binary | std::ios::trunc);
+    out << "\xff\xfe";
+  }
+  auto bad = read_or_create_machine_id(data);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
+}
+
+TEST(VaultMachineId, ConcurrentFirstUsesAgree) {
+  for (int round = 0; round < 5; ++round) {
+    testkit::TempDir dir;
+    std::vector<std::string> ids(8);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < ids.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto id = read_or_create_machine_id(dir.path());
+        ids[i] = id ? *id : "error: " + id.error().message();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()).size(), 1u) << ids[0];
+    EXPECT_EQ(ids[0].size(), 36u) << ids[0];
+  }
+}
+
+TEST(VaultMachineId, UncreatableFolderGivesTheIoError) {
+  testkit::TempDir dir;
+  std::ofstream(dir.path() / "plain-file") << "x";
+  auto id = read_or_create_machine_id(dir.path() / "plain-file" / "data");
+  ASSERT_FALSE(id);
+  EXPECT_EQ(id.error().message(), "Not a directory (os error 20)");
+}
+
+TEST(Utf8, BoundariesAndValidation) {
+  EXPECT_TRUE(is_valid_utf8("plain é 😀"));
+  EXPECT_EQ(first_invalid_utf8("ab\xc0\x80"), 2u);         // overlong
+  EXPECT_EQ(first_invalid_utf8("\xed\xa0\x80"), 0u);       // surrogate
+  EXPECT_EQ(first_invalid_utf8("a\xf4\x90\x80\x80"), 1u);  // above U+10FFFF
+  EXPECT_EQ(first_invalid_utf8("abc\xe2\x82"), 3u);        // truncated
+  const std::string text = "é😀abcdé";
+  EXPECT_EQ(text.substr(0, utf8_prefix_bytes(text, 2)), "é😀");
+  EXPECT_EQ(text.substr(utf8_suffix_offset(text, 2)), "dé");
+  EXPECT_EQ(utf8_length(text), 7u);
+  EXPECT_EQ(utf8_prefix_bytes("ab", 4), 2u);
+  EXPECT_EQ(utf8_suffix_offset("ab", 4), 0u);
+}
+
+}  // namespace
+}  // namespace tandemix::vault
