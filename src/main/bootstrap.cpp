@@ -1,7 +1,10 @@
 #include "main/bootstrap.hpp"
 
+#include "commands/analytics.hpp"
 #include "commands/auth_state.hpp"
 #include "config/app_config.hpp"
+#include "mcp/registry.hpp"
+#include "oauth/oauth_state.hpp"
 
 namespace tandemix {
 
@@ -11,7 +14,12 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   // Managed state, in registration order.
   app->manage(std::make_shared<AppConfig>(AppConfig::load(endpoints)));
   app->manage(std::make_shared<commands::AuthState>());
-  // -- managed state: OAuthState, MCPRegistry, InteractionState register here --
+  app->manage(std::make_shared<oauth::OAuthState>());
+  app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));
+  // -- managed state: InteractionState registers here --
+  // Services (not injected into commands): the analytics sender, which
+  // sends usage events on threads of its own.
+  app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));
   return app;
 }
 

@@ -1,0 +1,487 @@
+#include "commands/signin.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <limits>
+
+#include "config/app_config.hpp"
+#include "db/database.hpp"
+#include "graphql/auth_client.hpp"
+#include "graphql/text.hpp"
+#include "logging/flow.hpp"
+#include "logging/logger.hpp"
+#include "oauth/callback_server.hpp"
+#include "oauth/pkce.hpp"
+#include "oauth/url_text.hpp"
+#include "support/crypto.hpp"
+#include "support/encoding.hpp"
+#include "support/time.hpp"
+
+namespace tandemix::commands {
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::commands::auth";
+
+// Random bytes behind the `state` of the authorization URL (256 bits).
+constexpr size_t kStateBytes = 32;
+
+// Runs one backend-key write, prefixing its failure as the flows name it.
+VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
+                     std::string_view value, std::string_view failure_prefix) {
+  auto stored = store_backend_setting(app, conn, key, value);
+  if (!stored) return fail(std::string(failure_prefix) + stored.error().message());
+  return {};
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+// The scheme of an absolute URL (lower-cased), or empty.
+std::string scheme_of(std::string_view url) {
+  auto colon = url.find(':');
+  if (colon == std::string_view::npos || colon == 0) return {};
+  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
+  for (size_t i = 1; i < colon; ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
+  }
+  return lower_ascii(url.substr(0, colon));
+}
+
+// The host of "scheme://[userinfo@]host[:port][/...]", or empty.
+std::string_view host_of(std::string_view url) {
+  auto colon = url.find(':');
+  std::string_view rest = url.substr(colon + 1);
+  if (rest.substr(0, 2) != "//") return {};
+  rest.remove_prefix(2);
+  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
+  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
+  if (!authority.empty() && authority.front() == '[') {
+    auto close = authority.find(']');
+    return close == std::string_view::npos ? std::string_view() : authority.substr(0, close + 1);
+  }
+  return authority.substr(0, authority.find(':'));
+}
+
+// The `exp` claim as a signed 64-bit integer; floats, texts and larger
+// numbers do not count.
+std::optional<int64_t> exp_claim(const Json& payload) {
+  if (!payload.is_object()) return std::nullopt;
+  auto it = payload.find("exp");
+  if (it == payload.end()) return std::nullopt;
+  if (it->is_number_integer() && !it->is_number_unsigned()) return it->get<int64_t>();
+  if (it->is_number_unsigned() &&
+      it->get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
+    return static_cast<int64_t>(it->get<uint64_t>());
+  return std::nullopt;
+}
+
+const std::string* string_member(const Json& value, std::string_view key) {
+  if (!value.is_object()) return nullptr;
+  auto it = value.find(std::string(key));
+  if (it == value.end() || !it->is_string()) return nullptr;
+  return &it->get_ref<const std::string&>();
+}
+
+}  // namespace
+
+// ----- e-mail and token login -----
+
+Result<User> login(App& app, AuthState& auth, std::string email, std::string password) {
+  TLOG_INFO(kTarget, "🔐 [AUTH] Attempting GraphQL login for {}", email);
+  auto client = graphql::AuthClient::from_config(app);
+  auto payload = client.desktop_login(email, password);
+  if (!payload) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] GraphQL login failed: {}", payload.error().message());
+    return fail("Invalid email or password");
+  }
+  TLOG_INFO(kTarget, "✅ [AUTH] GraphQL login successful, storing JWT");
+  const graphql::BackendUser& backend_user = payload->user;
+  {
+    auto conn = TRY(db::get_connection(app));
+    TRY(store_key(app, conn, "jwt_token", payload->jwt, "Failed to store JWT: "));
+    TRY(store_key(app, conn, "backend_user_id", backend_user.id, "Failed to store user ID: "));
+    if (backend_user.organization) {
+      TRY(store_key(app, conn, "organization_id", backend_user.organization->id,
+                    "Failed to store org ID: "));
+      TRY(store_key(app, conn, "organization_name", backend_user.organization->name,
+                    "Failed to store org name: "));
+    }
+    TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  }
+  auto conn = TRY(db::get_connection(app));
+  SignInRecord record{
+      backend_user.email,
+      sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
+      payload->jwt, true};
+  User user = TRY(complete_sign_in(app, conn, auth, record));
+  TLOG_INFO(kTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
+  return user;
+}
+
+Result<User> login_with_token(App& app, AuthState& auth, std::string token) {
+  TLOG_INFO(kTarget, "🎫 [AUTH] Attempting login with JWT token");
+  if (std::count(token.begin(), token.end(), '.') != 2) return fail("Invalid token format");
+  size_t first_dot = token.find('.');
+  size_t second_dot = token.find('.', first_dot + 1);
+  std::string_view segment =
+      std::string_view(token).substr(first_dot + 1, second_dot - first_dot - 1);
+
+  auto bytes = base64url_decode(segment);
+  if (!bytes) return fail("Failed to decode token: " + bytes.error().message());
+  if (auto bad = graphql::utf8_error(*bytes)) return fail("Invalid token payload: " + *bad);
+  auto parsed = parse_json(*bytes);
+  if (!parsed) return fail("Failed to parse token payload: " + parsed.error().message());
+  // Claims given twice count with their last value.
+  Json claims = normalize_json(*parsed);
+
+  const std::string* email_claim = string_member(claims, "email");
+  if (!email_claim) return fail("Token missing email");
+  std::string email = *email_claim;
+  std::string name;
+  if (const std::string* n = string_member(claims, "name")) {
+    name = *n;
+  } else if (const std::string* first = string_member(claims, "firstName")) {
+    name = *first;
+  } else {
+    name = email.substr(0, email.find('@'));
+  }
+
+  // Nothing checks this token's signature here, so at least refuse one that
+  // can no longer be valid instead of storing it and failing at next start.
+  auto exp = exp_claim(claims);
+  if (!exp) return fail("Token has no expiry claim");
+  if (*exp - now_unix_seconds() < 1) return fail("Token has expired");
+
+  {
+    auto conn = TRY(db::get_connection(app));
+    TRY(store_key(app, conn, "jwt_token", token, "Failed to store JWT: "));
+    TRY(store_key(app, conn, "backend_user_email", email, "Failed to store email: "));
+    TLOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
+  }
+  auto conn = TRY(db::get_connection(app));
+  User user = TRY(complete_sign_in(app, conn, auth, SignInRecord{email, name, std::nullopt, true}));
+  TLOG_INFO(kTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
+  return user;
+}
+
+// ----- Google sign-in -----
+
+std::string google_client_id(const EndpointSet& endpoints, std::string_view environment) {
+  if (environment == "prod" || environment == "production")
+    return endpoints.google_client_id_production;
+  return endpoints.google_client_id_development;
+}
+
+Result<std::string> build_authorization_url(std::string_view endpoint, std::string_view client_id,
+                                            std::string_view redirect_uri,
+                                            std::string_view challenge, std::string_view state) {
+  if (scheme_of(endpoint).empty())
+    return fail("Failed to parse auth URL: relative URL without a base");
+  if (host_of(endpoint).empty()) return fail("Failed to parse auth URL: empty host");
+
+  std::string base(endpoint);
+  std::string fragment;
+  if (auto hash = base.find('#'); hash != std::string::npos) {
+    fragment = base.substr(hash);
+    base.resize(hash);
+  }
+  const std::pair<std::string_view, std::string_view> params[] = {
+      {"client_id", client_id},
+      {"redirect_uri", redirect_uri},
+      {"response_type", "code"},
+      {"scope", "openid email profile"},
+      {"code_challenge", challenge},
+      {"code_challenge_method", "S256"},
+      {"access_type", "offline"},
+      {"prompt", "consent"},
+      {"state", state},
+  };
+  // Appended to a query the endpoint may already carry.
+  if (base.find('?') == std::string::npos) {
+    base += '?';
+  } else if (base.back() != '?' && base.back() != '&') {
+    base += '&';
+  }
+  bool first = true;
+  for (const auto& [name, value] : params) {
+    if (!first) base += '&';
+    first = false;
+    base += oauth::form_urlencode(name);
+    base += '=';
+    base += oauth::form_urlencode(value);
+  }
+  return base + fragment;
+}
+
+Result<void> start_google_oauth(App& app, oauth::OAuthState& oauth_state) {
+  TLOG_INFO(kTarget, "🌐 [AUTH] Starting Google login");
+  // A new attempt ends the previous one: its server frees its port and its
+  // waiter stops, so a late callback cannot land in this attempt.
+  oauth_state.stop_attempt();
+  oauth_state.auth_code->set(std::nullopt);
+  oauth_state.code_verifier->set(std::nullopt);
+  oauth_state.redirect_uri->set(std::nullopt);
+
+  auto pkce = oauth::pkce::generate_pkce_pair();
+  TLOG_INFO(kTarget, "🔐 [AUTH] PKCE generated - verifier length: {}, challenge length: {}",
+            pkce.code_verifier.size(), pkce.code_challenge.size());
+  oauth_state.code_verifier->set(pkce.code_verifier);
+
+  std::string state = base64url_encode(random_bytes(kStateBytes));
+  auto server = oauth::start_oauth_server(state, oauth_state.callback_options.get());
+  if (!server) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] Failed to start callback server: {}", server.error().message());
+    return fail(server.error());
+  }
+  uint16_t port = (*server)->port();
+  std::string redirect_uri = fmt::format("http://127.0.0.1:{}", port);
+  oauth_state.redirect_uri->set(redirect_uri);
+  TLOG_INFO(kTarget, "🔐 [AUTH] OAuth configuration:");
+  TLOG_INFO(kTarget, "   🌐 Redirect URI: {}", redirect_uri);
+  TLOG_INFO(kTarget, "   🔓 Server port: {}", port);
+
+  auto attempt = std::make_unique<oauth::SignInAttempt>(std::move(*server), oauth_state.auth_code);
+  std::unique_ptr<oauth::SignInAttempt> displaced;
+  oauth_state.attempt.with([&](std::unique_ptr<oauth::SignInAttempt>& current) {
+    displaced = std::move(current);
+    current = std::move(attempt);
+  });
+  // Only a start racing this one can have left an attempt here; stop it
+  // outside the lock.
+  if (displaced) displaced->stop();
+
+  AppConfig config = AppConfig::load(app.endpoints());
+  std::string client_id = google_client_id(app.endpoints(), config.environment);
+  std::string url = TRY(build_authorization_url(app.endpoints().google_auth_url, client_id,
+                                                redirect_uri, pkce.code_challenge, state));
+  TLOG_INFO(kTarget, "🔗 [AUTH] Authorization URL constructed");
+  TLOG_INFO(kTarget, "   🎯 Provider: Google OAuth 2.0");
+  TLOG_INFO(kTarget, "   🌐 Environment: {}", config.environment);
+  TLOG_INFO(kTarget, "   📋 Scopes: openid email profile");
+  TLOG_INFO(kTarget, "   🔐 PKCE method: S256");
+  if (logging::enabled(logging::Level::kDebug, kTarget)) {
+    // The state stays out of the log; the rest of the URL is public.
+    std::string shown = url;
+    auto at = shown.find("&state=");
+    if (at != std::string::npos)
+      shown.replace(at + 7, state.size(), fmt::format("<{} chars>", state.size()));
+    TLOG_DEBUG(kTarget, "   🌐 Full URL: {}", shown);
+  }
+
+  TLOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");
+  platform::Opener* opener = app.opener();
+  VoidResult opened =
+      opener ? opener->open_url(url) : VoidResult(fail("no URL opener is available"));
+  if (!opened) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] Failed to open browser: {}", opened.error().message());
+    return fail("Failed to open browser: " + opened.error().message());
+  }
+  TLOG_INFO(kTarget, "✅ [AUTH] Browser opened successfully");
+  TLOG_INFO(kTarget, "⏳ [AUTH] Waiting for user to complete authentication...");
+  TLOG_INFO(kTarget, "   The callback server will timeout after 10 minutes");
+  return {};
+}
+
+Result<std::optional<std::string>> poll_oauth_code(oauth::OAuthState& oauth_state) {
+  return oauth_state.auth_code->get();
+}
+
+Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthState& oauth_state,
+                                     std::string code) {
+  TLOG_INFO(kTarget, "🔄 [AUTH] Starting token exchange process...");
+  std::optional<std::string> verifier = oauth_state.code_verifier->get();
+  if (!verifier) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] PKCE verifier not found in state");
+    return fail("PKCE verifier not found");
+  }
+  std::optional<std::string> redirect_uri = oauth_state.redirect_uri->get();
+  if (!redirect_uri) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] Redirect URI not found in state");
+    return fail("Redirect URI not found");
+  }
+  TLOG_INFO(kTarget, "✅ [AUTH] Retrieved OAuth state from memory");
+  TLOG_INFO(kTarget, "   📏 Authorization code length: {} chars", code.size());
+  TLOG_INFO(kTarget, "   📏 PKCE verifier length: {} chars", verifier->size());
+  TLOG_INFO(kTarget, "   🌐 Redirect URI: {}", *redirect_uri);
+
+  auto client = graphql::AuthClient::from_config(app);
+  TLOG_INFO(kTarget, "📤 [AUTH] Sending token exchange request to backend...");
+  auto payload = client.desktop_google_login(code, *verifier, *redirect_uri);
+  if (!payload) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] Token exchange failed: {}", payload.error().message());
+    return fail("Failed to exchange authorization code: " + payload.error().message());
+  }
+  const graphql::BackendUser& backend_user = payload->user;
+  TLOG_INFO(kTarget, "✅ [AUTH] Token exchange successful!");
+  TLOG_INFO(kTarget, "   📧 User email: {}", backend_user.email);
+
+  auto conn = TRY(db::get_connection(app));
+  SignInRecord record{
+      backend_user.email,
+      sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
+      payload->jwt, false};
+  User user = TRY(complete_sign_in(app, conn, auth, record));
+  {
+    auto settings = TRY(db::get_connection(app));
+    TRY(store_key(app, settings, "jwt_token", payload->jwt, "Failed to store JWT: "));
+    TRY(store_key(app, settings, "backend_user_id", backend_user.id, "Failed to store user ID: "));
+    TRY(store_key(app, settings, "backend_user_email", backend_user.email,
+                  "Failed to store email: "));
+    if (backend_user.organization) {
+      TRY(store_key(app, settings, "organization_id", backend_user.organization->id,
+                    "Failed to store org ID: "));
+      TRY(store_key(app, settings, "organization_name", backend_user.organization->name,
+                    "Failed to store org name: "));
+    }
+    TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  }
+  TLOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
+  return user;
+}
+
+// ----- onboarding -----
+
+Result<OnboardingStatus> check_onboarding_status(App& app, AuthState& auth) {
+  auto conn = TRY(db::get_connection(app));
+  int64_t user_id = TRY(require_user(auth));
+  struct Row {
+    std::optional<std::string> display_name;
+    bool onboarding_completed;
+  };
+  Row row = TRY(conn.query_row("SELECT display_name, onboarding_completed FROM users WHERE id = ?1",
+                               {user_id}, [](const db::Row& r) -> Result<Row> {
+                                 return Row{TRY(r.get_opt_text(0)), TRY(r.get_bool(1))};
+                               }));
+
+  bool has_api_key = false;
+  {
+    auto keys = TRY(db::get_connection(app));
+    for (std::string_view provider : {"anthropic", "gemini", "openai"}) {
+      std::string key = std::string(provider) + "_api_key_vault_id";
+      auto value = keys.query_row("SELECT value FROM app_settings WHERE key = ?1 AND value != ''",
+                                  {key}, [](const db::Row& r) { return r.get_text(0); });
+      if (value && !value->empty()) {
+        has_api_key = true;
+        break;
+      }
+    }
+  }
+
+  if (row.onboarding_completed) {
+    if (has_api_key) {
+      TLOG_INFO(kTarget, "✅ [ONBOARDING] User {} has completed onboarding with valid API key",
+                user_id);
+      return OnboardingStatus::kOnboardingComplete;
+    }
+    TLOG_INFO(kTarget,
+              "🔑 [ONBOARDING] User {} marked as complete but missing API key, needs API key setup",
+              user_id);
+    return OnboardingStatus::kNeedsApiKeys;
+  }
+  if (!row.display_name) {
+    TLOG_INFO(kTarget, "👤 [ONBOARDING] User {} needs to set display name", user_id);
+    return OnboardingStatus::kNeedsFullOnboarding;
+  }
+  if (has_api_key) {
+    TLOG_INFO(kTarget, "✅ [ONBOARDING] Onboarding complete - user_id: {}, has_api_key: {}", user_id,
+              has_api_key);
+    return OnboardingStatus::kOnboardingComplete;
+  }
+  TLOG_INFO(kTarget,
+            "🔑 [ONBOARDING] User {} has display name but no API keys - needs API key setup",
+            user_id);
+  return OnboardingStatus::kNeedsApiKeys;
+}
+
+Result<User> create_onboarding_user(App& app, AuthState& auth, std::string name,
+                                    std::string email) {
+  auto conn = TRY(db::get_connection(app));
+  TRY(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, name}));
+  int64_t user_id = conn.last_insert_rowid();
+  TRY(open_session(conn, auth, user_id));
+  TLOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", email);
+  User user;
+  user.id = user_id;
+  user.avatar_url = avatar_url_for(app, email);
+  user.email = std::move(email);
+  user.name = std::move(name);
+  user.onboarding_completed = false;
+  return user;
+}
+
+Result<void> update_user_display_name(App& app, AuthState& auth, std::string display_name) {
+  int64_t user_id = TRY(require_user(auth));
+  auto conn = TRY(db::get_connection(app));
+  TRY(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", {display_name, user_id}));
+  TLOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}: {}", user_id, display_name);
+  return {};
+}
+
+Result<void> complete_onboarding(App& app, AuthState& auth) {
+  int64_t user_id = TRY(require_user(auth));
+  auto conn = TRY(db::get_connection(app));
+  TRY(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", {user_id}));
+  TLOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", user_id);
+  return {};
+}
+
+// ----- catalogue, links, desk switch -----
+
+Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app, AuthState& auth) {
+  TLOG_INFO(kTarget, "🌐 [AUTH] Fetching global servers");
+  std::optional<std::string> token = auth.current_jwt.get();
+  if (!token) return fail("Not authenticated");
+  auto client = graphql::AuthClient::from_config(app);
+  auto servers = client.get_global_servers(*token);
+  if (!servers) {
+    TLOG_ERROR(kTarget, "❌ [AUTH] Failed to fetch global servers: {}", servers.error().message());
+    return fail("Failed to fetch global servers: " + servers.error().message());
+  }
+  return servers;
+}
+
+bool is_openable_url(std::string_view url) {
+  std::string scheme = scheme_of(url);
+  if (scheme == "mailto") return true;
+  if (scheme == "http" || scheme == "https") return !host_of(url).empty();
+  return false;
+}
+
+Result<void> open_external_url(App& app, std::string url) {
+  TLOG_INFO(kTarget, "🌐 [AUTH] Opening external URL: {}", url);
+  // The page may ask for any text here; only web and mail links go to the
+  // system's handlers (a file: or custom-scheme URL could start programs).
+  if (!is_openable_url(url)) return fail("Failed to open URL: unsupported scheme");
+  platform::Opener* opener = app.opener();
+  if (!opener) return fail("Failed to open URL: no URL opener is available");
+  auto opened = opener->open_url(url);
+  if (!opened) return fail("Failed to open URL: " + opened.error().message());
+  return {};
+}
+
+Result<void> log_desk_switch(App& app, AuthState& auth, std::string desk_name,
+                             std::string desk_id) {
+  int64_t user_id = TRY(require_user(auth));
+  auto conn = TRY(db::get_connection(app));
+  std::string user_text = std::to_string(user_id);
+  int64_t conversations =
+      TRY(conn.query_row("SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  int64_t messages =
+      TRY(conn.query_row("SELECT COUNT(*) FROM chat_message_items m \n"
+                         "         JOIN conversations c ON m.conversation_id = c.id \n"
+                         "         WHERE c.user_id = ?1 AND c.desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  logging::log_desk_switch_with_stats(desk_name, desk_id, static_cast<size_t>(conversations),
+                                      messages);
+  return {};
+}
+
+}  // namespace tandemix::commands
