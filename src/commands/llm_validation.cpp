@@ -1,0 +1,111 @@
+#include "commands/llm_validation.hpp"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "commands/settings.hpp"
+#include "llm/common.hpp"
+#include "support/http.hpp"
+
+namespace tandemix::commands {
+
+namespace {
+
+using llm::trim_trailing_slashes;
+
+std::string status_text(long status) {
+  std::string_view reason = http::reason_phrase(status);
+  return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
+}
+
+http::Request test_request(llm_types::LLMProvider provider, const std::string& api_key,
+                           const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
+  http::Request request;
+  request.method = "POST";
+  // One limit for the whole exchange, connecting included, so the message
+  // below names the time actually waited.
+  request.timeout = timeout;
+  request.connect_timeout = timeout;
+  const nlohmann::json hello = nlohmann::json::array({{{"content", "Hi"}, {"role", "user"}}});
+  switch (provider) {
+    case llm_types::LLMProvider::Anthropic:
+      request.url = trim_trailing_slashes(endpoints.anthropic_api_url) + "/v1/messages";
+      request.set_json_body(
+          {{"max_tokens", 1}, {"messages", hello}, {"model", "claude-3-7-sonnet-latest"}});
+      request.set_header("x-api-key", api_key);
+      request.set_header("anthropic-version", "2023-06-01");
+      break;
+    case llm_types::LLMProvider::Gemini:
+      // The key goes in a header: a URL may end up in error texts and logs.
+      request.url = trim_trailing_slashes(endpoints.gemini_api_url) +
+                    "/v1beta/models/gemini-2.5-flash:generateContent";
+      request.set_json_body(
+          {{"contents",
+            nlohmann::json::array(
+                {{{"parts", nlohmann::json::array({{{"text", "Hi"}}})}, {"role", "USER"}}})},
+           {"generationConfig", {{"maxOutputTokens", 1}}}});
+      request.set_header("x-goog-api-key", api_key);
+      break;
+    case llm_types::LLMProvider::OpenAI:
+      request.url = trim_trailing_slashes(endpoints.openai_api_url) + "/v1/chat/completions";
+      request.set_json_body({{"max_tokens", 1}, {"messages", hello}, {"model", "gpt-4o"}});
+      request.set_bearer_token(api_key);
+      break;
+  }
+  return request;
+}
+
+std::string failure_text(llm_types::LLMProvider provider, long status, const std::string& body) {
+  if (provider == llm_types::LLMProvider::Gemini) {
+    if (status == 400) {
+      if (body.find("API_KEY_INVALID") != std::string::npos) return "Invalid API key";
+      return "Bad request: " + body;
+    }
+    if (status == 429) return "Rate limit exceeded. Please try again later.";
+    if (status == 403) return "API key does not have sufficient permissions";
+  } else {
+    if (status == 429) return "Rate limit exceeded. Please try again later.";
+    if (status == 403) return "API key does not have sufficient permissions";
+    if (status == 401) return "Invalid API key";
+  }
+  return fmt::format("API validation failed: {} - {}", status_text(status), body);
+}
+
+}  // namespace
+
+Result<bool> validate_llm_api_key(App& app, llm_types::LLMProvider provider, std::string api_key) {
+  return check_llm_api_key(provider, api_key, app.endpoints(), kValidationTimeout);
+}
+
+Result<bool> check_llm_api_key(llm_types::LLMProvider provider, const std::string& api_key,
+                               const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
+  if (!std::string_view(api_key).starts_with(settings::api_key_prefix(provider))) {
+    return fail(fmt::format("Invalid API key format for {}", llm_types::display_name(provider)),
+                ErrorKind::kInvalidInput);
+  }
+  const char* header = provider == llm_types::LLMProvider::Anthropic ? "x-api-key"
+                       : provider == llm_types::LLMProvider::Gemini  ? "x-goog-api-key"
+                                                                     : "Authorization";
+  if (auto checked = llm::check_header_value(header, api_key); !checked) {
+    return fail(checked.error().wrap("Failed to validate API key"));
+  }
+
+  auto response = http::send(test_request(provider, api_key, endpoints, timeout));
+  if (!response) {
+    if (response.error().is(ErrorKind::kTimeout)) {
+      return fail(fmt::format("Failed to validate API key: no answer from {} within {} seconds",
+                              llm_types::display_name(provider),
+                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
+                  ErrorKind::kTimeout);
+    }
+    return fail(Error(
+        llm::redact_secret("Failed to validate API key: " + response.error().message(), api_key),
+        response.error().kind()));
+  }
+  if (response->ok()) return true;
+  return fail(llm::redact_secret(
+      failure_text(provider, response->status, llm::body_text(*response)), api_key));
+}
+
+}  // namespace tandemix::commands

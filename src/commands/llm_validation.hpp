@@ -1,0 +1,29 @@
+#pragma once
+// validate_llm_api_key: asks the provider whether a key works before the
+// settings screen saves it: the key's prefix, then one minimal request with
+// it. Async command: blocks its worker thread for at most
+// kValidationTimeout. Nothing is stored or logged.
+#include <chrono>
+#include <string>
+
+#include "main/app.hpp"
+#include "models/llm_types.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::commands {
+
+inline constexpr std::chrono::seconds kValidationTimeout{30};
+
+// True when the provider accepts the key (any 2xx). Otherwise the message the
+// screen shows: "Invalid API key format for {Display}", "Invalid API key",
+// "API key does not have sufficient permissions", "Rate limit exceeded.
+// Please try again later.", "Bad request: {body}", "API validation failed:
+// {status} - {body}", "Failed to validate API key: {e}". Needs no signed-in
+// user. The base addresses come from app.endpoints().
+Result<bool> validate_llm_api_key(App& app, llm_types::LLMProvider provider, std::string api_key);
+
+// The command's body with the addresses and the time limit as parameters.
+Result<bool> check_llm_api_key(llm_types::LLMProvider provider, const std::string& api_key,
+                               const EndpointSet& endpoints, std::chrono::milliseconds timeout);
+
+}  // namespace tandemix::commands

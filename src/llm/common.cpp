@@ -1,0 +1,230 @@
+#include "llm/common.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+
+namespace tandemix::llm {
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// Length of the valid UTF-8 sequence starting at `at`, or 0 when the bytes
+// there do not form one (overlong forms and surrogates included).
+size_t utf8_sequence_length(std::string_view text, size_t at, char32_t* code_point = nullptr) {
+  auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
+  unsigned char lead = byte(at);
+  size_t length = 0;
+  char32_t value = 0;
+  if (lead < 0x80) {
+    if (code_point) *code_point = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2;
+    value = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3;
+    value = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4;
+    value = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (at + length > text.size()) return 0;
+  for (size_t i = 1; i < length; ++i) {
+    unsigned char next = byte(at + i);
+    if ((next & 0xC0) != 0x80) return 0;
+    value = (value << 6) | (next & 0x3F);
+  }
+  if ((length == 3 && value < 0x800) || (length == 4 && (value < 0x10000 || value > 0x10FFFF)) ||
+      (value >= 0xD800 && value <= 0xDFFF)) {
+    return 0;
+  }
+  if (code_point) *code_point = value;
+  return length;
+}
+
+// Start of the character that contains byte `at` (or `at` itself for a
+// stray continuation byte run longer than a character).
+size_t char_boundary_at_or_before(std::string_view text, size_t at) {
+  size_t back = 0;
+  while (at > 0 && back < 3 && (static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) {
+    --at;
+    ++back;
+  }
+  return at;
+}
+
+bool is_unicode_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+std::string lossy_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t at = 0;
+  while (at < bytes.size()) {
+    size_t length = utf8_sequence_length(bytes, at);
+    if (length == 0) {
+      out += kReplacement;
+      ++at;
+    } else {
+      out.append(bytes.substr(at, length));
+      at += length;
+    }
+  }
+  return out;
+}
+
+std::string latin1_to_utf8(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (char ch : bytes) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x80) {
+      out += ch;
+    } else {
+      out += static_cast<char>(0xC0 | (c >> 6));
+      out += static_cast<char>(0x80 | (c & 0x3F));
+    }
+  }
+  return out;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+}  // namespace
+
+std::string byte_prefix(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return std::string(text.substr(0, char_boundary_at_or_before(text, limit)));
+}
+
+std::string byte_preview(std::string_view text, size_t limit) {
+  if (text.size() <= limit) return std::string(text);
+  return byte_prefix(text, limit) + "...";
+}
+
+std::string char_preview(std::string_view text, size_t limit) {
+  size_t at = 0;
+  size_t count = 0;
+  while (at < text.size() && count < limit) {
+    size_t length = utf8_sequence_length(text, at);
+    at += length == 0 ? 1 : length;
+    ++count;
+  }
+  if (at >= text.size()) return std::string(text);
+  return std::string(text.substr(0, at)) + "...";
+}
+
+std::string_view trim_start_unicode(std::string_view text) {
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t c = 0;
+    size_t length = utf8_sequence_length(text, at, &c);
+    if (length == 0 || !is_unicode_white_space(c)) break;
+    at += length;
+  }
+  return text.substr(at);
+}
+
+std::string_view trim_unicode(std::string_view text) {
+  text = trim_start_unicode(text);
+  // Walk forward remembering where the last non-space character ended, since
+  // UTF-8 cannot be decoded backwards without care.
+  size_t end = 0;
+  size_t at = 0;
+  while (at < text.size()) {
+    char32_t c = 0;
+    size_t length = utf8_sequence_length(text, at, &c);
+    if (length == 0) {
+      ++at;
+      end = at;
+      continue;
+    }
+    at += length;
+    if (!is_unicode_white_space(c)) end = at;
+  }
+  return text.substr(0, end);
+}
+
+std::string compact_json(const nlohmann::json& value) {
+  return value.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::string body_text(const http::Response& response) {
+  std::string charset;
+  if (auto type = response.header("Content-Type")) {
+    std::string lowered = lower_ascii(*type);
+    if (auto at = lowered.find("charset="); at != std::string::npos) {
+      charset = lowered.substr(at + 8);
+      if (auto end = charset.find_first_of("; \t"); end != std::string::npos) charset.resize(end);
+      std::erase(charset, '"');
+    }
+  }
+  if (charset == "iso-8859-1" || charset == "latin1" || charset == "latin-1" ||
+      charset == "us-ascii") {
+    return latin1_to_utf8(response.body);
+  }
+  return lossy_utf8(response.body);
+}
+
+VoidResult check_header_value(std::string_view name, std::string_view value) {
+  for (char ch : value) {
+    auto c = static_cast<unsigned char>(ch);
+    if (c < 0x20 || c == 0x7F) {
+      return fail(
+          fmt::format("Invalid value for header \"{}\": control characters are not allowed", name),
+          ErrorKind::kInvalidInput);
+    }
+  }
+  return {};
+}
+
+std::string mask_secret(std::string_view secret) {
+  if (secret.size() <= 8) return fmt::format("*** ({} chars)", secret.size());
+  return fmt::format("{}...{} ({} chars)", byte_prefix(secret, 4),
+                     std::string(secret.substr(secret.size() - 4)), secret.size());
+}
+
+std::string redact_secret(std::string text, std::string_view secret) {
+  // Very short "secrets" would blank out ordinary words; real keys are long.
+  if (secret.size() < 8) return text;
+  const std::string mask = "[redacted key]";
+  for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at)) {
+    text.replace(at, secret.size(), mask);
+    at += mask.size();
+  }
+  return text;
+}
+
+std::string elapsed_seconds(std::chrono::steady_clock::time_point start) {
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  double seconds = std::chrono::duration<double>(elapsed).count();
+  return fmt::format("{:.1f}", seconds);
+}
+
+std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::LLMProvider provider,
+                                                        std::string_view model_id) {
+  for (const auto& model : llm_types::provider_models(provider)) {
+    if (model.model_id() == model_id) return model;
+  }
+  return std::nullopt;
+}
+
+std::string trim_trailing_slashes(std::string_view url) {
+  while (!url.empty() && url.back() == '/') url.remove_suffix(1);
+  return std::string(url);
+}
+
+}  // namespace tandemix::llm

@@ -1,0 +1,480 @@
+#include "llm/gemini_provider.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "config/endpoint_set.hpp"
+#include "llm/common.hpp"
+#include "logging/logger.hpp"
+#include "support/crypto.hpp"
+#include "support/http.hpp"
+
+namespace tandemix::llm {
+
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::llm::gemini_provider";
+constexpr size_t kMaxEnumValues = 120;
+constexpr std::string_view kKeyHeader = "x-goog-api-key";
+
+// Numbers this module's requests for the logs; lives for the process.
+std::atomic<std::uint32_t> g_request_counter{0};
+
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* find_string(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = find_member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_text(const nlohmann::json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+// The forced tool's name when the tool choice is {"type": "tool", "name": N}
+// (any object with a text "name").
+std::optional<std::string> forced_tool_name(const nlohmann::json& tool_choice) {
+  if (const std::string* name = find_string(tool_choice, "name")) return *name;
+  return std::nullopt;
+}
+
+std::string log_value(const nlohmann::json& value) {
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  if (value.is_number()) return value.dump();
+  if (value.is_string()) return "\"" + byte_prefix(value.get_ref<const std::string&>(), 20) + "\"";
+  return "...";
+}
+
+nlohmann::json convert_message(const nlohmann::json& message,
+                               const std::map<std::string, std::string>& tool_names) {
+  const std::string* role_text = find_string(message, "role");
+  std::string role = role_text ? *role_text : "user";
+  const nlohmann::json* content = find_member(message, "content");
+
+  if (content && content->is_string()) {
+    const auto& text = content->get_ref<const std::string&>();
+    nlohmann::json part = {{"text", role == "system" ? "System: " + text : text}};
+    return {{"parts", nlohmann::json::array({part})},
+            {"role", role == "assistant" ? "MODEL" : "USER"}};
+  }
+  if (!content || !content->is_array()) {
+    return {{"parts", nlohmann::json::array({{{"text", "[Empty message]"}}})}, {"role", "USER"}};
+  }
+
+  nlohmann::json parts = nlohmann::json::array();
+  bool has_function_response = false;
+  for (const auto& block : *content) {
+    const std::string* type = find_string(block, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      const std::string* text = find_string(block, "text");
+      parts.push_back({{"text", text ? *text : std::string()}});
+    } else if (*type == "tool_use") {
+      const std::string* name = find_string(block, "name");
+      const nlohmann::json* input = find_member(block, "input");
+      nlohmann::json call = {{"name", name ? *name : std::string()},
+                             {"args", input ? *input : nlohmann::json(nullptr)}};
+      parts.push_back({{"functionCall", std::move(call)}});
+    } else if (*type == "tool_result") {
+      std::string name = "unknown";
+      if (const std::string* id = find_string(block, "tool_use_id")) {
+        if (auto found = tool_names.find(*id); found != tool_names.end()) {
+          name = found->second;
+        } else {
+          TLOG_WARN(kTarget, "Could not find tool name for tool_use_id: {}", *id);
+        }
+      }
+      const nlohmann::json* result = find_member(block, "content");
+      nlohmann::json copy = result ? *result : nlohmann::json(nullptr);
+      const nlohmann::json* is_error = find_member(block, "is_error");
+      nlohmann::json response;
+      if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
+        response = {{"result", {{"error", std::move(copy)}}}};
+      } else {
+        response = {{"result", std::move(copy)}};
+      }
+      parts.push_back({{"functionResponse", {{"name", name}, {"response", std::move(response)}}}});
+      has_function_response = true;
+    }
+  }
+  if (parts.empty()) parts.push_back({{"text", ""}});
+
+  std::string gemini_role = "USER";
+  if (role == "assistant") {
+    gemini_role = "MODEL";
+  } else if (role == "user" && has_function_response) {
+    gemini_role = "FUNCTION";
+  }
+  return {{"parts", std::move(parts)}, {"role", gemini_role}};
+}
+
+}  // namespace
+
+GeminiProvider::GeminiProvider(std::string api_key)
+    : GeminiProvider(std::move(api_key),
+                     GeminiConfig{
+                         .model_id = std::string(kDefaultModelId),
+                         .base_url = trim_trailing_slashes(EndpointSet::compiled().gemini_api_url) +
+                                     std::string(kVersionPath),
+                     }) {}
+
+GeminiProvider::GeminiProvider(std::string api_key, GeminiConfig config)
+    : m_api_key(std::move(api_key)), m_config(std::move(config)) {
+  if (m_config.model_id.empty()) m_config.model_id = std::string(kDefaultModelId);
+}
+
+std::string GeminiProvider::request_url() const {
+  return m_config.base_url + "/models/" + m_config.model_id + ":generateContent";
+}
+
+std::map<std::string, std::string> GeminiProvider::tool_name_map(
+    const std::vector<nlohmann::json>& messages) {
+  std::map<std::string, std::string> names;
+  for (const auto& message : messages) {
+    const nlohmann::json* content = find_member(message, "content");
+    if (!content || !content->is_array()) continue;
+    for (const auto& block : *content) {
+      const nlohmann::json* type = find_member(block, "type");
+      if (!type || !is_text(*type, "tool_use")) continue;
+      const std::string* id = find_string(block, "id");
+      const std::string* name = find_string(block, "name");
+      if (id && name) names[*id] = *name;
+    }
+  }
+  return names;
+}
+
+nlohmann::json GeminiProvider::convert_messages(const std::vector<nlohmann::json>& messages) {
+  auto names = tool_name_map(messages);
+  nlohmann::json contents = nlohmann::json::array();
+  for (const auto& message : messages) contents.push_back(convert_message(message, names));
+  return contents;
+}
+
+nlohmann::json GeminiProvider::build_function_declaration(const nlohmann::json& tool) {
+  nlohmann::json parameters(nullptr);
+  if (const nlohmann::json* given = find_member(tool, "parameters")) {
+    parameters = *given;
+  } else if (const nlohmann::json* schema = find_member(tool, "input_schema")) {
+    parameters = *schema;
+  }
+  if (parameters.is_object()) {
+    parameters.erase("$schema");
+    parameters.erase("additionalProperties");
+  }
+  clean_schema_for_gemini(parameters);
+  if (parameters.is_object()) {
+    auto properties = parameters.find("properties");
+    if (properties != parameters.end() && properties->is_object()) {
+      for (auto& property : *properties) {
+        if (property.is_object() && is_text(property.value("type", nlohmann::json()), "array") &&
+            !property.contains("items")) {
+          property["items"] = {{"type", "string"}};
+        }
+      }
+    }
+  }
+  const nlohmann::json* description = find_member(tool, "description");
+  const nlohmann::json* name = find_member(tool, "name");
+  return {{"description", description ? *description : nlohmann::json(nullptr)},
+          {"name", name ? *name : nlohmann::json(nullptr)},
+          {"parameters", std::move(parameters)}};
+}
+
+void GeminiProvider::clean_schema_for_gemini(nlohmann::json& schema) {
+  if (schema.is_array()) {
+    for (auto& element : schema) clean_schema_for_gemini(element);
+    return;
+  }
+  if (!schema.is_object()) return;
+
+  for (std::string_view key : {"oneOf", "anyOf", "allOf", "minimum", "maximum", "exclusiveMinimum",
+                               "exclusiveMaximum", "default", "optional"}) {
+    schema.erase(std::string(key));
+  }
+
+  auto type = schema.find("type");
+  if (type != schema.end() && type->is_array() && type->size() >= 2) {
+    nlohmann::json& types = *type;
+    bool has_null = std::any_of(types.begin(), types.end(),
+                                [](const nlohmann::json& t) { return is_text(t, "null"); });
+    if (types.size() == 2 && has_null) {
+      nlohmann::json chosen = "string";
+      for (const auto& t : types) {
+        if (!is_text(t, "null")) {
+          chosen = t;
+          break;
+        }
+      }
+      schema["type"] = std::move(chosen);
+      schema["nullable"] = true;
+    } else {
+      nlohmann::json first = types.front();
+      schema["type"] = std::move(first);
+    }
+  }
+
+  type = schema.find("type");
+  if (type != schema.end() && is_text(*type, "string")) {
+    auto format = schema.find("format");
+    if (format != schema.end() && format->is_string() && !is_text(*format, "date-time") &&
+        !is_text(*format, "enum")) {
+      schema.erase(format);
+    }
+  }
+
+  auto values = schema.find("enum");
+  if (values != schema.end() && values->is_array() && values->size() > kMaxEnumValues) {
+    TLOG_WARN(kTarget, "Truncating enum with {} values to {} for Gemini compatibility",
+              values->size(), kMaxEnumValues);
+    values->erase(values->begin() + kMaxEnumValues, values->end());
+  }
+
+  for (auto member = schema.begin(); member != schema.end(); ++member) {
+    if (member.key() == "properties" && member.value().is_object()) {
+      // A name-keyed map of schemas: its members are parameters, not
+      // keywords, so a parameter called "default" or "optional" must
+      // survive; only the schemas under the names are cleaned.
+      for (auto& property : member.value()) clean_schema_for_gemini(property);
+    } else {
+      clean_schema_for_gemini(member.value());
+    }
+  }
+}
+
+std::string GeminiProvider::format_tool_calls_for_log(
+    const std::vector<provider::ToolCall>& tool_calls) {
+  if (tool_calls.empty()) return "  └─ None\n";
+  std::string out;
+  for (const auto& call : tool_calls) {
+    std::string arguments = "()";
+    if (call.input.is_object()) {
+      std::string members;
+      size_t shown = 0;
+      for (auto it = call.input.begin(); it != call.input.end() && shown < 3; ++it, ++shown) {
+        if (shown) members += ", ";
+        members += it.key() + ": " + log_value(it.value());
+      }
+      arguments = "(" + members + (call.input.size() > 3 ? "...)" : ")");
+    }
+    out += "  └─ " + call.name + arguments + "\n";
+  }
+  return out;
+}
+
+std::string GeminiProvider::format_conversation_for_log(
+    const std::vector<nlohmann::json>& messages) {
+  auto names = tool_name_map(messages);
+  std::string out;
+  for (const auto& message : messages) {
+    const std::string* role_text = find_string(message, "role");
+    std::string role = role_text ? *role_text : "UNKNOWN";
+    const nlohmann::json* content = find_member(message, "content");
+    if (content && content->is_string()) {
+      out += fmt::format("  └─ {}: \"{}\"\n", role,
+                         byte_preview(content->get_ref<const std::string&>()));
+      continue;
+    }
+    if (!content || !content->is_array()) {
+      out += fmt::format("  └─ {}: [Empty Message]\n", role);
+      continue;
+    }
+    std::string text_preview;
+    std::vector<std::string> pending;
+    std::vector<std::string> results;
+    for (const auto& block : *content) {
+      const std::string* type = find_string(block, "type");
+      if (!type) continue;
+      if (*type == "text") {
+        if (const std::string* text = find_string(block, "text"))
+          text_preview = byte_preview(*text);
+      } else if (*type == "tool_use") {
+        const std::string* name = find_string(block, "name");
+        pending.push_back(fmt::format("🔧 {} (pending)", name ? *name : "unknown"));
+      } else if (*type == "tool_result") {
+        const nlohmann::json* is_error = find_member(block, "is_error");
+        bool failed = is_error && is_error->is_boolean() && is_error->get<bool>();
+        std::string name = "unknown";
+        if (const std::string* id = find_string(block, "tool_use_id")) {
+          auto found = names.find(*id);
+          name = found != names.end() ? found->second : *id;
+        }
+        const std::string* result_text = find_string(block, "content");
+        results.push_back(fmt::format("{} {} → {}", failed ? "❌" : "✅", name,
+                                      result_text ? char_preview(*result_text) : "..."));
+      }
+    }
+    if (!text_preview.empty()) {
+      out += fmt::format("  └─ {}: \"{}\"\n", role, text_preview);
+    } else if (!results.empty()) {
+      out += fmt::format("  └─ {}: [Tool Results]\n", role);
+      for (const auto& line : results) out += "      └─ " + line + "\n";
+    } else {
+      out += fmt::format("  └─ {}: [Empty Message]\n", role);
+    }
+    for (const auto& line : pending) out += "      └─ " + line + "\n";
+  }
+  return out;
+}
+
+nlohmann::json GeminiProvider::build_request_body(
+    const std::vector<nlohmann::json>& messages,
+    const std::optional<std::vector<nlohmann::json>>& tools,
+    const std::optional<std::string>& system,
+    const std::optional<nlohmann::json>& tool_choice) const {
+  nlohmann::json body = nlohmann::json::object();
+  body["contents"] = convert_messages(messages);
+  body["generationConfig"] = {
+      {"maxOutputTokens", m_config.max_tokens.value_or(kDefaultMaxOutputTokens)},
+      {"temperature", m_config.temperature.value_or(kDefaultTemperature)},
+      {"topK", 40},
+      {"topP", 0.95},
+  };
+  if (system) {
+    body["systemInstruction"] = {{"parts", nlohmann::json::array({{{"text", *system}}})}};
+  }
+  bool has_tools = tools && !tools->empty();
+  if (has_tools) {
+    nlohmann::json declarations = nlohmann::json::array();
+    for (const auto& tool : *tools) declarations.push_back(build_function_declaration(tool));
+    body["tools"] = nlohmann::json::array({{{"function_declarations", std::move(declarations)}}});
+  }
+  if (has_tools && tool_choice) {
+    if (auto name = forced_tool_name(*tool_choice)) {
+      // Gemini's way to force one tool: any function call, limited to it.
+      body["toolConfig"] = {
+          {"functionCallingConfig",
+           {{"mode", "ANY"}, {"allowedFunctionNames", nlohmann::json::array({*name})}}}};
+    }
+  }
+  return body;
+}
+
+Result<GeminiProvider::ParsedReply> GeminiProvider::parse_reply(const nlohmann::json& reply) {
+  const nlohmann::json* candidates = find_member(reply, "candidates");
+  if (!candidates || !candidates->is_array()) return fail("No candidates in Gemini response");
+  if (candidates->empty()) return fail("Empty candidates array in Gemini response");
+  const nlohmann::json* content = find_member(candidates->front(), "content");
+  const nlohmann::json* parts = content ? find_member(*content, "parts") : nullptr;
+  if (!parts || !parts->is_array()) return fail("No parts in candidate content");
+
+  ParsedReply out;
+  std::string text;
+  for (const auto& part : *parts) {
+    if (const std::string* piece = find_string(part, "text")) text += *piece;
+    if (const nlohmann::json* call = find_member(part, "functionCall")) {
+      const std::string* name = find_string(*call, "name");
+      if (!name) return fail("Function call missing name");
+      const nlohmann::json* args = find_member(*call, "args");
+      out.tool_calls.push_back(
+          provider::ToolCall{"call_" + uuid_v4(), *name, args ? *args : nlohmann::json::object()});
+    }
+  }
+  out.content = std::string(trim_unicode(text));
+  return out;
+}
+
+Result<provider::LLMResponse> GeminiProvider::call_api(
+    std::vector<nlohmann::json> messages, std::optional<std::vector<nlohmann::json>> tools,
+    std::optional<std::string> system, std::optional<nlohmann::json> tool_choice,
+    const CancelToken& cancel) const {
+  const std::string url = request_url();
+  const std::uint32_t n = g_request_counter.fetch_add(1) + 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = [&]() -> tl::unexpected<Error> {
+    TLOG_INFO(kTarget, "🛑 Gemini API Request #{} cancelled after {}s", n,
+              elapsed_seconds(start));
+    return fail(std::string(provider::kCancelledByUser), ErrorKind::kCancelled);
+  };
+
+  TLOG_INFO(kTarget, "🚀 Gemini API Request #{}:", n);
+  TLOG_INFO(kTarget, "🤖 Model: {}", m_config.model_id);
+  TLOG_INFO(kTarget, "📊 Tools: {} available", tools ? tools->size() : 0);
+  if (tool_choice) {
+    auto forced = forced_tool_name(*tool_choice);
+    if (forced && tools && !tools->empty()) {
+      TLOG_INFO(kTarget, "🎯 Forced tool choice: {}", *forced);
+    } else {
+      TLOG_WARN(
+          kTarget,
+          "⚠️ Gemini doesn't support forced tool execution (tool_choice parameter ignored)");
+      TLOG_WARN(kTarget, "⚠️ Relying on system prompt instructions to encourage tool usage");
+    }
+  }
+  TLOG_INFO(kTarget, "📜 Conversation ({} messages):", messages.size());
+  if (logging::enabled(logging::Level::kInfo, kTarget)) {
+    TLOG_INFO(kTarget, "{}", format_conversation_for_log(messages));
+  }
+
+  nlohmann::json body = build_request_body(messages, tools, system, tool_choice);
+  TRY(check_header_value(kKeyHeader, m_api_key));
+  if (cancel.is_cancelled()) return cancelled();
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  // A reply may take minutes; the caller ends a call through `cancel`.
+  request.timeout = std::chrono::milliseconds(0);
+  request.set_json_body(body);
+  request.set_header(kKeyHeader, m_api_key);
+
+  auto response = http::send(request, cancel);
+  if (cancel.is_cancelled() || (!response && response.error().is(ErrorKind::kCancelled))) {
+    return cancelled();
+  }
+  if (!response) {
+    return fail(
+        Error(redact_secret(response.error().message(), m_api_key), response.error().kind()));
+  }
+  if (!response->ok()) {
+    std::string text = redact_secret(body_text(*response), m_api_key);
+    TLOG_ERROR(kTarget, "❌ Gemini API Request #{} failed after {}s", n, elapsed_seconds(start));
+    return fail("Gemini API error: " + text);
+  }
+  auto reply = TRY(http::parse_json_body(*response));
+  auto parsed = TRY(parse_reply(reply));
+  if (cancel.is_cancelled()) return cancelled();
+
+  TLOG_INFO(kTarget, "✅ Gemini API Response #{}", n);
+  TLOG_INFO(kTarget, "📝 Content: \"{}\"", char_preview(parsed.content));
+  TLOG_INFO(kTarget, "🔧 Tool Calls ({}):", parsed.tool_calls.size());
+  TLOG_INFO(kTarget, "{}", format_tool_calls_for_log(parsed.tool_calls));
+  TLOG_INFO(kTarget, "⏱️  Response time: {}s", elapsed_seconds(start));
+
+  provider::LLMResponse out;
+  out.content = std::move(parsed.content);
+  out.tool_calls = std::move(parsed.tool_calls);
+  out.raw_response = std::move(reply);
+  return out;
+}
+
+std::vector<nlohmann::json> GeminiProvider::convert_tools(
+    const std::vector<provider::ToolSpec>& tools) const {
+  std::vector<nlohmann::json> out;
+  out.reserve(tools.size());
+  for (const auto& tool : tools) {
+    out.push_back({{"description",
+                    tool.description ? nlohmann::json(*tool.description) : nlohmann::json(nullptr)},
+                   {"name", tool.name},
+                   {"parameters", tool.input_schema}});
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> GeminiProvider::reconstruct_content(
+    const std::string& content, const std::vector<provider::ToolCall>& tool_calls) const {
+  return provider::assistant_content_blocks(content, tool_calls);
+}
+
+llm_types::LLMModel GeminiProvider::model() const {
+  return find_catalogue_model(llm_types::LLMProvider::Gemini, m_config.model_id)
+      .value_or(llm_types::LLMModel(llm_types::GeminiModel::Gemini25Flash));
+}
+
+}  // namespace tandemix::llm

@@ -1,0 +1,383 @@
+#include "llm/openai_provider.hpp"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <chrono>
+
+#include "config/endpoint_set.hpp"
+#include "llm/common.hpp"
+#include "logging/logger.hpp"
+#include "support/http.hpp"
+
+namespace tandemix::llm {
+
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::llm::openai_provider";
+
+// Numbers this module's requests for the logs; lives for the process.
+std::atomic<std::uint32_t> g_request_counter{0};
+
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* find_string(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = find_member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_text(const nlohmann::json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+nlohmann::json tool_message(const nlohmann::json& block) {
+  const std::string* id = find_string(block, "tool_use_id");
+  const nlohmann::json* content = find_member(block, "content");
+  std::string text;
+  if (content && content->is_array()) {
+    bool first = true;
+    for (const auto& item : *content) {
+      const nlohmann::json* type = find_member(item, "type");
+      const std::string* item_text = find_string(item, "text");
+      if (!type || !is_text(*type, "text") || !item_text) continue;
+      if (!first) text += "\n";
+      text += *item_text;
+      first = false;
+    }
+  } else {
+    text = content ? compact_json(*content) : "null";
+  }
+  return {{"role", "tool"}, {"tool_call_id", id ? *id : "unknown"}, {"content", std::move(text)}};
+}
+
+void convert_message(const nlohmann::json& message, bool o_series,
+                     std::vector<nlohmann::json>& out) {
+  const std::string* role_text = find_string(message, "role");
+  std::string role = role_text ? *role_text : "user";
+  const nlohmann::json* content = find_member(message, "content");
+
+  if (content && content->is_string()) {
+    std::string sent_role = (role == "system" && o_series) ? "developer" : role;
+    out.push_back({{"role", sent_role}, {"content", *content}});
+    return;
+  }
+  if (!content || !content->is_array()) {
+    out.push_back({{"role", role}, {"content", "[unknown content format]"}});
+    return;
+  }
+
+  std::string text;
+  nlohmann::json tool_calls = nlohmann::json::array();
+  std::vector<const nlohmann::json*> tool_results;
+  for (const auto& block : *content) {
+    const std::string* type = find_string(block, "type");
+    if (!type) continue;
+    if (*type == "text") {
+      if (const std::string* piece = find_string(block, "text")) text += *piece;
+    } else if (*type == "tool_use") {
+      const std::string* id = find_string(block, "id");
+      const std::string* name = find_string(block, "name");
+      const nlohmann::json* input = find_member(block, "input");
+      tool_calls.push_back({
+          {"id", id ? *id : "call_unknown"},
+          {"type", "function"},
+          {"function",
+           {{"name", name ? *name : "unknown"},
+            {"arguments", input ? compact_json(*input) : std::string("null")}}},
+      });
+    } else if (*type == "tool_result") {
+      tool_results.push_back(&block);
+    }
+  }
+
+  if (role == "assistant" && !tool_calls.empty()) {
+    out.push_back({{"role", "assistant"},
+                   {"tool_calls", std::move(tool_calls)},
+                   {"content", text.empty() ? nlohmann::json(nullptr) : nlohmann::json(text)}});
+  } else if (role == "user" && !tool_results.empty()) {
+    for (const nlohmann::json* block : tool_results) out.push_back(tool_message(*block));
+  } else {
+    out.push_back({{"role", role}, {"content", text.empty() ? std::string("[empty]") : text}});
+  }
+}
+
+std::string format_messages_for_log(const std::vector<nlohmann::json>& messages) {
+  std::string out;
+  for (const auto& message : messages) {
+    const std::string* role = find_string(message, "role");
+    const std::string* content = find_string(message, "content");
+    std::string shown;
+    if (content) {
+      shown = "\"" + byte_preview(*content) + "\"";
+    } else if (find_member(message, "tool_calls")) {
+      shown = "[Tool Calls]";
+    } else {
+      shown = "[Complex Message]";
+    }
+    out += fmt::format("  └─ {}: {}\n", role ? *role : "UNKNOWN", shown);
+  }
+  return out;
+}
+
+}  // namespace
+
+OpenAIProvider::OpenAIProvider(std::string api_key)
+    : OpenAIProvider(std::move(api_key),
+                     OpenAIConfig{
+                         .model_id = std::string(kDefaultModelId),
+                         .base_url = trim_trailing_slashes(EndpointSet::compiled().openai_api_url) +
+                                     std::string(kVersionPath),
+                     }) {}
+
+OpenAIProvider::OpenAIProvider(std::string api_key, OpenAIConfig config)
+    : m_api_key(std::move(api_key)), m_config(std::move(config)) {
+  if (m_config.model_id.empty()) m_config.model_id = std::string(kDefaultModelId);
+}
+
+bool OpenAIProvider::is_o_series(std::string_view model_id) {
+  return model_id.starts_with("o3") || model_id.starts_with("o4");
+}
+
+std::vector<nlohmann::json> OpenAIProvider::build_messages(
+    const std::vector<nlohmann::json>& messages, const std::optional<std::string>& system) const {
+  const bool o_series = is_o_series(m_config.model_id);
+  std::vector<nlohmann::json> out;
+  if (system) out.push_back({{"role", o_series ? "developer" : "system"}, {"content", *system}});
+  for (const auto& message : messages) convert_message(message, o_series, out);
+  return out;
+}
+
+nlohmann::json OpenAIProvider::build_request_body(
+    const std::vector<nlohmann::json>& messages,
+    const std::optional<std::vector<nlohmann::json>>& tools,
+    const std::optional<std::string>& system,
+    const std::optional<nlohmann::json>& tool_choice) const {
+  return assemble_body(build_messages(messages, system), tools, tool_choice);
+}
+
+nlohmann::json OpenAIProvider::assemble_body(
+    std::vector<nlohmann::json> chat_messages,
+    const std::optional<std::vector<nlohmann::json>>& tools,
+    const std::optional<nlohmann::json>& tool_choice) const {
+  nlohmann::json body = nlohmann::json::object();
+  body["model"] = m_config.model_id;
+  body["messages"] = std::move(chat_messages);
+  if (is_o_series(m_config.model_id)) {
+    // Reasoning models refuse any temperature but their own.
+    body["max_completion_tokens"] = m_config.max_tokens.value_or(kDefaultMaxCompletionTokens);
+  } else {
+    body["temperature"] = m_config.temperature.value_or(kDefaultTemperature);
+    body["max_tokens"] = m_config.max_tokens.value_or(kDefaultMaxTokens);
+  }
+  if (tools && !tools->empty()) {
+    nlohmann::json converted = nlohmann::json::array();
+    for (const auto& tool : *tools) converted.push_back(convert_tool_for_request(tool));
+    body["tools"] = std::move(converted);
+    TLOG_INFO(kTarget, "🔧 Converted {} tools from Anthropic to OpenAI format", tools->size());
+    if (!tool_choice) {
+      body["tool_choice"] = "auto";
+    } else if (const std::string* name = find_string(*tool_choice, "name")) {
+      body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *name}}}};
+      TLOG_INFO(kTarget, "🎯 Forced tool choice: {}", *name);
+    } else {
+      TLOG_WARN(kTarget, "⚠️ Invalid tool_choice format, using 'auto'");
+      body["tool_choice"] = "auto";
+    }
+  }
+  return body;
+}
+
+nlohmann::json OpenAIProvider::convert_tool_for_request(const nlohmann::json& tool) {
+  const nlohmann::json* type = find_member(tool, "type");
+  const nlohmann::json* function = find_member(tool, "function");
+  if (type && is_text(*type, "function") && function && function->is_object()) return tool;
+
+  const std::string* name = find_string(tool, "name");
+  const std::string* description = find_string(tool, "description");
+  const nlohmann::json* schema = find_member(tool, "input_schema");
+  nlohmann::json parameters = schema ? *schema : nlohmann::json::object();
+  sanitize_schema_for_openai(parameters);
+  return {{"type", "function"},
+          {"function",
+           {{"name", name ? *name : "unknown"},
+            {"description", description ? *description : std::string()},
+            {"parameters", std::move(parameters)}}}};
+}
+
+void OpenAIProvider::sanitize_schema_for_openai(nlohmann::json& schema) {
+  if (!schema.is_object()) return;
+  for (const char* key : {"oneOf", "anyOf", "allOf", "$ref"}) schema.erase(key);
+
+  auto type = schema.find("type");
+  if (type != schema.end() && type->is_array()) {
+    nlohmann::json& types = *type;
+    bool nullable_pair =
+        types.size() == 2 && (is_text(types[0], "null") || is_text(types[1], "null"));
+    if (!nullable_pair && types.size() >= 2) {
+      nlohmann::json chosen = "string";
+      for (const auto& t : types) {
+        if (!is_text(t, "null")) {
+          chosen = t;
+          break;
+        }
+      }
+      schema["type"] = std::move(chosen);
+    }
+  }
+
+  type = schema.find("type");
+  if (type != schema.end() && is_text(*type, "object")) {
+    if (!schema.contains("properties")) schema["properties"] = nlohmann::json::object();
+    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+    if (!schema.contains("required")) schema["required"] = nlohmann::json::array();
+  }
+  if (type != schema.end() && is_text(*type, "array") && !schema.contains("items")) {
+    schema["items"] = {{"type", "string"}};
+  }
+
+  auto properties = schema.find("properties");
+  if (properties != schema.end() && properties->is_object()) {
+    for (auto& property : *properties) sanitize_schema_for_openai(property);
+  }
+  auto items = schema.find("items");
+  if (items != schema.end()) {
+    sanitize_schema_for_openai(*items);
+    if (items->is_array()) {
+      for (auto& element : *items) sanitize_schema_for_openai(element);
+    }
+  }
+}
+
+std::string OpenAIProvider::format_tool_calls_for_log(
+    const std::vector<provider::ToolCall>& tool_calls) {
+  if (tool_calls.empty()) return "  └─ None\n";
+  std::string out;
+  for (const auto& call : tool_calls) out += "  └─ " + call.name + "()\n";
+  return out;
+}
+
+Result<OpenAIProvider::ParsedReply> OpenAIProvider::parse_reply(const nlohmann::json& reply) {
+  ParsedReply out;
+  const nlohmann::json* choices = find_member(reply, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return out;
+  const nlohmann::json* message = find_member(choices->front(), "message");
+  if (!message) return out;
+  if (const std::string* content = find_string(*message, "content")) out.content = *content;
+
+  const nlohmann::json* calls = find_member(*message, "tool_calls");
+  if (!calls || !calls->is_array()) return out;
+  for (const auto& item : *calls) {
+    const nlohmann::json* type = find_member(item, "type");
+    if (!type || !is_text(*type, "function")) continue;
+    const std::string* id = find_string(item, "id");
+    if (!id) return fail("Tool call missing id");
+    const nlohmann::json* function = find_member(item, "function");
+    const std::string* name = function ? find_string(*function, "name") : nullptr;
+    if (!name) return fail("Function missing name");
+    const std::string* arguments = function ? find_string(*function, "arguments") : nullptr;
+    nlohmann::json input =
+        nlohmann::json::parse(arguments ? *arguments : std::string("{}"), nullptr, false);
+    if (input.is_discarded()) input = nlohmann::json::object();
+    out.tool_calls.push_back(provider::ToolCall{*id, *name, std::move(input)});
+  }
+  return out;
+}
+
+Result<provider::LLMResponse> OpenAIProvider::call_api(
+    std::vector<nlohmann::json> messages, std::optional<std::vector<nlohmann::json>> tools,
+    std::optional<std::string> system, std::optional<nlohmann::json> tool_choice,
+    const CancelToken& cancel) const {
+  const std::string url = m_config.base_url + "/chat/completions";
+  const std::uint32_t n = g_request_counter.fetch_add(1) + 1;
+  const auto start = std::chrono::steady_clock::now();
+  auto cancelled = [&]() -> tl::unexpected<Error> {
+    TLOG_INFO(kTarget, "🛑 OpenAI API Request #{} cancelled after {}s", n,
+              elapsed_seconds(start));
+    return fail(std::string(provider::kCancelledByUser), ErrorKind::kCancelled);
+  };
+
+  TLOG_INFO(kTarget, "🚀 OpenAI API Request #{}:", n);
+  TLOG_INFO(kTarget, "🤖 Model: {}", m_config.model_id);
+  TLOG_INFO(kTarget, "📊 Tools: {} available", tools ? tools->size() : 0);
+
+  std::vector<nlohmann::json> chat_messages = build_messages(messages, system);
+  TLOG_INFO(kTarget, "📜 Conversation ({} messages):", chat_messages.size());
+  if (logging::enabled(logging::Level::kInfo, kTarget)) {
+    TLOG_INFO(kTarget, "{}", format_messages_for_log(chat_messages));
+  }
+  nlohmann::json body = assemble_body(std::move(chat_messages), tools, tool_choice);
+
+  TRY(check_header_value("Authorization", m_api_key));
+  if (cancel.is_cancelled()) return cancelled();
+
+  http::Request request;
+  request.method = "POST";
+  request.url = url;
+  // A reply may take minutes; the caller ends a call through `cancel`.
+  request.timeout = std::chrono::milliseconds(0);
+  request.set_json_body(body);
+  request.set_bearer_token(m_api_key);
+
+  auto response = http::send(request, cancel);
+  if (cancel.is_cancelled() || (!response && response.error().is(ErrorKind::kCancelled))) {
+    return cancelled();
+  }
+  if (!response) {
+    return fail(
+        Error(redact_secret(response.error().message(), m_api_key), response.error().kind()));
+  }
+  if (!response->ok()) {
+    std::string text = redact_secret(body_text(*response), m_api_key);
+    TLOG_ERROR(kTarget, "❌ OpenAI API Request #{} failed after {}s", n, elapsed_seconds(start));
+    return fail("OpenAI API error: " + text);
+  }
+  auto reply = TRY(http::parse_json_body(*response));
+  auto parsed = TRY(parse_reply(reply));
+  if (cancel.is_cancelled()) return cancelled();
+
+  TLOG_INFO(kTarget, "✅ OpenAI API Response #{}", n);
+  TLOG_INFO(kTarget, "📝 Content: \"{}\"", char_preview(parsed.content));
+  TLOG_INFO(kTarget, "🔧 Tool Calls ({}):", parsed.tool_calls.size());
+  TLOG_INFO(kTarget, "{}", format_tool_calls_for_log(parsed.tool_calls));
+  TLOG_INFO(kTarget, "⏱️  Response time: {}s", elapsed_seconds(start));
+
+  provider::LLMResponse out;
+  out.content = std::move(parsed.content);
+  out.tool_calls = std::move(parsed.tool_calls);
+  out.raw_response = std::move(reply);
+  return out;
+}
+
+std::vector<nlohmann::json> OpenAIProvider::convert_tools(
+    const std::vector<provider::ToolSpec>& tools) const {
+  std::vector<nlohmann::json> out;
+  out.reserve(tools.size());
+  for (const auto& tool : tools) {
+    nlohmann::json parameters = tool.input_schema;
+    sanitize_schema_for_openai(parameters);
+    out.push_back({{"type", "function"},
+                   {"function",
+                    {{"name", tool.name},
+                     {"description", tool.description ? nlohmann::json(*tool.description)
+                                                      : nlohmann::json(nullptr)},
+                     {"parameters", std::move(parameters)}}}});
+  }
+  return out;
+}
+
+std::vector<nlohmann::json> OpenAIProvider::reconstruct_content(
+    const std::string& content, const std::vector<provider::ToolCall>& tool_calls) const {
+  return provider::assistant_content_blocks(content, tool_calls);
+}
+
+llm_types::LLMModel OpenAIProvider::model() const {
+  if (m_config.model_id == "gpt-4.1") return llm_types::OpenAIModel::GPT41;
+  if (m_config.model_id == "o3") return llm_types::OpenAIModel::O3;
+  return llm_types::OpenAIModel::GPT41Mini;
+}
+
+}  // namespace tandemix::llm

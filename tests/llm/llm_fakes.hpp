@@ -1,0 +1,146 @@
+#pragma once
+// Replies in the wire formats of the three model APIs, for scripting a
+// loopback FakeHttpServer: successful messages with text and tool calls, and
+// the error bodies each vendor sends with its status codes.
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/endpoint_set.hpp"
+#include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
+
+namespace tandemix::testkit::llm_fakes {
+
+using nlohmann::json;
+
+// Every model API at the fake server; everything else at a dead port.
+inline EndpointSet endpoints_for(const FakeHttpServer& server) {
+  EndpointSet endpoints = TestApp::loopback_endpoints();
+  endpoints.anthropic_api_url = server.base_url();
+  endpoints.openai_api_url = server.base_url();
+  endpoints.gemini_api_url = server.base_url();
+  return endpoints;
+}
+
+// ----- Anthropic Messages -----
+
+inline json anthropic_text(std::string text) {
+  return {{"type", "text"}, {"text", std::move(text)}};
+}
+inline json anthropic_tool_use(std::string id, std::string name, json input) {
+  return {{"type", "tool_use"},
+          {"id", std::move(id)},
+          {"name", std::move(name)},
+          {"input", std::move(input)}};
+}
+inline json anthropic_message_body(std::vector<json> content) {
+  bool calls_tool = false;
+  for (const auto& block : content)
+    calls_tool = calls_tool || block.value("type", "") == "tool_use";
+  return {{"id", "msg_01XFDUDYJgAACzvnptvVoYEL"},
+          {"type", "message"},
+          {"role", "assistant"},
+          {"model", "claude-sonnet-4-5-20250929"},
+          {"content", std::move(content)},
+          {"stop_reason", calls_tool ? "tool_use" : "end_turn"},
+          {"stop_sequence", nullptr},
+          {"usage", {{"input_tokens", 25}, {"output_tokens", 12}}}};
+}
+inline CannedResponse anthropic_message(std::vector<json> content) {
+  return CannedResponse::json(200, anthropic_message_body(std::move(content)));
+}
+// 400 invalid_request_error, 401 authentication_error, 403 permission_error,
+// 429 rate_limit_error, 529 overloaded_error.
+inline CannedResponse anthropic_error(int status, std::string type, std::string message) {
+  CannedResponse response = CannedResponse::json(
+      status,
+      {{"type", "error"}, {"error", {{"type", std::move(type)}, {"message", std::move(message)}}}});
+  response.headers.emplace_back("request-id", "req_011CQ2f1bXz9");
+  return response;
+}
+
+// ----- OpenAI Chat Completions -----
+
+inline json openai_tool_call(std::string id, std::string name, std::string arguments) {
+  return {{"id", std::move(id)},
+          {"type", "function"},
+          {"function", {{"name", std::move(name)}, {"arguments", std::move(arguments)}}}};
+}
+inline CannedResponse openai_completion(std::optional<std::string> content,
+                                        std::vector<json> tool_calls = {}) {
+  json message = {{"role", "assistant"},
+                  {"content", content ? json(*content) : json(nullptr)},
+                  {"refusal", nullptr},
+                  {"annotations", json::array()}};
+  if (!tool_calls.empty()) message["tool_calls"] = tool_calls;
+  return CannedResponse::json(
+      200, {{"id", "chatcmpl-B9MBs8CjcvOU2jLn4n570S5qMJKcT"},
+            {"object", "chat.completion"},
+            {"created", 1741569952},
+            {"model", "gpt-4.1-2025-04-14"},
+            {"choices",
+             {{{"index", 0},
+               {"message", message},
+               {"logprobs", nullptr},
+               {"finish_reason", tool_calls.empty() ? "stop" : "tool_calls"}}}},
+            {"usage", {{"prompt_tokens", 19}, {"completion_tokens", 10}, {"total_tokens", 29}}}});
+}
+inline CannedResponse openai_error(int status, std::string message, std::string type,
+                                   std::optional<std::string> code) {
+  return CannedResponse::json(status, {{"error",
+                                        {{"message", std::move(message)},
+                                         {"type", std::move(type)},
+                                         {"param", nullptr},
+                                         {"code", code ? json(*code) : json(nullptr)}}}});
+}
+
+// ----- Gemini generateContent -----
+
+inline CannedResponse gemini_reply(json parts) {
+  return CannedResponse::json(
+      200, {{"candidates",
+             {{{"content", {{"parts", std::move(parts)}, {"role", "model"}}},
+               {"finishReason", "STOP"},
+               {"index", 0}}}},
+            {"usageMetadata",
+             {{"promptTokenCount", 8}, {"candidatesTokenCount", 4}, {"totalTokenCount", 12}}},
+            {"modelVersion", "gemini-2.5-flash"},
+            {"responseId", "mN1aaPzKBo2kqtsP0cbhsAg"}});
+}
+// Google's error envelope; `reason` adds the ErrorInfo detail (for example
+// "API_KEY_INVALID").
+inline CannedResponse gemini_error(int status, std::string status_name, std::string message,
+                                   std::optional<std::string> reason = std::nullopt) {
+  json error = {
+      {"code", status}, {"message", std::move(message)}, {"status", std::move(status_name)}};
+  if (reason) {
+    error["details"] = {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                         {"reason", *reason},
+                         {"domain", "googleapis.com"},
+                         {"metadata", {{"service", "generativelanguage.googleapis.com"}}}}};
+  }
+  CannedResponse response = CannedResponse::json(status, {{"error", error}});
+  response.content_type = "application/json; charset=UTF-8";
+  return response;
+}
+
+// A reply whose head arrives at once and whose body trickles for ~10 s.
+inline CannedResponse slow_body(std::string first_chunk) {
+  CannedResponse response;
+  response.status = 200;
+  response.content_type = "application/json";
+  response.chunks.push_back(std::move(first_chunk));
+  for (int i = 0; i < 100; ++i) response.chunks.push_back(" ");
+  response.chunk_interval = std::chrono::milliseconds(100);
+  return response;
+}
+
+// A reply whose head comes only after 10 s.
+inline CannedResponse slow_head(CannedResponse response) {
+  response.delay = std::chrono::seconds(10);
+  return response;
+}
+
+}  // namespace tandemix::testkit::llm_fakes
