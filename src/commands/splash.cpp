@@ -1,0 +1,16 @@
+#include "commands/splash.hpp"
+
+namespace tandemix::commands {
+
+VoidResult close_splashscreen(App& app) {
+  platform::Windows* windows = app.windows();
+  if (!windows) return {};
+  if (windows->has_window("splashscreen")) TRY(windows->close("splashscreen"));
+  if (windows->has_window("main")) {
+    TRY(windows->show("main"));
+    (void)windows->set_focus("main");
+  }
+  return {};
+}
+
+}  // namespace tandemix::commands

@@ -1,0 +1,107 @@
+// The desktop application's entry point: logger, managed state, the
+// application context (built on a thread of its own with an 8 MiB stack),
+// then the desktop layer's event loop until the application quits.
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <exception>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app_context/embedded_assets.hpp"
+#include "logging/logger.hpp"
+#include "main/bootstrap.hpp"
+#include "main/paths.hpp"
+#include "platform/gtk/desktop.hpp"
+
+using namespace tandemix;
+
+namespace {
+
+constexpr std::size_t kContextThreadStack = 8 * 1024 * 1024;
+constexpr int kContextFailureStatus = 101;
+
+struct ContextJob {
+  std::optional<app_context::ApplicationContext> context;
+  bool failed = false;
+};
+
+void* build_context(void* arg) {
+  auto* job = static_cast<ContextJob*>(arg);
+  try {
+    auto built = app_context::build_application_context(app_context::generated::embedded_assets(),
+                                                        EndpointSet::compiled());
+    if (built) {
+      job->context = std::move(*built);
+    } else {
+      TLOG_ERROR("quillmar_tandemix", "{}", built.error().message());
+      job->failed = true;
+    }
+  } catch (const std::exception& e) {
+    TLOG_ERROR("quillmar_tandemix", "{}", e.what());
+    job->failed = true;
+  } catch (...) {
+    job->failed = true;
+  }
+  return nullptr;
+}
+
+// Builds the context on its own thread and waits for it; the context is
+// built nowhere else.
+app_context::ApplicationContext build_context_on_thread() {
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextThreadStack);
+  pthread_t thread;
+  int rc = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr,
+                 "Failed to create a thread with an 8 MiB stack for the application context: %s\n",
+                 std::strerror(rc));
+    std::_Exit(1);
+  }
+  pthread_setname_np(thread, "app-context");
+  pthread_join(thread, nullptr);
+  if (job.failed || !job.context) {
+    std::fprintf(stderr, "The generated application context failed during its creation\n");
+    std::exit(kContextFailureStatus);
+  }
+  return std::move(*job.context);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  logging::init_from_env();
+  TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
+
+  platform::gtk::DesktopOptions options;
+  std::vector<char*> args;
+  for (int i = 0; i < argc; ++i) {
+    if (i > 0 && std::strcmp(argv[i], "--automation") == 0) {
+      options.automation = true;
+      continue;
+    }
+    args.push_back(argv[i]);
+  }
+  args.push_back(nullptr);
+
+  auto data_dir = default_data_dir();
+  if (!data_dir) {
+    std::fprintf(stderr, "Failed to get app data dir: no home folder\n");
+    return 1;
+  }
+  platform::gtk::Desktop desktop(options);
+  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
+  auto app = build_app(paths, EndpointSet::compiled(), desktop.event_sink());
+  app->set_windows(desktop.windows());
+  app->set_opener(desktop.opener());
+
+  app_context::ApplicationContext context = build_context_on_thread();
+  return desktop.run(*app, std::move(context), static_cast<int>(args.size()) - 1, args.data());
+}

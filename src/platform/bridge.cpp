@@ -1,0 +1,112 @@
+#include "platform/bridge.hpp"
+
+#include <set>
+
+#include "logging/logger.hpp"
+#include "main/dispatcher.hpp"
+#include "main/url.hpp"
+
+namespace tandemix::platform {
+
+namespace {
+constexpr const char* kLogTarget = "quillmar_tandemix::platform::bridge";
+}
+
+bool is_app_origin(std::string_view page_uri) {
+  auto parsed = url::parse(page_uri);
+  return parsed && parsed->scheme == kAppScheme && parsed->host && *parsed->host == "localhost" &&
+         !parsed->port && parsed->username.empty() && parsed->password.empty();
+}
+
+bool bridge_caller_allowed(std::string_view window_label, std::string_view page_uri) {
+  return window_label == kBridgeWindow && is_app_origin(page_uri);
+}
+
+std::string acl_refusal_text(std::string_view name) {
+  return "Command " + std::string(name) + " not allowed by ACL";
+}
+
+Result<BridgeCall> read_bridge_message(std::string_view json_text) {
+  auto parsed = parse_json(json_text);
+  if (!parsed)
+    return fail("invalid bridge message: " + parsed.error().message(), ErrorKind::kInvalidInput);
+  if (!parsed->is_object())
+    return fail("invalid bridge message: not an object", ErrorKind::kInvalidInput);
+  // The parser keeps duplicate keys; a message naming one twice is ambiguous.
+  std::set<std::string> seen;
+  for (const auto& item : parsed->items())
+    if (!seen.insert(item.key()).second)
+      return fail("invalid bridge message: duplicate key " + item.key(), ErrorKind::kInvalidInput);
+  auto cmd = parsed->find("cmd");
+  if (cmd == parsed->end() || !cmd->is_string())
+    return fail("invalid bridge message: cmd must be a string", ErrorKind::kInvalidInput);
+  BridgeCall call{cmd->get<std::string>(), Json::object()};
+  if (auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
+    if (!args->is_object())
+      return fail("invalid bridge message: args must be an object", ErrorKind::kInvalidInput);
+    call.args = *args;
+  }
+  return call;
+}
+
+std::string ok_envelope(std::string_view value_json) {
+  return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";
+}
+
+std::string error_envelope(std::string_view error) {
+  Json envelope = Json::object();
+  envelope["ok"] = false;
+  envelope["error"] = std::string(error);
+  auto text = dump_json(envelope);
+  if (text) return *text;
+  // The error text was not valid UTF-8; never let that lose the answer.
+  return "{\"ok\":false,\"error\":\"Invalid error text\"}";
+}
+
+void handle_bridge_message(App& app, std::string_view window_label, std::string_view page_uri,
+                           std::string_view message_json, std::function<void(std::string)> reply,
+                           const std::function<void()>& on_ready) {
+  auto call = read_bridge_message(message_json);
+  if (!call) {
+    reply(error_envelope(call.error().message()));
+    return;
+  }
+  if (!bridge_caller_allowed(window_label, page_uri)) {
+    TLOG_WARN(kLogTarget,
+              "Refused {} from window {} (page outside our origin or not the main window)",
+              call->cmd, window_label);
+    reply(error_envelope(acl_refusal_text(call->cmd)));
+    return;
+  }
+  if (call->cmd == kReadyCommand) {
+    on_ready();
+    reply(ok_envelope("null"));
+    return;
+  }
+  if (call->cmd.starts_with(kPlatformCommandPrefix)) {
+    reply(error_envelope(acl_refusal_text(call->cmd)));
+    return;
+  }
+  std::string name = call->cmd;
+  auto shared_reply = std::make_shared<std::function<void(std::string)>>(std::move(reply));
+  bool handled =
+      dispatch::dispatch(app, name, std::move(call->args), [shared_reply](dispatch::Answer answer) {
+        if (answer)
+          (*shared_reply)(ok_envelope(*answer));
+        else
+          (*shared_reply)(error_envelope(answer.error()));
+      });
+  if (!handled) (*shared_reply)(error_envelope(dispatch::not_found_text(name)));
+}
+
+NavigationDecision decide_navigation(std::string_view uri, bool main_frame) {
+  if (is_app_origin(uri)) return NavigationDecision::kAllow;
+  if (uri == "about:blank" || uri == "about:srcdoc") return NavigationDecision::kAllow;
+  auto parsed = url::parse(uri);
+  if (main_frame && parsed &&
+      (parsed->scheme == "http" || parsed->scheme == "https" || parsed->scheme == "mailto"))
+    return NavigationDecision::kOpenExternally;
+  return NavigationDecision::kDeny;
+}
+
+}  // namespace tandemix::platform

@@ -1,0 +1,611 @@
+#include "platform/gtk/desktop.hpp"
+
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "logging/logger.hpp"
+#include "main/deep_link.hpp"
+#include "main/setup_hook.hpp"
+#include "main/url.hpp"
+#include "platform/bridge.hpp"
+
+namespace tandemix::platform::gtk {
+
+namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::platform::gtk";
+
+// Delivers an event inside the page; the page's bridge module defines the
+// receiver once it is ready.
+constexpr const char* kDeliverEventScript =
+    "const bridge = window.__TANDEMIX_BRIDGE__; if (bridge) bridge.deliver(name, payload);";
+
+template <class T>
+struct GObjectDeleter {
+  void operator()(T* p) const {
+    if (p) g_object_unref(p);
+  }
+};
+template <class T>
+using GObjectPtr = std::unique_ptr<T, GObjectDeleter<T>>;
+
+struct GErrorDeleter {
+  void operator()(GError* e) const {
+    if (e) g_error_free(e);
+  }
+};
+using GErrorPtr = std::unique_ptr<GError, GErrorDeleter>;
+
+}  // namespace
+
+// One window with its web view. Lives from creation until GTK destroys the
+// window. UI thread only.
+struct WindowRecord {
+  Desktop::State* state = nullptr;
+  std::string label;
+  GtkWidget* window = nullptr;                  // owned by GTK's toplevel list until destroyed
+  WebKitWebView* view = nullptr;                // owned by `window`
+  WebKitUserContentManager* content = nullptr;  // owned by `view`
+  bool ready = false;                           // the page announced it takes events
+};
+
+struct Desktop::State : std::enable_shared_from_this<Desktop::State>, deep_link::DeepLinkSource {
+  explicit State(DesktopOptions o) : options(o) {}
+
+  DesktopOptions options;
+  // True while the UI loop runs; work for the UI thread is refused otherwise.
+  std::atomic<bool> alive{false};
+  std::thread::id ui_thread;
+
+  // ----- UI thread only -----
+  App* app = nullptr;
+  std::optional<app_context::ApplicationContext> context;
+  GtkApplication* gtk_app = nullptr;
+  WebKitWebContext* web_context = nullptr;
+  std::map<std::string, std::unique_ptr<WindowRecord>> windows;
+  std::vector<std::function<void(const std::string&)>> deep_link_listeners;
+  bool started = false;
+  int exit_status = 0;
+
+  bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
+
+  // Queues work for the UI thread (always deferred, never inline).
+  void post(std::function<void()> work) {
+    auto* job = new std::function<void()>(std::move(work));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer data) -> gboolean {
+          (*static_cast<std::function<void()>*>(data))();
+          return G_SOURCE_REMOVE;
+        },
+        job, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  }
+
+  // Runs `work` on the UI thread and returns its result: inline when called
+  // there, otherwise queued and waited for. `gone` is the answer when the UI
+  // loop is not running (before start-up or after the application quit).
+  template <class R>
+  R call_on_ui(std::function<R()> work, R gone) {
+    if (on_ui_thread()) return work();
+    if (!alive.load()) return gone;
+    struct Shared {
+      std::mutex mutex;
+      std::condition_variable cv;
+      std::optional<R> result;
+    };
+    auto shared = std::make_shared<Shared>();
+    post([shared, work = std::move(work)]() {
+      R r = work();
+      std::lock_guard lock(shared->mutex);
+      shared->result.emplace(std::move(r));
+      shared->cv.notify_all();
+    });
+    std::unique_lock lock(shared->mutex);
+    while (!shared->result) {
+      if (!alive.load()) return gone;
+      shared->cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    return std::move(*shared->result);
+  }
+
+  WindowRecord* find(std::string_view label) {
+    auto it = windows.find(std::string(label));
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // deep_link::DeepLinkSource (called by the setup hook on the UI thread).
+  void listen(std::function<void(const std::string& payload)> handler) override {
+    deep_link_listeners.push_back(std::move(handler));
+  }
+
+  void emit_to_pages(const std::string& name, const std::string& payload_json) {
+    for (auto& [label, record] : windows) {
+      if (!record->ready || !record->view) continue;
+      GVariantBuilder builder;
+      g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+      g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+      g_variant_builder_add(&builder, "{sv}", "payload",
+                            g_variant_new_string(payload_json.c_str()));
+      webkit_web_view_call_async_javascript_function(record->view, kDeliverEventScript, -1,
+                                                     g_variant_builder_end(&builder), nullptr,
+                                                     nullptr, nullptr, nullptr, nullptr);
+    }
+  }
+
+  // The deep-link service: the URLs of our scheme among a launch's arguments
+  // go to the pages as "deep-link://new-url" and to the registered handlers.
+  void deliver_deep_links(const std::vector<std::string>& args) {
+    Json list = Json::array();
+    for (const auto& arg : args) {
+      auto parsed = url::parse(arg);
+      if (parsed && parsed->scheme == app_context::kDeepLinkScheme) list.push_back(arg);
+    }
+    if (list.empty()) return;
+    auto text = dump_json(list);
+    if (!text) return;
+    emit_to_pages(std::string(deep_link::kNewUrlEvent), *text);
+    for (auto& listener : deep_link_listeners) listener(*text);
+  }
+
+  void create_windows();
+  WindowRecord* create_window(const app_context::WindowDefinition& def);
+  int on_command_line(GApplicationCommandLine* command_line);
+  void serve(WebKitURISchemeRequest* request);
+};
+
+namespace {
+
+std::string page_uri_for(const app_context::WindowDefinition& def) {
+  // "index.html" is the origin itself; other pages are joined to it.
+  if (def.url == "index.html") return std::string(kAppOrigin) + "/";
+  return std::string(kAppOrigin) + "/" + def.url;
+}
+
+gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
+                           WebKitScriptMessageReply* reply, gpointer user_data) {
+  auto* record = static_cast<WindowRecord*>(user_data);
+  Desktop::State* state = record->state;
+  char* json = jsc_value_to_json(value, 0);
+  std::string message = json ? json : "";
+  g_free(json);
+  const char* uri = record->view ? webkit_web_view_get_uri(record->view) : nullptr;
+
+  webkit_script_message_reply_ref(reply);
+  JSCContext* js_context = jsc_value_get_context(value);
+  g_object_ref(js_context);
+  std::weak_ptr<Desktop::State> weak = state->weak_from_this();
+  auto send = [reply, js_context](const std::string& envelope) {
+    JSCValue* answer = jsc_value_new_string(js_context, envelope.c_str());
+    webkit_script_message_reply_return_value(reply, answer);
+    g_object_unref(answer);
+    webkit_script_message_reply_unref(reply);
+    g_object_unref(js_context);
+  };
+  std::thread::id ui = state->ui_thread;
+  auto reply_fn = [weak, send, ui](std::string envelope) {
+    if (std::this_thread::get_id() == ui) {
+      send(envelope);
+      return;
+    }
+    if (auto s = weak.lock()) s->post([send, envelope = std::move(envelope)]() { send(envelope); });
+  };
+  std::string label = record->label;
+  handle_bridge_message(*state->app, label, uri ? uri : "", message, reply_fn, [state, label]() {
+    if (WindowRecord* r = state->find(label)) {
+      r->ready = true;
+      TLOG_DEBUG(kLogTarget, "page of window {} is ready for events", label);
+    }
+  });
+  return TRUE;
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer user_data) {
+  // A new document has no receiver until it announces itself again.
+  if (event == WEBKIT_LOAD_STARTED || event == WEBKIT_LOAD_COMMITTED)
+    static_cast<WindowRecord*>(user_data)->ready = false;
+}
+
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                               gpointer user_data) {
+  auto* record = static_cast<WindowRecord*>(user_data);
+  record->ready = false;
+  TLOG_ERROR(kLogTarget, "web process of window {} ended ({}); reloading", record->label,
+             reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "memory limit");
+  webkit_web_view_reload(view);
+}
+
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                          WebKitPolicyDecisionType type, gpointer user_data) {
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION &&
+      type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+    return FALSE;
+  auto* record = static_cast<WindowRecord*>(user_data);
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string target = uri ? uri : "";
+  switch (decide_navigation(target, true)) {
+    case NavigationDecision::kAllow:
+      if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+        webkit_policy_decision_ignore(decision);
+      else
+        webkit_policy_decision_use(decision);
+      return TRUE;
+    case NavigationDecision::kOpenExternally:
+      webkit_policy_decision_ignore(decision);
+      // Only a user's click leaves the application; scripted navigations do not.
+      if (webkit_navigation_action_is_user_gesture(action)) {
+        GError* raw = nullptr;
+        if (!g_app_info_launch_default_for_uri(target.c_str(), nullptr, &raw)) {
+          GErrorPtr error(raw);
+          TLOG_WARN(kLogTarget, "could not open a link externally: {}",
+                    error ? error->message : "unknown");
+        }
+      }
+      return TRUE;
+    case NavigationDecision::kDeny:
+      TLOG_WARN(kLogTarget, "blocked navigation of window {} outside the application",
+                record->label);
+      webkit_policy_decision_ignore(decision);
+      return TRUE;
+  }
+  return FALSE;
+}
+
+void on_window_destroy(GtkWidget*, gpointer user_data) {
+  auto* record = static_cast<WindowRecord*>(user_data);
+  Desktop::State* state = record->state;
+  TLOG_DEBUG(kLogTarget, "window {} closed", record->label);
+  // The view and its content manager die with the window; no handler of
+  // theirs may reach the record after this.
+  if (record->view) g_signal_handlers_disconnect_by_data(record->view, record);
+  if (record->content) g_signal_handlers_disconnect_by_data(record->content, record);
+  g_signal_handlers_disconnect_by_data(record->window, record);
+  record->view = nullptr;
+  record->content = nullptr;
+  // Erasing frees `record`: copy the label first.
+  std::string label = record->label;
+  state->windows.erase(label);
+}
+
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  return FALSE;
+}
+
+void on_scheme_request(WebKitURISchemeRequest* request, gpointer user_data) {
+  static_cast<Desktop::State*>(user_data)->serve(request);
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  auto* state = static_cast<Desktop::State*>(user_data);
+  WindowRecord* main = state->find("main");
+  return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                           gpointer user_data) {
+  auto* state = static_cast<Desktop::State*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app_context::kProductName);
+  const auto& v = state->context->package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), state);
+  TLOG_INFO(kLogTarget, "automation session started");
+}
+
+int on_command_line_signal(GApplication*, GApplicationCommandLine* command_line,
+                           gpointer user_data) {
+  return static_cast<Desktop::State*>(user_data)->on_command_line(command_line);
+}
+
+}  // namespace
+
+void Desktop::State::serve(WebKitURISchemeRequest* request) {
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  std::string path = app_context::request_path_of(uri ? uri : "", kAppOrigin);
+  const auto& ctx = *context;
+  auto resolved = app_context::resolve_asset(ctx.assets, ctx.configuration.security.csp, path);
+
+  int status = resolved ? 200 : 500;
+  std::string body = resolved ? std::move(resolved->bytes) : resolved.error().message();
+  std::string content_type = resolved ? resolved->content_type : "text/plain";
+
+  GBytes* bytes = g_bytes_new(body.data(), body.size());
+  GObjectPtr<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GObjectPtr<WebKitURISchemeResponse> response(
+      webkit_uri_scheme_response_new(stream.get(), static_cast<gint64>(body.size())));
+  webkit_uri_scheme_response_set_status(response.get(), static_cast<guint>(status),
+                                        status == 200 ? "OK" : "Internal Server Error");
+  webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_append(headers, "Access-Control-Allow-Origin",
+                              std::string(kAppOrigin).c_str());
+  soup_message_headers_append(headers, "Content-Type", content_type.c_str());
+  if (resolved && resolved->policy_header)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                resolved->policy_header->c_str());
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes ownership
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition& def) {
+  auto record = std::make_unique<WindowRecord>();
+  record->state = this;
+  record->label = def.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only "main" gets the bridge; the splash page has no way to call anything.
+  if (def.label == kBridgeWindow) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(
+        content, std::string(kBridgeHandlerName).c_str(), nullptr);
+    std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
+    g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), record.get());
+  }
+  bool automated = options.automation && def.label == "main";
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(content);  // the view holds it
+  record->view = view;
+  record->content = content;
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), record.get());
+  g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
+                   record.get());
+
+  GtkWidget* window = gtk_application_window_new(gtk_app);
+  record->window = window;
+  gtk_window_set_title(GTK_WINDOW(window), def.title.c_str());
+  gtk_window_set_default_size(GTK_WINDOW(window), static_cast<int>(def.width),
+                              static_cast<int>(def.height));
+  if (def.min_width || def.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(def.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(def.min_height.value_or(0));
+    gtk_window_set_geometry_hints(GTK_WINDOW(window), nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (!def.resizable) {
+    // A fixed window keeps exactly its configured size.
+    gtk_widget_set_size_request(window, static_cast<int>(def.width), static_cast<int>(def.height));
+    gtk_window_set_resizable(GTK_WINDOW(window), FALSE);
+  }
+  if (def.center) gtk_window_set_position(GTK_WINDOW(window), GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(GTK_WINDOW(window), def.decorations);
+  gtk_window_set_deletable(GTK_WINDOW(window), def.closable);
+  gtk_window_set_keep_above(GTK_WINDOW(window), def.always_on_top);
+  gtk_window_set_keep_below(GTK_WINDOW(window), def.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(GTK_WINDOW(window), def.skip_taskbar);
+  gtk_window_set_accept_focus(GTK_WINDOW(window), def.focusable);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), record.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+
+  webkit_web_view_load_uri(view, page_uri_for(def).c_str());
+  if (def.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (def.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  if (def.visible) gtk_widget_show(window);
+  TLOG_DEBUG(kLogTarget, "window {} created ({})", def.label, def.visible ? "visible" : "hidden");
+
+  WindowRecord* raw = record.get();
+  windows[def.label] = std::move(record);
+  return raw;
+}
+
+void Desktop::State::create_windows() {
+  web_context = webkit_web_context_new();
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  const std::string scheme(kAppScheme);
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  webkit_web_context_register_uri_scheme(web_context, scheme.c_str(), on_scheme_request, this,
+                                         nullptr);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  if (context->window_icon) {
+    const auto& icon = *context->window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  for (const auto& def : context->configuration.windows)
+    if (def.create) create_window(def);
+}
+
+int Desktop::State::on_command_line(GApplicationCommandLine* command_line) {
+  gint argc = 0;
+  gchar** argv = g_application_command_line_get_arguments(command_line, &argc);
+  std::vector<std::string> args;
+  for (gint i = 1; i < argc; ++i) args.emplace_back(argv[i]);
+  g_strfreev(argv);
+
+  if (started) {
+    // A further launch: the running instance answers it.
+    on_second_instance(*app);
+    deliver_deep_links(args);
+    return 0;
+  }
+  started = true;
+  create_windows();
+  if (auto setup = run_setup_hook(*app, *this); !setup) {
+    std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message().c_str());
+    exit_status = 1;
+    std::vector<GtkWidget*> created;
+    for (auto& [label, record] : windows) created.push_back(record->window);
+    for (GtkWidget* window : created) gtk_widget_destroy(window);
+    g_application_quit(G_APPLICATION(gtk_app));
+    return 1;
+  }
+  // A launch that a link caused hands the link over right after set-up.
+  deliver_deep_links(args);
+  return 0;
+}
+
+// ----- platform services -----
+
+namespace {
+
+constexpr const char* kGone = "The window system is not running";
+
+class GtkEventSink : public EventSink {
+ public:
+  explicit GtkEventSink(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
+  VoidResult emit(std::string_view name, const Json& payload) override {
+    auto text = dump_json(payload);
+    if (!text) return tl::unexpected(text.error());
+    auto state = m_state.lock();
+    if (!state || !state->alive.load()) return {};  // no page to tell
+    std::weak_ptr<Desktop::State> weak = state;
+    state->post([weak, name = std::string(name), payload = std::move(*text)]() {
+      if (auto s = weak.lock()) s->emit_to_pages(name, payload);
+    });
+    return {};
+  }
+
+ private:
+  std::weak_ptr<Desktop::State> m_state;
+};
+
+class GtkMainThread : public MainThread {
+ public:
+  explicit GtkMainThread(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
+  void post(std::function<void()> work) override {
+    if (auto state = m_state.lock()) state->post(std::move(work));
+  }
+
+ private:
+  std::weak_ptr<Desktop::State> m_state;
+};
+
+class GtkWindows : public Windows {
+ public:
+  explicit GtkWindows(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
+
+  bool has_window(std::string_view label) override {
+    auto state = m_state.lock();
+    if (!state) return false;
+    std::string name(label);
+    return state->call_on_ui<bool>([s = state.get(), name]() { return s->find(name) != nullptr; },
+                                   false);
+  }
+  VoidResult show(std::string_view label) override {
+    return on_window("show", label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
+  }
+  VoidResult close(std::string_view label) override {
+    return on_window("close", label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  }
+  VoidResult unminimize(std::string_view label) override {
+    return on_window("unminimize", label, [](GtkWindow* w) { gtk_window_deiconify(w); });
+  }
+  VoidResult set_focus(std::string_view label) override {
+    return on_window("focus", label,
+                     [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
+  }
+  VoidResult request_user_attention(std::string_view label) override {
+    // The critical kind: the hint stays until the window gets the focus.
+    return on_window("request attention", label,
+                     [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
+  }
+
+ private:
+  template <class F>
+  VoidResult on_window(const char* what, std::string_view label, F op) {
+    auto state = m_state.lock();
+    if (!state) return fail(kGone);
+    std::string name(label);
+    return state->call_on_ui<VoidResult>(
+        [s = state.get(), name, op, what]() -> VoidResult {
+          WindowRecord* record = s->find(name);
+          if (!record) return fail("Window " + name + " not found", ErrorKind::kNotFound);
+          TLOG_DEBUG(kLogTarget, "{} window {}", what, name);
+          op(GTK_WINDOW(record->window));
+          return {};
+        },
+        VoidResult(fail(kGone)));
+  }
+
+  std::weak_ptr<Desktop::State> m_state;
+};
+
+// Hands URLs and files to the default application through GIO (no shell).
+class GioOpener : public Opener {
+ public:
+  VoidResult open_url(const std::string& url) override { return launch(url); }
+  VoidResult open_path(const std::string& absolute_path) override {
+    if (absolute_path.empty() || absolute_path.front() != '/')
+      return fail("Not an absolute path", ErrorKind::kInvalidInput);
+    GObjectPtr<GFile> file(g_file_new_for_path(absolute_path.c_str()));
+    char* uri = g_file_get_uri(file.get());
+    std::string text = uri ? uri : "";
+    g_free(uri);
+    return launch(text);
+  }
+
+ private:
+  static VoidResult launch(const std::string& uri) {
+    GError* raw = nullptr;
+    if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) return {};
+    GErrorPtr error(raw);
+    return fail(error ? error->message : "Failed to open");
+  }
+};
+
+}  // namespace
+
+Desktop::Desktop(DesktopOptions options) : m_state(std::make_shared<State>(options)) {}
+
+Desktop::~Desktop() = default;
+
+std::shared_ptr<EventSink> Desktop::event_sink() { return std::make_shared<GtkEventSink>(m_state); }
+std::shared_ptr<Windows> Desktop::windows() { return std::make_shared<GtkWindows>(m_state); }
+std::shared_ptr<MainThread> Desktop::main_thread() {
+  return std::make_shared<GtkMainThread>(m_state);
+}
+std::shared_ptr<Opener> Desktop::opener() { return std::make_shared<GioOpener>(); }
+
+int Desktop::run(App& app, app_context::ApplicationContext context, int argc, char** argv) {
+  State& s = *m_state;
+  s.app = &app;
+  s.context = std::move(context);
+  s.ui_thread = std::this_thread::get_id();
+  s.gtk_app = gtk_application_new(app_context::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
+  g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(on_command_line_signal), &s);
+  s.alive = true;
+  int status = g_application_run(G_APPLICATION(s.gtk_app), argc, argv);
+  s.alive = false;
+  s.windows.clear();
+  g_object_unref(s.gtk_app);
+  s.gtk_app = nullptr;
+  if (s.web_context) g_object_unref(s.web_context);
+  s.web_context = nullptr;
+  return s.exit_status != 0 ? s.exit_status : status;
+}
+
+}  // namespace tandemix::platform::gtk

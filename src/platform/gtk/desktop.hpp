@@ -1,0 +1,48 @@
+#pragma once
+// The desktop layer: GTK 3 windows with WebKitGTK views, the private scheme
+// that serves the embedded interface, the page bridge, events to the pages,
+// single instance over D-Bus and deep links. This header is free of GTK so
+// that main() stays so; everything GTK lives in desktop.cpp.
+//
+// Threading: run() owns the calling thread as the UI thread until the
+// application quits. The platform services handed out (event sink, windows,
+// main thread, opener) may be used from any thread at any time, also before
+// run() and after it returned (then they report that the window system is
+// gone instead of blocking).
+#include <memory>
+
+#include "app_context/application_context.hpp"
+#include "main/app.hpp"
+#include "platform/platform.hpp"
+
+namespace tandemix::platform::gtk {
+
+struct DesktopOptions {
+  // Lets WebKitWebDriver drive the application; its session gets "main".
+  bool automation = false;
+};
+
+class Desktop {
+ public:
+  explicit Desktop(DesktopOptions options);
+  ~Desktop();
+  Desktop(const Desktop&) = delete;
+  Desktop& operator=(const Desktop&) = delete;
+
+  std::shared_ptr<EventSink> event_sink();
+  std::shared_ptr<Windows> windows();
+  std::shared_ptr<MainThread> main_thread();
+  std::shared_ptr<Opener> opener();
+
+  // Runs the application: on the first launch creates the windows, runs the
+  // setup hook and the event loop; a further launch hands its arguments to
+  // the running instance over D-Bus and returns. The exit status.
+  int run(App& app, app_context::ApplicationContext context, int argc, char** argv);
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> m_state;
+};
+
+}  // namespace tandemix::platform::gtk

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Runs the end-to-end tests against a built executable, under a private X
+# display and D-Bus session bus.
+#   tests/e2e/run.sh BUILD_DIR
+set -euo pipefail
+here="$(cd "$(dirname "$0")" && pwd)"
+build="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
+export TANDEMIX_APP="$build/quillmar-tandemix"
+export TANDEMIX_E2E_ARTIFACTS="$build/e2e"
+[ -x "$TANDEMIX_APP" ] || { echo "e2e: $TANDEMIX_APP is missing; build with TANDEMIX_BUILD_GTK=ON" >&2; exit 1; }
+[ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
+mkdir -p "$TANDEMIX_E2E_ARTIFACTS"
+cd "$here"
+exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
+  node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs

@@ -1,0 +1,147 @@
+#include "platform/bridge.hpp"
+
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "kit/test_kit.hpp"
+#include "shell/fake_windows.hpp"
+
+namespace tandemix::platform {
+namespace {
+
+// One message through the bridge rules; waits for the (possibly async) reply.
+struct Outcome {
+  std::string envelope;
+  bool ready = false;
+};
+
+Outcome send(App& app, std::string_view window, std::string_view page, std::string_view message) {
+  std::promise<std::string> promise;
+  auto future = promise.get_future();
+  Outcome outcome;
+  handle_bridge_message(
+      app, window, page, message, [&promise](std::string e) { promise.set_value(std::move(e)); },
+      [&outcome]() { outcome.ready = true; });
+  outcome.envelope = future.get();
+  return outcome;
+}
+
+constexpr std::string_view kMainPage = "tandemix://localhost/";
+
+TEST(Bridge, MainPageAtOurOriginReachesTheDispatcher) {
+  testkit::TestApp app;
+  auto env = send(app.app(), "main", kMainPage, R"({"cmd":"get_environment","args":{}})");
+  auto parsed = parse_json(env.envelope);
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ((*parsed)["ok"], true);
+  EXPECT_EQ((*parsed)["value"]["environment"], app.app().endpoints().environment);
+
+  EXPECT_EQ(
+      send(app.app(), "main", "tandemix://localhost/settings?x=1", R"({"cmd":"nope"})").envelope,
+      R"({"ok":false,"error":"Command nope not found"})");
+}
+
+TEST(Bridge, SplashPageAndOtherOriginsCannotCallOwnCommands) {
+  testkit::TestApp app;
+  auto windows = std::make_shared<testkit::FakeWindows>();
+  app.app().set_windows(windows);
+  struct Case {
+    std::string window, page;
+  };
+  const Case cases[] = {
+      {"splashscreen", "tandemix://localhost/splashscreen.html"},
+      {"main", "https://evil.example/"},
+      {"main", "http://localhost/"},
+      {"main", "tandemix://localhost:8080/"},
+      {"main", "tandemix://localhost.evil.example/"},
+      {"main", "tandemix://user@localhost/"},
+      {"main", "about:blank"},
+      {"main", ""},
+      {"other", "tandemix://localhost/"},
+  };
+  for (const auto& c : cases) {
+    for (const char* cmd : {"close_splashscreen", "get_environment", "bridge:ready"}) {
+      auto out = send(app.app(), c.window, c.page, std::string(R"({"cmd":")") + cmd + R"("})");
+      EXPECT_EQ(out.envelope,
+                std::string(R"({"ok":false,"error":"Command )") + cmd + R"( not allowed by ACL"})")
+          << c.window << " " << c.page;
+      EXPECT_FALSE(out.ready);
+    }
+  }
+  EXPECT_TRUE(windows->ops().empty()) << "no command ran";
+}
+
+TEST(Bridge, PlatformCommandsAreRefusedWithTheAclText) {
+  testkit::TestApp app;
+  EXPECT_EQ(send(app.app(), "main", kMainPage,
+                 R"({"cmd":"plugin:fs|read_file","args":{"path":"/etc/passwd"}})")
+                .envelope,
+            R"({"ok":false,"error":"Command plugin:fs|read_file not allowed by ACL"})");
+}
+
+TEST(Bridge, ReadinessIsAnnouncedNotDispatched) {
+  testkit::TestApp app;
+  auto out = send(app.app(), "main", kMainPage, R"({"cmd":"bridge:ready"})");
+  EXPECT_TRUE(out.ready);
+  EXPECT_EQ(out.envelope, R"({"ok":true,"value":null})");
+}
+
+TEST(Bridge, AsynchronousCommandsAnswerThroughTheSameEnvelope) {
+  testkit::TestApp app;
+  auto windows = std::make_shared<testkit::FakeWindows>();
+  app.app().set_windows(windows);
+  auto out = send(app.app(), "main", kMainPage, R"({"cmd":"close_splashscreen","args":{}})");
+  EXPECT_EQ(out.envelope, R"({"ok":true,"value":null})");
+  EXPECT_EQ(windows->ops(),
+            (std::vector<std::string>{"close splashscreen", "show main", "focus main"}));
+}
+
+TEST(Bridge, MalformedMessagesAreRefused) {
+  testkit::TestApp app;
+  for (const char* message :
+       {"", "[]", "{}", R"({"cmd":5})", R"({"cmd":"get_environment","args":[1]})",
+        R"({"cmd":"get_environment","cmd":"close_splashscreen"})"}) {
+    auto out = parse_json(send(app.app(), "main", kMainPage, message).envelope);
+    ASSERT_TRUE(out) << message;
+    EXPECT_EQ((*out)["ok"], false) << message;
+    EXPECT_TRUE((*out)["error"].get<std::string>().starts_with("invalid bridge message"))
+        << message;
+  }
+}
+
+TEST(Bridge, ArgumentErrorsKeepTheDispatcherText) {
+  testkit::TestApp app;
+  auto out = parse_json(
+      send(app.app(), "main", kMainPage, R"({"cmd":"track_analytics_event","args":{}})").envelope);
+  ASSERT_TRUE(out);
+  EXPECT_EQ((*out)["error"],
+            "invalid args `eventName` for command `track_analytics_event`: command "
+            "track_analytics_event missing "
+            "required key eventName");
+}
+
+TEST(Navigation, StaysInsideOurOrigin) {
+  struct Case {
+    const char* uri;
+    NavigationDecision decision;
+  };
+  const Case cases[] = {
+      {"tandemix://localhost/", NavigationDecision::kAllow},
+      {"tandemix://localhost/splashscreen.html", NavigationDecision::kAllow},
+      {"about:blank", NavigationDecision::kAllow},
+      {"https://app.quillmar.app/register", NavigationDecision::kOpenExternally},
+      {"http://example.com/", NavigationDecision::kOpenExternally},
+      {"mailto:help@example.com", NavigationDecision::kOpenExternally},
+      {"file:///etc/passwd", NavigationDecision::kDeny},
+      {"javascript:alert(1)", NavigationDecision::kDeny},
+      {"data:text/html,hi", NavigationDecision::kDeny},
+      {"tandemix://evil/", NavigationDecision::kDeny},
+      {"quillmar://login", NavigationDecision::kDeny},
+  };
+  for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.uri, true), c.decision) << c.uri;
+  EXPECT_EQ(decide_navigation("https://example.com/", false), NavigationDecision::kDeny);
+}
+
+}  // namespace
+}  // namespace tandemix::platform

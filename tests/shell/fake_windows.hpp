@@ -1,0 +1,66 @@
+#pragma once
+// A recording stand-in for the window system: which windows exist, the
+// operations asked for in order, and operations told to fail.
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+
+namespace tandemix::testkit {
+
+class FakeWindows : public platform::Windows {
+ public:
+  explicit FakeWindows(std::set<std::string> open = {"main", "splashscreen"})
+      : m_open(std::move(open)) {}
+
+  // "close splashscreen", "show main", ...
+  std::vector<std::string> ops() const {
+    std::lock_guard lock(m_mutex);
+    return m_ops;
+  }
+  void fail(const std::string& op) {
+    std::lock_guard lock(m_mutex);
+    m_failing.insert(op);
+  }
+  void remove(const std::string& label) {
+    std::lock_guard lock(m_mutex);
+    m_open.erase(label);
+  }
+
+  bool has_window(std::string_view label) override {
+    std::lock_guard lock(m_mutex);
+    return m_open.count(std::string(label)) != 0;
+  }
+  VoidResult show(std::string_view label) override { return op("show", label); }
+  VoidResult close(std::string_view label) override {
+    auto r = op("close", label);
+    if (r) remove(std::string(label));
+    return r;
+  }
+  VoidResult unminimize(std::string_view label) override { return op("unminimize", label); }
+  VoidResult set_focus(std::string_view label) override { return op("focus", label); }
+  VoidResult request_user_attention(std::string_view label) override {
+    return op("attention", label);
+  }
+
+ private:
+  VoidResult op(const std::string& name, std::string_view label) {
+    std::lock_guard lock(m_mutex);
+    std::string entry = name + " " + std::string(label);
+    m_ops.push_back(entry);
+    if (m_failing.count(entry)) return fail_text(entry);
+    return {};
+  }
+  static VoidResult fail_text(const std::string& entry) {
+    return tandemix::fail("window system refused " + entry);
+  }
+
+  mutable std::mutex m_mutex;
+  std::set<std::string> m_open;
+  std::set<std::string> m_failing;
+  std::vector<std::string> m_ops;
+};
+
+}  // namespace tandemix::testkit

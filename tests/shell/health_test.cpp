@@ -1,0 +1,62 @@
+#include "commands/health.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kit/test_kit.hpp"
+#include "mcp/transport.hpp"
+#include "shell/env_guard.hpp"
+
+namespace tandemix::commands {
+namespace {
+
+// A runtime tree whose bin/node is a script.
+std::filesystem::path fake_runtime(const std::filesystem::path& root, const std::string& script) {
+  auto bin = root / "nodejs" / "bin";
+  std::filesystem::create_directories(bin);
+  {
+    std::ofstream out(bin / "node");
+    out << "#!/bin/sh\n" << script << "\n";
+  }
+  std::filesystem::permissions(bin / "node", std::filesystem::perms::owner_all);
+  return root / "nodejs";
+}
+
+TEST(CheckPrerequisites, ReportsTheShippedRuntimesVersion) {
+  testkit::TempDir dir;
+  auto runtime = fake_runtime(dir.path(), "[ \"$1\" = --version ] && echo v20.18.1");
+  testkit::EnvGuard env(mcp::transport::kNodejsDirVariable, runtime.string());
+  testkit::TestApp app;
+  auto answer = app.invoke("check_prerequisites");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, R"j({"node_installed":true,"node_version":"v20.18.1 (bundled)"})j");
+}
+
+TEST(CheckPrerequisites, RuntimeUnderTheResourceFolderByDefault) {
+  testkit::EnvGuard env(mcp::transport::kNodejsDirVariable, std::nullopt);
+  testkit::TestApp app;
+  fake_runtime(app.app().paths().resource_dir, "echo v20.19.0");
+  auto status = check_prerequisites(app.app());
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, (PrerequisiteStatus{true, "v20.19.0 (bundled)"}));
+}
+
+TEST(CheckPrerequisites, AMissingOrBrokenRuntimeIsReportedAsMissing) {
+  const char* scripts[] = {"exit 3", "echo not-a-version", "echo", "exec sleep 30"};
+  for (const char* script : scripts) {
+    testkit::TempDir dir;
+    auto runtime = fake_runtime(dir.path(), script);
+    auto version = bundled_node_version(runtime / "bin" / "node", std::chrono::milliseconds(300));
+    EXPECT_FALSE(version) << script;
+  }
+  testkit::TempDir empty;
+  testkit::EnvGuard env(mcp::transport::kNodejsDirVariable, (empty.path() / "nowhere").string());
+  testkit::TestApp app;
+  auto answer = app.invoke("check_prerequisites");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, R"({"node_installed":false,"node_version":null})");
+}
+
+}  // namespace
+}  // namespace tandemix::commands

@@ -1,0 +1,76 @@
+#include "mcp/transport.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kit/test_kit.hpp"
+#include "shell/env_guard.hpp"
+
+namespace tandemix::mcp::transport {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(NpmDirectories, CreatedUnderTheXdgDataFolder) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  testkit::LogCapture logs;
+  ASSERT_TRUE(initialize_npm_directories());
+  fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  EXPECT_TRUE(fs::is_directory(base / "npm-cache"));
+  EXPECT_TRUE(fs::is_directory(base / "npm-global" / "lib"));
+  EXPECT_EQ(logs.messages(),
+            std::vector<std::string>{"✅ NPM directories initialized successfully"});
+  ASSERT_TRUE(initialize_npm_directories()) << "existing folders are fine";
+}
+
+TEST(NpmDirectories, DefaultDataFolderIsUnderHome) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", dir.path().string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+  ASSERT_TRUE(initialize_npm_directories());
+  EXPECT_TRUE(fs::is_directory(dir.path() / ".local" / "share" / "Quillmar Tandemix" /
+                               "npm-global" / "lib"));
+  EXPECT_EQ(npm_base_dir(), dir.path() / ".local" / "share" / "Quillmar Tandemix");
+}
+
+TEST(NpmDirectories, WithoutHomeNothingHappens) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", std::nullopt);
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  testkit::LogCapture logs;
+  ASSERT_TRUE(initialize_npm_directories());
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
+  EXPECT_TRUE(logs.records().empty());
+}
+
+TEST(NpmDirectories, FirstFailureStopsAndNamesTheCause) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", dir.path().string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  fs::create_directories(dir.path() / "xdg" / "Quillmar Tandemix");
+  std::ofstream(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache") << "a file in the way";
+  testkit::LogCapture logs;
+  auto result = initialize_npm_directories();
+  ASSERT_FALSE(result);
+  EXPECT_TRUE(result.error().message().starts_with("Failed to initialize npm directories: "))
+      << result.error().message();
+  EXPECT_TRUE(logs.contains("Failed to create npm directory " +
+                            (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() +
+                            ": "));
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-global"));
+}
+
+TEST(BundledRuntime, OverrideVariableWinsOverTheResourceFolder) {
+  {
+    testkit::EnvGuard env(kNodejsDirVariable, "/opt/node20");
+    EXPECT_EQ(bundled_nodejs_dir("/app/resources"), fs::path("/opt/node20"));
+  }
+  testkit::EnvGuard env(kNodejsDirVariable, std::nullopt);
+  EXPECT_EQ(bundled_nodejs_dir("/app/resources"), fs::path("/app/resources/nodejs"));
+}
+
+}  // namespace
+}  // namespace tandemix::mcp::transport
