@@ -6,6 +6,7 @@
 
 #include <charconv>
 
+#include "commands/help_desk.hpp"
 #include "db/schema.hpp"
 #include "logging/logger.hpp"
 #include "main/app.hpp"
@@ -71,6 +72,7 @@ Result<Connection> init_db(App& app) {
                      {std::to_string(kSchemaVersion)}));
     TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
   }
+  TRY(commands::run_help_desk_migration(conn, app));
   return conn;
 }
 

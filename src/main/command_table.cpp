@@ -4,10 +4,23 @@
 #include "main/dispatcher.hpp"
 
 // -- includes: application shell --
+#include "commands/analytics.hpp"
+#include "commands/health.hpp"
 #include "commands/shell.hpp"
+#include "commands/splash.hpp"
 // -- includes: accounts and sign-in --
+#include "commands/auth.hpp"
+#include "commands/signin.hpp"
 // -- includes: workspace data --
+#include "commands/chat.hpp"
+#include "commands/file_preview.hpp"
+#include "commands/help_desk.hpp"
+#include "commands/output_styles.hpp"
+#include "commands/resources.hpp"
+#include "commands/prompts.hpp"
 // -- includes: vault and model settings --
+#include "commands/llm_validation.hpp"
+#include "commands/settings.hpp"
 // -- includes: tool servers --
 // -- includes: interaction engine and magic operations --
 
@@ -20,9 +33,72 @@ namespace c = ::tandemix::commands;
 const CommandRow kCommands[] = {
     // -- rows: application shell --
     command<&c::get_environment>("get_environment", kSync),
+    command<&c::check_prerequisites>("check_prerequisites", kAsync),
+    command<&c::close_splashscreen>("close_splashscreen", kAsync),
+    command<&c::track_analytics_event>("track_analytics_event", kAsync, {"eventName", "properties"}),
     // -- rows: accounts and sign-in --
+    command<&c::check_auth>("check_auth", kSync),
+    command<&c::get_current_user>("get_current_user", kSync),
+    command<&c::logout>("logout", kSync),
+    command<&c::restore_session>("restore_session", kSync),
+    command<&c::check_onboarding_status>("check_onboarding_status", kSync),
+    command<&c::complete_onboarding>("complete_onboarding", kSync),
+    command<&c::create_onboarding_user>("create_onboarding_user", kSync, {"name", "email"}),
+    command<&c::exchange_code_for_token>("exchange_code_for_token", kAsync, {"code"}),
+    command<&c::fetch_global_servers>("fetch_global_servers", kAsync),
+    command<&c::log_desk_switch>("log_desk_switch", kAsync, {"deskName", "deskId"}),
+    command<&c::login>("login", kAsync, {"email", "password"}),
+    command<&c::login_with_token>("login_with_token", kAsync, {"token"}),
+    command<&c::open_external_url>("open_external_url", kAsync, {"url"}),
+    command<&c::poll_oauth_code>("poll_oauth_code", kAsync),
+    command<&c::start_google_oauth>("start_google_oauth", kAsync),
+    command<&c::update_user_display_name>("update_user_display_name", kSync, {"displayName"}),
     // -- rows: workspace data --
+    command<&c::create_conversation_for_desk>("create_conversation_for_desk", kSync, {"deskId"}),
+    command<&c::create_desk>("create_desk", kSync,
+                             {"name", "description", "category", "systemPrompt", "enrichedData"}),
+    command<&c::create_prompt>("create_prompt", kSync, {"request"}),
+    command<&c::debug_database_contents>("debug_database_contents", kSync),
+    command<&c::delete_conversation>("delete_conversation", kSync, {"id"}),
+    command<&c::delete_desk>("delete_desk", kSync, {"deskId"}),
+    command<&c::delete_prompt>("delete_prompt", kSync, {"promptId"}),
+    command<&c::get_conversation>("get_conversation", kSync, {"id"}),
+    command<&c::get_conversations_for_desk>("get_conversations_for_desk", kSync, {"deskId"}),
+    command<&c::get_desk_resources_count>("get_desk_resources_count", kSync, {"deskId"}),
+    command<&c::get_desk_tool_calls_count>("get_desk_tool_calls_count", kSync, {"deskId"}),
+    command<&c::get_desks>("get_desks", kSync),
+    command<&c::get_help_desk_resource_ids>("get_help_desk_resource_ids", kSync),
+    command<&c::get_prompts_for_desk>("get_prompts_for_desk", kSync, {"deskId"}),
+    command<&c::load_chat_message_items>("load_chat_message_items", kSync, {"conversationId"}),
+    command<&c::save_chat_message_item>("save_chat_message_item", kSync, {"item"}),
+    command<&c::update_conversation_title>("update_conversation_title", kSync, {"id", "title"}),
+    command<&c::update_desk>("update_desk", kSync,
+                             {"deskId", "name", "category", "description", "systemPrompt"}),
+    command<&c::update_desk_positions>("update_desk_positions", kSync, {"positions"}),
+    command<&c::update_prompt>("update_prompt", kSync, {"request"}),
+    command<&c::add_or_get_resource>("add_or_get_resource", kAsync, {"filePath"}),
+    command<&c::create_help_desk_for_current_user>("create_help_desk_for_current_user", kSync),
+    command<&c::get_conversation_resources>("get_conversation_resources", kAsync,
+                                            {"conversationId"}),
+    command<&c::get_output_style>("get_output_style", kAsync, {"filename"}),
+    command<&c::get_resource>("get_resource", kAsync, {"resourceId"}),
+    command<&c::list_output_styles>("list_output_styles", kAsync),
+    command<&c::list_resources>("list_resources", kAsync, {"filter"}),
+    command<&c::open_file_external>("open_file_external", kAsync, {"filePath"}),
+    command<&c::read_file_content>("read_file_content", kAsync, {"filePath"}),
+    command<&c::remove_resource>("remove_resource", kAsync, {"resourceId"}),
+    command<&c::verify_resources>("verify_resources", kAsync),
     // -- rows: vault and model settings --
+    command<&c::validate_llm_api_key>("validate_llm_api_key", kAsync, {"provider", "apiKey"}),
+    command<&c::settings::clear_llm_api_key>("clear_llm_api_key", kSync, {"provider"}),
+    command<&c::settings::get_active_model>("get_active_model", kSync),
+    command<&c::settings::get_available_providers>("get_available_providers", kSync),
+    command<&c::settings::get_llm_api_key_status>("get_llm_api_key_status", kSync, {"provider"}),
+    command<&c::settings::get_model_info>("get_model_info", kSync, {"model"}),
+    command<&c::settings::get_provider_models>("get_provider_models", kSync, {"provider"}),
+    command<&c::settings::get_web_app_url>("get_web_app_url", kSync),
+    command<&c::settings::set_active_model>("set_active_model", kSync, {"model"}),
+    command<&c::settings::set_llm_api_key>("set_llm_api_key", kSync, {"provider", "apiKey"}),
     // -- rows: tool servers --
     // -- rows: interaction engine and magic operations --
 };

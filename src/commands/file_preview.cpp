@@ -1,0 +1,37 @@
+#include "commands/file_preview.hpp"
+
+#include <sys/stat.h>
+
+#include "commands/file_text.hpp"
+
+namespace tandemix::commands {
+
+Result<std::string> read_file_content(std::string file_path) {
+  auto st = files::stat_path(file_path);
+  if (!st) return fail("File not found: " + file_path);
+  if (!S_ISREG(st->st_mode)) return fail("Path is not a file: " + file_path);
+  auto bytes = files::read_file_bytes(file_path);
+  if (!bytes) return fail("Failed to read file: " + bytes.error().message());
+  if (!files::is_valid_utf8(*bytes))
+    return fail("Failed to read file: stream did not contain valid UTF-8");
+  return std::move(*bytes);
+}
+
+VoidResult open_file_external(App& app, std::string file_path) {
+  if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+  platform::Opener* opener = app.opener();
+  if (!opener) return fail("Failed to open file: no desktop opener is available in this session");
+  // The desktop launcher knows nothing of our working directory: hand it an
+  // absolute path (links left as they are, the file is opened as named).
+  std::string absolute = file_path;
+  if (absolute.empty() || absolute.front() != '/') {
+    auto cwd = files::current_dir();
+    if (!cwd) return fail("Failed to open file: " + cwd.error().message());
+    absolute = *cwd + "/" + file_path;
+  }
+  auto opened = opener->open_path(absolute);
+  if (!opened) return fail("Failed to open file: " + opened.error().message());
+  return {};
+}
+
+}  // namespace tandemix::commands

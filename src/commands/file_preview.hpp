@@ -1,0 +1,25 @@
+#pragma once
+// File preview: a text file's content for the in-app preview, and handing a
+// file to the desktop's default application. Paths come exactly as the
+// interface sends them; a relative path resolves against the process's
+// current working directory.
+//
+// Both commands are asynchronous and stateless; any worker thread.
+#include <string>
+
+#include "main/app.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::commands {
+
+// The whole file as UTF-8 text, unchanged. Errors: "File not found: {path}",
+// "Path is not a file: {path}", "Failed to read file: {e}".
+Result<std::string> read_file_content(std::string file_path);
+
+// Opens the file (or folder) with the default application through the
+// platform Opener (GIO on the desktop): no shell, the absolute path as the
+// only argument, not waited for. Headless runs have no Opener and fail with
+// "Failed to open file: …".
+VoidResult open_file_external(App& app, std::string file_path);
+
+}  // namespace tandemix::commands

@@ -1,0 +1,248 @@
+#include "commands/file_text.hpp"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "support/time.hpp"
+
+namespace tandemix::commands::files {
+
+std::string os_error_text(int err) {
+  char buffer[256];
+  // GNU strerror_r returns the text (possibly a static string, not buffer).
+  const char* text = strerror_r(err, buffer, sizeof buffer);
+  return fmt::format("{} (os error {})", text, err);
+}
+
+namespace {
+
+// Length of the well-formed sequence starting at `i`, or the length of its
+// maximal invalid subpart as a negative number (at least -1).
+int utf8_sequence(std::string_view s, size_t i) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) return 1;
+  int need = 0;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (b >= 0xC2 && b <= 0xDF) {
+    need = 1;
+  } else if (b == 0xE0) {
+    need = 2;
+    lo = 0xA0;
+  } else if ((b >= 0xE1 && b <= 0xEC) || b == 0xEE || b == 0xEF) {
+    need = 2;
+  } else if (b == 0xED) {
+    need = 2;
+    hi = 0x9F;
+  } else if (b == 0xF0) {
+    need = 3;
+    lo = 0x90;
+  } else if (b >= 0xF1 && b <= 0xF3) {
+    need = 3;
+  } else if (b == 0xF4) {
+    need = 3;
+    hi = 0x8F;
+  } else {
+    return -1;
+  }
+  size_t j = i + 1;
+  int got = 0;
+  while (got < need && j < s.size()) {
+    const auto c = static_cast<unsigned char>(s[j]);
+    if (c < lo || c > hi) break;
+    lo = 0x80;
+    hi = 0xBF;
+    ++j;
+    ++got;
+  }
+  if (got == need) return need + 1;
+  return -(got + 1);
+}
+
+// Decodes the well-formed code point of `len` bytes at `i`.
+char32_t decode_at(std::string_view s, size_t i, int len) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (len == 1) return b;
+  char32_t cp = b & (0x7F >> (len + 1));
+  for (int k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  return cp;
+}
+
+bool is_white_space(char32_t c) {
+  return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
+         c == 0x3000;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view bytes) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    int len = utf8_sequence(bytes, i);
+    if (len < 0) return false;
+    i += static_cast<size_t>(len);
+  }
+  return true;
+}
+
+std::string utf8_lossy(std::string_view bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  size_t i = 0;
+  while (i < bytes.size()) {
+    int len = utf8_sequence(bytes, i);
+    if (len > 0) {
+      out.append(bytes.substr(i, static_cast<size_t>(len)));
+      i += static_cast<size_t>(len);
+    } else {
+      out += "\xEF\xBF\xBD";
+      i += static_cast<size_t>(-len);
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> file_name(std::string_view path) {
+  // Walk the components; "." never counts as a name, ".." ends without one.
+  std::optional<std::string_view> last;
+  size_t i = 0;
+  while (i <= path.size()) {
+    size_t slash = path.find('/', i);
+    if (slash == std::string_view::npos) slash = path.size();
+    std::string_view part = path.substr(i, slash - i);
+    if (!part.empty() && part != ".") last = part;
+    i = slash + 1;
+  }
+  if (!last || *last == "..") return std::nullopt;
+  return std::string(*last);
+}
+
+std::optional<std::string> extension(std::string_view path) {
+  auto name = file_name(path);
+  if (!name) return std::nullopt;
+  size_t dot = name->rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  return name->substr(dot + 1);
+}
+
+std::string_view trim(std::string_view text) {
+  size_t begin = 0;
+  while (begin < text.size()) {
+    int len = utf8_sequence(text, begin);
+    if (len < 0 || !is_white_space(decode_at(text, begin, len))) break;
+    begin += static_cast<size_t>(len);
+  }
+  size_t end = text.size();
+  while (end > begin) {
+    size_t start = end - 1;
+    while (start > begin && end - start < 4 &&
+           (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80)
+      --start;
+    int len = utf8_sequence(text, start);
+    if (len < 0 || start + static_cast<size_t>(len) != end ||
+        !is_white_space(decode_at(text, start, len)))
+      break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string debug_quoted(std::string_view bytes) {
+  std::string out = "\"";
+  size_t i = 0;
+  while (i < bytes.size()) {
+    int len = utf8_sequence(bytes, i);
+    if (len < 0) {
+      for (int k = 0; k < -len; ++k)
+        out +=
+            fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]));
+      i += static_cast<size_t>(-len);
+      continue;
+    }
+    char32_t c = decode_at(bytes, i, len);
+    switch (c) {
+      case U'\0':
+        out += "\\0";
+        break;
+      case U'\t':
+        out += "\\t";
+        break;
+      case U'\r':
+        out += "\\r";
+        break;
+      case U'\n':
+        out += "\\n";
+        break;
+      case U'\\':
+        out += "\\\\";
+        break;
+      case U'"':
+        out += "\\\"";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
+          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
+        else
+          out.append(bytes.substr(i, static_cast<size_t>(len)));
+    }
+    i += static_cast<size_t>(len);
+  }
+  out += '"';
+  return out;
+}
+
+tl::expected<struct stat, int> stat_path(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return tl::unexpected(errno);
+  return st;
+}
+
+bool path_exists(const std::string& path) { return stat_path(path).has_value(); }
+
+Result<std::string> canonicalize(const std::string& path) {
+  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
+                                                       &std::free);
+  if (!resolved) return fail(os_error_text(errno));
+  return std::string(resolved.get());
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(os_error_text(errno));
+  std::string out;
+  std::vector<char> chunk(64 * 1024);
+  while (true) {
+    ssize_t n = ::read(fd, chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(os_error_text(err));
+    }
+    if (n == 0) break;
+    out.append(chunk.data(), static_cast<size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Result<std::string> current_dir() {
+  std::vector<char> buffer(PATH_MAX);
+  while (::getcwd(buffer.data(), buffer.size()) == nullptr) {
+    if (errno != ERANGE) return fail(os_error_text(errno));
+    buffer.resize(buffer.size() * 2);
+  }
+  return std::string(buffer.data());
+}
+
+std::string now_local_rfc3339() { return format_rfc3339_local(std::chrono::system_clock::now()); }
+
+}  // namespace tandemix::commands::files

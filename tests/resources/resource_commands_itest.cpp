@@ -1,0 +1,382 @@
+// The resource commands through the real dispatcher against a temporary
+// database, with the usage events caught by a loopback collector.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "commands/analytics.hpp"
+#include "commands/file_text.hpp"
+#include "commands/resources.hpp"
+#include "db/database.hpp"
+#include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
+#include "support/crypto.hpp"
+#include "support/time.hpp"
+
+namespace tandemix {
+namespace {
+
+namespace fs = std::filesystem;
+
+void write_file(const fs::path& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+class CwdGuard {
+ public:
+  explicit CwdGuard(const fs::path& dir) : m_old(fs::current_path()) { fs::current_path(dir); }
+  ~CwdGuard() { fs::current_path(m_old); }
+
+ private:
+  fs::path m_old;
+};
+
+class ResourceCommands : public ::testing::Test {
+ protected:
+  ResourceCommands() : m_app(endpoints()) {
+    // Accept every event, whatever the collector's path.
+    m_collector.on("POST", "/api/v0/events", [](const testkit::RecordedRequest&) {
+      return testkit::CannedResponse::json(200, {{"code", 200}});
+    });
+  }
+
+  EndpointSet endpoints() {
+    EndpointSet e = testkit::TestApp::loopback_endpoints();
+    e.analytics_us_url = m_collector.base_url();
+    e.analytics_eu_url = m_collector.base_url();
+    return e;
+  }
+
+  Json ok(std::string_view name, std::string_view args) {
+    auto answer = m_app.invoke_text(name, args);
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+    if (!answer) return Json();
+    return *parse_json(*answer);
+  }
+  std::string error(std::string_view name, std::string_view args) {
+    auto answer = m_app.invoke_text(name, args);
+    EXPECT_FALSE(answer) << name << " answered " << (answer ? *answer : "");
+    return answer ? std::string() : answer.error();
+  }
+  Json add(const fs::path& path) {
+    Json args = {{"filePath", path.string()}};
+    auto answer = m_app.invoke("add_or_get_resource", args);
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    return answer ? *parse_json(*answer) : Json();
+  }
+  db::Connection conn() { return *db::get_connection(m_app.app()); }
+  std::vector<Json> file_attached_events() {
+    commands::analytics_sender(m_app.app())->wait_idle();
+    std::vector<Json> out;
+    for (const auto& request : m_collector.requests()) {
+      auto body = parse_json(request.body);
+      if (body && body->is_array() && (*body)[0]["eventName"] == "file_attached")
+        out.push_back((*body)[0]["props"]);
+    }
+    return out;
+  }
+
+  testkit::FakeHttpServer m_collector;
+  testkit::TestApp m_app;
+  testkit::TempDir m_files;
+};
+
+TEST_F(ResourceCommands, AddsANewFileWithEveryColumn) {
+  write_file(m_files.path() / "report.csv", std::string(1536, 'x'));
+  Json record = add(m_files.path() / "report.csv");
+  const std::string canonical = fs::canonical(m_files.path() / "report.csv").string();
+
+  std::vector<std::string> keys;
+  for (auto it = record.begin(); it != record.end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "path", "name", "resource_type", "file_type",
+                                            "mime_type", "size_bytes", "checksum", "last_verified",
+                                            "last_accessed", "access_count", "is_available", "tags",
+                                            "description", "created_at", "updated_at"}));
+  EXPECT_EQ(record["id"], sha256_hex(canonical));
+  EXPECT_EQ(record["path"], canonical);
+  EXPECT_EQ(record["name"], "report.csv");
+  EXPECT_EQ(record["resource_type"], "file_path");
+  EXPECT_EQ(record["file_type"], "data");
+  EXPECT_EQ(record["mime_type"], "text/csv");
+  EXPECT_EQ(record["size_bytes"], 1536);
+  EXPECT_EQ(record["checksum"], sha256_hex(std::string(1536, 'x')));
+  EXPECT_EQ(record["access_count"], 1);
+  EXPECT_EQ(record["is_available"], true);
+  EXPECT_TRUE(record["tags"].is_null());
+  EXPECT_TRUE(record["description"].is_null());
+  const std::string created = record["created_at"];
+  EXPECT_TRUE(parse_rfc3339(created)) << created;
+  EXPECT_EQ(created.find('Z'), std::string::npos);
+  for (const char* key : {"last_verified", "last_accessed", "updated_at"})
+    EXPECT_EQ(record[key], created);
+
+  // The stored row reads back as the same record.
+  auto c = conn();
+  auto stored = commands::get_existing_resource(c, record["id"].get<std::string>());
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(write_json(*stored), record);
+
+  auto events = file_attached_events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0], (Json{{"file_size_kb", 2}, {"file_type", "data"}, {"source", "local"}}));
+}
+
+TEST_F(ResourceCommands, AddingAgainReusesTheRowAndSendsNoSecondEvent) {
+  fs::create_directory(m_files.path() / "sub");
+  write_file(m_files.path() / "sub" / "a.txt", "hello");
+  fs::create_symlink(m_files.path() / "sub", m_files.path() / "alias");
+  Json first = add(m_files.path() / "sub" / "a.txt");
+  Json second = add(m_files.path() / "alias" / "a.txt");
+  Json third;
+  {
+    CwdGuard cwd(m_files.path());
+    third = ok("add_or_get_resource", R"({"filePath":"sub/a.txt"})");
+  }
+  EXPECT_EQ(second["id"], first["id"]);
+  EXPECT_EQ(second["access_count"], 2);
+  EXPECT_EQ(third["access_count"], 3);
+  EXPECT_EQ(third["name"], "a.txt");  // the first add's name stays
+  EXPECT_EQ(third["created_at"], first["created_at"]);
+  auto c = conn();
+  EXPECT_EQ(*c.query_row("SELECT COUNT(*) FROM resources", {},
+                         [](const db::Row& r) { return r.get_i64(0); }),
+            1);
+  EXPECT_EQ(file_attached_events().size(), 1u);
+
+  // Same content at another path: ids come from paths, not content.
+  write_file(m_files.path() / "copy.txt", "hello");
+  Json copy = add(m_files.path() / "copy.txt");
+  EXPECT_NE(copy["id"], first["id"]);
+  EXPECT_EQ(copy["checksum"], first["checksum"]);
+}
+
+TEST_F(ResourceCommands, PathFailuresAndOddFiles) {
+  const std::string missing = (m_files.path() / "missing.txt").string();
+  EXPECT_EQ(error("add_or_get_resource", Json{{"filePath", missing}}.dump()),
+            "File not found: " + missing);
+  EXPECT_EQ(error("add_or_get_resource", R"({"filePath":5})"),
+            "invalid args `filePath` for command `add_or_get_resource`: invalid type: integer `5`, "
+            "expected a string");
+
+  fs::create_symlink(m_files.path() / "nowhere", m_files.path() / "dangling.txt");
+  const std::string dangling = (m_files.path() / "dangling.txt").string();
+  EXPECT_EQ(error("add_or_get_resource", Json{{"filePath", dangling}}.dump()),
+            "File not found: " + dangling);
+
+  // A directory named like a table entry is recorded; its content has no checksum.
+  fs::create_directory(m_files.path() / "notes.md");
+  Json dir_record = add(m_files.path() / "notes.md");
+  EXPECT_EQ(dir_record["file_type"], "text");
+  EXPECT_TRUE(dir_record["checksum"].is_null());
+  // Any other directory fails at the sniff.
+  fs::create_directory(m_files.path() / "folder");
+  EXPECT_EQ(
+      error("add_or_get_resource", Json{{"filePath", (m_files.path() / "folder").string()}}.dump()),
+      "Failed to read file: Is a directory (os error 21)");
+
+  // A link whose target name is not UTF-8: stored with the replacement
+  // character, and the answer is still valid JSON.
+  write_file(m_files.path() / "\xff\xfe.bin", "x");
+  fs::create_symlink(m_files.path() / "\xff\xfe.bin", m_files.path() / "link.txt");
+  Json odd = add(m_files.path() / "link.txt");
+  const std::string lossy =
+      fs::canonical(m_files.path()).string() + "/\xef\xbf\xbd\xef\xbf\xbd.bin";
+  EXPECT_EQ(odd["path"], lossy);
+  EXPECT_EQ(odd["id"], sha256_hex(lossy));
+  EXPECT_EQ(odd["name"], "link.txt");
+}
+
+TEST_F(ResourceCommands, GetResourceRefreshesAvailabilityOnlyWhenItChanges) {
+  write_file(m_files.path() / "a.txt", "a");
+  Json added = add(m_files.path() / "a.txt");
+  const std::string id = added["id"];
+  const std::string args = Json{{"resourceId", id}}.dump();
+
+  Json same = ok("get_resource", args);
+  EXPECT_EQ(same, added);
+
+  fs::remove(m_files.path() / "a.txt");
+  Json gone = ok("get_resource", args);
+  EXPECT_EQ(gone["is_available"], false);
+  EXPECT_NE(gone["last_verified"], added["last_verified"]);
+  Json again = ok("get_resource", args);
+  EXPECT_EQ(again["last_verified"], gone["last_verified"]);  // nothing written the second time
+
+  EXPECT_EQ(error("get_resource", R"({"resourceId":"nope"})"),
+            "Resource not found: Query returned no rows");
+
+  // A row that cannot be read counts as missing.
+  auto c = conn();
+  ASSERT_TRUE(c.execute("UPDATE resources SET access_count = 1099511627776 WHERE id = ?1", {id}));
+  EXPECT_EQ(error("get_resource", args).rfind("Resource not found: ", 0), 0u);
+}
+
+TEST_F(ResourceCommands, VerifyMarksDeletedFilesAndAddRestoresThem) {
+  EXPECT_EQ(ok("verify_resources", "{}"), 0);
+  write_file(m_files.path() / "keep.txt", "k");
+  write_file(m_files.path() / "drop.txt", "d");
+  Json keep = add(m_files.path() / "keep.txt");
+  Json drop = add(m_files.path() / "drop.txt");
+  fs::remove(m_files.path() / "drop.txt");
+
+  EXPECT_EQ(ok("verify_resources", "{}"), 2);
+  Json listed = ok("list_resources", "{}");
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], keep["id"]);
+  auto c = conn();
+  auto available = [&](const Json& record) {
+    return *c.query_row("SELECT is_available FROM resources WHERE id = ?1",
+                        {record["id"].get<std::string>()},
+                        [](const db::Row& r) { return r.get_bool(0); });
+  };
+  EXPECT_FALSE(available(drop));
+  EXPECT_TRUE(available(keep));
+
+  write_file(m_files.path() / "drop.txt", "back");
+  Json back = add(m_files.path() / "drop.txt");
+  EXPECT_EQ(back["is_available"], true);
+  EXPECT_EQ(back["access_count"], 2);
+  EXPECT_TRUE(available(drop));
+}
+
+TEST_F(ResourceCommands, VerifyChecksAtMostOneHundredRecentRows) {
+  auto c = conn();
+  for (int i = 0; i < 150; ++i)
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO resources (id, path, name, resource_type) VALUES (?1, ?2, 'n', 'file_path')",
+        {"id" + std::to_string(i), "/nonexistent/" + std::to_string(i)}));
+  // Accessed long ago: never a candidate.
+  ASSERT_TRUE(
+      c.execute("INSERT INTO resources (id, path, name, resource_type, last_accessed) VALUES "
+                "('old', '/x', 'n', 'f', "
+                "'2001-01-01T00:00:00+00:00')"));
+  EXPECT_EQ(ok("verify_resources", "{}"), 100);
+  auto unavailable = c.query_row("SELECT COUNT(*) FROM resources WHERE is_available = 0", {},
+                                 [](const db::Row& r) { return r.get_i64(0); });
+  EXPECT_EQ(*unavailable, 100);
+  auto old_checked = c.query_row("SELECT last_verified FROM resources WHERE id = 'old'", {},
+                                 [](const db::Row& r) { return r.get_opt_text(0); });
+  EXPECT_FALSE(*old_checked);
+}
+
+TEST_F(ResourceCommands, ListFilters) {
+  write_file(m_files.path() / "one.txt", "1");
+  write_file(m_files.path() / "two.png", "2");
+  write_file(m_files.path() / "three.txt", "3");
+  add(m_files.path() / "one.txt");
+  add(m_files.path() / "two.png");
+  add(m_files.path() / "three.txt");
+  add(m_files.path() / "two.png");
+  auto c = conn();
+  // Pin the order of use; the texts compare as text.
+  ASSERT_TRUE(c.execute(
+      "UPDATE resources SET last_accessed = '2030-01-01T00:00:00+00:00' WHERE name = 'one.txt'"));
+  ASSERT_TRUE(c.execute(
+      "UPDATE resources SET last_accessed = '2030-01-02T00:00:00+00:00' WHERE name = 'two.png'"));
+  ASSERT_TRUE(c.execute(
+      "UPDATE resources SET last_accessed = '2030-01-03T00:00:00+00:00' WHERE name = 'three.txt'"));
+  // A registered document: never used, of its own type, with a quote.
+  ASSERT_TRUE(c.execute(
+      "INSERT INTO resources (id, path, name, resource_type, access_count, last_accessed) VALUES "
+      "('doc', '/docs/x.md', 'x.md', 'it''s', 0, '2030-01-09T00:00:00+00:00')"));
+  auto names = [](const Json& list) {
+    std::vector<std::string> out;
+    for (const auto& r : list) out.push_back(r["name"]);
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(names(ok("list_resources", "{}")), (V{"x.md", "three.txt", "two.png", "one.txt"}));
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":null})")),
+            (V{"x.md", "three.txt", "two.png", "one.txt"}));
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Recent":{"limit":2}}})")),
+            (V{"x.md", "three.txt"}));
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Recent":{"limit":0}}})")), V{});
+  auto popular = names(ok("list_resources", R"({"filter":{"Popular":{"limit":3}}})"));
+  ASSERT_EQ(popular.size(), 3u);
+  EXPECT_EQ(popular[0], "two.png");
+  EXPECT_EQ(std::count(popular.begin(), popular.end(), "x.md"), 0);
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Type":{"resource_type":"file_path"}}})")),
+            (V{"three.txt", "two.png", "one.txt"}));
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Type":{"resource_type":"it's"}}})")),
+            V{"x.md"});
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Type":{"resource_type":"x' OR '1'='1"}}})")),
+            V{});
+
+  // Unavailable rows are never listed.
+  ASSERT_TRUE(c.execute("UPDATE resources SET is_available = 0 WHERE name = 'x.md'"));
+  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Recent":{"limit":1}}})")), V{"three.txt"});
+
+  // Rejected forms fail before the body runs.
+  const std::string array_form = error("list_resources", R"({"filter":{"Recent":[5]}})");
+  EXPECT_EQ(array_form.rfind("invalid args `filter` for command `list_resources`: ", 0), 0u)
+      << array_form;
+  EXPECT_EQ(error("list_resources", R"({"filter":"Recent"})").rfind("invalid args `filter`", 0),
+            0u);
+  EXPECT_EQ(error("list_resources", R"({"filter":{"Recent":{"limit":5.0}}})")
+                .rfind("invalid args `filter`", 0),
+            0u);
+
+  // A row that cannot be read fails the list with the database's text alone.
+  ASSERT_TRUE(c.execute("UPDATE resources SET created_at = NULL WHERE name = 'one.txt'"));
+  EXPECT_EQ(error("list_resources", "{}"),
+            "Invalid column type Null at index: 14, name: created_at");
+}
+
+TEST_F(ResourceCommands, RemoveResource) {
+  write_file(m_files.path() / "a.txt", "a");
+  Json added = add(m_files.path() / "a.txt");
+  EXPECT_TRUE(ok("remove_resource", Json{{"resourceId", added["id"]}}.dump()).is_null());
+  EXPECT_EQ(ok("list_resources", "{}").size(), 0u);
+  EXPECT_TRUE(ok("remove_resource", R"({"resourceId":"no-such-id"})").is_null());
+  EXPECT_TRUE(fs::exists(m_files.path() / "a.txt"));  // only the record goes
+}
+
+TEST_F(ResourceCommands, ConversationResourcesFromUserItems) {
+  write_file(m_files.path() / "a.txt", "a");
+  write_file(m_files.path() / "b.txt", "b");
+  write_file(m_files.path() / "c.txt", "c");
+  const std::string a = add(m_files.path() / "a.txt")["id"];
+  const std::string b = add(m_files.path() / "b.txt")["id"];
+  const std::string cid = add(m_files.path() / "c.txt")["id"];
+  fs::remove(m_files.path() / "b.txt");
+  ok("verify_resources", "{}");  // b is unavailable but still listed for the conversation
+
+  auto c = conn();
+  ASSERT_TRUE(c.execute("INSERT INTO users (email, name) VALUES ('u@example.com', 'U')"));
+  ASSERT_TRUE(c.execute(
+      "INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'c', '[]')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-1', 'T')"));
+  ASSERT_TRUE(c.execute(
+      "INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-1', 'Empty')"));
+  int seq = 0;
+  auto item = [&](const char* type, std::optional<std::string> ids) {
+    ASSERT_TRUE(
+        c.execute("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+                  "file_resource_ids) "
+                  "VALUES (?1, 1, ?2, ?3, ?4)",
+                  {"item-" + std::to_string(seq), type, seq, ids}));
+    ++seq;
+  };
+  item("user", Json::array({a, a}).dump());
+  item("user", Json::array({a, b, "unknown-id"}).dump());
+  item("user", "not json");
+  item("user", R"(["x", 5])");
+  item("user", std::nullopt);
+  item("assistant", Json::array({cid}).dump());  // only user items count
+
+  Json found = ok("get_conversation_resources", R"({"conversationId":1})");
+  std::set<std::string> ids;
+  for (const auto& r : found) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(found.size(), 2u);
+  EXPECT_EQ(ids, (std::set<std::string>{a, b}));
+  EXPECT_EQ(ok("get_conversation_resources", R"({"conversationId":2})"), Json::array());
+  EXPECT_EQ(error("get_conversation_resources", R"({"conversationId":"1"})")
+                .rfind("invalid args `conversationId`", 0),
+            0u);
+}
+
+}  // namespace
+}  // namespace tandemix
