@@ -214,11 +214,11 @@ Result<std::string> canonicalize(const std::string& path) {
   return std::string(resolved.get());
 }
 
-Result<std::string> read_file_bytes(const std::string& path) {
+VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
+                            const std::function<void(std::string_view)>& consume) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(os_error_text(errno));
-  std::string out;
-  std::vector<char> chunk(64 * 1024);
+  std::vector<char> chunk(chunk_size);
   while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());
     if (n < 0) {
@@ -228,9 +228,15 @@ Result<std::string> read_file_bytes(const std::string& path) {
       return fail(os_error_text(err));
     }
     if (n == 0) break;
-    out.append(chunk.data(), static_cast<size_t>(n));
+    consume(std::string_view(chunk.data(), static_cast<size_t>(n)));
   }
   ::close(fd);
+  return {};
+}
+
+Result<std::string> read_file_bytes(const std::string& path) {
+  std::string out;
+  TRY(read_file_chunks(path, 64 * 1024, [&](std::string_view piece) { out.append(piece); }));
   return out;
 }
 

@@ -8,6 +8,7 @@
 // the form the interface has always shown. Pure functions; any thread.
 #include <sys/stat.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,10 @@ bool path_exists(const std::string& path);
 // os error text.
 Result<std::string> canonicalize(const std::string& path);
 
+// Reads the file in pieces of at most `chunk_size` bytes, handing each to
+// `consume` in order; the error is the os error text.
+VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
+                            const std::function<void(std::string_view)>& consume);
 // Reads the whole file; the error is the os error text.
 Result<std::string> read_file_bytes(const std::string& path);
 

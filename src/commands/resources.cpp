@@ -176,22 +176,9 @@ std::string generate_resource_id(const std::string& path) {
 }
 
 Result<std::string> calculate_file_checksum(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(files::os_error_text(errno));
   Sha256 hasher;
-  std::string chunk(kChecksumChunk, '\0');
-  while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(files::os_error_text(err));
-    }
-    if (n == 0) break;
-    hasher.update(std::string_view(chunk.data(), static_cast<size_t>(n)));
-  }
-  ::close(fd);
+  TRY(files::read_file_chunks(path, kChecksumChunk,
+                              [&](std::string_view piece) { hasher.update(piece); }));
   return hasher.finish_hex();
 }
 

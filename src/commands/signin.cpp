@@ -35,11 +35,24 @@ VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
   return {};
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
+// Stores the backend session a sign-in returned, on its own connection: the
+// JWT, the user's id (and email when `with_email`) and the organisation when
+// the user has one.
+VoidResult store_backend_session(const App& app, const std::string& jwt,
+                                 const graphql::BackendUser& user, bool with_email) {
+  auto conn = TRY(db::get_connection(app));
+  TRY(store_key(app, conn, "jwt_token", jwt, "Failed to store JWT: "));
+  TRY(store_key(app, conn, "backend_user_id", user.id, "Failed to store user ID: "));
+  if (with_email) {
+    TRY(store_key(app, conn, "backend_user_email", user.email, "Failed to store email: "));
+  }
+  if (user.organization) {
+    TRY(store_key(app, conn, "organization_id", user.organization->id, "Failed to store org ID: "));
+    TRY(store_key(app, conn, "organization_name", user.organization->name,
+                  "Failed to store org name: "));
+  }
+  TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
+  return {};
 }
 
 // The scheme of an absolute URL (lower-cased), or empty.
@@ -103,18 +116,7 @@ Result<User> login(App& app, AuthState& auth, std::string email, std::string pas
   }
   TLOG_INFO(kTarget, "✅ [AUTH] GraphQL login successful, storing JWT");
   const graphql::BackendUser& backend_user = payload->user;
-  {
-    auto conn = TRY(db::get_connection(app));
-    TRY(store_key(app, conn, "jwt_token", payload->jwt, "Failed to store JWT: "));
-    TRY(store_key(app, conn, "backend_user_id", backend_user.id, "Failed to store user ID: "));
-    if (backend_user.organization) {
-      TRY(store_key(app, conn, "organization_id", backend_user.organization->id,
-                    "Failed to store org ID: "));
-      TRY(store_key(app, conn, "organization_name", backend_user.organization->name,
-                    "Failed to store org name: "));
-    }
-    TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
-  }
+  TRY(store_backend_session(app, payload->jwt, backend_user, false));
   auto conn = TRY(db::get_connection(app));
   SignInRecord record{
       backend_user.email,
@@ -328,20 +330,7 @@ Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthStat
       sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
       payload->jwt, false};
   User user = TRY(complete_sign_in(app, conn, auth, record));
-  {
-    auto settings = TRY(db::get_connection(app));
-    TRY(store_key(app, settings, "jwt_token", payload->jwt, "Failed to store JWT: "));
-    TRY(store_key(app, settings, "backend_user_id", backend_user.id, "Failed to store user ID: "));
-    TRY(store_key(app, settings, "backend_user_email", backend_user.email,
-                  "Failed to store email: "));
-    if (backend_user.organization) {
-      TRY(store_key(app, settings, "organization_id", backend_user.organization->id,
-                    "Failed to store org ID: "));
-      TRY(store_key(app, settings, "organization_name", backend_user.organization->name,
-                    "Failed to store org name: "));
-    }
-    TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
-  }
+  TRY(store_backend_session(app, payload->jwt, backend_user, true));
   TLOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
   return user;
 }

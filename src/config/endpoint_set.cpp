@@ -26,4 +26,20 @@ EndpointSet EndpointSet::compiled() {
   return e;
 }
 
+EndpointSet EndpointSet::offline() {
+  EndpointSet e = compiled();
+  // Port 9 (discard) on loopback: nothing listens, so a call fails at once.
+  const std::string dead = "http://127.0.0.1:9";
+  e.backend_url = dead + "/graphql";
+  e.analytics_us_url = dead + "/analytics";
+  e.analytics_eu_url = dead + "/analytics";
+  e.google_auth_url = dead + "/oauth";
+  e.anthropic_api_url = dead;
+  e.openai_api_url = dead;
+  e.gemini_api_url = dead;
+  e.feedback_webhook_url = dead + "/webhook";
+  e.update_endpoint = dead + "/update";
+  return e;
+}
+
 }  // namespace tandemix

@@ -24,6 +24,9 @@ struct EndpointSet {
   std::string avatar_base_url;
 
   static EndpointSet compiled();
+  // The compiled set with every outside address pointing at a closed
+  // loopback port, so nothing leaves the machine (tools and tests).
+  static EndpointSet offline();
 };
 
 }  // namespace tandemix

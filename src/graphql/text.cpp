@@ -8,6 +8,8 @@
 #include <cctype>
 #include <cstdint>
 
+#include "support/encoding.hpp"
+
 namespace tandemix::graphql {
 namespace {
 
@@ -71,13 +73,6 @@ std::string lossy_utf8(std::string_view bytes) {
       i += truncated ? bytes.size() - i : 1;
     }
   }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 

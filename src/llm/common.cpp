@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cctype>
 
+#include "logging/logger.hpp"
+#include "support/encoding.hpp"
+
 namespace tandemix::llm {
 
 namespace {
@@ -93,13 +96,6 @@ std::string latin1_to_utf8(std::string_view bytes) {
       out += static_cast<char>(0x80 | (c & 0x3F));
     }
   }
-  return out;
-}
-
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   return out;
 }
 
@@ -225,6 +221,88 @@ std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::LLMProvider p
 std::string trim_trailing_slashes(std::string_view url) {
   while (!url.empty() && url.back() == '/') url.remove_suffix(1);
   return std::string(url);
+}
+
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto it = object.find(key);
+  return it == object.end() ? nullptr : &*it;
+}
+
+const std::string* find_string(const nlohmann::json& object, std::string_view key) {
+  const nlohmann::json* value = find_member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+bool is_text(const nlohmann::json& value, std::string_view text) {
+  return value.is_string() && value.get_ref<const std::string&>() == text;
+}
+
+http::Request json_post(std::string url, const nlohmann::json& body) {
+  http::Request request;
+  request.method = "POST";
+  request.url = std::move(url);
+  request.timeout = std::chrono::milliseconds(0);
+  request.set_json_body(body);
+  return request;
+}
+
+ProviderCall::ProviderCall(const char* target, std::string_view name,
+                           std::atomic<std::uint32_t>& counter)
+    : m_target(target),
+      m_name(name),
+      m_number(counter.fetch_add(1) + 1),
+      m_start(std::chrono::steady_clock::now()) {}
+
+void ProviderCall::log_start(std::string_view model_id, size_t tool_count) const {
+  TLOG_INFO(m_target, "🚀 {} API Request #{}:", m_name, m_number);
+  TLOG_INFO(m_target, "🤖 Model: {}", model_id);
+  TLOG_INFO(m_target, "📊 Tools: {} available", tool_count);
+}
+
+tl::unexpected<Error> ProviderCall::cancelled() const {
+  TLOG_INFO(m_target, "🛑 {} API Request #{} cancelled after {}s", m_name, m_number,
+            elapsed_seconds(m_start));
+  return fail(std::string(provider::kCancelledByUser), ErrorKind::kCancelled);
+}
+
+Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::string_view api_key,
+                                          const CancelToken& cancel) const {
+  if (cancel.is_cancelled()) return cancelled();
+  auto response = http::send(request, cancel);
+  if (cancel.is_cancelled() || (!response && response.error().is(ErrorKind::kCancelled))) {
+    return cancelled();
+  }
+  if (!response) {
+    return fail(Error(redact_secret(response.error().message(), api_key), response.error().kind()));
+  }
+  if (!response->ok()) {
+    std::string text = redact_secret(body_text(*response), api_key);
+    TLOG_ERROR(m_target, "❌ {} API Request #{} failed after {}s", m_name, m_number,
+               elapsed_seconds(m_start));
+    return fail(m_name + " API error: " + text);
+  }
+  return http::parse_json_body(*response);
+}
+
+Result<provider::LLMResponse> ProviderCall::finish(std::string content,
+                                                   std::vector<provider::ToolCall> tool_calls,
+                                                   nlohmann::json reply,
+                                                   ToolCallsFormatter format_tool_calls,
+                                                   const CancelToken& cancel) const {
+  if (cancel.is_cancelled()) return cancelled();
+
+  TLOG_INFO(m_target, "✅ {} API Response #{}", m_name, m_number);
+  TLOG_INFO(m_target, "📝 Content: \"{}\"", char_preview(content));
+  TLOG_INFO(m_target, "🔧 Tool Calls ({}):", tool_calls.size());
+  TLOG_INFO(m_target, "{}", format_tool_calls(tool_calls));
+  TLOG_INFO(m_target, "⏱️  Response time: {}s", elapsed_seconds(m_start));
+
+  provider::LLMResponse out;
+  out.content = std::move(content);
+  out.tool_calls = std::move(tool_calls);
+  out.raw_response = std::move(reply);
+  return out;
 }
 
 }  // namespace tandemix::llm

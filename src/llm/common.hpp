@@ -1,13 +1,19 @@
 #pragma once
 // Small helpers shared by the three providers: log previews, body decoding,
-// header checks, secret redaction and timing. Pure functions; thread-safe.
+// header checks, secret redaction and timing (pure functions; thread-safe),
+// and the request log and send of the Gemini and OpenAI calls.
+#include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "llm/provider.hpp"
 #include "models/llm_types.hpp"
+#include "support/cancel.hpp"
 #include "support/http.hpp"
 #include "support/result.hpp"
 
@@ -55,5 +61,54 @@ std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::LLMProvider p
 
 // The base address without trailing slashes.
 std::string trim_trailing_slashes(std::string_view url);
+
+// Lookups into untrusted reply/conversation JSON that never throw: the
+// member (or text member) under `key` of an object, else null.
+const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key);
+const std::string* find_string(const nlohmann::json& object, std::string_view key);
+// A JSON string equal to `text`.
+bool is_text(const nlohmann::json& value, std::string_view text);
+
+// A POST of `body` as JSON with no time limit: a reply may take minutes and
+// the caller ends a call through its cancel token. Headers are the caller's.
+http::Request json_post(std::string url, const nlohmann::json& body);
+
+// One Gemini or OpenAI call: takes the call's number from the provider's
+// process-wide counter, writes the call's request log lines under the
+// provider's target ("🚀 Gemini API Request #3:" ...), and turns the HTTP
+// outcome into the provider's errors. One object per call, used only on the
+// calling thread; `target` must outlive it (a string literal).
+class ProviderCall {
+ public:
+  using ToolCallsFormatter = std::string (*)(const std::vector<provider::ToolCall>&);
+
+  // `name` is the provider as the log and error texts show it ("OpenAI").
+  ProviderCall(const char* target, std::string_view name, std::atomic<std::uint32_t>& counter);
+
+  // "🚀 {name} API Request #n:", "🤖 Model: {model_id}", "📊 Tools: N available".
+  void log_start(std::string_view model_id, size_t tool_count) const;
+  // Logs "🛑 {name} API Request #n cancelled after Ns" and returns the
+  // kCancelled error of the provider interface.
+  tl::unexpected<Error> cancelled() const;
+  // Sends `request` unless `cancel` already fired; a cancel that fires
+  // during the send wins over its outcome. Transport errors keep their kind;
+  // a non-2xx reply logs "❌ ... failed after Ns" and fails with
+  // "{name} API error: <body>". `api_key` is masked out of every error text.
+  Result<nlohmann::json> send(const http::Request& request, std::string_view api_key,
+                              const CancelToken& cancel) const;
+  // The answer of a parsed reply, after the "✅ {name} API Response #n"
+  // lines (content preview, tool calls, response time); cancelled instead
+  // when `cancel` fired meanwhile.
+  Result<provider::LLMResponse> finish(std::string content,
+                                       std::vector<provider::ToolCall> tool_calls,
+                                       nlohmann::json reply, ToolCallsFormatter format_tool_calls,
+                                       const CancelToken& cancel) const;
+
+ private:
+  const char* m_target;
+  std::string m_name;
+  std::uint32_t m_number;
+  std::chrono::steady_clock::time_point m_start;
+};
 
 }  // namespace tandemix::llm

@@ -22,21 +22,6 @@ constexpr std::string_view kKeyHeader = "x-goog-api-key";
 // Numbers this module's requests for the logs; lives for the process.
 std::atomic<std::uint32_t> g_request_counter{0};
 
-const nlohmann::json* find_member(const nlohmann::json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* find_string(const nlohmann::json& object, std::string_view key) {
-  const nlohmann::json* value = find_member(object, key);
-  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
-}
-
-bool is_text(const nlohmann::json& value, std::string_view text) {
-  return value.is_string() && value.get_ref<const std::string&>() == text;
-}
-
 // The forced tool's name when the tool choice is {"type": "tool", "name": N}
 // (any object with a text "name").
 std::optional<std::string> forced_tool_name(const nlohmann::json& tool_choice) {
@@ -385,17 +370,8 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
     std::optional<std::string> system, std::optional<nlohmann::json> tool_choice,
     const CancelToken& cancel) const {
   const std::string url = request_url();
-  const std::uint32_t n = g_request_counter.fetch_add(1) + 1;
-  const auto start = std::chrono::steady_clock::now();
-  auto cancelled = [&]() -> tl::unexpected<Error> {
-    TLOG_INFO(kTarget, "🛑 Gemini API Request #{} cancelled after {}s", n,
-              elapsed_seconds(start));
-    return fail(std::string(provider::kCancelledByUser), ErrorKind::kCancelled);
-  };
-
-  TLOG_INFO(kTarget, "🚀 Gemini API Request #{}:", n);
-  TLOG_INFO(kTarget, "🤖 Model: {}", m_config.model_id);
-  TLOG_INFO(kTarget, "📊 Tools: {} available", tools ? tools->size() : 0);
+  const ProviderCall call(kTarget, "Gemini", g_request_counter);
+  call.log_start(m_config.model_id, tools ? tools->size() : 0);
   if (tool_choice) {
     auto forced = forced_tool_name(*tool_choice);
     if (forced && tools && !tools->empty()) {
@@ -414,44 +390,12 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
 
   nlohmann::json body = build_request_body(messages, tools, system, tool_choice);
   TRY(check_header_value(kKeyHeader, m_api_key));
-  if (cancel.is_cancelled()) return cancelled();
-
-  http::Request request;
-  request.method = "POST";
-  request.url = url;
-  // A reply may take minutes; the caller ends a call through `cancel`.
-  request.timeout = std::chrono::milliseconds(0);
-  request.set_json_body(body);
+  http::Request request = json_post(url, body);
   request.set_header(kKeyHeader, m_api_key);
-
-  auto response = http::send(request, cancel);
-  if (cancel.is_cancelled() || (!response && response.error().is(ErrorKind::kCancelled))) {
-    return cancelled();
-  }
-  if (!response) {
-    return fail(
-        Error(redact_secret(response.error().message(), m_api_key), response.error().kind()));
-  }
-  if (!response->ok()) {
-    std::string text = redact_secret(body_text(*response), m_api_key);
-    TLOG_ERROR(kTarget, "❌ Gemini API Request #{} failed after {}s", n, elapsed_seconds(start));
-    return fail("Gemini API error: " + text);
-  }
-  auto reply = TRY(http::parse_json_body(*response));
+  auto reply = TRY(call.send(request, m_api_key, cancel));
   auto parsed = TRY(parse_reply(reply));
-  if (cancel.is_cancelled()) return cancelled();
-
-  TLOG_INFO(kTarget, "✅ Gemini API Response #{}", n);
-  TLOG_INFO(kTarget, "📝 Content: \"{}\"", char_preview(parsed.content));
-  TLOG_INFO(kTarget, "🔧 Tool Calls ({}):", parsed.tool_calls.size());
-  TLOG_INFO(kTarget, "{}", format_tool_calls_for_log(parsed.tool_calls));
-  TLOG_INFO(kTarget, "⏱️  Response time: {}s", elapsed_seconds(start));
-
-  provider::LLMResponse out;
-  out.content = std::move(parsed.content);
-  out.tool_calls = std::move(parsed.tool_calls);
-  out.raw_response = std::move(reply);
-  return out;
+  return call.finish(std::move(parsed.content), std::move(parsed.tool_calls), std::move(reply),
+                     format_tool_calls_for_log, cancel);
 }
 
 std::vector<nlohmann::json> GeminiProvider::convert_tools(

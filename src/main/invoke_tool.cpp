@@ -1,8 +1,10 @@
 // tandemix-invoke: runs commands through the real dispatcher without a
 // window, against a data folder. For tests and diagnosis; not installed.
 //
-//   tandemix-invoke [--data-dir DIR] COMMAND [JSON]
-//   tandemix-invoke [--data-dir DIR] < lines of "COMMAND JSON"
+//   tandemix-invoke [--data-dir DIR] [--offline] COMMAND [JSON]
+//   tandemix-invoke [--data-dir DIR] [--offline] < lines of "COMMAND JSON"
+//
+// --offline points every outside address at a closed loopback port.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -54,7 +56,7 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tandemix-invoke [--data-dir DIR] [COMMAND [JSON]]\n");
+  std::fprintf(stderr, "usage: tandemix-invoke [--data-dir DIR] [--offline] [COMMAND [JSON]]\n");
   return 2;
 }
 
@@ -63,12 +65,15 @@ int usage() {
 int main(int argc, char** argv) {
   logging::init_from_env();
   std::optional<std::filesystem::path> data_dir;
+  bool offline = false;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
     if (arg == "--data-dir") {
       if (i + 1 >= argc) return usage();
       data_dir = std::filesystem::absolute(argv[++i]);
+    } else if (arg == "--offline") {
+      offline = true;
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -83,7 +88,7 @@ int main(int argc, char** argv) {
   }
 
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
-  auto app = build_app(paths, EndpointSet::compiled(), std::make_shared<PrintingEventSink>());
+  auto app = build_app(paths, offline ? EndpointSet::offline() : EndpointSet::compiled(), std::make_shared<PrintingEventSink>());
   {
     auto conn = db::init_db(*app);
     if (!conn) {

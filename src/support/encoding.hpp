@@ -29,4 +29,8 @@ std::string hex_encode(std::string_view bytes);
 // Accepts upper- and lowercase digits; refuses odd lengths and other characters.
 Result<std::string> hex_decode(std::string_view text);
 
+// ASCII letters lower-cased; every other byte unchanged (for header values,
+// charsets and URL schemes, which are ASCII case-insensitive).
+std::string lower_ascii(std::string_view text);
+
 }  // namespace tandemix

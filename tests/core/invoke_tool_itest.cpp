@@ -40,7 +40,7 @@ RunResult run_tool(const testkit::TempDir& dir, const std::string& args, const s
   auto err = dir.path() / "err.txt";
   auto in = dir.path() / "in.txt";
   std::ofstream(in) << input;
-  std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --data-dir " +
+  std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
                     quote((dir.path() / "data").string()) + " " + args + " <" + quote(in.string()) + " >" +
                     quote(out.string()) + " 2>" + quote(err.string());
   int status = std::system(cmd.c_str());

@@ -79,22 +79,7 @@ void RecordingEventSink::clear() {
   m_events.clear();
 }
 
-EndpointSet TestApp::loopback_endpoints() {
-  EndpointSet e = EndpointSet::compiled();
-  // Port 9 (discard) on loopback: nothing listens, so a stray call fails fast
-  // instead of leaving the machine.
-  const std::string dead = "http://127.0.0.1:9";
-  e.backend_url = dead + "/graphql";
-  e.analytics_us_url = dead + "/analytics";
-  e.analytics_eu_url = dead + "/analytics";
-  e.google_auth_url = dead + "/oauth";
-  e.anthropic_api_url = dead;
-  e.openai_api_url = dead;
-  e.gemini_api_url = dead;
-  e.feedback_webhook_url = dead + "/webhook";
-  e.update_endpoint = dead + "/update";
-  return e;
-}
+EndpointSet TestApp::loopback_endpoints() { return EndpointSet::offline(); }
 
 TestApp::TestApp(EndpointSet endpoints, bool init_database) {
   m_events = std::make_shared<RecordingEventSink>();

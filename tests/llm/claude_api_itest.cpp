@@ -172,21 +172,6 @@ TEST(ClaudeApi, SendFailuresAndBadKeys) {
   EXPECT_EQ(server.request_count(), 0u);
 }
 
-// Runs the call on its own thread and cancels once `ready` returns.
-Result<provider::LLMResponse> call_and_cancel(const provider::LLMProvider& p,
-                                              const std::function<void()>& ready) {
-  CancelToken cancel;
-  auto future = std::async(std::launch::async, [&] {
-    return p.call_api({{{"role", "user"}, {"content", "Hi"}}}, std::nullopt, std::nullopt,
-                      std::nullopt, cancel);
-  });
-  ready();
-  cancel.cancel();
-  // Far longer than the abort takes; the replies below would need 10 s.
-  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
-  return future.get();
-}
-
 TEST(ClaudeApi, CancelBeforeTheResponseHead) {
   testkit::FakeHttpServer server;
   server.enqueue(slow_head(anthropic_message({anthropic_text("late")})));

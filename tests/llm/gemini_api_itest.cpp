@@ -38,8 +38,6 @@ int request_number(const testkit::LogCapture& logs, const std::string& provider_
   return number;
 }
 
-std::vector<json> hello() { return {{{"role", "user"}, {"content", "Hi"}}}; }
-
 TEST(GeminiApi, SendsTheConversationAndParsesTheReply) {
   testkit::FakeHttpServer server;
   server.enqueue(
@@ -250,18 +248,6 @@ TEST(GeminiApi, SendFailuresAndBadKeys) {
               "Invalid value for header \"x-goog-api-key\": control characters are not allowed");
   }
   EXPECT_EQ(server.request_count(), 0u);
-}
-
-Result<provider::LLMResponse> call_and_cancel(const provider::LLMProvider& p,
-                                              const std::function<void()>& ready) {
-  CancelToken cancel;
-  auto future = std::async(std::launch::async, [&] {
-    return p.call_api(hello(), std::nullopt, std::nullopt, std::nullopt, cancel);
-  });
-  ready();
-  cancel.cancel();
-  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
-  return future.get();
 }
 
 TEST(GeminiApi, CancelBeforeAndAfterTheResponseHead) {

@@ -1,7 +1,13 @@
 #pragma once
 // Replies in the wire formats of the three model APIs, for scripting a
 // loopback FakeHttpServer: successful messages with text and tool calls, and
-// the error bodies each vendor sends with its status codes.
+// the error bodies each vendor sends with its status codes; and the calls
+// the provider tests share.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <future>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -10,6 +16,8 @@
 #include "config/endpoint_set.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "llm/provider.hpp"
+#include "support/cancel.hpp"
 
 namespace tandemix::testkit::llm_fakes {
 
@@ -141,6 +149,25 @@ inline CannedResponse slow_body(std::string first_chunk) {
 inline CannedResponse slow_head(CannedResponse response) {
   response.delay = std::chrono::seconds(10);
   return response;
+}
+
+// ----- Provider calls -----
+
+// The smallest conversation: one user "Hi".
+inline std::vector<json> hello() { return {{{"role", "user"}, {"content", "Hi"}}}; }
+
+// Runs a call of hello() on its own thread and cancels once `ready` returns.
+inline Result<provider::LLMResponse> call_and_cancel(const provider::LLMProvider& p,
+                                                     const std::function<void()>& ready) {
+  CancelToken cancel;
+  auto future = std::async(std::launch::async, [&] {
+    return p.call_api(hello(), std::nullopt, std::nullopt, std::nullopt, cancel);
+  });
+  ready();
+  cancel.cancel();
+  // Far longer than the abort takes; the slow replies above need 10 s.
+  EXPECT_EQ(future.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  return future.get();
 }
 
 }  // namespace tandemix::testkit::llm_fakes

@@ -26,8 +26,6 @@ std::unique_ptr<provider::LLMProvider> openai_at(
   return create_provider(model, kKey, endpoints_for(server), overrides);
 }
 
-std::vector<json> hello() { return {{{"role", "user"}, {"content", "Hi"}}}; }
-
 TEST(OpenAIApi, SendsTheConversationAndParsesTheReply) {
   testkit::FakeHttpServer server;
   server.enqueue(openai_completion("Checking both.",
@@ -203,18 +201,6 @@ TEST(OpenAIApi, SendFailuresAndBadKeys) {
               "Invalid value for header \"Authorization\": control characters are not allowed");
   }
   EXPECT_EQ(server.request_count(), 0u);
-}
-
-Result<provider::LLMResponse> call_and_cancel(const provider::LLMProvider& p,
-                                              const std::function<void()>& ready) {
-  CancelToken cancel;
-  auto future = std::async(std::launch::async, [&] {
-    return p.call_api(hello(), std::nullopt, std::nullopt, std::nullopt, cancel);
-  });
-  ready();
-  cancel.cancel();
-  EXPECT_EQ(future.wait_for(5s), std::future_status::ready);
-  return future.get();
 }
 
 TEST(OpenAIApi, CancelBeforeAndAfterTheResponseHead) {

@@ -349,7 +349,7 @@ std::string read_all(const std::filesystem::path& p) {
 TEST(SettingsInvokeTool, GetModelInfo) {
   testkit::TempDir dir;
   auto run = [&](const std::string& args, std::string& out, std::string& err) {
-    std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --data-dir " +
+    std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
                       quote((dir.path() / "data").string()) + " get_model_info " + quote(args) +
                       " >" + quote((dir.path() / "out").string()) + " 2>" +
                       quote((dir.path() / "err").string());
