@@ -289,6 +289,50 @@ TEST(GeminiSanitizer, EnumsAreCutTo120Values) {
   }
 }
 
+// A pydantic-style schema with a long Literal behind "$ref" and a long inline
+// enum (language and currency codes are common in real servers): only the
+// Gemini declaration cuts enums; Claude keeps them whole, OpenAI drops the
+// "$ref" but keeps every value.
+TEST(SchemaSanitizers, LongEnumsThroughEveryProvider) {
+  const json language = {{"type", "string"}, {"enum", numbered_enum(150)}};
+  const json schema = {
+      {"type", "object"},
+      {"$defs", {{"Language", language}}},
+      {"properties",
+       {{"source", {{"$ref", "#/$defs/Language"}}},
+        {"currency", {{"type", "string"}, {"enum", numbered_enum(121)}}}}},
+      {"required", {"source"}},
+  };
+  const provider::ToolSpec spec{"translate", "Translate text", schema};
+
+  {
+    testkit::LogCapture logs;
+    auto tools = claude().convert_tools({spec});
+    EXPECT_EQ(tools.at(0)["input_schema"], schema);
+    EXPECT_TRUE(warnings(logs, "quillmar_tandemix::llm::claude_provider").empty());
+  }
+  {
+    testkit::LogCapture logs;
+    json declaration = GeminiProvider::build_function_declaration(gemini().convert_tools({spec})[0]);
+    const json& parameters = declaration["parameters"];
+    EXPECT_EQ(parameters["$defs"]["Language"]["enum"], numbered_enum(120));
+    EXPECT_EQ(parameters["properties"]["currency"]["enum"], numbered_enum(120));
+    EXPECT_EQ(parameters["properties"]["source"], (json{{"$ref", "#/$defs/Language"}}));
+    EXPECT_EQ(warnings(logs, "quillmar_tandemix::llm::gemini_provider"),
+              (std::vector<std::string>{
+                  "Truncating enum with 150 values to 120 for Gemini compatibility",
+                  "Truncating enum with 121 values to 120 for Gemini compatibility"}));
+  }
+  {
+    auto tools = openai().convert_tools({spec});
+    const json& parameters = tools.at(0)["function"]["parameters"];
+    EXPECT_EQ(parameters["properties"]["source"], json::object());
+    EXPECT_EQ(parameters["properties"]["currency"]["enum"], numbered_enum(121));
+    EXPECT_EQ(parameters["$defs"]["Language"], language);  // definitions are not visited
+    EXPECT_EQ(parameters["additionalProperties"], false);
+  }
+}
+
 TEST(GeminiSanitizer, FunctionDeclarations) {
   // Arrays without items get string items at the first level only; the
   // top-level $schema and additionalProperties go, a nested one stays.
