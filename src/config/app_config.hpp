@@ -19,6 +19,8 @@ struct AppConfig {
   static AppConfig load();
   // Same, from an endpoint set (tests point it at loopback fakes).
   static AppConfig load(const EndpointSet& endpoints);
+  // The same value without the log line (tools that are not the application).
+  static AppConfig from(const EndpointSet& endpoints);
 
   bool operator==(const AppConfig&) const = default;
 };

@@ -146,7 +146,8 @@ void set_filter(Filter filter) {
   if (!s.sink) {
     s.sink = std::make_shared<spdlog::logger>("quillmar_tandemix",
                                               std::make_shared<spdlog::sinks::stderr_sink_mt>());
-    s.sink->set_pattern("[%Y-%m-%dT%H:%M:%SZ %-5!l %v", spdlog::pattern_time_type::utc);
+    // The level is written by us (spdlog's own names would cut "warning").
+    s.sink->set_pattern("[%Y-%m-%dT%H:%M:%SZ %v", spdlog::pattern_time_type::utc);
     s.sink->set_level(spdlog::level::trace);
     s.sink->flush_on(spdlog::level::trace);
   }
@@ -166,7 +167,7 @@ void write(Level level, std::string_view target, std::string_view message) {
     set_filter(Filter{});
     lock.lock();
   }
-  s.sink->log(to_spdlog(level), "{}] {}", target, message);
+  s.sink->log(to_spdlog(level), "{:<5} {}] {}", level_name(level), target, message);
   for (auto& [id, listener] : s.listeners) listener(level, target, message);
 }
 

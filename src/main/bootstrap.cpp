@@ -9,10 +9,11 @@
 namespace tandemix {
 
 std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
-                               std::shared_ptr<platform::EventSink> events) {
+                               std::shared_ptr<platform::EventSink> events, bool log_config) {
   auto app = std::make_unique<App>(std::move(paths), endpoints, std::move(events));
   // Managed state, in registration order.
-  app->manage(std::make_shared<AppConfig>(AppConfig::load(endpoints)));
+  app->manage(std::make_shared<AppConfig>(log_config ? AppConfig::load(endpoints)
+                                                     : AppConfig::from(endpoints)));
   app->manage(std::make_shared<commands::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
   app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));

@@ -7,7 +7,9 @@
 
 namespace tandemix {
 
+// `log_config` false skips the configuration log line of the managed copy
+// (the invoke tool, whose commands log their own).
 std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
-                               std::shared_ptr<platform::EventSink> events);
+                               std::shared_ptr<platform::EventSink> events, bool log_config = true);
 
 }  // namespace tandemix

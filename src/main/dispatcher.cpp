@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <cstring>
+#include <exception>
 
 namespace tandemix::dispatch {
 
@@ -27,6 +28,19 @@ const Json* find_key(const Json& payload, std::string_view key) {
 }
 }  // namespace detail
 
+// The dispatcher is the edge between the page and the commands: an exception
+// that escapes a command (a library throwing) must not end the process from
+// the UI thread or a worker; the call is rejected with its text instead.
+Answer run_row(App& app, const CommandRow& row, const Json& payload) {
+  try {
+    return row.invoke(app, row, payload);
+  } catch (const std::exception& e) {
+    return tl::unexpected(std::string(e.what()));
+  } catch (...) {
+    return tl::unexpected(std::string("Command ") + std::string(row.name) + " failed");
+  }
+}
+
 const CommandRow* find_command(std::string_view name) {
   // Exact, case-sensitive match: length first, then bytes.
   for (const auto& row : command_table()) {
@@ -40,11 +54,11 @@ bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver) 
   const CommandRow* row = find_command(name);
   if (!row) return false;
   if (row->mode == Mode::kSync) {
-    resolver(row->invoke(app, *row, payload));
+    resolver(run_row(app, *row, payload));
     return true;
   }
   app.tasks().spawn([&app, row, payload = std::move(payload), resolver = std::move(resolver)]() mutable {
-    resolver(row->invoke(app, *row, payload));
+    resolver(run_row(app, *row, payload));
   });
   return true;
 }
@@ -52,7 +66,7 @@ bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver) 
 Answer dispatch_blocking(App& app, std::string_view name, Json payload) {
   const CommandRow* row = find_command(name);
   if (!row) return tl::unexpected(not_found_text(name));
-  return row->invoke(app, *row, payload);
+  return run_row(app, *row, payload);
 }
 
 }  // namespace tandemix::dispatch

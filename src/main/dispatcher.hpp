@@ -56,6 +56,10 @@ bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver);
 // answer, or the not-found rejection.
 Answer dispatch_blocking(App& app, std::string_view name, Json payload);
 
+// Reads the arguments and runs one row's command on the calling thread; an
+// exception escaping the command becomes a rejection with its text.
+Answer run_row(App& app, const CommandRow& row, const Json& payload);
+
 std::span<const CommandRow> command_table();
 const CommandRow* find_command(std::string_view name);
 

@@ -88,7 +88,8 @@ int main(int argc, char** argv) {
   }
 
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
-  auto app = build_app(paths, offline ? EndpointSet::offline() : EndpointSet::compiled(), std::make_shared<PrintingEventSink>());
+  auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
+  auto app = build_app(paths, endpoints, std::make_shared<PrintingEventSink>(), /*log_config=*/false);
   {
     auto conn = db::init_db(*app);
     if (!conn) {

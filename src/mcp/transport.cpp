@@ -63,8 +63,10 @@ std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_d
 }
 
 std::optional<std::filesystem::path> npm_base_dir() {
+  // An empty or relative HOME names no home folder: folders must never be
+  // made relative to whatever the working directory happens to be.
   auto home = env_text("HOME");
-  if (!home) return std::nullopt;
+  if (!home || home->empty() || home->front() != '/') return std::nullopt;
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
     return std::filesystem::path(*xdg) / kAppFolderName;
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
@@ -80,10 +82,7 @@ VoidResult initialize_npm_directories() {
     std::filesystem::create_directories(dir, ec);
     if (!ec && !std::filesystem::is_directory(dir, ec))
       ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) {
-      TLOG_ERROR(kLogTarget, "Failed to create npm directory {}: {}", dir.string(), ec.message());
-      return fail("Failed to initialize npm directories: " + ec.message());
-    }
+    if (ec) return fail("Failed to create directory " + dir.string() + ": " + ec.message());
   }
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};

@@ -19,7 +19,8 @@ inline constexpr const char* kNodejsDirVariable = "TANDEMIX_NODEJS_DIR";
 std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_dir);
 
 // "$XDG_DATA_HOME/Quillmar Tandemix" (XDG_DATA_HOME defaulting to
-// ~/.local/share); nothing when HOME is unset or not valid text.
+// ~/.local/share); nothing when HOME is unset, empty, relative or not valid
+// text.
 std::optional<std::filesystem::path> npm_base_dir();
 
 // Creates {base}/npm-cache, {base}/npm-global and {base}/npm-global/lib.

@@ -8,6 +8,7 @@
 
 #include "db/schema.hpp"
 #include "kit/test_kit.hpp"
+#include "logging/logger.hpp"
 
 namespace tandemix {
 namespace {
@@ -57,11 +58,31 @@ TEST(Database, SecondInitChangesNothing) {
     return *before->query_row("SELECT COUNT(*) FROM app_settings", {}, [](const db::Row& r) { return r.get_i64(0); });
   };
   int64_t rows = count();
+  logging::set_filter(logging::Filter::parse("quillmar_tandemix::db=debug"));
   testkit::LogCapture logs;
-  ASSERT_TRUE(db::init_db(app.app()));
+  auto again = db::init_db(app.app());
+  logging::init_from_env();
+  ASSERT_TRUE(again);
   EXPECT_FALSE(logs.contains("Initializing database schema"));
+  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 2)"));
   EXPECT_EQ(count(), rows);
   EXPECT_EQ(setting(*before, "llm_provider"), "openai");
+}
+
+TEST(Database, MissingOrNullVersionRowRunsTheScriptAgain) {
+  for (const char* change : {"DELETE FROM app_settings WHERE key = 'schema_version'",
+                             "UPDATE app_settings SET value = NULL WHERE key = 'schema_version'"}) {
+    testkit::TestApp app;
+    {
+      auto conn = db::get_connection(app.app());
+      ASSERT_TRUE(conn->execute(change));
+    }
+    testkit::LogCapture logs;
+    auto conn = db::init_db(app.app());
+    ASSERT_TRUE(conn) << change;
+    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 2)")) << change;
+    EXPECT_EQ(setting(*conn, "schema_version"), "2") << change;
+  }
 }
 
 TEST(Database, StoredVersionParsing) {

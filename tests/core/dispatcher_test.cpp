@@ -4,6 +4,7 @@
 
 #include <future>
 #include <set>
+#include <thread>
 
 #include "kit/test_kit.hpp"
 
@@ -105,6 +106,66 @@ TEST(Dispatcher, NameMatchIsExact) {
     EXPECT_FALSE(called);
     EXPECT_EQ(app.invoke(name).error(), "Command " + name + " not found");
   }
+}
+
+TEST(Dispatcher, RealTableEdgeCases) {
+  testkit::TestApp app;
+  EXPECT_TRUE(app.invoke("get_desks")) << "a known name is handled";
+  for (std::string name : {"Get_desks", "get_desk", "get_desks "}) {
+    bool called = false;
+    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) { called = true; }))
+        << name;
+    EXPECT_FALSE(called) << name;
+  }
+  struct Case {
+    const char* name;
+    const char* payload;
+    const char* rejection;
+  };
+  const Case cases[] = {
+      {"get_conversation", "{}",
+       "invalid args `id` for command `get_conversation`: command get_conversation missing required key id"},
+      {"get_conversation", R"({"id":"5"})",
+       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected i64"},
+      // Neither deskId nor name: only the first in reading order is reported.
+      {"update_desk", R"({"category":"c"})",
+       "invalid args `deskId` for command `update_desk`: command update_desk missing required key deskId"},
+      // Asynchronous rows reject from their task with the same texts.
+      {"track_analytics_event", R"({"eventName":5})",
+       "invalid args `eventName` for command `track_analytics_event`: invalid type: integer `5`, expected a "
+       "string"},
+  };
+  for (const auto& c : cases) {
+    auto answer = app.invoke_text(c.name, c.payload);
+    ASSERT_FALSE(answer) << c.name << " " << c.payload;
+    EXPECT_EQ(answer.error(), c.rejection);
+  }
+}
+
+TEST(Dispatcher, AsyncRowsAnswerFromTheirTask) {
+  testkit::TestApp app;
+  std::promise<std::pair<dispatch::Answer, std::thread::id>> answered;
+  bool handled = dispatch::dispatch(app.app(), "track_analytics_event", Json::object(), [&](dispatch::Answer a) {
+    answered.set_value({std::move(a), std::this_thread::get_id()});
+  });
+  ASSERT_TRUE(handled);
+  auto [answer, thread] = answered.get_future().get();
+  EXPECT_NE(thread, std::this_thread::get_id()) << "arguments are read inside the task";
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(),
+            "invalid args `eventName` for command `track_analytics_event`: command track_analytics_event missing "
+            "required key eventName");
+}
+
+Result<int64_t> throwing(Json value) { return value.get<int64_t>(); }
+constexpr auto kThrowing = dispatch::command<&throwing>("throwing", dispatch::Mode::kSync, {"value"});
+
+TEST(Dispatcher, AnEscapingExceptionBecomesARejection) {
+  testkit::TestApp app;
+  auto answer = dispatch::run_row(app.app(), kThrowing, Json{{"value", "text"}});
+  ASSERT_FALSE(answer);
+  EXPECT_NE(answer.error().find("type must be number"), std::string::npos) << answer.error();
+  EXPECT_EQ(*dispatch::run_row(app.app(), kThrowing, Json{{"value", 3}}), "3");
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {

@@ -63,8 +63,7 @@ TEST(InvokeTool, GetEnvironmentPrintsKeysInOrder) {
   for (auto it = json->begin(); it != json->end(); ++it) keys.push_back(it.key());
   EXPECT_EQ(keys, (std::vector<std::string>{"backend_url", "web_app_url", "environment"}));
   EXPECT_EQ((*json)["environment"], "production");
-  // One line from start-up's managed copy, one from the command itself.
-  EXPECT_EQ(count_of(r.err, "🔧 [CONFIG] Environment: production"), 2u) << r.err;
+  EXPECT_EQ(count_of(r.err, "🔧 [CONFIG] Environment: production"), 1u) << r.err;
 }
 
 TEST(InvokeTool, UnknownCommandExitsOne) {

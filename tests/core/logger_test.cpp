@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <regex>
 
 #include "kit/test_kit.hpp"
 
@@ -71,6 +72,20 @@ TEST(Logger, RecordsReachListenersWithTargetAndLevel) {
   EXPECT_EQ(records[0].target, "quillmar_tandemix::db");
   EXPECT_EQ(records[0].message, "📊 value 7");
   EXPECT_EQ(records[0].level, Level::kInfo);
+}
+
+TEST(Logger, RecordLineOnStderrHasSecondsLevelTargetMessage) {
+  EnvFilter env(nullptr);
+  ::testing::internal::CaptureStderr();
+  TLOG_WARN("quillmar_tandemix::db", "⚠️ value {}", 7);
+  TLOG_INFO("quillmar_tandemix", "🚀 up");
+  std::string text = ::testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"((^|\n)\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z WARN  quillmar_tandemix::db\] ⚠️ value 7\n)")))
+      << text;
+  EXPECT_TRUE(std::regex_search(
+      text, std::regex(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quillmar_tandemix\] 🚀 up\n)")))
+      << text;
 }
 
 }  // namespace

@@ -107,8 +107,10 @@ TEST(SetupHook, NpmFailureIsLoggedAndStartUpGoesOn) {
   RecordingDeepLinks links;
   testkit::LogCapture logs;
   ASSERT_TRUE(run_setup_hook(app.app(), links));
-  EXPECT_TRUE(logs.contains(
-      "Failed to initialize npm directories: Failed to initialize npm directories: "));
+  EXPECT_TRUE(logs.contains("Failed to initialize npm directories: Failed to create directory " +
+                            (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() +
+                            ": "));
+  EXPECT_EQ(logs.count("Failed to initialize npm directories"), 1u) << "logged once, by the hook";
   EXPECT_EQ(links.handlers.size(), 1u);
 }
 

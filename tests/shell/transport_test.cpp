@@ -55,12 +55,25 @@ TEST(NpmDirectories, FirstFailureStopsAndNamesTheCause) {
   testkit::LogCapture logs;
   auto result = initialize_npm_directories();
   ASSERT_FALSE(result);
-  EXPECT_TRUE(result.error().message().starts_with("Failed to initialize npm directories: "))
-      << result.error().message();
-  EXPECT_TRUE(logs.contains("Failed to create npm directory " +
-                            (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() +
-                            ": "));
+  // The error names the directory and the cause; the caller logs it.
+  const std::string prefix =
+      "Failed to create directory " +
+      (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() + ": ";
+  EXPECT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
+  EXPECT_GT(result.error().message().size(), prefix.size()) << "the cause follows";
+  EXPECT_TRUE(logs.records().empty());
   EXPECT_FALSE(fs::exists(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-global"));
+}
+
+TEST(NpmDirectories, EmptyOrRelativeHomeCountsAsUnset) {
+  testkit::TempDir dir;
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  for (const char* value : {"", "relative/home"}) {
+    testkit::EnvGuard home("HOME", std::string(value));
+    EXPECT_EQ(npm_base_dir(), std::nullopt) << value;
+    ASSERT_TRUE(initialize_npm_directories()) << value;
+  }
+  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
 }
 
 TEST(BundledRuntime, OverrideVariableWinsOverTheResourceFolder) {
