@@ -228,9 +228,14 @@ bool check_jwt_expiry(std::string_view token, int64_t now_unix_seconds) {
     return false;
   }
   const Json payload = normalize_json(*parsed);
-  if (logging::enabled(logging::Level::kDebug, kTarget)) {
-    auto text = dump_json(payload);
-    TLOG_DEBUG(kTarget, "🔍 [AUTH] JWT payload claims: {}", text ? *text : std::string());
+  if (logging::enabled(logging::Level::kDebug, kTarget) && payload.is_object()) {
+    // Claim names only: their values (e-mail, expiry) are part of the token.
+    std::string names;
+    for (auto it = payload.begin(); it != payload.end(); ++it) {
+      if (!names.empty()) names += ", ";
+      names += it.key();
+    }
+    TLOG_DEBUG(kTarget, "🔍 [AUTH] JWT payload claims: [{}]", names);
   }
 
   std::optional<int64_t> exp;

@@ -1,6 +1,7 @@
 #include "commands/file_text.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <fmt/format.h>
 #include <unistd.h>
 
@@ -216,8 +217,21 @@ Result<std::string> canonicalize(const std::string& path) {
 
 VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
                             const std::function<void(std::string_view)>& consume) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking open: a named pipe without a writer must not hang the worker.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return fail(os_error_text(err));
+  }
+  // Pipes, sockets and devices may never end (/dev/zero): only regular files
+  // are read whole. Directories go on and fail with the system's own error.
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail("Not a regular file");
+  }
   std::vector<char> chunk(chunk_size);
   while (true) {
     ssize_t n = ::read(fd, chunk.data(), chunk.size());

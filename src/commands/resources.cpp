@@ -194,7 +194,8 @@ Result<FileAnalysis> analyze_file(const std::string& path) {
     return out;
   }
 
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Non-blocking: sniffing a named pipe without a writer must not hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail("Failed to open file: " + files::os_error_text(errno));
   unsigned char buffer[kSniffBytes] = {};
   ssize_t n;
@@ -203,6 +204,7 @@ Result<FileAnalysis> analyze_file(const std::string& path) {
   } while (n < 0 && errno == EINTR);
   int err = errno;
   ::close(fd);
+  if (n < 0 && err == EAGAIN) n = 0;
   if (n < 0) return fail("Failed to read file: " + files::os_error_text(err));
   bool ascii = true;
   for (ssize_t i = 0; i < n; ++i)

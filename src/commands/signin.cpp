@@ -159,7 +159,9 @@ Result<User> login_with_token(App& app, AuthState& auth, std::string token) {
   // can no longer be valid instead of storing it and failing at next start.
   auto exp = exp_claim(claims);
   if (!exp) return fail("Token has no expiry claim");
-  if (*exp - now_unix_seconds() < 1) return fail("Token has expired");
+  // "exp - now < 1" written without the subtraction, which overflows for
+  // claims near the bottom of the 64-bit range.
+  if (*exp <= now_unix_seconds()) return fail("Token has expired");
 
   {
     auto conn = TRY(db::get_connection(app));

@@ -226,6 +226,7 @@ TEST_F(SigninTest, TokenLoginRefusesBadTokensBeforeWritingAnything) {
   Json exp_text = {{"email", "a@b"}, {"exp", "9999999999"}};
   Json exp_float = {{"email", "a@b"}, {"exp", 9999999999.5}};
   Json exp_huge = parse_json(R"({"email":"a@b","exp":18446744073709551615})").value();
+  Json exp_lowest = parse_json(R"({"email":"a@b","exp":-9223372036854775808})").value();
   std::string good_payload = base64url_encode(R"({"email":"a@b"})");
   struct Case {
     std::string token;
@@ -245,6 +246,7 @@ TEST_F(SigninTest, TokenLoginRefusesBadTokensBeforeWritingAnything) {
       {jwt_with(exp_huge), "Token has no expiry claim"},
       {jwt_with(expired), "Token has expired"},
       {jwt_with(exp_now), "Token has expired"},
+      {jwt_with(exp_lowest), "Token has expired"},
   };
   for (const auto& c : cases) {
     std::string error = invoke_error("login_with_token", {{"token", c.token}});

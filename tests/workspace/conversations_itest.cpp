@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "commands/chat.hpp"
 #include "kit/fake_http_server.hpp"
 #include "workspace/workspace_fixture.hpp"
@@ -223,9 +225,14 @@ TEST_F(ConversationEventsTest, FirstConversationOfTheUserInAnyDeskIsFlagged) {
 
   auto events = sent("conversation_created");
   ASSERT_EQ(events.size(), before + 2);
-  EXPECT_EQ(events[before], (Json{{"is_first_conversation", true}, {"workspace_type", "Work"}}));
-  EXPECT_EQ(events[before + 1],
-            (Json{{"is_first_conversation", false}, {"workspace_type", "Home"}}));
+  // Each event is sent on its own thread: they may reach the collector in
+  // either order.
+  std::vector<Json> ours(events.begin() + static_cast<std::ptrdiff_t>(before), events.end());
+  std::sort(ours.begin(), ours.end(), [](const Json& a, const Json& b) {
+    return a["workspace_type"].get<std::string>() > b["workspace_type"].get<std::string>();
+  });
+  EXPECT_EQ(ours[0], (Json{{"is_first_conversation", true}, {"workspace_type", "Work"}}));
+  EXPECT_EQ(ours[1], (Json{{"is_first_conversation", false}, {"workspace_type", "Home"}}));
 }
 
 }  // namespace
