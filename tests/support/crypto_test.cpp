@@ -92,7 +92,7 @@ TEST(Uuid, IsCanonicalVersion4AndUnique) {
   EXPECT_EQ(seen.size(), 2000u);
 }
 
-// AES-256 cases of the GCM specification (McGrew and Viega, test cases 13-16).
+// AES-256 known answers from McGrew and Viega's GCM paper (test cases 13-16).
 struct GcmVector {
   const char* name;
   std::string key, nonce, plaintext, aad, ciphertext, tag;
