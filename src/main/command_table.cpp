@@ -21,6 +21,7 @@
 // -- includes: vault and model settings --
 #include "commands/llm_validation.hpp"
 #include "commands/settings.hpp"
+#include "commands/vault.hpp"
 // -- includes: tool servers --
 // -- includes: interaction engine and magic operations --
 
@@ -99,6 +100,19 @@ const CommandRow kCommands[] = {
     command<&c::settings::get_web_app_url>("get_web_app_url", kSync),
     command<&c::settings::set_active_model>("set_active_model", kSync, {"model"}),
     command<&c::settings::set_llm_api_key>("set_llm_api_key", kSync, {"provider", "apiKey"}),
+    command<&c::vault_cleanup_orphaned>("vault_cleanup_orphaned", kAsync),
+    command<&c::vault_delete_credential>("vault_delete_credential", kAsync, {"vaultId"}),
+    command<&c::vault_get_credential>("vault_get_credential", kAsync, {"vaultId"}),
+    command<&c::vault_get_credential_metadata>("vault_get_credential_metadata", kAsync,
+                                               {"vaultId"}),
+    command<&c::vault_list_credentials>("vault_list_credentials", kAsync),
+    command<&c::vault_resolve_ids>("vault_resolve_ids", kAsync, {"vaultIds"}),
+    command<&c::vault_search_by_provider>("vault_search_by_provider", kAsync, {"provider"}),
+    command<&c::vault_store_credential>("vault_store_credential", kAsync,
+                                        {"value", "provider", "displayName", "metadata"}),
+    command<&c::vault_store_mcp_env>("vault_store_mcp_env", kAsync,
+                                     {"envVars", "deskId", "serverName"}),
+    command<&c::vault_update_credential>("vault_update_credential", kAsync, {"vaultId", "value"}),
     // -- rows: tool servers --
     // -- rows: interaction engine and magic operations --
 };

@@ -220,9 +220,24 @@ Result<std::string> VaultManager::store_value(const App& app, std::string_view v
                                               std::string_view provider,
                                               std::string_view display_name,
                                               const std::optional<Json>& metadata) const {
-  std::string id = uuid_v4();
   std::string sealed = TRY(seal_text(value));
   auto conn = TRY(db::get_connection(app));
+  return store_sealed(conn, sealed, provider, display_name, metadata);
+}
+
+Result<std::string> VaultManager::store_value(db::Connection& conn, std::string_view value,
+                                              std::string_view provider,
+                                              std::string_view display_name,
+                                              const std::optional<Json>& metadata) const {
+  std::string sealed = TRY(seal_text(value));
+  return store_sealed(conn, sealed, provider, display_name, metadata);
+}
+
+Result<std::string> VaultManager::store_sealed(db::Connection& conn, std::string_view sealed,
+                                               std::string_view provider,
+                                               std::string_view display_name,
+                                               const std::optional<Json>& metadata) {
+  std::string id = uuid_v4();
   std::optional<std::string> metadata_text;
   if (metadata) metadata_text = TRY(dump_json(with_sorted_keys(*metadata)));
   TRY(
@@ -268,6 +283,14 @@ VoidResult VaultManager::delete_value(const App& app, std::string_view vault_id)
 Result<std::map<std::string, std::string>> VaultManager::store_env_vars(
     const App& app, const std::map<std::string, std::string>& env_vars, std::string_view desk_id,
     std::string_view server_name) const {
+  if (env_vars.empty()) return std::map<std::string, std::string>();
+  auto conn = TRY(db::get_connection(app));
+  return store_env_vars(conn, env_vars, desk_id, server_name);
+}
+
+Result<std::map<std::string, std::string>> VaultManager::store_env_vars(
+    db::Connection& conn, const std::map<std::string, std::string>& env_vars,
+    std::string_view desk_id, std::string_view server_name) const {
   std::map<std::string, std::string> ids;
   for (const auto& [name, value] : env_vars) {
     Json metadata = Json::object();
@@ -275,7 +298,7 @@ Result<std::map<std::string, std::string>> VaultManager::store_env_vars(
     metadata["env_var_name"] = name;
     metadata["server_name"] = std::string(server_name);
     std::string display = fmt::format("{} - {} ({})", server_name, name, desk_id);
-    ids[name] = TRY(store_value(app, value, server_name, display, metadata));
+    ids[name] = TRY(store_value(conn, value, server_name, display, metadata));
   }
   return ids;
 }

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "db/connection.hpp"
 #include "main/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -65,6 +66,14 @@ class VaultManager {
   Result<std::map<std::string, std::string>> store_env_vars(
       const App& app, const std::map<std::string, std::string>& env_vars, std::string_view desk_id,
       std::string_view server_name) const;
+  // The same two on the caller's connection, so that the records and the
+  // row that names them can be written in one transaction.
+  Result<std::string> store_value(db::Connection& conn, std::string_view value,
+                                  std::string_view provider, std::string_view display_name,
+                                  const std::optional<Json>& metadata) const;
+  Result<std::map<std::string, std::string>> store_env_vars(
+      db::Connection& conn, const std::map<std::string, std::string>& env_vars,
+      std::string_view desk_id, std::string_view server_name) const;
   // name -> vault id into name -> value; the first failure ends the call.
   Result<std::map<std::string, std::string>> resolve_vault_ids(
       const App& app, const std::map<std::string, std::string>& vault_ids) const;
@@ -74,6 +83,10 @@ class VaultManager {
 
  private:
   explicit VaultManager(std::string key) : m_key(std::move(key)) {}
+  static Result<std::string> store_sealed(db::Connection& conn, std::string_view sealed,
+                                          std::string_view provider,
+                                          std::string_view display_name,
+                                          const std::optional<Json>& metadata);
   std::string m_key;  // 32 bytes
 };
 

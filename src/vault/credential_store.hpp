@@ -1,0 +1,79 @@
+#pragma once
+// The vault's rows as the interface sees them: credential descriptions (never
+// the secret), use counting, the desks that use a credential, the provider
+// search and the removal of records nothing references.
+//
+// Every function works on the caller's connection and keeps no state; callers
+// open one connection per command. The secret column is never read here.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "db/connection.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::vault {
+
+// One vault record's description.
+struct CredentialInfo {
+  std::string id;
+  std::string provider;
+  std::string display_name;
+  std::optional<Json> metadata;  // the stored JSON; none when NULL or unreadable
+  std::string created_at;        // local time, "YYYY-MM-DD HH:MM:SS"
+  std::optional<std::string> last_used;
+  std::uint32_t use_count = 0;
+  std::vector<std::string> used_in_desks;
+};
+
+inline auto json_fields(const CredentialInfo*) {
+  return std::make_tuple(json_field("id", &CredentialInfo::id),
+                         json_field("provider", &CredentialInfo::provider),
+                         json_field("displayName", &CredentialInfo::display_name),
+                         json_field("metadata", &CredentialInfo::metadata),
+                         json_field("createdAt", &CredentialInfo::created_at),
+                         json_field("lastUsed", &CredentialInfo::last_used),
+                         json_field("useCount", &CredentialInfo::use_count),
+                         json_field("usedInDesks", &CredentialInfo::used_in_desks));
+}
+
+// Counts one read of the record: last_used now, use_count + 1. An id with no
+// row changes nothing and is no failure.
+VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id);
+
+// One record's description with the names of the desks whose tool servers
+// name it among their variables (each name once). A missing or unreadable
+// row is "Credential not found: {id}".
+Result<CredentialInfo> credential_metadata(db::Connection& conn, std::string_view vault_id);
+
+// Names of the desks with a tool server whose variable ids mention the id,
+// each name once, in no fixed order.
+Result<std::vector<std::string>> desk_names_using(db::Connection& conn, std::string_view vault_id);
+
+// Every record, last read first (never read ones after all read ones, newest
+// first), each with its desks.
+Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn);
+
+// The search term check: letters, digits, blanks, dashes and underscores
+// only, and none of the words that look like SQL. Its failure texts are the
+// interface's.
+VoidResult check_search_term(std::string_view provider);
+// Lower case (full Unicode), blanks and dashes as underscores.
+std::string normalize_provider(std::string_view provider);
+// Records whose provider, display name or metadata match the term (see
+// check_search_term, which it applies first). Each record lists the desk of
+// every differently named server that uses it.
+Result<std::vector<CredentialInfo>> search_credentials(db::Connection& conn,
+                                                       std::string_view provider);
+
+// Removes every record that no tool server's variable or header id map and
+// no "..._vault_id" setting names. The references are read and the records
+// removed in one transaction, so a record stored and referenced by a
+// concurrent writer is never lost. When any server's id map cannot be read,
+// nothing is removed and the error names the server. Returns how many went.
+Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn);
+
+}  // namespace tandemix::vault
