@@ -1,6 +1,53 @@
 #include "mcp/registry.hpp"
 
+#include <algorithm>
+#include <set>
+#include <thread>
+
+#include "logging/flow.hpp"
+#include "logging/logger.hpp"
+#include "mcp/client.hpp"
+#include "mcp/frames.hpp"
+
 namespace tandemix::mcp {
+
+namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::mcp::registry";
+
+using ClientList = std::vector<std::pair<std::string, std::shared_ptr<MCPClientWrapper>>>;
+
+// Servers in a fixed order: by the number of their id, then by the text, so
+// "9" comes before "10" and the winner of a shared tool name is always the
+// server with the lowest id.
+bool server_order(const std::string& a, const std::string& b) {
+  int64_t na = server_id_number(a), nb = server_id_number(b);
+  if (na != nb) return na < nb;
+  return a < b;
+}
+
+ClientList desk_clients_sorted(const MCPRegistry::ClientMap& clients, const std::string& desk_id) {
+  ClientList list;
+  auto desk = clients.find(desk_id);
+  if (desk == clients.end()) return list;
+  for (const auto& [server_id, client] : desk->second)
+    if (client) list.emplace_back(server_id, client);
+  std::sort(list.begin(), list.end(),
+            [](const auto& a, const auto& b) { return server_order(a.first, b.first); });
+  return list;
+}
+
+MCPStatusEvent status_event(const std::string& desk_id, const std::string& server_id,
+                            const std::string& name, const char* status) {
+  MCPStatusEvent event;
+  event.desk_id = desk_id;
+  event.server_id = server_id;
+  event.server_name = name;
+  event.status = status;
+  return event;
+}
+
+}  // namespace
 
 MCPRegistry MCPRegistry::create() {
   MCPRegistry registry;
@@ -8,7 +55,288 @@ MCPRegistry MCPRegistry::create() {
   registry.m_states = std::make_shared<SharedSynchronized<StateMap>>();
   registry.m_tool_cache = std::make_shared<SharedSynchronized<ToolCache>>();
   registry.m_tool_index = std::make_shared<SharedSynchronized<ToolIndex>>();
+  registry.m_connect_locks = std::make_shared<Synchronized<ConnectLocks>>();
   return registry;
+}
+
+// ----- statuses and the desk's tool list -----
+
+void MCPRegistry::emit_status_event(platform::EventSink& events, const MCPStatusEvent& event) {
+  auto emitted = events.emit("mcp_status_changed", write_json(event));
+  if (!emitted)
+    TLOG_ERROR(kLogTarget, "Failed to emit MCP status event: {}", emitted.error().message());
+}
+
+std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string& desk_id) const {
+  auto cached = m_tool_cache->read(
+      [&](const ToolCache& cache) -> std::shared_ptr<const std::vector<NamespacedTool>> {
+        auto it = cache.find(desk_id);
+        if (it == cache.end() || !it->second || it->second->empty()) return nullptr;
+        return it->second;
+      });
+  if (cached) {
+    TLOG_DEBUG(kLogTarget, "🗂️ [Tool Cache] Using cached tools for desk {}: {} tools",
+               bounded_text(desk_id, 200), cached->size());
+    return *cached;
+  }
+  return m_clients->read([&](const ClientMap& clients) {
+    std::vector<NamespacedTool> list;
+    std::set<std::string> seen;
+    for (const auto& [server_id, client] : desk_clients_sorted(clients, desk_id)) {
+      if (!client->is_connected()) continue;
+      for (auto& tool : client->tools()) {
+        // One entry per name, from the lowest server id: the same server the
+        // tool index routes the name to.
+        if (!seen.insert(tool.name).second) continue;
+        NamespacedTool entry;
+        entry.original_name = tool.name;
+        entry.namespaced_name = tool.name;
+        entry.server_id = server_id;
+        entry.tool = std::move(tool);
+        list.push_back(std::move(entry));
+      }
+    }
+    if (!list.empty()) {
+      auto stored = std::make_shared<const std::vector<NamespacedTool>>(list);
+      m_tool_cache->write([&](ToolCache& cache) {
+        TLOG_INFO(kLogTarget, "🗂️ [Tool Cache] Caching {} tools for desk {}", list.size(),
+                  bounded_text(desk_id, 200));
+        cache[desk_id] = std::move(stored);
+      });
+    }
+    return list;
+  });
+}
+
+void MCPRegistry::rebuild_tool_index(const std::string& desk_id) const {
+  m_clients->read([&](const ClientMap& clients) {
+    std::map<std::string, std::string> index;
+    for (const auto& [server_id, client] : desk_clients_sorted(clients, desk_id)) {
+      if (!client->is_connected()) continue;
+      for (const auto& tool : client->tools()) {
+        auto [it, inserted] = index.emplace(tool.name, server_id);
+        if (!inserted && it->second != server_id)
+          TLOG_WARN(kLogTarget,
+                    "⚠️ [Tool Cache] Tool '{}' of desk {} is offered by servers {} and {}; "
+                    "calls go to server {}",
+                    bounded_text(tool.name, 200), bounded_text(desk_id, 200),
+                    bounded_text(it->second, 50), bounded_text(server_id, 50),
+                    bounded_text(it->second, 50));
+      }
+    }
+    m_tool_index->write([&](ToolIndex& tool_index) { tool_index[desk_id] = std::move(index); });
+  });
+}
+
+void MCPRegistry::invalidate_tool_cache(const std::string& desk_id,
+                                        const std::string& reason) const {
+  m_tool_cache->write([&](ToolCache& cache) {
+    if (cache.erase(desk_id))
+      TLOG_INFO(kLogTarget, "🗂️ [Tool Cache] Invalidated cache for desk {} {}",
+                bounded_text(desk_id, 200), reason);
+  });
+}
+
+void MCPRegistry::set_state(const std::string& desk_id, const std::string& server_id,
+                            ConnectionStatus status, std::optional<std::string> error,
+                            std::optional<MCPCapabilities> capabilities) const {
+  auto state = std::make_shared<ServerConnectionState>();
+  state->server_id = server_id;
+  state->status = status;
+  state->error = std::move(error);
+  state->capabilities = std::move(capabilities);
+  state->last_change = std::chrono::steady_clock::now();
+  m_states->write([&](StateMap& states) { states[desk_id][server_id] = std::move(state); });
+}
+
+// ----- connection -----
+
+std::shared_ptr<std::mutex> MCPRegistry::connect_lock(const std::string& desk_id,
+                                                      const std::string& server_id) const {
+  return m_connect_locks->with([&](ConnectLocks& locks) {
+    auto& slot = locks[{desk_id, server_id}];
+    if (!slot) slot = std::make_shared<std::mutex>();
+    return slot;
+  });
+}
+
+std::shared_ptr<MCPClientWrapper> MCPRegistry::find_client(const std::string& desk_id,
+                                                           const std::string& server_id) const {
+  return m_clients->read([&](const ClientMap& clients) -> std::shared_ptr<MCPClientWrapper> {
+    auto desk = clients.find(desk_id);
+    if (desk == clients.end()) return nullptr;
+    auto client = desk->second.find(server_id);
+    return client == desk->second.end() ? nullptr : client->second;
+  });
+}
+
+VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
+                                       std::string server_id, MCPServerConfig config,
+                                       const ConnectedHook& on_connected,
+                                       const CancelToken& cancel) {
+  // Connects of one server run one at a time; other servers and every other
+  // registry operation go on meanwhile (no map lock is held below while a
+  // server is asked anything).
+  auto gate = connect_lock(desk_id, server_id);
+  std::lock_guard serial(*gate);
+  const int64_t id_number = server_id_number(server_id);
+
+  // Phase A: a connected client is only asked again for its lists.
+  if (auto existing = find_client(desk_id, server_id); existing && existing->is_connected()) {
+    const std::string name = existing->config().name;
+    emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
+    auto refreshed = existing->discover_capabilities(cancel);
+    if (refreshed) {
+      MCPCapabilities caps = existing->capabilities();
+      logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
+                                 caps.prompts.size());
+      set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
+      auto event = status_event(desk_id, server_id, name, "Connected");
+      event.tools = std::move(caps.tools);
+      event.resources = std::move(caps.resources);
+      event.prompts = std::move(caps.prompts);
+      emit_status_event(events, event);
+      invalidate_tool_cache(desk_id, "after capability refresh");
+      rebuild_tool_index(desk_id);
+      return {};
+    }
+    TLOG_WARN(kLogTarget, "⚠️ [Registry] Failed to rediscover capabilities for {}, will reconnect: {}",
+              bounded_text(name, 200), refreshed.error().message());
+    // The dead client leaves the desk at once: its tools must not be offered
+    // while the new connection is being made.
+    m_clients->write([&](ClientMap& clients) {
+      auto desk = clients.find(desk_id);
+      if (desk == clients.end()) return;
+      auto it = desk->second.find(server_id);
+      if (it != desk->second.end() && it->second == existing) desk->second.erase(it);
+    });
+    invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " failed");
+    rebuild_tool_index(desk_id);
+    existing->disconnect();
+  }
+
+  // Phase B: a new connection.
+  const std::string name = config.name;
+  m_clients->write([&](ClientMap& clients) { clients[desk_id]; });
+  set_state(desk_id, server_id, ConnectionStatus::kConnecting, std::nullopt, std::nullopt);
+  emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
+
+  std::shared_ptr<MCPClientWrapper> old;
+  m_clients->write([&](ClientMap& clients) {
+    auto& desk = clients[desk_id];
+    if (auto it = desk.find(server_id); it != desk.end()) {
+      old = std::move(it->second);
+      desk.erase(it);
+    }
+  });
+  if (old) {
+    old->disconnect();
+    old.reset();
+    invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " was replaced");
+    rebuild_tool_index(desk_id);
+  }
+
+  TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
+             bounded_text(server_id, 200));
+  auto client = std::make_shared<MCPClientWrapper>(std::move(config));
+  auto connected = client->connect(cancel);
+  if (!connected) {
+    const std::string text = connected.error().message();
+    TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Connection failed: {} - {}",
+               bounded_text(name, 200), text);
+    set_state(desk_id, server_id, ConnectionStatus::kError, text, std::nullopt);
+    auto event = status_event(desk_id, server_id, name, "Error");
+    event.error = text;
+    emit_status_event(events, event);
+    client.reset();  // ends whatever the failed attempt started
+    return fail(connected.error());
+  }
+
+  MCPCapabilities caps = client->capabilities();
+  logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
+                             caps.prompts.size());
+  if (on_connected) on_connected(desk_id, name, caps.tools.size());
+  m_clients->write([&](ClientMap& clients) { clients[desk_id][server_id] = client; });
+  set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
+  auto event = status_event(desk_id, server_id, name, "Connected");
+  event.tools = std::move(caps.tools);
+  event.resources = std::move(caps.resources);
+  event.prompts = std::move(caps.prompts);
+  emit_status_event(events, event);
+  invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " connected");
+  rebuild_tool_index(desk_id);
+  return {};
+}
+
+// ----- tool calls -----
+
+Result<Json> MCPRegistry::call_namespaced_tool(std::string desk_id, std::string tool_name,
+                                               Json arguments, const CancelToken& cancel) const {
+  auto server_id = m_tool_index->read([&](const ToolIndex& index) -> std::optional<std::string> {
+    auto desk = index.find(desk_id);
+    if (desk == index.end()) return std::nullopt;
+    auto tool = desk->second.find(tool_name);
+    if (tool == desk->second.end()) return std::nullopt;
+    return tool->second;
+  });
+  if (!server_id)
+    return fail("Tool '" + tool_name + "' not found in desk " + desk_id, ErrorKind::kNotFound);
+  auto client = find_client(desk_id, *server_id);
+  if (!client) return fail("Server not found", ErrorKind::kNotFound);
+  return client->call_tool_with_timeout(tool_name, arguments, kNamespacedCallTimeout, cancel);
+}
+
+Result<Json> MCPRegistry::call_tool(const std::string& desk_id, const std::string& server_id,
+                                    const std::string& tool_name, const Json& arguments,
+                                    const CancelToken& cancel) const {
+  auto found = m_clients->read([&](const ClientMap& clients) -> Result<std::shared_ptr<MCPClientWrapper>> {
+    auto desk = clients.find(desk_id);
+    if (desk == clients.end())
+      return fail("No clients found for desk: " + desk_id, ErrorKind::kNotFound);
+    auto client = desk->second.find(server_id);
+    if (client == desk->second.end())
+      return fail("No client found for server " + server_id + " in desk " + desk_id,
+                  ErrorKind::kNotFound);
+    return client->second;
+  });
+  if (!found) return fail(found.error());
+  return (*found)->call_tool(tool_name, arguments, cancel);
+}
+
+// ----- summaries and shutdown -----
+
+ConnectionInfo MCPRegistry::get_connection_info(const std::string& desk_id) const {
+  return m_clients->read([&](const ClientMap& clients) {
+    ConnectionInfo info;
+    auto desk = clients.find(desk_id);
+    if (desk == clients.end()) return info;
+    for (const auto& [server_id, client] : desk->second) {
+      if (!client || !client->is_connected()) continue;
+      auto caps = client->capabilities();
+      info.connected = true;
+      info.tools_count += caps.tools.size();
+      info.resources_count += caps.resources.size();
+      info.prompts_count += caps.prompts.size();
+    }
+    return info;
+  });
+}
+
+void MCPRegistry::disconnect_all() {
+  std::vector<std::shared_ptr<MCPClientWrapper>> all;
+  m_clients->write([&](ClientMap& clients) {
+    for (auto& [desk_id, desk] : clients) {
+      for (auto& [server_id, client] : desk)
+        if (client) all.push_back(std::move(client));
+      desk.clear();
+    }
+  });
+  m_tool_cache->write([](ToolCache& cache) { cache.clear(); });
+  m_tool_index->write([](ToolIndex& index) { index.clear(); });
+  // Each server gets its grace period at the same time, not one after another.
+  std::vector<std::thread> enders;
+  for (auto& client : all) enders.emplace_back([client] { client->disconnect(); });
+  for (auto& ender : enders) ender.join();
 }
 
 }  // namespace tandemix::mcp

@@ -5,22 +5,34 @@
 //
 // Four maps, each behind its own reader-writer lock. The maps are held
 // through shared handles: copying an MCPRegistry copies the handles, so every
-// copy (a tool-call task's, say) sees and changes the same maps. Lock order:
-// clients before states; no lock is requested while the tool-cache or
-// tool-index lock is held.
+// copy (a tool-call task's, say) sees and changes the same maps.
+//
+// Liveness rule: no map lock is ever held across process or network I/O.
+// Clients are shared handles: an operation copies the handle it needs under a
+// short read lock and talks to the server with no lock held, so one hung or
+// slow server never blocks another server, another desk, a listing or a chat
+// turn. Connects of one server (desk id + server id) are serialised by a
+// per-server mutex; the result is published under a short write lock.
+// Lock order: clients before states; no lock is requested while the
+// tool-cache or tool-index lock is held.
+#include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "main/managed_state.hpp"
+#include "mcp/types.hpp"
+#include "platform/platform.hpp"
+#include "support/cancel.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
 #include "support/synchronized.hpp"
 
 namespace tandemix::mcp {
 
-class MCPClientWrapper;        // the live connection of one server
-struct ServerConnectionState;  // a server's connection status record
-struct NamespacedTool;         // a tool of a desk's list
+class MCPClientWrapper;  // the live connection of one server (mcp/client.hpp)
 
 class MCPRegistry {
  public:
@@ -34,6 +46,12 @@ class MCPRegistry {
   // desk id -> tool name -> server id
   using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
 
+  // Called after a server connected (a new session, not a refresh), with no
+  // lock held; the commands use it for the usage-analytics send.
+  using ConnectedHook =
+      std::function<void(const std::string& desk_id, const std::string& server_name,
+                         size_t tool_count)>;
+
   // The registry with its four maps empty. Never fails.
   static MCPRegistry create();
 
@@ -42,13 +60,95 @@ class MCPRegistry {
   SharedSynchronized<ToolCache>& tool_cache() const { return *m_tool_cache; }
   SharedSynchronized<ToolIndex>& tool_index() const { return *m_tool_index; }
 
+  // ----- statuses and the desk's tool list -----
+
+  // Emits "mcp_status_changed"; an emit failure is logged, never returned.
+  static void emit_status_event(platform::EventSink& events, const MCPStatusEvent& event);
+
+  // The desk's tools from its Connected clients, cached per desk. Where two
+  // servers offer one tool name the list holds it once, from the server with
+  // the lowest id (a warning is logged); the tool index routes the name to
+  // the same server. Never fails.
+  std::vector<NamespacedTool> get_namespaced_tools(const std::string& desk_id) const;
+
+  // ----- connection -----
+
+  // Connects a server of a desk, or refreshes it when it is already
+  // connected (a refresh whose server is gone becomes a new connection).
+  // Records each step in the states map, emits the status events, drops the
+  // desk's tool cache and rebuilds its tool index. The error is the
+  // connection's user-visible text.
+  VoidResult connect_server(platform::EventSink& events, std::string desk_id,
+                            std::string server_id, MCPServerConfig config,
+                            const ConnectedHook& on_connected = {},
+                            const CancelToken& cancel = CancelToken::none());
+
+  // Rebuilds the desk's tool name -> server id map from its Connected
+  // clients (lowest server id wins a shared name). Never fails.
+  void rebuild_tool_index(const std::string& desk_id) const;
+
+  // ----- tool calls -----
+
+  // By plain tool name through the desk's tool index, under 30 s. Errors:
+  // "Tool '{name}' not found in desk {desk}", "Server not found",
+  // "Service not connected", "Tool execution timed out after 30 seconds",
+  // or the server's / transport's error text.
+  Result<Json> call_namespaced_tool(std::string desk_id, std::string tool_name, Json arguments,
+                                    const CancelToken& cancel = CancelToken::none()) const;
+
+  // On a named server, under 300 s. Errors: "No clients found for desk:
+  // {desk}", "No client found for server {server} in desk {desk}",
+  // "Service not connected", or the server's / transport's error text.
+  Result<Json> call_tool(const std::string& desk_id, const std::string& server_id,
+                         const std::string& tool_name, const Json& arguments,
+                         const CancelToken& cancel = CancelToken::none()) const;
+
+  // The client of a server, when the desk has one (a shared handle; no lock
+  // is held once it is returned).
+  std::shared_ptr<MCPClientWrapper> find_client(const std::string& desk_id,
+                                                const std::string& server_id) const;
+
+  // ----- disconnect, statuses, resources, prompts -----
+  // (defined in registry_capabilities.cpp)
+
+  // Removes and disconnects a server's client; records Disconnected; emits
+  // the event; drops the desk's tool cache; rebuilds its index. Never fails.
+  void disconnect_server(platform::EventSink& events, const std::string& desk_id,
+                         const std::string& server_id);
+  std::map<std::string, ServerConnectionState> get_all_server_statuses(
+      const std::string& desk_id) const;
+  Result<std::vector<MCPResource>> list_resources(const std::string& desk_id) const;
+  Result<std::vector<MCPPrompt>> list_prompts(const std::string& desk_id) const;
+  Result<Json> get_resource(const std::string& desk_id, const std::string& server_id,
+                            const std::string& uri) const;
+  Result<Json> get_prompt(const std::string& desk_id, const std::string& server_id,
+                          const std::string& name, const Json& arguments) const;
+
+  // The desk's summary over its Connected clients. Never fails.
+  ConnectionInfo get_connection_info(const std::string& desk_id) const;
+
+  // Ends every session of every desk (the application's quit path); the
+  // maps are emptied. Never fails.
+  void disconnect_all();
+
  private:
   MCPRegistry() = default;
+
+  // The mutex that serialises connects of one server.
+  std::shared_ptr<std::mutex> connect_lock(const std::string& desk_id,
+                                           const std::string& server_id) const;
+  void set_state(const std::string& desk_id, const std::string& server_id,
+                 ConnectionStatus status, std::optional<std::string> error,
+                 std::optional<MCPCapabilities> capabilities) const;
+  void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
+
+  using ConnectLocks = std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>;
 
   std::shared_ptr<SharedSynchronized<ClientMap>> m_clients;
   std::shared_ptr<SharedSynchronized<StateMap>> m_states;
   std::shared_ptr<SharedSynchronized<ToolCache>> m_tool_cache;
   std::shared_ptr<SharedSynchronized<ToolIndex>> m_tool_index;
+  std::shared_ptr<Synchronized<ConnectLocks>> m_connect_locks;
 };
 
 }  // namespace tandemix::mcp

@@ -1,10 +1,14 @@
 #include "mcp/transport.hpp"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <string>
 #include <system_error>
 
 #include "logging/logger.hpp"
+#include "mcp/security.hpp"
 
 namespace tandemix::mcp::transport {
 
@@ -55,7 +59,118 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
+std::optional<std::filesystem::path> executable_dir() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec || exe.empty()) return std::nullopt;
+  return exe.parent_path();
+}
+
+// ~/.mcp holds sign-in token files of tool servers: private to the user.
+void ensure_mcp_directory(const std::optional<std::string>& home) {
+  if (!home) return;
+  std::filesystem::path dir = std::filesystem::path(*home) / ".mcp";
+  std::error_code ec;
+  bool created = std::filesystem::create_directories(dir, ec);
+  if (!ec && !std::filesystem::is_directory(dir, ec))
+    ec = std::make_error_code(std::errc::not_a_directory);
+  if (!ec && created && ::chmod(dir.c_str(), 0700) != 0)
+    ec = std::error_code(errno, std::generic_category());
+  if (ec) {
+    TLOG_WARN(kLogTarget, "⚠️ Failed to ensure .mcp directory exists: {}", ec.message());
+    return;
+  }
+  TLOG_INFO(kLogTarget, "✅ .mcp directory ensured at {}", dir.string());
+}
+
 }  // namespace
+
+std::optional<std::filesystem::path> launch_nodejs_dir() {
+  if (auto dir = env_text(kNodejsDirVariable); dir && !dir->empty()) return *dir;
+  auto exe_dir = executable_dir();
+  if (!exe_dir) return std::nullopt;
+  return *exe_dir / "resources" / "nodejs";
+}
+
+std::optional<std::string> launch_home() {
+  if (auto home = env_text("HOME"); home && !home->empty() && home->front() == '/') return home;
+  return process::home_from_passwd();
+}
+
+VoidResult validate_launch_inputs(const MCPServerConfig& config) {
+  if (config.command) {
+    if (auto package = security::package_argument(*config.command, config.args))
+      TRY(security::validate_npm_package(*package));
+  }
+  return security::validate_env_vars(config.env);
+}
+
+Result<process::Command> create_transport_command(const MCPServerConfig& config) {
+  const auto home = launch_home();
+  ensure_mcp_directory(home);
+
+  if (!config.command) return fail("Stdio transport requires command", ErrorKind::kInvalidInput);
+  const std::string& command = *config.command;
+  if (command != "npx" && command != "npm" && command != "node")
+    return fail("Command '" + command +
+                    "' is not supported. Only NPM packages can be used as MCP servers. Please "
+                    "use 'npx' to run NPM-based MCP servers.",
+                ErrorKind::kInvalidInput);
+  if (auto package = security::package_argument(command, config.args)) {
+    if (auto checked = security::validate_npm_package(*package); !checked)
+      return fail(checked.error().wrap("Security validation failed"));
+    TLOG_INFO(kLogTarget, "✅ Package '{}' passed security validation", *package);
+  }
+  if (auto checked = security::validate_env_vars(config.env); !checked)
+    return fail(checked.error().wrap("Environment validation failed"));
+
+  const std::string not_found =
+      "Bundled Node.js not found. This application requires bundled Node.js to run MCP servers.";
+  auto runtime = launch_nodejs_dir();
+  if (!runtime) return fail(not_found, ErrorKind::kNotFound);
+  std::filesystem::path found = *runtime / "bin" / command;
+  std::error_code ec;
+  if (!std::filesystem::exists(found, ec)) return fail(not_found, ErrorKind::kNotFound);
+  TLOG_INFO(kLogTarget, "🚀 Using bundled Node.js for {}", command);
+
+  process::Command prepared;
+  const std::filesystem::path bin_dir = *runtime / "bin";
+  if (command == "node") {
+    prepared.program = found.string();
+  } else {
+    prepared.program = (bin_dir / "node").string();
+    prepared.args.push_back(
+        (*runtime / "lib" / "node_modules" / "npm" / "bin" / (command + "-cli.js")).string());
+  }
+  prepared.args.insert(prepared.args.end(), config.args.begin(), config.args.end());
+
+  if (auto base = npm_base_dir()) {
+    prepared.set.emplace_back("npm_config_cache", (*base / "npm-cache").string());
+    prepared.set.emplace_back("npm_config_prefix", (*base / "npm-global").string());
+    prepared.set.emplace_back("npm_config_userconfig", (*base / "npmrc").string());
+    prepared.set.emplace_back("npm_config_globalconfig", "/dev/null");
+    prepared.set.emplace_back("npm_config_yes", "true");
+    prepared.set.emplace_back("npm_config_update_notifier", "false");
+    prepared.set.emplace_back("npm_config_progress", "false");
+    prepared.set.emplace_back("npm_config_loglevel", "warn");
+    prepared.set.emplace_back("NODE_ENV", "production");
+  }
+  auto path = env_text("PATH");
+  prepared.set.emplace_back("PATH", bin_dir.string() + ":" +
+                                        (path && !path->empty() ? *path
+                                                                : "/usr/bin:/bin:/usr/sbin:/sbin"));
+  if (home) prepared.set.emplace_back("HOME", *home);
+  auto user = env_text("USER");
+  prepared.set.emplace_back("USER", user && !user->empty() ? *user : "user");
+  for (const auto& [name, value] : config.env) prepared.set.emplace_back(name, value);
+
+  if (config.working_dir) {
+    if (!config.working_dir->empty()) prepared.working_dir = *config.working_dir;
+  } else if (home) {
+    prepared.working_dir = *home;
+  }
+  return prepared;
+}
 
 std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_dir) {
   if (auto dir = env_text(kNodejsDirVariable); dir && !dir->empty()) return *dir;

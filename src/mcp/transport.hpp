@@ -1,12 +1,16 @@
 #pragma once
-// The Node.js runtime that ships with the application and the per-user npm
-// folders it uses. Local tool servers are npm packages run through that
-// runtime; nothing from the user's own PATH is run.
+// The Node.js runtime that ships with the application, the per-user npm
+// folders it uses, and the launch of a local (stdio) tool server: the checked
+// configuration becomes a prepared child-process command. Local tool servers
+// are npm packages run through that runtime; nothing from the user's own PATH
+// is run.
 //
 // No shared state: callable from any thread.
 #include <filesystem>
 #include <optional>
 
+#include "mcp/types.hpp"
+#include "support/process.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::mcp::transport {
@@ -18,6 +22,11 @@ inline constexpr const char* kNodejsDirVariable = "TANDEMIX_NODEJS_DIR";
 // holding bin/node and lib/node_modules/npm.
 std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_dir);
 
+// The runtime a launch uses: $TANDEMIX_NODEJS_DIR, else
+// <folder of the running executable>/resources/nodejs. Nothing when neither
+// can be determined.
+std::optional<std::filesystem::path> launch_nodejs_dir();
+
 // "$XDG_DATA_HOME/Quillmar Tandemix" (XDG_DATA_HOME defaulting to
 // ~/.local/share); nothing when HOME is unset, empty, relative or not valid
 // text.
@@ -26,5 +35,22 @@ std::optional<std::filesystem::path> npm_base_dir();
 // Creates {base}/npm-cache, {base}/npm-global and {base}/npm-global/lib.
 // Without HOME it does nothing and succeeds.
 VoidResult initialize_npm_directories();
+
+// The user's home for a launched server: HOME when it is an absolute path,
+// else the password database's entry; nothing when neither is known.
+std::optional<std::string> launch_home();
+
+// Checks a stdio configuration (command, package, environment) and prepares
+// its child process through the shipped runtime; nothing is started. Also
+// makes sure ~/.mcp exists (0700). Errors are the user-visible texts:
+// "Stdio transport requires command", "Command '…' is not supported. …",
+// "Security validation failed: …", "Environment validation failed: …",
+// "Bundled Node.js not found. …".
+Result<process::Command> create_transport_command(const MCPServerConfig& config);
+
+// The launch-input checks that the commands run on a stdio configuration
+// before storing or trying it: the package check (for npx), then the
+// environment check; the plain message of the first failure.
+VoidResult validate_launch_inputs(const MCPServerConfig& config);
 
 }  // namespace tandemix::mcp::transport

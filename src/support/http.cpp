@@ -98,6 +98,15 @@ struct WakeTarget {
   }
 };
 
+// What the body callback needs: where bytes go and how many are allowed.
+struct BodyTarget {
+  Response* response = nullptr;
+  const Request* request = nullptr;
+  size_t received = 0;
+  bool too_large = false;
+  bool rejected = false;
+};
+
 // Owns every handle of one transfer and tears them down in the order libcurl
 // requires (easy handle out of the multi handle before either is freed).
 class Transfer {
@@ -120,13 +129,27 @@ class Transfer {
   bool m_added = false;
   char m_error[CURL_ERROR_SIZE] = {};
   Response m_response;
+  BodyTarget m_body;
 };
 
 size_t on_body(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
+  auto* target = static_cast<BodyTarget*>(user);
   size_t total = size * count;
   try {
-    response->body.append(data, total);
+    target->received += total;
+    if (target->request->max_body_bytes != 0 &&
+        target->received > target->request->max_body_bytes) {
+      target->too_large = true;
+      return 0;
+    }
+    if (target->request->body_sink) {
+      if (!target->request->body_sink(target->response->headers, std::string_view(data, total))) {
+        target->rejected = true;
+        return 0;
+      }
+      return total;
+    }
+    target->response->body.append(data, total);
   } catch (...) {
     return 0;  // aborts the transfer with CURLE_WRITE_ERROR
   }
@@ -301,7 +324,9 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
   set_option(easy, CURLOPT_MAXREDIRS, kMaxRedirects, setup);
   set_option(easy, CURLOPT_HTTPHEADER, transfer.m_headers.get(), setup);
   set_option(easy, CURLOPT_WRITEFUNCTION, &on_body, setup);
-  set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer.m_response), setup);
+  transfer.m_body.response = &transfer.m_response;
+  transfer.m_body.request = &request;
+  set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer.m_body), setup);
   set_option(easy, CURLOPT_HEADERFUNCTION, &on_header, setup);
   set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer.m_response), setup);
 
@@ -350,6 +375,10 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
     }
   }
   if (!done) return fail("Transfer ended without a result", ErrorKind::kNetwork);
+  if (transfer.m_body.too_large)
+    return fail(fmt::format("Response body exceeds {} bytes", request.max_body_bytes),
+                ErrorKind::kNetwork);
+  if (transfer.m_body.rejected) return fail("Response body rejected", ErrorKind::kNetwork);
   if (result != CURLE_OK) {
     std::string text = transfer.m_error[0] != '\0' ? std::string(transfer.m_error)
                                                    : std::string(curl_easy_strerror(result));

@@ -10,6 +10,7 @@
 // name the offending header but never carry its value or the URL's query,
 // since either may hold a key. Thread-safe: every call owns its own handles.
 #include <chrono>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -33,6 +34,16 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;
+  // The most body bytes accepted (0: no limit); a longer body fails the
+  // request with "Response body exceeds {n} bytes".
+  size_t max_body_bytes = 0;
+  // When set, body bytes are handed here as they arrive (with the response's
+  // headers so far) instead of being kept in Response::body; returning false
+  // aborts the transfer with "Response body rejected". Streams (event
+  // streams) are read this way.
+  std::function<bool(const std::vector<std::pair<std::string, std::string>>& headers,
+                     std::string_view chunk)>
+      body_sink;
 
   // Appends a header; an existing one of the same name is kept.
   Request& add_header(std::string name, std::string value);

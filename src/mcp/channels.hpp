@@ -1,0 +1,37 @@
+#pragma once
+// The two transports of a session (see session.hpp).
+//
+// Stdio: the server is a child process in its own process group; messages
+// are single lines of JSON on its stdin and stdout. One reader thread reads
+// stdout (lines up to kMaxFrameBytes; a longer one ends the session with a
+// clear error, a line that is not JSON is logged and skipped); a second
+// thread drains stderr into the debug log so a chatty server never blocks.
+// When the child's output ends the session learns it at once, with how the
+// child ended.
+//
+// Streamable HTTP: each message is one POST; the answer is 202 (nothing to
+// read), a JSON body, or an event stream read as it arrives (each event up
+// to kMaxFrameBytes). The session id the server hands out is sent back on
+// every later request, the agreed revision as MCP-Protocol-Version, and
+// closing the channel sends DELETE for the session.
+#include <map>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "mcp/session.hpp"
+#include "support/process.hpp"
+
+namespace tandemix::mcp {
+
+// Starts the child. The error is the operating system's text.
+Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& command,
+                                                    std::string server_name);
+
+// Headers are sent as given (after the caller's own checks).
+std::unique_ptr<Channel> make_http_channel(std::string url,
+                                           std::vector<std::pair<std::string, std::string>> headers,
+                                           std::string server_name);
+
+}  // namespace tandemix::mcp

@@ -1,0 +1,533 @@
+#include "mcp/client.hpp"
+
+#include <algorithm>
+
+#include "logging/flow.hpp"
+#include "logging/logger.hpp"
+#include "mcp/channels.hpp"
+#include "mcp/frames.hpp"
+#include "mcp/session.hpp"
+#include "mcp/transport.hpp"
+
+namespace tandemix::mcp {
+
+namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
+constexpr int kMaxListingPages = 100;
+
+using std::chrono::duration_cast;
+using std::chrono::milliseconds;
+
+std::string name_for_log(const MCPServerConfig& config) { return bounded_text(config.name, 200); }
+
+// "{command} {args}" as configured, with secrets masked.
+std::string command_line_for_log(const MCPServerConfig& config) {
+  std::string line = config.command ? bounded_text(*config.command, 200) : "unknown";
+  std::vector<std::string> masked;
+  for (const auto& arg : config.args) masked.push_back(bounded_text(mask_argument(arg), 500));
+  std::string joined;
+  for (size_t i = 0; i < masked.size(); ++i) joined += (i ? " " : "") + masked[i];
+  return line + " " + joined;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) ==
+                  std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// A value like "Bearer abc" or "Basic abc" already names its scheme.
+bool has_auth_scheme(std::string_view value) {
+  size_t space = value.find(' ');
+  if (space == 0 || space == std::string_view::npos) return false;
+  return std::all_of(value.begin(), value.begin() + static_cast<std::ptrdiff_t>(space), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_' || c == '.';
+  });
+}
+
+// The host of an http(s) URL, lower-cased, without brackets or port.
+std::string url_host(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return {};
+  std::string_view rest = url.substr(scheme + 3);
+  rest = rest.substr(0, rest.find_first_of("/?#"));
+  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
+  std::string host;
+  if (!rest.empty() && rest.front() == '[') {
+    host = std::string(rest.substr(1, rest.find(']') - 1));
+  } else {
+    host = std::string(rest.substr(0, rest.find(':')));
+  }
+  std::transform(host.begin(), host.end(), host.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return host;
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "localhost" || host == "::1" || host.starts_with("127.");
+}
+
+bool may_carry_secrets(const std::string& url) {
+  std::string lower = url.substr(0, 8);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  if (lower.starts_with("https://")) return true;
+  return is_loopback_host(url_host(url));
+}
+
+// A listed page's items and its next cursor.
+struct Page {
+  std::vector<Json> items;
+  std::optional<std::string> next_cursor;
+};
+
+Result<Page> read_page(const Json& result, const char* key) {
+  if (!result.is_object()) return fail("Unexpected response type from the server");
+  auto items = result.find(key);
+  if (items == result.end() || !items->is_array())
+    return fail("Unexpected response type from the server");
+  Page page;
+  for (const auto& item : *items) page.items.push_back(item);
+  if (auto cursor = result.find("nextCursor"); cursor != result.end() && cursor->is_string())
+    page.next_cursor = cursor->get<std::string>();
+  return page;
+}
+
+// The call-tool result in its declared key order; the content blocks are
+// kept whatever their kind.
+Result<Json> call_result_of(const Json& result) {
+  if (!result.is_object()) return fail("Unexpected response type from the server");
+  Json out = Json::object();
+  auto content = result.find("content");
+  if (content != result.end() && !content->is_array())
+    return fail("Unexpected response type from the server");
+  out["content"] = content == result.end() ? Json::array() : sort_keys(*content);
+  if (auto it = result.find("structuredContent"); it != result.end())
+    out["structuredContent"] = sort_keys(*it);
+  if (auto it = result.find("isError"); it != result.end()) out["isError"] = *it;
+  if (auto it = result.find("_meta"); it != result.end()) out["_meta"] = sort_keys(*it);
+  return out;
+}
+
+}  // namespace
+
+// ----- masking -----
+
+std::string mask_url(const std::string& url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string::npos) return url;
+  std::string out = url.substr(0, scheme + 3);
+  std::string rest = url.substr(scheme + 3);
+  size_t authority_end = rest.find_first_of("/?#");
+  std::string authority = rest.substr(0, authority_end);
+  std::string tail = authority_end == std::string::npos ? "" : rest.substr(authority_end);
+  if (size_t at = authority.rfind('@'); at != std::string::npos)
+    authority = "***@" + authority.substr(at + 1);
+  out += authority;
+  size_t query = tail.find('?');
+  if (query == std::string::npos) return out + tail;
+  out += tail.substr(0, query + 1);
+  std::string q = tail.substr(query + 1);
+  std::string fragment;
+  if (size_t hash = q.find('#'); hash != std::string::npos) {
+    fragment = q.substr(hash);
+    q = q.substr(0, hash);
+  }
+  size_t start = 0;
+  bool first = true;
+  while (start <= q.size()) {
+    size_t amp = q.find('&', start);
+    std::string pair = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
+    if (!first) out += '&';
+    first = false;
+    size_t eq = pair.find('=');
+    out += eq == std::string::npos ? pair : pair.substr(0, eq + 1) + "***";
+    if (amp == std::string::npos) break;
+    start = amp + 1;
+  }
+  return out + fragment;
+}
+
+std::string mask_argument(const std::string& argument) {
+  if (argument.find("://") != std::string::npos) {
+    std::string masked = mask_url(argument);
+    if (masked != argument || argument.find('=') == std::string::npos) return masked;
+  }
+  size_t eq = argument.find('=');
+  if (eq == std::string::npos || eq == 0) return argument;
+  std::string_view name(argument.data(), eq);
+  if (name.starts_with("-")) return argument.substr(0, eq + 1) + "***";
+  bool identifier = std::all_of(name.begin(), name.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '_';
+  });
+  if (identifier && !std::isdigit(static_cast<unsigned char>(name.front())))
+    return argument.substr(0, eq + 1) + "***";
+  return argument;
+}
+
+// ----- the wrapper -----
+
+MCPClientWrapper::MCPClientWrapper(MCPServerConfig config) : m_config(std::move(config)) {}
+
+MCPClientWrapper::~MCPClientWrapper() {
+  std::shared_ptr<Session> session;
+  {
+    std::lock_guard lock(m_mutex);
+    session.swap(m_session);
+  }
+  if (session) session->close();
+}
+
+ConnectionState MCPClientWrapper::state() const {
+  std::lock_guard lock(m_mutex);
+  return m_state;
+}
+std::vector<MCPTool> MCPClientWrapper::tools() const {
+  std::lock_guard lock(m_mutex);
+  return m_tools;
+}
+std::vector<MCPResource> MCPClientWrapper::resources() const {
+  std::lock_guard lock(m_mutex);
+  return m_resources;
+}
+std::vector<MCPPrompt> MCPClientWrapper::prompts() const {
+  std::lock_guard lock(m_mutex);
+  return m_prompts;
+}
+MCPCapabilities MCPClientWrapper::capabilities() const {
+  std::lock_guard lock(m_mutex);
+  return {m_tools, m_resources, m_prompts};
+}
+bool MCPClientWrapper::has_live_session() const {
+  auto current = session();
+  return current && current->is_open();
+}
+std::string MCPClientWrapper::protocol_version() const {
+  std::lock_guard lock(m_mutex);
+  return m_protocol_version;
+}
+
+std::shared_ptr<Session> MCPClientWrapper::session() const {
+  std::lock_guard lock(m_mutex);
+  return m_session;
+}
+
+void MCPClientWrapper::set_session(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> old;
+  {
+    std::lock_guard lock(m_mutex);
+    old = std::exchange(m_session, std::move(session));
+  }
+  // Ending the old session waits for its process; no lock is held for it.
+  if (old) old->close();
+}
+
+VoidResult MCPClientWrapper::connect(const CancelToken& cancel) {
+  std::lock_guard lifecycle(m_lifecycle);
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_state.is_connected()) return {};
+    m_state = ConnectionState::connecting();
+  }
+  if (m_config.transport_type == TransportType::kStdio) {
+    if (auto opened = connect_stdio(cancel); !opened)
+      return fail(opened.error().wrap("Failed to establish stdio connection"));
+  } else {
+    if (auto opened = connect_http_streamable(cancel); !opened)
+      return fail(opened.error().wrap("Failed to establish HTTP connection"));
+  }
+  if (auto healthy = verify_connection(cancel); !healthy)
+    return fail(healthy.error().wrap("Connection established but server is not responding properly"));
+  (void)discover_locked(cancel);
+  std::lock_guard lock(m_mutex);
+  m_state = ConnectionState::connected();
+  return {};
+}
+
+VoidResult MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
+  const std::string name = name_for_log(m_config);
+  TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via stdio: {}", name);
+  auto command = TRY(transport::create_transport_command(m_config));
+  TLOG_INFO(kLogTarget, "🚀 Starting MCP server '{}' with command: {}", name,
+            command_line_for_log(m_config));
+  auto channel = spawn_stdio_channel(command, m_config.name);
+  if (!channel) {
+    TLOG_ERROR(kLogTarget, "❌ Failed to spawn process for MCP server '{}': {}", name,
+               channel.error().message());
+    TLOG_ERROR(kLogTarget, "Command was: {}", command_line_for_log(m_config));
+    return fail("Failed to start MCP server '" + m_config.name + "': " + channel.error().message());
+  }
+  auto session = std::make_shared<Session>(std::move(*channel), m_config.name);
+  auto initialized = [&]() -> Result<InitializeResult> {
+    TRY(session->start());
+    return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
+  }();
+  if (!initialized) {
+    std::string text = initialized.error().is(ErrorKind::kTimeout)
+                           ? "no answer to initialize within " +
+                                 std::to_string(kHandshakeTimeout.count()) + " seconds"
+                           : initialized.error().message();
+    TLOG_ERROR(kLogTarget, "❌ Failed to initialize service for MCP server '{}': {}", name, text);
+    session->close();
+    return fail("Failed to initialize MCP server '" + m_config.name + "': " + text,
+                initialized.error().kind());
+  }
+  {
+    std::lock_guard lock(m_mutex);
+    m_protocol_version = initialized->protocol_version;
+  }
+  set_session(std::move(session));
+  return {};
+}
+
+VoidResult MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) {
+  const std::string name = name_for_log(m_config);
+  TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
+  if (!m_config.url) return fail("HTTP-Streamable transport requires URL", ErrorKind::kInvalidInput);
+  const std::string& url = *m_config.url;
+  const std::string url_for_log = bounded_text(mask_url(url), 500);
+  TLOG_INFO(kLogTarget, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name,
+            url_for_log);
+
+  bool auth = false;
+  std::vector<std::pair<std::string, std::string>> headers;
+  for (const auto& [header, value] : m_config.headers) {
+    if (iequals(header, "Authorization")) {
+      auth = true;
+      headers.emplace_back(header, has_auth_scheme(value) ? value : "Bearer " + value);
+    } else {
+      headers.emplace_back(header, value);
+    }
+  }
+  if (auth)
+    TLOG_INFO(kLogTarget, "🔐 Using Authorization header for {}", name);
+  else
+    TLOG_INFO(kLogTarget, "🔓 No Authorization header for {}", name);
+  if (!m_config.secret_header_names.empty() && !may_carry_secrets(url))
+    return fail("Stored credentials are only sent over https or to a loopback address, not to " +
+                    url_for_log,
+                ErrorKind::kInvalidInput);
+  if (auth)
+    TLOG_DEBUG(kLogTarget, "Creating transport with auth for URL: {}", url_for_log);
+  else
+    TLOG_DEBUG(kLogTarget, "Creating transport without auth for URL: {}", url_for_log);
+
+  auto session = std::make_shared<Session>(make_http_channel(url, headers, m_config.name),
+                                           m_config.name);
+  TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
+  auto initialized = [&]() -> Result<InitializeResult> {
+    TRY(session->start());
+    return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
+  }();
+  if (!initialized) {
+    const std::string details = initialized.error().is(ErrorKind::kTimeout)
+                                    ? "no answer to initialize within " +
+                                          std::to_string(kHandshakeTimeout.count()) + " seconds"
+                                    : initialized.error().message();
+    TLOG_ERROR(kLogTarget, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
+    TLOG_ERROR(kLogTarget, "   Error details: {}", details);
+    TLOG_ERROR(kLogTarget, "   URL was: {}", url_for_log);
+    TLOG_ERROR(kLogTarget, "   Auth configured: {}", auth);
+    if (details.find("connection closed") != std::string::npos) {
+      TLOG_ERROR(kLogTarget,
+                 "   💡 Connection closed - server may require authentication or the endpoint "
+                 "may be incorrect");
+      TLOG_ERROR(kLogTarget, "   💡 For SSE endpoints, make sure the URL ends with /sse");
+      TLOG_ERROR(kLogTarget, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
+    }
+    session->close();
+    return fail("Failed to initialize HTTP MCP server '" + m_config.name + "': " + details,
+                initialized.error().kind());
+  }
+  TLOG_INFO(kLogTarget, "✅ HTTP service initialized successfully for {}", name);
+  {
+    std::lock_guard lock(m_mutex);
+    m_protocol_version = initialized->protocol_version;
+  }
+  set_session(std::move(session));
+  return {};
+}
+
+VoidResult MCPClientWrapper::verify_connection(const CancelToken& cancel) {
+  auto current = session();
+  if (!current) return fail("No service connection available");
+  const std::string name = name_for_log(m_config);
+  TLOG_INFO(kLogTarget, "🔍 Verifying MCP server connection for: {}", name);
+  auto answer = current->request("tools/list", Json::object(),
+                                 duration_cast<milliseconds>(kHealthCheckTimeout), cancel);
+  if (!answer && answer.error().is(ErrorKind::kTimeout)) {
+    TLOG_ERROR(kLogTarget, "❌ MCP server {} health check timed out after 5 seconds", name);
+    return fail("Server health check timed out after 5 seconds", ErrorKind::kTimeout);
+  }
+  Result<Page> page = answer ? read_page(*answer, "tools") : fail(answer.error());
+  if (!page) {
+    TLOG_ERROR(kLogTarget, "❌ MCP server {} failed health check: {}", name,
+               page.error().message());
+    return fail("Server health check failed: " + page.error().message(), page.error().kind());
+  }
+  TLOG_INFO(kLogTarget, "✅ MCP server {} is healthy and has {} tools available", name,
+            page->items.size());
+  return {};
+}
+
+VoidResult MCPClientWrapper::discover_capabilities(const CancelToken& cancel) {
+  std::lock_guard lifecycle(m_lifecycle);
+  return discover_locked(cancel);
+}
+
+VoidResult MCPClientWrapper::discover_locked(const CancelToken& cancel) {
+  auto current = session();
+  if (!current) return {};
+  const std::string name = name_for_log(m_config);
+
+  // Every page of one kind, following nextCursor (bounded).
+  auto list_all = [&](const char* method, const char* key) -> Result<std::vector<Json>> {
+    std::vector<Json> all;
+    std::optional<std::string> cursor;
+    for (int page_number = 0; page_number < kMaxListingPages; ++page_number) {
+      Json params = Json::object();
+      if (cursor) params["cursor"] = *cursor;
+      auto answer =
+          current->request(method, std::move(params), duration_cast<milliseconds>(kListingTimeout),
+                           cancel);
+      if (!answer) return fail(answer.error());
+      auto page = TRY(read_page(*answer, key));
+      for (auto& item : page.items) all.push_back(std::move(item));
+      if (!page.next_cursor || page.next_cursor->empty()) return all;
+      cursor = std::move(page.next_cursor);
+    }
+    TLOG_WARN(kLogTarget, "⚠️ [MCP] {} of {} stopped after {} pages", key, name,
+              kMaxListingPages);
+    return all;
+  };
+
+  if (auto items = list_all("tools/list", "tools")) {
+    std::vector<MCPTool> tools;
+    for (const auto& item : *items) tools.push_back(tool_from_protocol(item));
+    size_t count = tools.size();
+    {
+      std::lock_guard lock(m_mutex);
+      m_tools = std::move(tools);
+    }
+    if (count)
+      TLOG_INFO(logging::kFlowTarget, "🔧 [MCP] Tools discovered: {} ({} tools)", name, count);
+    else
+      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No tools available: {}", name);
+  } else {
+    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No tools available: {}", name);
+  }
+  if (auto items = list_all("resources/list", "resources")) {
+    std::vector<MCPResource> resources;
+    for (const auto& item : *items) resources.push_back(resource_from_protocol(item));
+    size_t count = resources.size();
+    {
+      std::lock_guard lock(m_mutex);
+      m_resources = std::move(resources);
+    }
+    if (count)
+      TLOG_INFO(logging::kFlowTarget, "📋 [MCP] Resources discovered: {} ({} resources)", name,
+                count);
+    else
+      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No resources available: {}", name);
+  } else {
+    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No resources available: {}", name);
+  }
+  if (auto items = list_all("prompts/list", "prompts")) {
+    std::vector<MCPPrompt> prompts;
+    for (const auto& item : *items) prompts.push_back(prompt_from_protocol(item));
+    size_t count = prompts.size();
+    {
+      std::lock_guard lock(m_mutex);
+      m_prompts = std::move(prompts);
+    }
+    if (count)
+      TLOG_INFO(logging::kFlowTarget, "💬 [MCP] Prompts discovered: {} ({} prompts)", name, count);
+    else
+      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No prompts available: {}", name);
+  } else {
+    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No prompts available: {}", name);
+  }
+  // A server that is gone cannot be refreshed: say so, so the registry
+  // reconnects it instead of keeping a dead client.
+  if (!current->is_open()) return fail(current->close_reason(), ErrorKind::kNetwork);
+  return {};
+}
+
+void MCPClientWrapper::disconnect() {
+  std::lock_guard lifecycle(m_lifecycle);
+  std::shared_ptr<Session> current;
+  {
+    std::lock_guard lock(m_mutex);
+    current.swap(m_session);
+  }
+  if (current) current->close();
+  std::lock_guard lock(m_mutex);
+  m_state = ConnectionState::disconnected();
+  m_tools.clear();
+  m_resources.clear();
+  m_prompts.clear();
+}
+
+Result<Json> MCPClientWrapper::get_resource(const std::string& uri,
+                                            const CancelToken& cancel) const {
+  auto current = session();
+  if (!current) return fail("Service not connected");
+  Json params = Json::object();
+  params["uri"] = uri;
+  auto answer = current->request("resources/read", std::move(params),
+                                 duration_cast<milliseconds>(kServerCallTimeout), cancel);
+  if (!answer) return fail(answer.error());
+  if (!answer->is_object()) return fail("Unexpected response type from the server");
+  return sort_keys(*answer);
+}
+
+Result<Json> MCPClientWrapper::get_prompt(const std::string& name, const Json& arguments,
+                                          const CancelToken& cancel) const {
+  auto current = session();
+  if (!current) return fail("Service not connected");
+  Json params = Json::object();
+  if (arguments.is_object()) params["arguments"] = sort_keys(arguments);
+  params["name"] = name;
+  auto answer = current->request("prompts/get", std::move(params),
+                                 duration_cast<milliseconds>(kServerCallTimeout), cancel);
+  if (!answer) return fail(answer.error());
+  if (!answer->is_object()) return fail("Unexpected response type from the server");
+  return sort_keys(*answer);
+}
+
+Result<Json> MCPClientWrapper::call_tool_for(const std::string& name, const Json& arguments,
+                                             std::chrono::seconds seconds,
+                                             const CancelToken& cancel) const {
+  auto current = session();
+  if (!current) return fail("Service not connected");
+  Json params = Json::object();
+  if (arguments.is_object()) params["arguments"] = sort_keys(arguments);
+  params["name"] = name;
+  auto answer = current->request("tools/call", std::move(params),
+                                 duration_cast<milliseconds>(seconds), cancel);
+  if (!answer) {
+    if (answer.error().is(ErrorKind::kTimeout))
+      return fail("Tool execution timed out after " + std::to_string(seconds.count()) + " seconds",
+                  ErrorKind::kTimeout);
+    if (answer.error().is(ErrorKind::kCancelled))
+      return fail("Tool execution cancelled", ErrorKind::kCancelled);
+    return fail(answer.error());
+  }
+  return call_result_of(*answer);
+}
+
+Result<Json> MCPClientWrapper::call_tool(const std::string& name, const Json& arguments,
+                                         const CancelToken& cancel) const {
+  return call_tool_for(name, arguments, kServerCallTimeout, cancel);
+}
+
+Result<Json> MCPClientWrapper::call_tool_with_timeout(const std::string& name,
+                                                      const Json& arguments,
+                                                      std::chrono::seconds seconds,
+                                                      const CancelToken& cancel) const {
+  return call_tool_for(name, arguments, seconds, cancel);
+}
+
+}  // namespace tandemix::mcp

@@ -1,0 +1,121 @@
+#pragma once
+// `MCPClientWrapper`: the application's side of one tool server. It holds the
+// server's launch settings (never changed after construction), one session
+// over stdio or streamable HTTP, and the tools, resources and prompts that the
+// last discovery found.
+//
+// Threading: a wrapper is shared (the registry hands out shared handles, so
+// no registry lock is held while a server is asked anything). connect,
+// discover_capabilities and disconnect are serialised per wrapper by an
+// internal lifecycle mutex; calls, reads and listings run concurrently on the
+// current session, each under its own deadline. The lists and the state sit
+// behind a small mutex held only to copy them.
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "mcp/types.hpp"
+#include "support/cancel.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::mcp {
+
+class Session;
+
+// Deadlines of the requests sent to a server.
+inline constexpr std::chrono::seconds kHandshakeTimeout{120};  // a first npx download is slow
+inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
+inline constexpr std::chrono::seconds kListingTimeout{30};
+inline constexpr std::chrono::seconds kNamespacedCallTimeout{30};
+inline constexpr std::chrono::seconds kServerCallTimeout{300};
+
+// Client identity sent in every handshake.
+inline constexpr const char* kClientName = "quillmar-tandemix";
+inline constexpr const char* kClientTitle = "Quillmar Tandemix";
+inline constexpr const char* kClientVersion = "0.3.6";
+
+class MCPClientWrapper {
+ public:
+  explicit MCPClientWrapper(MCPServerConfig config);
+  // Ends a session that is still open (its child process group included).
+  ~MCPClientWrapper();
+  MCPClientWrapper(const MCPClientWrapper&) = delete;
+  MCPClientWrapper& operator=(const MCPClientWrapper&) = delete;
+
+  const MCPServerConfig& config() const { return m_config; }
+  ConnectionState state() const;
+  bool is_connected() const { return state().is_connected(); }
+  std::vector<MCPTool> tools() const;
+  std::vector<MCPResource> resources() const;
+  std::vector<MCPPrompt> prompts() const;
+  MCPCapabilities capabilities() const;
+  // Whether a session is present and its transport still open.
+  bool has_live_session() const;
+  // The revision the server agreed to (empty before a handshake).
+  std::string protocol_version() const;
+
+  // Open the session, health check, discovery. Success at once when already
+  // Connected. Errors: "Failed to establish stdio connection: …",
+  // "Failed to establish HTTP connection: …",
+  // "Connection established but server is not responding properly: …".
+  VoidResult connect(const CancelToken& cancel = CancelToken::none());
+
+  // Lists tools, resources and prompts again (every page, up to 100 each).
+  // A kind whose listing fails keeps its list and logs a warning; fails only
+  // when there is a session and its transport has closed (the server is
+  // gone), so a refresh can tell a dead server from a partial one. Without a
+  // session: success, nothing touched.
+  VoidResult discover_capabilities(const CancelToken& cancel = CancelToken::none());
+
+  // Ends the session (closing stdin, then SIGTERM/SIGKILL to the child's
+  // group, or DELETE over HTTP); state Disconnected; lists emptied. Never
+  // fails.
+  void disconnect();
+
+  // resources/read; the result object (with "contents").
+  Result<Json> get_resource(const std::string& uri,
+                            const CancelToken& cancel = CancelToken::none()) const;
+  // prompts/get; arguments are sent only when they are an object.
+  Result<Json> get_prompt(const std::string& name, const Json& arguments,
+                          const CancelToken& cancel = CancelToken::none()) const;
+  // tools/call under kServerCallTimeout; arguments are sent only when they
+  // are an object. The result: "content", then "structuredContent",
+  // "isError" and "_meta" when the server sent them.
+  Result<Json> call_tool(const std::string& name, const Json& arguments,
+                         const CancelToken& cancel = CancelToken::none()) const;
+  // Same under `seconds`; on expiry "Tool execution timed out after {seconds}
+  // seconds" (and the server is told the request was cancelled).
+  Result<Json> call_tool_with_timeout(const std::string& name, const Json& arguments,
+                                      std::chrono::seconds seconds,
+                                      const CancelToken& cancel = CancelToken::none()) const;
+
+ private:
+  VoidResult connect_stdio(const CancelToken& cancel);
+  VoidResult connect_http_streamable(const CancelToken& cancel);
+  VoidResult verify_connection(const CancelToken& cancel);
+  VoidResult discover_locked(const CancelToken& cancel);
+  std::shared_ptr<Session> session() const;
+  void set_session(std::shared_ptr<Session> session);
+  Result<Json> call_tool_for(const std::string& name, const Json& arguments,
+                             std::chrono::seconds seconds, const CancelToken& cancel) const;
+
+  const MCPServerConfig m_config;
+  std::mutex m_lifecycle;  // serialises connect / discover / disconnect
+  mutable std::mutex m_mutex;  // guards the fields below
+  ConnectionState m_state;
+  std::vector<MCPTool> m_tools;
+  std::vector<MCPResource> m_resources;
+  std::vector<MCPPrompt> m_prompts;
+  std::shared_ptr<Session> m_session;
+  std::string m_protocol_version;
+};
+
+// Masks secrets in text about a launch or a connection before it is logged:
+// URL user-info and query values, `--flag=value` and `KEY=value` arguments.
+std::string mask_argument(const std::string& argument);
+std::string mask_url(const std::string& url);
+
+}  // namespace tandemix::mcp

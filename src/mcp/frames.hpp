@@ -1,0 +1,31 @@
+#pragma once
+// Message framing helpers shared by the transports: bounded parsing of one
+// message from a server, serialising one message, and making outside text
+// safe for a log line. Pure functions; callable from any thread.
+#include <string>
+#include <string_view>
+
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::mcp {
+
+// Nesting accepted in a message from a server.
+inline constexpr int kMaxJsonDepth = 256;
+
+// One message: the text must be one JSON value no deeper than kMaxJsonDepth.
+// Of a repeated key the last one counts. The error never quotes the text.
+Result<Json> parse_frame(std::string_view text);
+
+// Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.
+std::string serialize_frame(const Json& message);
+
+// Outside text for a log line or an error: control characters and invalid
+// UTF-8 escaped as \xNN, cut at `max_bytes` with "…" appended.
+std::string bounded_text(std::string_view text, size_t max_bytes);
+
+// The same JSON value with every object's members in ascending key order
+// (free JSON values are held that way). The value must be depth-checked.
+Json sort_keys(const Json& value);
+
+}  // namespace tandemix::mcp

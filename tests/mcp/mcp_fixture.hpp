@@ -1,0 +1,134 @@
+#pragma once
+// What the tool-server tests share: a shipped-runtime tree built from the
+// system's Node.js (symlinks, in a temporary folder), a temporary HOME, and
+// configurations for the fixture servers of tests/fixtures.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "kit/test_kit.hpp"
+#include "mcp/transport.hpp"
+#include "mcp/types.hpp"
+#include "shell/env_guard.hpp"
+#include "support/process.hpp"
+
+namespace tandemix::testkit {
+
+inline std::filesystem::path fixtures_dir() {
+  return std::filesystem::path(TANDEMIX_SOURCE_DIR) / "tests" / "fixtures";
+}
+inline std::filesystem::path fixture_server_script() {
+  return fixtures_dir() / "mcp" / "fixture_server.mjs";
+}
+inline std::filesystem::path npm_fixture_dir() { return fixtures_dir() / "npm"; }
+inline bool npm_fixtures_installed() {
+  return std::filesystem::exists(npm_fixture_dir() / "node_modules" / "@modelcontextprotocol" /
+                                 "server-everything" / "package.json");
+}
+
+// The real path of the system's node, from PATH.
+inline std::optional<std::filesystem::path> system_node() {
+  const char* path = std::getenv("PATH");
+  if (!path) return std::nullopt;
+  std::string list = path;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::error_code ec;
+    auto candidate = std::filesystem::path(dir) / "node";
+    if (!dir.empty() && std::filesystem::exists(candidate, ec))
+      return std::filesystem::canonical(candidate, ec);
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return std::nullopt;
+}
+
+// A temporary HOME and a shipped-runtime tree (bin/node, bin/npx, bin/npm,
+// lib/node_modules/npm) made of links to the system's Node.js, pointed to by
+// TANDEMIX_NODEJS_DIR for the life of the object.
+class McpTestEnvironment {
+ public:
+  McpTestEnvironment()
+      : m_home_guard("HOME", (m_dir.path() / "home").string()),
+        m_xdg_guard("XDG_DATA_HOME", (m_dir.path() / "home" / ".local" / "share").string()),
+        m_runtime_guard(mcp::transport::kNodejsDirVariable, (m_dir.path() / "nodejs").string()) {
+    namespace fs = std::filesystem;
+    fs::create_directories(m_dir.path() / "home");
+    auto node = system_node();
+    if (!node) return;
+    fs::path runtime = m_dir.path() / "nodejs";
+    fs::create_directories(runtime / "bin");
+    fs::create_directories(runtime / "lib" / "node_modules");
+    fs::create_symlink(*node, runtime / "bin" / "node");
+    fs::path npm = node->parent_path().parent_path() / "lib" / "node_modules" / "npm";
+    if (fs::exists(npm / "bin" / "npx-cli.js")) {
+      fs::create_directory_symlink(npm, runtime / "lib" / "node_modules" / "npm");
+      fs::create_symlink("../lib/node_modules/npm/bin/npx-cli.js", runtime / "bin" / "npx");
+      fs::create_symlink("../lib/node_modules/npm/bin/npm-cli.js", runtime / "bin" / "npm");
+    }
+    m_ready = true;
+  }
+
+  bool ready() const { return m_ready; }
+  std::filesystem::path home() const { return m_dir.path() / "home"; }
+  std::filesystem::path runtime() const { return m_dir.path() / "nodejs"; }
+  const std::filesystem::path& root() const { return m_dir.path(); }
+
+ private:
+  TempDir m_dir;
+  EnvGuard m_home_guard;
+  EnvGuard m_xdg_guard;
+  EnvGuard m_runtime_guard;
+  bool m_ready = false;
+};
+
+// A stdio configuration that runs our fixture server through "node".
+inline mcp::MCPServerConfig fixture_config(const std::string& name,
+                                           std::vector<std::string> flags = {}) {
+  mcp::MCPServerConfig config;
+  config.name = name;
+  config.transport_type = mcp::TransportType::kStdio;
+  config.command = "node";
+  config.args.push_back(fixture_server_script().string());
+  config.args.push_back("--label");
+  config.args.push_back(name);
+  for (auto& flag : flags) config.args.push_back(std::move(flag));
+  return config;
+}
+
+// A stdio configuration of the reference server through "node".
+inline mcp::MCPServerConfig everything_config() {
+  mcp::MCPServerConfig config;
+  config.name = "everything";
+  config.transport_type = mcp::TransportType::kStdio;
+  config.command = "node";
+  config.args = {(npm_fixture_dir() / "node_modules" / "@modelcontextprotocol" /
+                  "server-everything" / "dist" / "index.js")
+                     .string(),
+                 "stdio"};
+  return config;
+}
+
+// The text of the first content block of a tool result.
+inline std::string first_text(const Json& result) {
+  if (!result.is_object() || !result.contains("content") || result["content"].empty()) return {};
+  const auto& block = result["content"][0];
+  return block.contains("text") && block["text"].is_string() ? block["text"].get<std::string>()
+                                                              : std::string();
+}
+
+#define TANDEMIX_REQUIRE_MCP_ENV(env)                                         \
+  do {                                                                        \
+    if (!(env).ready()) GTEST_SKIP() << "no node on PATH";                    \
+    if (!::tandemix::testkit::npm_fixtures_installed())                        \
+      GTEST_SKIP() << "npm fixtures missing: run scripts/setup";              \
+  } while (0)
+
+}  // namespace tandemix::testkit

@@ -1,0 +1,258 @@
+// The registry with real fixture servers: connection, status events, the
+// desk's tool list and index, tool calls, and liveness when a server hangs.
+#include "mcp/registry.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "kit/test_kit.hpp"
+#include "mcp/client.hpp"
+#include "mcp/mcp_fixture.hpp"
+
+namespace tandemix::mcp {
+namespace {
+
+using testkit::first_text;
+using testkit::fixture_config;
+using testkit::LogCapture;
+using testkit::McpTestEnvironment;
+using testkit::RecordingEventSink;
+
+std::vector<std::string> statuses(const RecordingEventSink& events, const std::string& server_id) {
+  std::vector<std::string> out;
+  for (const auto& event : events.events_named("mcp_status_changed"))
+    if (event.payload["server_id"] == server_id) out.push_back(event.payload["status"]);
+  return out;
+}
+
+class RegistryTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    registry.disconnect_all();
+    EXPECT_EQ(process::live_children(), 0u) << "no server process survives";
+  }
+
+  McpTestEnvironment env;
+  RecordingEventSink events;
+  MCPRegistry registry = MCPRegistry::create();
+};
+
+TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  size_t hook_tools = 0;
+  auto connected = registry.connect_server(
+      events, "desk-1", "2", fixture_config("alpha"),
+      [&](const std::string& desk, const std::string& name, size_t tools) {
+        EXPECT_EQ(desk, "desk-1");
+        EXPECT_EQ(name, "alpha");
+        hook_tools = tools;
+      });
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(hook_tools, 10u);
+  EXPECT_EQ(statuses(events, "2"), (std::vector<std::string>{"Connecting", "Connected"}));
+  const auto payloads = events.events_named("mcp_status_changed");
+  ASSERT_EQ(payloads.size(), 2u);
+  EXPECT_EQ(payloads[0].payload.dump(),
+            R"({"desk_id":"desk-1","server_id":"2","server_name":"alpha","status":"Connecting",)"
+            R"("tools":null,"resources":null,"prompts":null,"error":null})");
+  EXPECT_EQ(payloads[1].payload["tools"].size(), 10u);
+  EXPECT_TRUE(payloads[1].payload["error"].is_null());
+
+  auto tools = registry.get_namespaced_tools("desk-1");
+  ASSERT_EQ(tools.size(), 10u);
+  for (const auto& tool : tools) {
+    EXPECT_EQ(tool.namespaced_name, tool.original_name);
+    EXPECT_EQ(tool.server_id, "2");
+  }
+  LogCapture logs;
+  EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), 10u);
+  EXPECT_TRUE(registry.tool_cache().read([](const auto& c) { return c.count("desk-1") == 1; }));
+
+  auto info = registry.get_connection_info("desk-1");
+  EXPECT_TRUE(info.connected);
+  EXPECT_EQ(info.tools_count, 10u);
+  EXPECT_EQ(info.resources_count, 1u);
+  EXPECT_EQ(info.prompts_count, 1u);
+  EXPECT_FALSE(registry.get_connection_info("desk-other").connected);
+
+  auto state = registry.states().read([](const auto& s) { return *s.at("desk-1").at("2"); });
+  EXPECT_EQ(state.status, ConnectionStatus::kConnected);
+  ASSERT_TRUE(state.capabilities);
+  EXPECT_EQ(state.capabilities->tools.size(), 10u);
+
+  auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "hi"}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(first_text(*echo), "hi");
+  auto direct = registry.call_tool("desk-1", "2", "echo", Json{{"text", "direct"}});
+  ASSERT_TRUE(direct);
+  EXPECT_EQ(first_text(*direct), "direct");
+
+  // A second connect refreshes the same session.
+  auto before = registry.find_client("desk-1", "2");
+  events.clear();
+  LogCapture refresh_logs;
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "2", fixture_config("alpha")));
+  EXPECT_EQ(registry.find_client("desk-1", "2"), before);
+  EXPECT_EQ(statuses(events, "2"), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_TRUE(refresh_logs.contains(
+      "🗂️ [Tool Cache] Invalidated cache for desk desk-1 after capability refresh"));
+}
+
+TEST_F(RegistryTest, CallErrorsTable) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("one")));
+  struct Case {
+    std::function<Result<Json>()> call;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[&] { return registry.call_namespaced_tool("desk-1", "nope", Json::object()); },
+       "Tool 'nope' not found in desk desk-1"},
+      {[&] { return registry.call_namespaced_tool("desk-2", "echo", Json::object()); },
+       "Tool 'echo' not found in desk desk-2"},
+      {[&] { return registry.call_tool("desk-2", "1", "echo", Json::object()); },
+       "No clients found for desk: desk-2"},
+      {[&] { return registry.call_tool("desk-1", "9", "echo", Json::object()); },
+       "No client found for server 9 in desk desk-1"},
+  };
+  for (const auto& c : cases) {
+    auto result = c.call();
+    ASSERT_FALSE(result) << c.message;
+    EXPECT_EQ(result.error().message(), c.message);
+  }
+  // The index names a server whose client is gone.
+  registry.tool_index().write([](auto& index) { index["desk-1"]["ghost"] = "77"; });
+  auto ghost = registry.call_namespaced_tool("desk-1", "ghost", Json::object());
+  ASSERT_FALSE(ghost);
+  EXPECT_EQ(ghost.error().message(), "Server not found");
+}
+
+TEST_F(RegistryTest, SharedToolNameHasOneDeterministicWinner) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  LogCapture logs;
+  // "10" is connected first; "9" has the lower id and wins either way.
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "10", fixture_config("beta")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "9", fixture_config("alpha")));
+  auto tools = registry.get_namespaced_tools("desk-1");
+  size_t shared = 0;
+  for (const auto& tool : tools) {
+    if (tool.original_name != "shared_tool") continue;
+    ++shared;
+    EXPECT_EQ(tool.server_id, "9");
+  }
+  EXPECT_EQ(shared, 1u);
+  EXPECT_EQ(tools.size(), 10u) << "every name once";
+  auto answer = registry.call_namespaced_tool("desk-1", "shared_tool", Json::object());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(first_text(*answer), "alpha") << "the index agrees with the list";
+  EXPECT_TRUE(logs.contains("Tool 'shared_tool' of desk desk-1 is offered by servers 9 and 10"));
+}
+
+TEST_F(RegistryTest, FailedConnectRecordsTheError) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  MCPServerConfig config = fixture_config("bad");
+  config.command = "python3";
+  auto result = registry.connect_server(events, "desk-1", "5", config);
+  ASSERT_FALSE(result);
+  const std::string text =
+      "Failed to establish stdio connection: Command 'python3' is not supported. Only NPM "
+      "packages can be used as MCP servers. Please use 'npx' to run NPM-based MCP servers.";
+  EXPECT_EQ(result.error().message(), text);
+  EXPECT_EQ(statuses(events, "5"), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["error"], text);
+  auto state = registry.states().read([](const auto& s) { return *s.at("desk-1").at("5"); });
+  EXPECT_EQ(write_json(state).dump(),
+            R"({"server_id":"5","status":"Error","error":")" + text + R"(","capabilities":null})");
+  EXPECT_EQ(registry.find_client("desk-1", "5"), nullptr);
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+}
+
+TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "3", fixture_config("fragile")));
+  ASSERT_FALSE(registry.get_namespaced_tools("desk-1").empty());
+  auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
+  ASSERT_FALSE(crashed);
+  EXPECT_EQ(crashed.error().message(), "MCP server 'fragile' exited (exit status 3)");
+
+  events.clear();
+  LogCapture logs;
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "3", fixture_config("fragile")));
+  EXPECT_TRUE(logs.contains("⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
+  EXPECT_EQ(statuses(events, "3"),
+            (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
+  auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "back"}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(first_text(*echo), "back");
+}
+
+TEST_F(RegistryTest, HungServerDelaysNoOtherDeskOrServer) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("healthy")));
+
+  // A server that never answers its handshake is being connected for
+  // another desk, and a slow call runs on a third.
+  ASSERT_TRUE(registry.connect_server(events, "desk-3", "4", fixture_config("sleeper")));
+  CancelToken stop;
+  std::atomic<bool> hung_done{false}, slow_done{false};
+  std::thread hung([&] {
+    (void)registry.connect_server(events, "desk-2", "2", fixture_config("hung", {"--hang-initialize"}),
+                                  {}, stop);
+    hung_done = true;
+  });
+  std::thread slow([&] {
+    (void)registry.call_namespaced_tool("desk-3", "slow", Json{{"ms", 60000}}, stop);
+    slow_done = true;
+  });
+  // Wait until the hung connect is under way.
+  for (int i = 0; i < 200 && statuses(events, "2").empty(); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(statuses(events, "2"), std::vector<std::string>{"Connecting"});
+
+  // Everything else still answers while both are stuck.
+  for (int i = 0; i < 5; ++i) {
+    auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "alive"}});
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(first_text(*echo), "alive");
+  }
+  EXPECT_FALSE(registry.get_namespaced_tools("desk-1").empty());
+  EXPECT_TRUE(registry.get_connection_info("desk-1").connected);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "6", fixture_config("late")));
+  EXPECT_FALSE(hung_done.load()) << "the hung handshake was still running all along";
+  EXPECT_FALSE(slow_done.load()) << "the slow call was still running all along";
+
+  stop.cancel();
+  hung.join();
+  slow.join();
+  EXPECT_EQ(statuses(events, "2"), (std::vector<std::string>{"Connecting", "Error"}));
+}
+
+TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-2", "2", fixture_config("b")));
+  EXPECT_EQ(process::live_children(), 2u);
+  registry.disconnect_all();
+  EXPECT_EQ(process::live_children(), 0u);
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+  auto call = registry.call_namespaced_tool("desk-1", "echo", Json::object());
+  ASSERT_FALSE(call);
+  EXPECT_EQ(call.error().message(), "Tool 'echo' not found in desk desk-1");
+}
+
+TEST(RegistryQuit, DroppingTheLastHandleEndsTheServers) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  RecordingEventSink events;
+  {
+    auto registry = MCPRegistry::create();
+    ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
+    EXPECT_EQ(process::live_children(), 1u);
+  }
+  EXPECT_EQ(process::live_children(), 0u);
+}
+
+}  // namespace
+}  // namespace tandemix::mcp

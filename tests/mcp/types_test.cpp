@@ -1,0 +1,180 @@
+#include "mcp/types.hpp"
+
+#include <gtest/gtest.h>
+
+#include "mcp/client.hpp"
+#include "mcp/frames.hpp"
+
+namespace tandemix::mcp {
+namespace {
+
+Json parse(std::string_view text) {
+  auto value = parse_json(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : Json();
+}
+
+TEST(ServerConfigReading, Table) {
+  struct Case {
+    std::string json;
+    std::string error;  // empty: accepted
+  };
+  const std::string base = R"("name":"s","args":[],"env":{},"headers":{})";
+  const std::vector<Case> cases = {
+      {"{" + base + R"(,"transport_type":"Stdio"})", ""},
+      {"{" + base + R"(,"transport_type":{"HttpStreamable":null}})", ""},
+      {"{" + base + R"(,"transport_type":"Stdio","command":null,"description":"extra"})", ""},
+      {"{" + base + R"(,"transport_type":"stdio"})",
+       "unknown variant `stdio`, expected one of `Stdio`, `HttpStreamable`"},
+      {"{" + base + R"(,"transport_type":5})",
+       "invalid type: integer `5`, expected string or map"},
+      {R"({"name":"s","transport_type":"HttpStreamable","args":[],"headers":{}})",
+       "missing field `env`"},
+      {R"({"name":"s","transport_type":"Stdio","args":[],"env":null,"headers":{}})",
+       "invalid type: null, expected a map"},
+      {R"({"name":"s","transport_type":"Stdio","args":[],"env":{},"headers":null})",
+       "invalid type: null, expected a map"},
+      {R"({"transport_type":"Stdio","args":[],"env":{},"headers":{}})", "missing field `name`"},
+      // Members are met in ascending key order: "args" before "name".
+      {R"({"name":5,"transport_type":"Stdio","args":"x","env":{},"headers":{}})",
+       "invalid type: string \"x\", expected a sequence"},
+      {R"({"name":"s","transport_type":"Stdio","args":[1],"env":{},"headers":{}})",
+       "invalid type: integer `1`, expected a string"},
+      {R"(["s","Stdio",null,[],{},null,null,{}])", ""},
+      {R"(["s","Stdio",null,[],{},null,null])",
+       "invalid length 7, expected struct MCPServerConfig with 8 elements"},
+  };
+  for (const auto& c : cases) {
+    auto config = read_json<MCPServerConfig>(parse(c.json));
+    if (c.error.empty()) {
+      EXPECT_TRUE(config) << c.json << ": " << config.error();
+    } else {
+      ASSERT_FALSE(config) << c.json;
+      EXPECT_EQ(config.error(), c.error) << c.json;
+    }
+  }
+}
+
+TEST(ServerConfigReading, LastOfARepeatedKeyCountsAndOptionalsMayBeAbsent) {
+  auto config = read_json<MCPServerConfig>(parse(
+      R"({"name":"first","name":"second","transport_type":"Stdio","args":["a","b"],)"
+      R"("env":{"K":"V"},"headers":{},"url":null})"));
+  ASSERT_TRUE(config) << config.error();
+  EXPECT_EQ(config->name, "second");
+  EXPECT_EQ(config->args, (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(config->env.at("K"), "V");
+  EXPECT_EQ(config->command, std::nullopt);
+  EXPECT_EQ(config->url, std::nullopt);
+  EXPECT_EQ(config->working_dir, std::nullopt);
+}
+
+TEST(TransportTypeText, ExactDatabaseTextsOnly) {
+  EXPECT_EQ(transport_type_from_db("stdio"), TransportType::kStdio);
+  EXPECT_EQ(transport_type_from_db("http-streamable"), TransportType::kHttpStreamable);
+  for (std::string text : {"Stdio", " stdio", "http", ""}) {
+    auto type = transport_type_from_db(text);
+    ASSERT_FALSE(type) << text;
+    EXPECT_EQ(type.error().message(), "Invalid transport type: " + text);
+  }
+}
+
+TEST(RecordWriting, EveryKeyInOrderWithNullsForAbsentValues) {
+  MCPServer server;
+  server.id = 7;
+  server.desk_id = "desk-1";
+  server.name = "files";
+  server.transport_type = "stdio";
+  server.created_at = server.updated_at = "2026-01-01 00:00:00";
+  server.command = "";
+  EXPECT_EQ(write_json(server).dump(),
+            R"({"id":7,"deskId":"desk-1","name":"files","transportType":"stdio","isActive":true,)"
+            R"("createdAt":"2026-01-01 00:00:00","updatedAt":"2026-01-01 00:00:00","command":"",)"
+            R"("args":[],"env":{},"workingDir":null,"url":null,"headers":{}})");
+
+  MCPStatusEvent event;
+  event.desk_id = "desk-1";
+  event.server_id = "3";
+  event.server_name = "files";
+  event.status = "Connecting";
+  EXPECT_EQ(write_json(event).dump(),
+            R"({"desk_id":"desk-1","server_id":"3","server_name":"files","status":"Connecting",)"
+            R"("tools":null,"resources":null,"prompts":null,"error":null})");
+
+  ServerConnectionState failed;
+  failed.server_id = "3";
+  failed.status = ConnectionStatus::kError;
+  failed.error = "boom";
+  EXPECT_EQ(write_json(failed).dump(),
+            R"({"server_id":"3","status":"Error","error":"boom","capabilities":null})");
+  ServerConnectionState connected;
+  connected.server_id = "4";
+  connected.status = ConnectionStatus::kConnected;
+  connected.capabilities = MCPCapabilities{};
+  EXPECT_EQ(write_json(connected).dump(),
+            R"({"server_id":"4","status":"Connected","error":null,)"
+            R"("capabilities":{"tools":[],"resources":[],"prompts":[]}})");
+
+  EXPECT_EQ(write_json(ConnectionInfo{true, 3, 1, 0}).dump(),
+            R"({"connected":true,"tools_count":3,"resources_count":1,"prompts_count":0})");
+}
+
+TEST(ProtocolConversion, KeepsWhatTheRecordsCarryAndDropsTheRest) {
+  auto tool = tool_from_protocol(parse(
+      R"({"name":"t","title":"T","inputSchema":{"type":"object","properties":{"b":{},"a":{}}},)"
+      R"("annotations":{"readOnlyHint":true}})"));
+  NamespacedTool entry{tool.name, tool.name, "1", tool};
+  EXPECT_EQ(write_json(entry).dump(),
+            R"({"original_name":"t","namespaced_name":"t","server_id":"1","tool":{"name":"t",)"
+            R"("description":null,"inputSchema":{"properties":{"a":{},"b":{}},"type":"object"}}})");
+
+  auto resource = resource_from_protocol(
+      parse(R"({"name":"r","uri":"file:///x","size":5,"description":"d"})"));
+  EXPECT_EQ(write_json(resource).dump(),
+            R"({"name":"r","description":"d","uri":"file:///x","mimeType":null})");
+
+  auto prompt = prompt_from_protocol(parse(R"({"name":"p"})"));
+  EXPECT_EQ(write_json(prompt).dump(), R"({"name":"p","description":null,"arguments":[]})");
+  auto with_args = prompt_from_protocol(
+      parse(R"({"name":"p","arguments":[{"name":"a"},{"name":"b","required":true}]})"));
+  EXPECT_EQ(write_json(with_args.arguments).dump(),
+            R"([{"name":"a","description":null,"required":false},)"
+            R"({"name":"b","description":null,"required":true}])");
+}
+
+TEST(ServerIdNumber, SignedDecimalOrZero) {
+  EXPECT_EQ(server_id_number("17"), 17);
+  EXPECT_EQ(server_id_number("+17"), 17);
+  EXPECT_EQ(server_id_number("-4"), -4);
+  EXPECT_EQ(server_id_number("9223372036854775807"), INT64_MAX);
+  EXPECT_EQ(server_id_number("-9223372036854775808"), INT64_MIN);
+  for (std::string text : {"", "+", "abc", "1a", " 1", "9223372036854775808", "0x10"})
+    EXPECT_EQ(server_id_number(text), 0) << text;
+}
+
+TEST(Frames, ParsingIsBoundedAndLogTextIsSafe) {
+  EXPECT_TRUE(parse_frame(std::string(256, '[') + std::string(256, ']')));
+  auto deep = parse_frame(std::string(257, '[') + std::string(257, ']'));
+  ASSERT_FALSE(deep);
+  EXPECT_EQ(deep.error().message(), "Message nested deeper than 256 levels");
+  EXPECT_TRUE(parse_frame(R"({"s":"[[[[ not nesting ]]]"})"));
+  EXPECT_FALSE(parse_frame("{\"a\":"));
+  EXPECT_FALSE(parse_frame("{} {}"));
+
+  EXPECT_EQ(bounded_text("a\x1b[31mb\n", 100), "a\\x1b[31mb\\x0a");
+  EXPECT_EQ(bounded_text("ok\xff", 100), "ok\\xff");
+  EXPECT_EQ(bounded_text("abcdef", 3), "abc…");
+}
+
+TEST(Masking, SecretsInUrlsAndArgumentsAreHidden) {
+  EXPECT_EQ(mask_url("https://user:pw@example.com:8443/mcp?key=abc&x=1#top"),
+            "https://***@example.com:8443/mcp?key=***&x=***#top");
+  EXPECT_EQ(mask_url("http://127.0.0.1:3001/mcp"), "http://127.0.0.1:3001/mcp");
+  EXPECT_EQ(mask_argument("--api-key=sk-123"), "--api-key=***");
+  EXPECT_EQ(mask_argument("TOKEN=abc"), "TOKEN=***");
+  EXPECT_EQ(mask_argument("@scope/pkg"), "@scope/pkg");
+  EXPECT_EQ(mask_argument("/path/to/server.js"), "/path/to/server.js");
+  EXPECT_EQ(mask_argument("https://h/x?token=abc"), "https://h/x?token=***");
+}
+
+}  // namespace
+}  // namespace tandemix::mcp
