@@ -23,6 +23,7 @@
 #include "commands/settings.hpp"
 #include "commands/vault.hpp"
 // -- includes: tool servers --
+#include "commands/mcp.hpp"
 // -- includes: interaction engine and magic operations --
 
 namespace tandemix::dispatch {
@@ -100,6 +101,7 @@ const CommandRow kCommands[] = {
     command<&c::settings::get_web_app_url>("get_web_app_url", kSync),
     command<&c::settings::set_active_model>("set_active_model", kSync, {"model"}),
     command<&c::settings::set_llm_api_key>("set_llm_api_key", kSync, {"provider", "apiKey"}),
+    command<&c::clear_mcp_oauth_tokens>("clear_mcp_oauth_tokens", kAsync),
     command<&c::vault_cleanup_orphaned>("vault_cleanup_orphaned", kAsync),
     command<&c::vault_delete_credential>("vault_delete_credential", kAsync, {"vaultId"}),
     command<&c::vault_get_credential>("vault_get_credential", kAsync, {"vaultId"}),
@@ -114,6 +116,35 @@ const CommandRow kCommands[] = {
                                      {"envVars", "deskId", "serverName"}),
     command<&c::vault_update_credential>("vault_update_credential", kAsync, {"vaultId", "value"}),
     // -- rows: tool servers --
+    command<&c::execute_mcp_tool>("execute_mcp_tool", kAsync, {"deskId", "toolName", "parameters"}),
+    command<&c::mcp_add_server>("mcp_add_server", kAsync, {"deskId", "config"}),
+    command<&c::mcp_auto_connect_desk_servers>("mcp_auto_connect_desk_servers", kAsync,
+                                               {"deskId"}),
+    command<&c::mcp_call_server_tool>("mcp_call_server_tool", kAsync,
+                                      {"deskId", "serverId", "toolName", "arguments"}),
+    command<&c::mcp_call_tool>("mcp_call_tool", kAsync, {"deskId", "toolName", "arguments"}),
+    command<&c::mcp_connect_server>("mcp_connect_server", kAsync, {"deskId", "serverId"}),
+    command<&c::mcp_delete_server>("mcp_delete_server", kAsync, {"serverId", "deskId"}),
+    command<&c::mcp_disconnect_server>("mcp_disconnect_server", kAsync, {"deskId", "serverId"}),
+    command<&c::mcp_get_all_server_statuses>("mcp_get_all_server_statuses", kAsync, {"deskId"}),
+    command<&c::mcp_get_desk_capabilities>("mcp_get_desk_capabilities", kAsync, {"deskId"}),
+    command<&c::mcp_get_prompt>("mcp_get_prompt", kAsync, {"deskId", "name", "arguments"}),
+    command<&c::mcp_get_resource>("mcp_get_resource", kAsync, {"deskId", "uri"}),
+    command<&c::mcp_get_server_capabilities>("mcp_get_server_capabilities", kAsync,
+                                             {"deskId", "serverId"}),
+    command<&c::mcp_get_server_prompt>("mcp_get_server_prompt", kAsync,
+                                       {"deskId", "serverId", "name", "arguments"}),
+    command<&c::mcp_get_server_resource>("mcp_get_server_resource", kAsync,
+                                         {"deskId", "serverId", "uri"}),
+    command<&c::mcp_get_status>("mcp_get_status", kAsync, {"deskId"}),
+    command<&c::mcp_list_prompts>("mcp_list_prompts", kAsync, {"deskId"}),
+    command<&c::mcp_list_resources>("mcp_list_resources", kAsync, {"deskId"}),
+    command<&c::mcp_list_servers>("mcp_list_servers", kAsync, {"deskId"}),
+    command<&c::mcp_list_tools>("mcp_list_tools", kAsync, {"deskId"}),
+    command<&c::mcp_log_error>("mcp_log_error", kAsync,
+                               {"deskId", "serverId", "errorType", "errorMessage", "stackTrace"}),
+    command<&c::mcp_test_connection>("mcp_test_connection", kAsync, {"config"}),
+    command<&c::mcp_update_server>("mcp_update_server", kAsync, {"serverId", "config"}),
     // -- rows: interaction engine and magic operations --
 };
 }  // namespace

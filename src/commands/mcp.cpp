@@ -1,0 +1,234 @@
+#include "commands/mcp.hpp"
+
+#include <fmt/format.h>
+
+#include "commands/analytics.hpp"
+#include "commands/oauth_tokens.hpp"
+#include "logging/flow.hpp"
+#include "logging/logger.hpp"
+#include "mcp/client.hpp"
+#include "mcp/server_records.hpp"
+#include "vault/vault_manager.hpp"
+
+namespace tandemix::commands {
+namespace {
+
+using logging::kFlowTarget;
+constexpr const char* kTarget = kMcpCommandsTarget;
+
+std::string id_text(int64_t id) { return std::to_string(id); }
+
+// "{command} {args...}" for the connect line, secrets masked.
+std::string command_line(const mcp::MCPServerConfig& config) {
+  std::string line = config.command.value_or("");
+  for (const auto& arg : config.args) {
+    line += ' ';
+    line += mcp::mask_argument(arg);
+  }
+  return line;
+}
+
+}  // namespace
+
+// ----- stored servers -----
+
+Result<mcp::MCPServer> mcp_add_server(App& app, std::string desk_id, mcp::MCPServerConfig config) {
+  TRY(mcp::records::check_launch_settings(config));
+  auto vault = TRY(vault::VaultManager::create(app));
+  auto added = TRY(mcp::records::add_server(app, vault, desk_id, config));
+  track_mcp_server_added(app, added.server.name, added.server.transport_type,
+                         std::move(added.workspace_type));
+  return std::move(added.server);
+}
+
+Result<std::vector<mcp::MCPServer>> mcp_list_servers(App& app, std::string desk_id) {
+  return mcp::records::list_servers(app, desk_id);
+}
+
+Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
+                                         mcp::MCPServerConfig config) {
+  TRY(mcp::records::check_launch_settings(config));
+  auto desk_id = TRY(mcp::records::server_desk(app, server_id));
+  registry.disconnect_server(app.events(), desk_id, id_text(server_id));
+  auto vault = TRY(vault::VaultManager::create(app));
+  return mcp::records::update_server(app, vault, server_id, config);
+}
+
+VoidResult mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
+                             std::string desk_id) {
+  auto identity = TRY(mcp::records::server_identity(app, server_id));
+  registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), id_text(server_id));
+  TRY(mcp::records::delete_server(app, server_id));
+  TLOG_INFO(kFlowTarget, "🗑️ [Server] Deleted: {} (ID: {})", identity.name, server_id);
+  return {};
+}
+
+VoidResult mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
+                         std::string error_type, std::string error_message,
+                         std::optional<std::string> stack_trace) {
+  return mcp::records::log_error(app, desk_id, server_id, error_type, error_message, stack_trace);
+}
+
+// ----- connections -----
+
+Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& registry,
+                                               std::string desk_id, std::string server_id) {
+  auto stored = TRY(mcp::records::read_launch(app, desk_id, server_id));
+  auto config = TRY(mcp::records::resolve_launch(app, std::move(stored)));
+  TLOG_INFO(kFlowTarget, "🔄 [MCP] Connecting: {} ({})", config.name, command_line(config));
+  TRY(registry.connect_server(
+      app.events(), desk_id, server_id, std::move(config),
+      [&app](const std::string&, const std::string& server_name, size_t tool_count) {
+        track_mcp_server_connected(app, server_name, tool_count);
+      }));
+  return registry.get_connection_info(desk_id);
+}
+
+Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app,
+                                                               mcp::MCPRegistry& registry,
+                                                               std::string desk_id) {
+  auto servers = TRY(mcp::records::list_servers(app, desk_id));
+  std::erase_if(servers, [](const mcp::MCPServer& s) { return !s.is_active; });
+  TLOG_INFO(kFlowTarget, "⚡ [MCP] Auto-connecting {} servers for desk: {}", servers.size(),
+            desk_id);
+  std::vector<std::string> connected;
+  size_t failed = 0;
+  for (const auto& server : servers) {
+    TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})", server.name,
+               server.id);
+    auto info = mcp_connect_server(app, registry, desk_id, id_text(server.id));
+    if (info) {
+      connected.push_back(server.name);
+    } else {
+      TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", server.name,
+                 info.error().message());
+      ++failed;
+    }
+  }
+  logging::log_mcp_auto_connect_complete(connected.size(), connected.size() + failed);
+  return connected;
+}
+
+VoidResult mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
+                                 std::string server_id) {
+  registry.disconnect_server(app.events(), desk_id, server_id);
+  return {};
+}
+
+Result<mcp::MCPCapabilities> mcp_test_connection(mcp::MCPServerConfig config) {
+  TRY(mcp::records::check_launch_settings(config));
+  TLOG_INFO(kFlowTarget, "🧪 [Test] Testing connection: {}", config.name);
+  mcp::MCPClientWrapper client(config);
+  if (auto connected = client.connect(); !connected) {
+    TLOG_ERROR(kFlowTarget, "❌ [Test] Connection failed: {} - {}", config.name,
+               connected.error().message());
+    return tl::unexpected(connected.error());
+  }
+  mcp::MCPCapabilities capabilities = client.capabilities();
+  TLOG_INFO(kFlowTarget,
+            "✅ [Test] Connection successful: {} | 🔧 {} tools | 📋 {} resources | 💬 {} prompts",
+            config.name, capabilities.tools.size(), capabilities.resources.size(),
+            capabilities.prompts.size());
+  client.disconnect();
+  return capabilities;
+}
+
+Result<mcp::ConnectionInfo> mcp_get_status(mcp::MCPRegistry& registry, std::string desk_id) {
+  return registry.get_connection_info(desk_id);
+}
+
+Result<std::map<std::string, mcp::ServerConnectionState>> mcp_get_all_server_statuses(
+    mcp::MCPRegistry& registry, std::string desk_id) {
+  return registry.get_all_server_statuses(desk_id);
+}
+
+// ----- what the servers offer -----
+
+Result<std::vector<mcp::MCPTool>> mcp_list_tools(mcp::MCPRegistry& registry, std::string desk_id) {
+  return mcp::list_tools(registry, desk_id);
+}
+
+Result<std::vector<mcp::MCPResource>> mcp_list_resources(mcp::MCPRegistry& registry,
+                                                         std::string desk_id) {
+  return registry.list_resources(desk_id);
+}
+
+Result<std::vector<mcp::MCPPrompt>> mcp_list_prompts(mcp::MCPRegistry& registry,
+                                                     std::string desk_id) {
+  return registry.list_prompts(desk_id);
+}
+
+Result<mcp::NamespacedCapabilities> mcp_get_desk_capabilities(mcp::MCPRegistry& registry,
+                                                              std::string desk_id) {
+  return mcp::get_desk_capabilities(registry, desk_id);
+}
+
+Result<mcp::MCPCapabilities> mcp_get_server_capabilities(mcp::MCPRegistry& registry,
+                                                         std::string desk_id,
+                                                         std::string server_id) {
+  auto states = registry.get_all_server_statuses(desk_id);
+  auto it = states.find(server_id);
+  if (it == states.end()) return fail("Server not found", ErrorKind::kNotFound);
+  if (!it->second.capabilities) return fail("No capabilities found for server");
+  return *it->second.capabilities;
+}
+
+// ----- resources, prompts and tools -----
+
+Result<Json> mcp_get_resource(mcp::MCPRegistry& registry, std::string desk_id, std::string uri) {
+  auto server_id = TRY(mcp::server_offering(registry, desk_id, mcp::Offering::kResource, uri));
+  return registry.get_resource(desk_id, server_id, uri);
+}
+
+Result<Json> mcp_get_server_resource(mcp::MCPRegistry& registry, std::string desk_id,
+                                     std::string server_id, std::string uri) {
+  return registry.get_resource(desk_id, server_id, uri);
+}
+
+Result<Json> mcp_get_prompt(mcp::MCPRegistry& registry, std::string desk_id, std::string name,
+                            Json arguments) {
+  auto server_id = TRY(mcp::server_offering(registry, desk_id, mcp::Offering::kPrompt, name));
+  return registry.get_prompt(desk_id, server_id, name, arguments);
+}
+
+Result<Json> mcp_get_server_prompt(mcp::MCPRegistry& registry, std::string desk_id,
+                                   std::string server_id, std::string name, Json arguments) {
+  return registry.get_prompt(desk_id, server_id, name, arguments);
+}
+
+Result<Json> execute_mcp_tool(mcp::MCPRegistry& registry, std::string desk_id,
+                              std::string tool_name, Json parameters) {
+  TLOG_INFO(kTarget, "🔄 [Dashboard] Executing tool '{}' for desk '{}' with params: {}", tool_name,
+            desk_id, parameters.dump());
+  auto result = registry.call_namespaced_tool(desk_id, tool_name, std::move(parameters));
+  if (!result) {
+    TLOG_ERROR(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", tool_name,
+               result.error().message());
+    return fail(result.error().wrap("Tool execution failed"));
+  }
+  TLOG_INFO(kTarget, "✅ [Dashboard] Tool '{}' executed successfully", tool_name);
+  return result;
+}
+
+Result<Json> mcp_call_server_tool(mcp::MCPRegistry& registry, std::string desk_id,
+                                  std::string server_id, std::string tool_name, Json arguments) {
+  return registry.call_tool(desk_id, server_id, tool_name, arguments);
+}
+
+Result<Json> mcp_call_tool(mcp::MCPRegistry& registry, std::string desk_id, std::string tool_name,
+                           Json arguments) {
+  if (tool_name.find('.') != std::string::npos)
+    return registry.call_namespaced_tool(desk_id, tool_name, std::move(arguments));
+  auto server_id = TRY(mcp::server_offering(registry, desk_id, mcp::Offering::kTool, tool_name));
+  return registry.call_tool(desk_id, server_id, tool_name, arguments);
+}
+
+// ----- sign-in tokens -----
+
+Result<std::string> clear_mcp_oauth_tokens(App& app, mcp::MCPRegistry& registry) {
+  return clear_mcp_oauth_tokens_with(app, [&](const std::string& desk_id) {
+    return mcp_auto_connect_desk_servers(app, registry, desk_id);
+  });
+}
+
+}  // namespace tandemix::commands

@@ -1,0 +1,92 @@
+#pragma once
+// The stored tool servers of the desks (`mcp_servers` rows) and the MCP error
+// history (`mcp_errors`).
+//
+// Secrets stay encrypted: a server's environment variables and headers are
+// kept as vault records, and the row holds only their ids (name -> vault id)
+// with its plain `env` and `headers` columns left empty. Rows and records are
+// written in one transaction, so a failed write leaves no stray record and a
+// concurrent vault clean-up never sees a record without its row. What the
+// interface receives shows every variable and header by name with its value
+// masked; plain values come out only through resolve_launch for a connect.
+//
+// Every function opens its own short-lived connection; nothing is cached.
+// Safe from any thread. Connecting and disconnecting belong to the registry:
+// callers disconnect a server before they update or delete its row.
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "main/app.hpp"
+#include "mcp/types.hpp"
+#include "support/result.hpp"
+#include "vault/vault_manager.hpp"
+
+namespace tandemix::mcp::records {
+
+// The value shown in place of a stored secret. Sent back unchanged in an
+// update, it keeps the stored value of that name.
+inline constexpr std::string_view kMaskedValue = "••••••••";
+
+// The launch-settings check of stdio configurations: the npm package that
+// "npx" would run, then the environment. HTTP configurations pass unchecked.
+VoidResult check_launch_settings(const MCPServerConfig& config);
+
+struct AddedServer {
+  MCPServer server;
+  std::string workspace_type;  // the desk's category, "Personal" when unknown
+};
+
+// Stores the secrets in the vault and inserts the row. The result shows the configuration as given, values masked.
+Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
+                               const std::string& desk_id, const MCPServerConfig& config);
+
+// The desk's servers, newest first, inactive ones included.
+Result<std::vector<MCPServer>> list_servers(const App& app, const std::string& desk_id);
+
+// The desk a server belongs to ("Query returned no rows" when none).
+Result<std::string> server_desk(const App& app, int64_t server_id);
+
+// Replaces a server's settings. Secrets go through the vault as in add:
+// changed values get new records, values sent back masked keep their record,
+// and the records no longer named are deleted. Drops the server's cached
+// capability rows. Returns the row as stored.
+Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault,
+                                int64_t server_id, const MCPServerConfig& config);
+
+// The name and desk of a server about to be deleted, when it has a row.
+struct ServerIdentity {
+  std::string name;
+  std::optional<std::string> desk_id;  // none when no row was found
+};
+// "server-{id}" when no row is found; fails only when the database cannot be
+// opened or the statement prepared.
+Result<ServerIdentity> server_identity(const App& app, int64_t server_id);
+
+// Deletes the row (its capability and error rows go with it) and the vault
+// records it names, in one transaction. An id without a row is no failure.
+VoidResult delete_server(const App& app, int64_t server_id);
+
+// Appends to the MCP error history; no server id is stored as NULL.
+VoidResult log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
+                     const std::string& error_type, const std::string& error_message,
+                     const std::optional<std::string>& stack_trace);
+
+// What a connect needs of a stored, active server of the desk: the launch
+// settings and the vault ids of its variables and headers.
+struct StoredLaunch {
+  MCPServerConfig config;
+  std::map<std::string, std::string> env_ids;
+  std::map<std::string, std::string> header_ids;
+};
+// "Query returned no rows" for an unknown id, a server of another desk or an
+// inactive one; "Invalid column type ..." for a column it cannot read.
+Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id,
+                                 const std::string& server_id);
+// The launch settings with the stored secrets in place (no vault is built
+// when the server has none). Errors: the vault's own text, "Failed to resolve
+// env vars from vault: …", "Failed to resolve headers from vault: …".
+Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored);
+
+}  // namespace tandemix::mcp::records

@@ -1,0 +1,326 @@
+// The tool-server commands through the real dispatcher, against the
+// reference server from npm and a real database file.
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "commands/auth_state.hpp"
+#include "db/database.hpp"
+#include "kit/test_kit.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "mcp/registry.hpp"
+
+namespace tandemix::commands {
+namespace {
+
+constexpr const char* kDesk = "desk-tools";
+constexpr const char* kMask = "••••••••";
+
+class McpCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto conn = db::get_connection(m_app.app());
+    for (const char* desk : {kDesk, "desk-other"})
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO desks (id, name, category, integrations) VALUES (?1, ?2, 'Work', '[]')",
+          {desk, std::string(desk) == kDesk ? "Tools" : "Other"}));
+    m_app.app().state<AuthState>().current_user_id.set(1);
+  }
+  void TearDown() override { m_app.app().state<mcp::MCPRegistry>().disconnect_all(); }
+
+  dispatch::Answer call(std::string_view name, const Json& args) { return m_app.invoke(name, args); }
+  Json ok(std::string_view name, const Json& args) {
+    auto answer = call(name, args);
+    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    if (!answer) return Json();
+    return *parse_json(*answer);
+  }
+  std::string error(std::string_view name, const Json& args) {
+    auto answer = call(name, args);
+    EXPECT_FALSE(answer) << name << " answered " << *answer;
+    return answer ? std::string() : answer.error();
+  }
+
+  static Json config_json(const mcp::MCPServerConfig& config) {
+    return {{"name", config.name},
+            {"transport_type", config.transport_type == mcp::TransportType::kStdio ? "Stdio"
+                                                                                   : "HttpStreamable"},
+            {"command", config.command ? Json(*config.command) : Json(nullptr)},
+            {"args", config.args},
+            {"env", config.env},
+            {"working_dir", nullptr},
+            {"url", config.url ? Json(*config.url) : Json(nullptr)},
+            {"headers", config.headers}};
+  }
+  std::vector<std::string> statuses() {
+    std::vector<std::string> out;
+    for (const auto& event : m_app.events().events_named("mcp_status_changed"))
+      out.push_back(event.payload["status"].get<std::string>());
+    m_app.events().clear();
+    return out;
+  }
+  std::set<std::string> vault_ids() {
+    auto conn = db::get_connection(m_app.app());
+    auto ids = *conn->query_map("SELECT id FROM credentials_vault", {},
+                                [](const db::Row& r) { return r.get_text(0); });
+    return {ids.begin(), ids.end()};
+  }
+  // Every text column of the server rows, joined.
+  std::string row_text() {
+    auto conn = db::get_connection(m_app.app());
+    auto rows = *conn->query_map(
+        "SELECT COALESCE(name,'') || command || args || env || credential_vault_ids || "
+        "working_dir || url || headers || headers_vault_ids FROM mcp_servers",
+        {}, [](const db::Row& r) { return r.get_text(0); });
+    std::string out;
+    for (auto& row : rows) out += row;
+    return out;
+  }
+  static std::set<std::string> names(const Json& items, const char* key = "name") {
+    std::set<std::string> out;
+    for (const auto& item : items) out.insert(item[key].get<std::string>());
+    return out;
+  }
+
+  testkit::McpTestEnvironment m_env;
+  testkit::TestApp m_app;
+};
+
+TEST_F(McpCommandsTest, StoredServerLifecycleAgainstTheReferenceServer) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  auto config = testkit::everything_config();
+  config.env = {{"SECRET_TOKEN", "alpha-1"}};
+  config.headers = {{"X-Api-Key", "header-1"}};
+
+  // Add: the secrets go into the vault; the row holds their ids only.
+  Json added = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}});
+  const int64_t id = added["id"].get<int64_t>();
+  const std::string sid = std::to_string(id);
+  EXPECT_EQ(added["env"], Json({{"SECRET_TOKEN", kMask}}));
+  EXPECT_EQ(added["headers"], Json({{"X-Api-Key", kMask}}));
+  EXPECT_EQ(added["transportType"], "stdio");
+  const std::string stored = row_text();
+  EXPECT_EQ(stored.find("alpha-1"), std::string::npos);
+  EXPECT_EQ(stored.find("header-1"), std::string::npos);
+  const auto first_ids = vault_ids();
+  ASSERT_EQ(first_ids.size(), 2u);
+  for (const auto& vid : first_ids) {
+    Json info = ok("vault_get_credential_metadata", {{"vaultId", vid}});
+    EXPECT_EQ(info["provider"], "everything");
+  }
+
+  // List: names shown, values masked.
+  Json listed = ok("mcp_list_servers", {{"deskId", kDesk}});
+  ASSERT_EQ(listed.size(), 1u);
+  EXPECT_EQ(listed[0]["id"], id);
+  EXPECT_EQ(listed[0]["env"], Json({{"SECRET_TOKEN", kMask}}));
+  EXPECT_EQ(listed[0]["args"], Json(config.args));
+
+  // Connect: Connecting, then Connected, and the desk's summary.
+  Json info = ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
+  EXPECT_TRUE(info["connected"].get<bool>());
+  EXPECT_GT(info["tools_count"].get<int>(), 5);
+  EXPECT_GT(info["resources_count"].get<int>(), 0);
+  EXPECT_GT(info["prompts_count"].get<int>(), 0);
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting", "Connected"}));
+  EXPECT_EQ(ok("mcp_get_status", {{"deskId", kDesk}}), info);
+  Json states = ok("mcp_get_all_server_statuses", {{"deskId", kDesk}});
+  EXPECT_EQ(states[sid]["status"], "Connected");
+  EXPECT_FALSE(states[sid]["capabilities"].is_null());
+
+  // Listings.
+  Json tools = ok("mcp_list_tools", {{"deskId", kDesk}});
+  EXPECT_TRUE(names(tools).count("echo"));
+  EXPECT_TRUE(names(tools).count("get-env"));
+  Json resources = ok("mcp_list_resources", {{"deskId", kDesk}});
+  ASSERT_FALSE(resources.empty());
+  Json prompts = ok("mcp_list_prompts", {{"deskId", kDesk}});
+  EXPECT_TRUE(names(prompts).count("simple-prompt"));
+  Json desk = ok("mcp_get_desk_capabilities", {{"deskId", kDesk}});
+  EXPECT_EQ(desk["tools"].size(), tools.size());
+  EXPECT_EQ(desk["tools"][0]["server_id"], sid);
+  EXPECT_EQ(desk["tools"][0]["original_name"], desk["tools"][0]["namespaced_name"]);
+  EXPECT_EQ(desk["resources"].size(), resources.size());
+  Json recorded = ok("mcp_get_server_capabilities", {{"deskId", kDesk}, {"serverId", sid}});
+  EXPECT_EQ(names(recorded["tools"]), names(tools));
+
+  // Resource read, with and without the server named.
+  const std::string uri = resources[0]["uri"].get<std::string>();
+  for (const auto& [name, args] :
+       {std::pair<const char*, Json>{"mcp_get_server_resource",
+                                     {{"deskId", kDesk}, {"serverId", sid}, {"uri", uri}}},
+        {"mcp_get_resource", {{"deskId", kDesk}, {"uri", uri}}}}) {
+    Json read = ok(name, args);
+    ASSERT_TRUE(read.contains("contents")) << name;
+    EXPECT_EQ(read["contents"][0]["uri"], uri) << name;
+  }
+
+  // Prompt get: an object sends arguments, anything else none.
+  Json prompt = ok("mcp_get_prompt", {{"deskId", kDesk}, {"name", "simple-prompt"}, {"arguments", nullptr}});
+  EXPECT_EQ(prompt["messages"][0]["content"]["text"], "This is a simple prompt without arguments.");
+  Json with_args = ok("mcp_get_server_prompt", {{"deskId", kDesk},
+                                                {"serverId", sid},
+                                                {"name", "args-prompt"},
+                                                {"arguments", {{"city", "Lisbon"}}}});
+  EXPECT_NE(with_args["messages"][0]["content"]["text"].get<std::string>().find("Lisbon"),
+            std::string::npos);
+
+  // Tool calls by every route; the variable reached the server from the vault.
+  Json echoed = ok("mcp_call_tool", {{"deskId", kDesk}, {"toolName", "echo"}, {"arguments", {{"message", "hi there"}}}});
+  EXPECT_NE(testkit::first_text(echoed).find("hi there"), std::string::npos);
+  echoed = ok("mcp_call_server_tool", {{"deskId", kDesk}, {"serverId", sid}, {"toolName", "echo"}, {"arguments", {{"message", "named"}}}});
+  EXPECT_NE(testkit::first_text(echoed).find("named"), std::string::npos);
+  Json env_dump = ok("execute_mcp_tool", {{"deskId", kDesk}, {"toolName", "get-env"}, {"parameters", Json::object()}});
+  EXPECT_NE(testkit::first_text(env_dump).find("\"SECRET_TOKEN\": \"alpha-1\""), std::string::npos);
+
+  // Update: disconnects; new value in a new record, the masked header keeps
+  // its record, the replaced record is gone; the next connect uses it.
+  config.env = {{"SECRET_TOKEN", "beta-2"}};
+  config.headers = {{"X-Api-Key", kMask}};
+  Json updated = ok("mcp_update_server", {{"serverId", id}, {"config", config_json(config)}});
+  EXPECT_EQ(updated["env"], Json({{"SECRET_TOKEN", kMask}}));
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Disconnected"});
+  EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", kDesk}})[sid]["status"], "Disconnected");
+  const auto second_ids = vault_ids();
+  ASSERT_EQ(second_ids.size(), 2u);
+  size_t kept = 0;
+  for (const auto& vid : second_ids) kept += first_ids.count(vid);
+  EXPECT_EQ(kept, 1u);
+  EXPECT_EQ(row_text().find("beta-2"), std::string::npos);
+  ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
+  env_dump = ok("mcp_call_tool", {{"deskId", kDesk}, {"toolName", "get-env"}, {"arguments", Json::object()}});
+  EXPECT_NE(testkit::first_text(env_dump).find("\"SECRET_TOKEN\": \"beta-2\""), std::string::npos);
+  statuses();
+
+  // Disconnect: the desk keeps an empty entry.
+  EXPECT_EQ(ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", sid}}), nullptr);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Disconnected"});
+  EXPECT_FALSE(ok("mcp_get_status", {{"deskId", kDesk}})["connected"].get<bool>());
+  EXPECT_EQ(ok("mcp_list_tools", {{"deskId", kDesk}}), Json::array());
+
+  // Delete with another desk named: the server is disconnected in its own
+  // desk, and its row and vault records are gone.
+  ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
+  statuses();
+  EXPECT_EQ(ok("mcp_delete_server", {{"serverId", id}, {"deskId", "desk-other"}}), nullptr);
+  EXPECT_EQ(statuses(), std::vector<std::string>{"Disconnected"});
+  EXPECT_FALSE(ok("mcp_get_status", {{"deskId", kDesk}})["connected"].get<bool>());
+  EXPECT_EQ(ok("mcp_list_servers", {{"deskId", kDesk}}), Json::array());
+  EXPECT_TRUE(vault_ids().empty());
+}
+
+TEST_F(McpCommandsTest, FailuresAnswerWithTheirTexts) {
+  // Nothing connected and no live server needed.
+  EXPECT_EQ(error("mcp_connect_server", {{"deskId", kDesk}, {"serverId", "999"}}),
+            "Query returned no rows");
+  EXPECT_EQ(error("mcp_update_server", {{"serverId", 999}, {"config", config_json(testkit::everything_config())}}),
+            "Query returned no rows");
+  const std::string none = "No clients found for desk: desk-x";
+  EXPECT_EQ(error("mcp_list_tools", {{"deskId", "desk-x"}}), none);
+  EXPECT_EQ(error("mcp_list_resources", {{"deskId", "desk-x"}}), none);
+  EXPECT_EQ(error("mcp_list_prompts", {{"deskId", "desk-x"}}), none);
+  EXPECT_EQ(error("mcp_get_desk_capabilities", {{"deskId", "desk-x"}}), none);
+  EXPECT_EQ(error("mcp_get_server_resource", {{"deskId", "desk-x"}, {"serverId", "1"}, {"uri", "a://b"}}), none);
+  EXPECT_EQ(error("mcp_get_resource", {{"deskId", "desk-x"}, {"uri", "a://b"}}), none);
+  EXPECT_EQ(error("mcp_get_prompt", {{"deskId", "desk-x"}, {"name", "p"}, {"arguments", nullptr}}), none);
+  EXPECT_EQ(error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "echo"}, {"arguments", nullptr}}), none);
+  EXPECT_EQ(error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "a.b"}, {"arguments", nullptr}}),
+            "Tool 'a.b' not found in desk desk-x");
+  EXPECT_EQ(error("execute_mcp_tool", {{"deskId", "desk-x"}, {"toolName", "x"}, {"parameters", 1}}),
+            "Tool execution failed: Tool 'x' not found in desk desk-x");
+  EXPECT_EQ(error("mcp_get_server_capabilities", {{"deskId", "desk-x"}, {"serverId", "1"}}),
+            "Server not found");
+  EXPECT_NE(error("mcp_get_server_prompt", {{"deskId", "d"}, {"serverId", "1"}, {"name", "p"}})
+                .find("missing required key arguments"),
+            std::string::npos);
+  EXPECT_EQ(ok("mcp_get_status", {{"deskId", "desk-x"}}),
+            Json({{"connected", false}, {"tools_count", 0}, {"resources_count", 0}, {"prompts_count", 0}}));
+  EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", "desk-x"}}), Json::object());
+  EXPECT_EQ(ok("mcp_disconnect_server", {{"deskId", "desk-x"}, {"serverId", "1"}}), nullptr);
+  EXPECT_TRUE(m_app.events().events().empty());
+
+  // A failed add leaves no vault record behind.
+  auto config = testkit::everything_config();
+  config.env = {{"TOKEN", "t"}};
+  EXPECT_EQ(error("mcp_add_server", {{"deskId", "no-such-desk"}, {"config", config_json(config)}}),
+            "FOREIGN KEY constraint failed");
+  EXPECT_TRUE(vault_ids().empty());
+  config.env = {{"LD_PRELOAD", "/tmp/x.so"}};
+  EXPECT_FALSE(call("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}}));
+  EXPECT_EQ(ok("mcp_list_servers", {{"deskId", kDesk}}), Json::array());
+
+  // A deleted row's id is no failure.
+  testkit::LogCapture logs;
+  EXPECT_EQ(ok("mcp_delete_server", {{"serverId", 999}, {"deskId", kDesk}}), nullptr);
+  EXPECT_TRUE(logs.contains("🗑️ [Server] Deleted: server-999 (ID: 999)"));
+
+  // The error history: no server id is NULL, no stack trace the empty text.
+  EXPECT_EQ(ok("mcp_log_error", {{"deskId", kDesk}, {"serverId", nullptr}, {"errorType", "connect"},
+                                 {"errorMessage", "boom"}}),
+            nullptr);
+  EXPECT_EQ(error("mcp_log_error", {{"deskId", kDesk}, {"serverId", 12345}, {"errorType", "x"},
+                                    {"errorMessage", "y"}, {"stackTrace", "z"}}),
+            "FOREIGN KEY constraint failed");
+  auto conn = db::get_connection(m_app.app());
+  auto row = conn->query_row("SELECT server_id IS NULL, stack_trace FROM mcp_errors", {},
+                             [](const db::Row& r) -> Result<std::pair<bool, std::string>> {
+                               return std::pair{TRY(r.get_bool(0)), TRY(r.get_text(1))};
+                             });
+  ASSERT_TRUE(row) << row.error().message();
+  EXPECT_TRUE(row->first);
+  EXPECT_EQ(row->second, "");
+}
+
+TEST_F(McpCommandsTest, ConnectStopsAtAVaultRecordThatIsGone) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  auto config = testkit::everything_config();
+  config.env = {{"SECRET_TOKEN", "gamma"}};
+  const std::string sid =
+      std::to_string(ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}})["id"].get<int64_t>());
+  const std::string vid = *vault_ids().begin();
+  ASSERT_TRUE(db::get_connection(m_app.app())->execute("DELETE FROM credentials_vault"));
+  EXPECT_EQ(error("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}}),
+            "Failed to resolve env vars from vault: Credential not found: " + vid);
+  EXPECT_TRUE(statuses().empty());
+  // Of another desk: no such row there.
+  EXPECT_EQ(error("mcp_connect_server", {{"deskId", "desk-other"}, {"serverId", sid}}),
+            "Query returned no rows");
+}
+
+TEST_F(McpCommandsTest, AutoConnectAndTokenClearingReconnectTheDesks) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  auto broken = testkit::everything_config();
+  broken.name = "broken";
+  broken.args = {(m_env.root() / "missing.js").string()};
+  ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(testkit::everything_config())}});
+  ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(broken)}});
+
+  testkit::LogCapture logs;
+  EXPECT_EQ(ok("mcp_auto_connect_desk_servers", {{"deskId", kDesk}}), Json({"everything"}));
+  EXPECT_TRUE(logs.contains("⚡ [MCP] Auto-connecting 2 servers for desk: desk-tools"));
+  EXPECT_TRUE(logs.contains("⚠️ [MCP] Auto-connection partial: 1/2 servers connected"));
+  EXPECT_EQ(ok("mcp_auto_connect_desk_servers", {{"deskId", "desk-other"}}), Json::array());
+
+  EXPECT_EQ(ok("clear_mcp_oauth_tokens", Json::object()),
+            "MCP OAuth tokens cleared and 1 servers restarted. Servers will need to "
+            "re-authenticate on next tool use.");
+}
+
+TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  Json capabilities =
+      ok("mcp_test_connection", {{"config", config_json(testkit::everything_config())}});
+  EXPECT_TRUE(names(capabilities["tools"]).count("echo"));
+  EXPECT_FALSE(capabilities["resources"].empty());
+  EXPECT_TRUE(names(capabilities["prompts"]).count("simple-prompt"));
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", kDesk}}), Json::object());
+
+  // The launch checks run first; nothing is started.
+  auto refused = testkit::everything_config();
+  refused.env = {{"LD_PRELOAD", "/tmp/x.so"}};
+  EXPECT_FALSE(error("mcp_test_connection", {{"config", config_json(refused)}}).empty());
+}
+
+}  // namespace
+}  // namespace tandemix::commands
