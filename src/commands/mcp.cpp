@@ -7,6 +7,7 @@
 #include "logging/flow.hpp"
 #include "logging/logger.hpp"
 #include "mcp/client.hpp"
+#include "mcp/frames.hpp"
 #include "mcp/server_records.hpp"
 #include "vault/vault_manager.hpp"
 
@@ -18,6 +19,11 @@ constexpr const char* kTarget = kMcpCommandsTarget;
 
 std::string id_text(int64_t id) { return std::to_string(id); }
 
+// Outside text (names, commands, parameters) on a log line.
+std::string shown(std::string_view text, size_t max_bytes = 200) {
+  return mcp::bounded_text(text, max_bytes);
+}
+
 // "{command} {args...}" for the connect line, secrets masked.
 std::string command_line(const mcp::MCPServerConfig& config) {
   std::string line = config.command.value_or("");
@@ -25,7 +31,7 @@ std::string command_line(const mcp::MCPServerConfig& config) {
     line += ' ';
     line += mcp::mask_argument(arg);
   }
-  return line;
+  return shown(line, 1000);
 }
 
 }  // namespace
@@ -59,7 +65,7 @@ VoidResult mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t serve
   auto identity = TRY(mcp::records::server_identity(app, server_id));
   registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), id_text(server_id));
   TRY(mcp::records::delete_server(app, server_id));
-  TLOG_INFO(kFlowTarget, "🗑️ [Server] Deleted: {} (ID: {})", identity.name, server_id);
+  TLOG_INFO(kFlowTarget, "🗑️ [Server] Deleted: {} (ID: {})", shown(identity.name), server_id);
   return {};
 }
 
@@ -75,7 +81,7 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
                                                std::string desk_id, std::string server_id) {
   auto stored = TRY(mcp::records::read_launch(app, desk_id, server_id));
   auto config = TRY(mcp::records::resolve_launch(app, std::move(stored)));
-  TLOG_INFO(kFlowTarget, "🔄 [MCP] Connecting: {} ({})", config.name, command_line(config));
+  TLOG_INFO(kFlowTarget, "🔄 [MCP] Connecting: {} ({})", shown(config.name), command_line(config));
   TRY(registry.connect_server(
       app.events(), desk_id, server_id, std::move(config),
       [&app](const std::string&, const std::string& server_name, size_t tool_count) {
@@ -90,18 +96,18 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app,
   auto servers = TRY(mcp::records::list_servers(app, desk_id));
   std::erase_if(servers, [](const mcp::MCPServer& s) { return !s.is_active; });
   TLOG_INFO(kFlowTarget, "⚡ [MCP] Auto-connecting {} servers for desk: {}", servers.size(),
-            desk_id);
+            shown(desk_id));
   std::vector<std::string> connected;
   size_t failed = 0;
   for (const auto& server : servers) {
-    TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})", server.name,
+    TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})", shown(server.name),
                server.id);
     auto info = mcp_connect_server(app, registry, desk_id, id_text(server.id));
     if (info) {
       connected.push_back(server.name);
     } else {
-      TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", server.name,
-                 info.error().message());
+      TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", shown(server.name),
+                 shown(info.error().message(), 1000));
       ++failed;
     }
   }
@@ -117,17 +123,17 @@ VoidResult mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::stri
 
 Result<mcp::MCPCapabilities> mcp_test_connection(mcp::MCPServerConfig config) {
   TRY(mcp::records::check_launch_settings(config));
-  TLOG_INFO(kFlowTarget, "🧪 [Test] Testing connection: {}", config.name);
+  TLOG_INFO(kFlowTarget, "🧪 [Test] Testing connection: {}", shown(config.name));
   mcp::MCPClientWrapper client(config);
   if (auto connected = client.connect(); !connected) {
-    TLOG_ERROR(kFlowTarget, "❌ [Test] Connection failed: {} - {}", config.name,
-               connected.error().message());
+    TLOG_ERROR(kFlowTarget, "❌ [Test] Connection failed: {} - {}", shown(config.name),
+               shown(connected.error().message(), 1000));
     return tl::unexpected(connected.error());
   }
   mcp::MCPCapabilities capabilities = client.capabilities();
   TLOG_INFO(kFlowTarget,
             "✅ [Test] Connection successful: {} | 🔧 {} tools | 📋 {} resources | 💬 {} prompts",
-            config.name, capabilities.tools.size(), capabilities.resources.size(),
+            shown(config.name), capabilities.tools.size(), capabilities.resources.size(),
             capabilities.prompts.size());
   client.disconnect();
   return capabilities;
@@ -198,15 +204,15 @@ Result<Json> mcp_get_server_prompt(mcp::MCPRegistry& registry, std::string desk_
 
 Result<Json> execute_mcp_tool(mcp::MCPRegistry& registry, std::string desk_id,
                               std::string tool_name, Json parameters) {
-  TLOG_INFO(kTarget, "🔄 [Dashboard] Executing tool '{}' for desk '{}' with params: {}", tool_name,
-            desk_id, parameters.dump());
+  TLOG_INFO(kTarget, "🔄 [Dashboard] Executing tool '{}' for desk '{}' with params: {}",
+            shown(tool_name), shown(desk_id), shown(mcp::serialize_frame(parameters), 1000));
   auto result = registry.call_namespaced_tool(desk_id, tool_name, std::move(parameters));
   if (!result) {
-    TLOG_ERROR(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", tool_name,
-               result.error().message());
+    TLOG_ERROR(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", shown(tool_name),
+               shown(result.error().message(), 1000));
     return fail(result.error().wrap("Tool execution failed"));
   }
-  TLOG_INFO(kTarget, "✅ [Dashboard] Tool '{}' executed successfully", tool_name);
+  TLOG_INFO(kTarget, "✅ [Dashboard] Tool '{}' executed successfully", shown(tool_name));
   return result;
 }
 

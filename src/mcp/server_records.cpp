@@ -7,6 +7,7 @@
 #include "db/database.hpp"
 #include "logging/flow.hpp"
 #include "logging/logger.hpp"
+#include "mcp/frames.hpp"
 #include "mcp/transport.hpp"
 #include "support/time.hpp"
 
@@ -113,7 +114,7 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
     id = tx.last_insert_rowid();
     return {};
   }));
-  logging::log_item_added(config.name, desk_id);
+  logging::log_item_added(bounded_text(config.name, 200), bounded_text(desk_id, 200));
 
   auto category = conn.query_row("SELECT category FROM desks WHERE id = ?1", {desk_id},
                                  [](const db::Row& row) { return row.get_text(0); });
@@ -216,7 +217,7 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
     return {};
   }));
   for (const auto& id : replaced) TLOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", id);
-  logging::log_mcp_update(stored.name, stored.id);
+  logging::log_mcp_update(bounded_text(stored.name, 200), stored.id);
   return stored;
 }
 

@@ -306,6 +306,42 @@ TEST_F(McpCommandsTest, AutoConnectAndTokenClearingReconnectTheDesks) {
             "re-authenticate on next tool use.");
 }
 
+TEST_F(McpCommandsTest, RegistryEdgesAroundFailedAndDisconnectedServers) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  auto broken = testkit::everything_config();
+  broken.name = "broken";
+  broken.args = {(m_env.root() / "missing.js").string()};
+  const std::string bad = std::to_string(
+      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(broken)}})["id"].get<int64_t>());
+
+  // A failed connect records Error; a disconnect then only rewrites the state.
+  EXPECT_FALSE(call("mcp_connect_server", {{"deskId", kDesk}, {"serverId", bad}}));
+  EXPECT_EQ(statuses(), (std::vector<std::string>{"Connecting", "Error"}));
+  EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", kDesk}})[bad]["status"], "Error");
+  EXPECT_EQ(error("mcp_get_server_capabilities", {{"deskId", kDesk}, {"serverId", bad}}),
+            "No capabilities found for server");
+  EXPECT_EQ(ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", bad}}), nullptr);
+  EXPECT_TRUE(statuses().empty());
+  EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", kDesk}})[bad]["status"], "Disconnected");
+
+  // After the last live server of a desk goes, the desk lists nothing
+  // instead of failing, and names that no server offers are told apart.
+  const std::string good = std::to_string(
+      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(testkit::everything_config())}})["id"]
+          .get<int64_t>());
+  ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", good}});
+  ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", good}});
+  EXPECT_EQ(ok("mcp_list_resources", {{"deskId", kDesk}}), Json::array());
+  EXPECT_EQ(ok("mcp_get_desk_capabilities", {{"deskId", kDesk}}),
+            Json({{"tools", Json::array()}, {"resources", Json::array()}, {"prompts", Json::array()}}));
+  EXPECT_EQ(error("mcp_get_server_resource", {{"deskId", kDesk}, {"serverId", good}, {"uri", "a://b"}}),
+            "No client found for server " + good + " in desk desk-tools");
+  EXPECT_EQ(error("mcp_get_prompt", {{"deskId", kDesk}, {"name", "nope"}, {"arguments", nullptr}}),
+            "No connected server of desk desk-tools offers prompt 'nope'");
+  EXPECT_EQ(error("mcp_call_tool", {{"deskId", kDesk}, {"toolName", ".echo"}, {"arguments", nullptr}}),
+            "Tool '.echo' not found in desk desk-tools");
+}
+
 TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {
   TANDEMIX_REQUIRE_MCP_ENV(m_env);
   Json capabilities =
