@@ -2,8 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <nlohmann/json.hpp>
-
 #include "commands/settings.hpp"
 #include "llm/common.hpp"
 #include "support/http.hpp"
@@ -19,37 +17,29 @@ std::string status_text(long status) {
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
 
+// The vendor's model-listing request: it answers 200 to any working key and
+// does not depend on a model id that the vendor may retire.
 http::Request test_request(llm_types::LLMProvider provider, const std::string& api_key,
                            const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
   http::Request request;
-  request.method = "POST";
+  request.method = "GET";
   // One limit for the whole exchange, connecting included, so the message
   // below names the time actually waited.
   request.timeout = timeout;
   request.connect_timeout = timeout;
-  const nlohmann::json hello = nlohmann::json::array({{{"content", "Hi"}, {"role", "user"}}});
   switch (provider) {
     case llm_types::LLMProvider::Anthropic:
-      request.url = trim_trailing_slashes(endpoints.anthropic_api_url) + "/v1/messages";
-      request.set_json_body(
-          {{"max_tokens", 1}, {"messages", hello}, {"model", "claude-3-7-sonnet-latest"}});
+      request.url = trim_trailing_slashes(endpoints.anthropic_api_url) + "/v1/models";
       request.set_header("x-api-key", api_key);
       request.set_header("anthropic-version", "2023-06-01");
       break;
     case llm_types::LLMProvider::Gemini:
       // The key goes in a header: a URL may end up in error texts and logs.
-      request.url = trim_trailing_slashes(endpoints.gemini_api_url) +
-                    "/v1beta/models/gemini-2.5-flash:generateContent";
-      request.set_json_body(
-          {{"contents",
-            nlohmann::json::array(
-                {{{"parts", nlohmann::json::array({{{"text", "Hi"}}})}, {"role", "USER"}}})},
-           {"generationConfig", {{"maxOutputTokens", 1}}}});
+      request.url = trim_trailing_slashes(endpoints.gemini_api_url) + "/v1beta/models";
       request.set_header("x-goog-api-key", api_key);
       break;
     case llm_types::LLMProvider::OpenAI:
-      request.url = trim_trailing_slashes(endpoints.openai_api_url) + "/v1/chat/completions";
-      request.set_json_body({{"max_tokens", 1}, {"messages", hello}, {"model", "gpt-4o"}});
+      request.url = trim_trailing_slashes(endpoints.openai_api_url) + "/v1/models";
       request.set_bearer_token(api_key);
       break;
   }
@@ -57,6 +47,11 @@ http::Request test_request(llm_types::LLMProvider provider, const std::string& a
 }
 
 std::string failure_text(llm_types::LLMProvider provider, long status, const std::string& body) {
+  // A 429 for a spent quota (OpenAI "insufficient_quota") will not pass by
+  // waiting, unlike a rate limit.
+  if (status == 429 && body.find("insufficient_quota") != std::string::npos) {
+    return "Quota exceeded: check the plan and billing of this key";
+  }
   if (provider == llm_types::LLMProvider::Gemini) {
     if (status == 400) {
       if (body.find("API_KEY_INVALID") != std::string::npos) return "Invalid API key";

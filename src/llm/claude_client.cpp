@@ -125,7 +125,18 @@ nlohmann::json ClaudeApiClient::build_request_body(
   body["messages"] = messages;
   if (system) body["system"] = *system;
   if (m_config.temperature) body["temperature"] = *m_config.temperature;
-  if (tools && !tools->empty()) body["tools"] = *tools;
+  if (tools && !tools->empty()) {
+    nlohmann::json sent = nlohmann::json::array();
+    for (const auto& tool : *tools) {
+      sent.push_back(tool);
+      // Tools from any source: a missing description goes without the key.
+      auto description = sent.back().find("description");
+      if (sent.back().is_object() && description != sent.back().end() && description->is_null()) {
+        sent.back().erase(description);
+      }
+    }
+    body["tools"] = std::move(sent);
+  }
   if (tool_choice) body["tool_choice"] = *tool_choice;
   return body;
 }
@@ -162,13 +173,21 @@ Result<ClaudeResponse> ClaudeApiClient::call_claude_api(
                       response.error().kind()));
   }
   if (!response->ok()) {
-    return fail(redact_secret("API request failed: " + body_text(*response), m_api_key));
+    std::string text = body_text(*response);
+    if (reply_names_missing_model(response->status, text)) {
+      return fail(model_unavailable(m_config.model_id));
+    }
+    return fail(redact_secret("API request failed: " + text, m_api_key));
   }
-  auto reply = http::parse_json_body(*response);
+  auto reply = parse_outside_json(response->body);
   if (!reply) return fail(reply.error().wrap("Failed to parse JSON"));
 
+  const std::string* stop_reason = find_string(*reply, "stop_reason");
+  std::optional<std::string> finish_reason =
+      stop_reason ? std::optional<std::string>(*stop_reason) : std::nullopt;
   auto parsed = TRY(parse_claude_response(std::move(*reply)));
   log_response(parsed);
+  warn_if_cut_off(kTarget, "Claude", finish_reason ? &*finish_reason : nullptr);
   return parsed;
 }
 

@@ -51,9 +51,12 @@ class ClaudeApiClient {
   ClaudeApiClient(std::string api_key, ClaudeClientConfig config);
 
   // Sends one request. Errors: "Request failed: {e}" (not sent or transfer
-  // failed; a key with control characters is refused here), "API request
-  // failed: {body}" (non-2xx), "Failed to parse JSON: {e}", and the parse
-  // errors below. A cancel through `cancel` ends it with the HTTP client's
+  // failed; a key with control characters is refused here), "The model {id}
+  // is not available for this key" (kind kNotFound; a 404 naming the
+  // model), "API request failed: {body}" (other non-2xx), "Failed to parse
+  // JSON: {e}" (also a body nested deeper than the limit of outside JSON),
+  // and the parse errors below. An answer cut off at the token limit is
+  // returned with a warning in the log. A cancel through `cancel` ends it with the HTTP client's
   // cancelled error (kind kCancelled); ClaudeProvider words that one.
   Result<ClaudeResponse> call_claude_api(const std::vector<nlohmann::json>& messages,
                                          const std::optional<std::vector<nlohmann::json>>& tools,
@@ -61,7 +64,8 @@ class ClaudeApiClient {
                                          const std::optional<nlohmann::json>& tool_choice,
                                          const CancelToken& cancel) const;
 
-  // The request body call_claude_api sends (no logging).
+  // The request body call_claude_api sends (no logging). Tools go as given,
+  // except that "description": null is left out.
   nlohmann::json build_request_body(const std::vector<nlohmann::json>& messages,
                                     const std::optional<std::vector<nlohmann::json>>& tools,
                                     const std::optional<std::string>& system,

@@ -3,6 +3,7 @@
 #include <array>
 
 #include "llm/common.hpp"
+#include "llm/tool_schema.hpp"
 #include "logging/logger.hpp"
 
 namespace tandemix::llm {
@@ -73,9 +74,9 @@ std::vector<nlohmann::json> ClaudeProvider::convert_tools(
   for (const auto& tool : tools) {
     nlohmann::json definition = nlohmann::json::object();
     definition["name"] = tool.name;
-    definition["description"] =
-        tool.description ? nlohmann::json(*tool.description) : nlohmann::json(nullptr);
-    definition["input_schema"] = sanitize_json_schema_recursive(tool.input_schema, true);
+    if (tool.description) definition["description"] = *tool.description;
+    definition["input_schema"] =
+        sanitize_json_schema_recursive(prepare_tool_schema(tool.input_schema), true);
     out.push_back(std::move(definition));
   }
   return out;
@@ -93,10 +94,15 @@ llm_types::LLMModel ClaudeProvider::model() const {
 
 nlohmann::json ClaudeProvider::sanitize_json_schema_recursive(const nlohmann::json& schema,
                                                               bool top_level) {
+  return sanitize(schema, top_level, 0);
+}
+
+nlohmann::json ClaudeProvider::sanitize(const nlohmann::json& schema, bool top_level,
+                                        size_t nesting) {
+  if (nesting > kMaxSchemaNesting) return nlohmann::json::object();
   if (schema.is_array()) {
     nlohmann::json out = nlohmann::json::array();
-    for (const auto& element : schema)
-      out.push_back(sanitize_json_schema_recursive(element, false));
+    for (const auto& element : schema) out.push_back(sanitize(element, false, nesting + 1));
     return out;
   }
   if (!schema.is_object()) return schema;
@@ -115,14 +121,14 @@ nlohmann::json ClaudeProvider::sanitize_json_schema_recursive(const nlohmann::js
       if (value.is_object()) {
         nlohmann::json properties = nlohmann::json::object();
         for (auto property = value.begin(); property != value.end(); ++property) {
-          properties[property.key()] = sanitize_json_schema_recursive(property.value(), false);
+          properties[property.key()] = sanitize(property.value(), false, nesting + 1);
         }
         out[key] = std::move(properties);
       } else {
         out[key] = value;
       }
     } else if (key == "items" || key == "additionalProperties") {
-      out[key] = sanitize_json_schema_recursive(value, false);
+      out[key] = sanitize(value, false, nesting + 1);
     } else if (is_combinator(key)) {
       TLOG_WARN(kTarget, "⚠️ Removing '{}' from nested schema (may cause issues)", key);
     } else {

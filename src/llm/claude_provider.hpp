@@ -20,7 +20,8 @@ class ClaudeProvider : public provider::LLMProvider {
                                          std::optional<std::string> system,
                                          std::optional<nlohmann::json> tool_choice,
                                          const CancelToken& cancel) const override;
-  // {"description": text or null, "input_schema": sanitised, "name"}.
+  // {"description" (only when the tool has one), "input_schema": prepared
+  // (prepare_tool_schema) and sanitised, "name"}.
   std::vector<nlohmann::json> convert_tools(
       const std::vector<provider::ToolSpec>& tools) const override;
   std::vector<nlohmann::json> reconstruct_content(
@@ -39,6 +40,8 @@ class ClaudeProvider : public provider::LLMProvider {
                                                        bool top_level);
 
  private:
+  static nlohmann::json sanitize(const nlohmann::json& schema, bool top_level, size_t nesting);
+
   ClaudeApiClient m_client;
 };
 

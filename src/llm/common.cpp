@@ -238,6 +238,80 @@ bool is_text(const nlohmann::json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }
 
+bool json_deeper_than(const nlohmann::json& value, size_t limit) {
+  // Counts levels of arrays and objects, as parse_outside_json does.
+  if (!value.is_structured()) return false;
+  std::vector<std::pair<const nlohmann::json*, size_t>> pending{{&value, 1}};
+  while (!pending.empty()) {
+    auto [at, depth] = pending.back();
+    pending.pop_back();
+    if (depth > limit) return true;
+    for (const auto& child : *at) {
+      if (child.is_structured()) pending.emplace_back(&child, depth + 1);
+    }
+  }
+  return false;
+}
+
+Result<nlohmann::json> parse_outside_json(std::string_view text) {
+  size_t depth = 0;
+  bool in_string = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_string) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        in_string = false;
+      }
+    } else if (c == '"') {
+      in_string = true;
+    } else if (c == '[' || c == '{') {
+      // Containers nest one level below their parent; the limit counts
+      // levels of containers, as the parser's own limit would.
+      if (++depth > kMaxJsonDepth) {
+        return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth),
+                    ErrorKind::kInvalidInput);
+      }
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  try {
+    return nlohmann::json::parse(text);
+  } catch (const nlohmann::json::parse_error& error) {
+    return fail(fmt::format("Response body is not valid JSON (at byte {})", error.byte),
+                ErrorKind::kInvalidInput);
+  }
+}
+
+bool reply_names_missing_model(long status, std::string_view body) {
+  if (status != 404) return false;
+  auto parsed = parse_outside_json(body);
+  if (!parsed) return false;
+  const nlohmann::json* error = find_member(*parsed, "error");
+  if (!error) return false;
+  if (const std::string* code = find_string(*error, "code"); code && *code == "model_not_found") {
+    return true;
+  }
+  const std::string* message = find_string(*error, "message");
+  return message && lower_ascii(*message).find("model") != std::string::npos;
+}
+
+Error model_unavailable(std::string_view model_id) {
+  return Error(fmt::format("The model {} is not available for this key", model_id),
+               ErrorKind::kNotFound);
+}
+
+void warn_if_cut_off(const char* target, std::string_view name, const std::string* finish_reason) {
+  if (!finish_reason) return;
+  if (*finish_reason == "max_tokens" || *finish_reason == "length" ||
+      *finish_reason == "MAX_TOKENS") {
+    TLOG_WARN(target, "⚠️ {} answer was cut off at the token limit (finish reason {})", name,
+              *finish_reason);
+  }
+}
+
 http::Request json_post(std::string url, const nlohmann::json& body) {
   http::Request request;
   request.method = "POST";
@@ -247,16 +321,17 @@ http::Request json_post(std::string url, const nlohmann::json& body) {
   return request;
 }
 
-ProviderCall::ProviderCall(const char* target, std::string_view name,
+ProviderCall::ProviderCall(const char* target, std::string_view name, std::string_view model_id,
                            std::atomic<std::uint32_t>& counter)
     : m_target(target),
       m_name(name),
+      m_model_id(model_id),
       m_number(counter.fetch_add(1) + 1),
       m_start(std::chrono::steady_clock::now()) {}
 
-void ProviderCall::log_start(std::string_view model_id, size_t tool_count) const {
+void ProviderCall::log_start(size_t tool_count) const {
   TLOG_INFO(m_target, "🚀 {} API Request #{}:", m_name, m_number);
-  TLOG_INFO(m_target, "🤖 Model: {}", model_id);
+  TLOG_INFO(m_target, "🤖 Model: {}", m_model_id);
   TLOG_INFO(m_target, "📊 Tools: {} available", tool_count);
 }
 
@@ -280,9 +355,10 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
     std::string text = redact_secret(body_text(*response), api_key);
     TLOG_ERROR(m_target, "❌ {} API Request #{} failed after {}s", m_name, m_number,
                elapsed_seconds(m_start));
+    if (reply_names_missing_model(response->status, text)) return fail(model_unavailable(m_model_id));
     return fail(m_name + " API error: " + text);
   }
-  return http::parse_json_body(*response);
+  return parse_outside_json(response->body);
 }
 
 Result<provider::LLMResponse> ProviderCall::finish(std::string content,

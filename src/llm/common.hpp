@@ -69,6 +69,30 @@ const std::string* find_string(const nlohmann::json& object, std::string_view ke
 // A JSON string equal to `text`.
 bool is_text(const nlohmann::json& value, std::string_view text);
 
+// Nesting limit for JSON that comes from outside the process.
+inline constexpr size_t kMaxJsonDepth = 256;
+// Whether `value` nests arrays and objects deeper than `limit` levels.
+// Iterative, so it is safe on a value of any depth.
+bool json_deeper_than(const nlohmann::json& value, size_t limit);
+// Parses JSON text from outside (a reply body, a tool call's arguments);
+// text nested deeper than kMaxJsonDepth is refused before it is parsed, so
+// later copies and dumps of the value never recurse without bound.
+Result<nlohmann::json> parse_outside_json(std::string_view text);
+
+// Whether an error reply says the requested model does not exist or is not
+// open to the key: status 404 with an error that names a model (OpenAI
+// "model_not_found", Anthropic "model: ...", Gemini "models/... is not
+// found").
+bool reply_names_missing_model(long status, std::string_view body);
+// "The model {id} is not available for this key" (kind kNotFound), so the
+// interface can point the user to the model selector.
+Error model_unavailable(std::string_view model_id);
+
+// Logs a warning when the finish reason says the answer stopped at the
+// token limit ("max_tokens", "length", "MAX_TOKENS"); the answer is still
+// returned.
+void warn_if_cut_off(const char* target, std::string_view name, const std::string* finish_reason);
+
 // A POST of `body` as JSON with no time limit: a reply may take minutes and
 // the caller ends a call through its cancel token. Headers are the caller's.
 http::Request json_post(std::string url, const nlohmann::json& body);
@@ -83,17 +107,21 @@ class ProviderCall {
   using ToolCallsFormatter = std::string (*)(const std::vector<provider::ToolCall>&);
 
   // `name` is the provider as the log and error texts show it ("OpenAI").
-  ProviderCall(const char* target, std::string_view name, std::atomic<std::uint32_t>& counter);
+  // `model_id` is the model the request asks for.
+  ProviderCall(const char* target, std::string_view name, std::string_view model_id,
+               std::atomic<std::uint32_t>& counter);
 
   // "🚀 {name} API Request #n:", "🤖 Model: {model_id}", "📊 Tools: N available".
-  void log_start(std::string_view model_id, size_t tool_count) const;
+  void log_start(size_t tool_count) const;
   // Logs "🛑 {name} API Request #n cancelled after Ns" and returns the
   // kCancelled error of the provider interface.
   tl::unexpected<Error> cancelled() const;
   // Sends `request` unless `cancel` already fired; a cancel that fires
   // during the send wins over its outcome. Transport errors keep their kind;
   // a non-2xx reply logs "❌ ... failed after Ns" and fails with
-  // "{name} API error: <body>". `api_key` is masked out of every error text.
+  // "{name} API error: <body>", or with model_unavailable() when the reply
+  // says the model does not exist. `api_key` is masked out of every error
+  // text. The body is parsed with parse_outside_json.
   Result<nlohmann::json> send(const http::Request& request, std::string_view api_key,
                               const CancelToken& cancel) const;
   // The answer of a parsed reply, after the "✅ {name} API Response #n"
@@ -107,6 +135,7 @@ class ProviderCall {
  private:
   const char* m_target;
   std::string m_name;
+  std::string m_model_id;
   std::uint32_t m_number;
   std::chrono::steady_clock::time_point m_start;
 };

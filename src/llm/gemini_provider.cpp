@@ -2,11 +2,14 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <chrono>
 
 #include "config/endpoint_set.hpp"
 #include "llm/common.hpp"
+#include "llm/tool_schema.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/http.hpp"
@@ -18,6 +21,35 @@ namespace {
 constexpr const char* kTarget = "quillmar_tandemix::llm::gemini_provider";
 constexpr size_t kMaxEnumValues = 120;
 constexpr std::string_view kKeyHeader = "x-goog-api-key";
+constexpr const char* kUserRole = "user";
+constexpr const char* kModelRole = "model";
+
+// The Schema fields the API accepts in function declarations; any other
+// key is refused with "Unknown name ... Cannot find field".
+constexpr std::string_view kSchemaFields[] = {
+    "type",     "format",    "description", "nullable",  "enum",      "items",
+    "properties", "required", "minItems",   "maxItems",  "minimum",   "maximum",
+    "minLength", "maxLength", "pattern",    "anyOf",     "title",     "propertyOrdering"};
+constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer",
+                                             "boolean", "array", "object"};
+
+bool is_schema_field(std::string_view key) {
+  return std::find(std::begin(kSchemaFields), std::end(kSchemaFields), key) !=
+         std::end(kSchemaFields);
+}
+
+// The formats the API documents per type.
+bool format_allowed(const nlohmann::json& type, const std::string& format) {
+  if (is_text(type, "string")) return format == "enum" || format == "date-time";
+  if (is_text(type, "integer")) return format == "int32" || format == "int64";
+  if (is_text(type, "number")) return format == "float" || format == "double";
+  return false;
+}
+
+bool is_null_type_schema(const nlohmann::json& schema) {
+  return schema.is_object() && is_text(schema.value("type", nlohmann::json()), "null") &&
+         !schema.contains("anyOf");
+}
 
 // Numbers this module's requests for the logs; lives for the process.
 std::atomic<std::uint32_t> g_request_counter{0};
@@ -46,14 +78,13 @@ nlohmann::json convert_message(const nlohmann::json& message,
     const auto& text = content->get_ref<const std::string&>();
     nlohmann::json part = {{"text", role == "system" ? "System: " + text : text}};
     return {{"parts", nlohmann::json::array({part})},
-            {"role", role == "assistant" ? "MODEL" : "USER"}};
+            {"role", role == "assistant" ? kModelRole : kUserRole}};
   }
   if (!content || !content->is_array()) {
-    return {{"parts", nlohmann::json::array({{{"text", "[Empty message]"}}})}, {"role", "USER"}};
+    return {{"parts", nlohmann::json::array({{{"text", "[Empty message]"}}})}, {"role", kUserRole}};
   }
 
   nlohmann::json parts = nlohmann::json::array();
-  bool has_function_response = false;
   for (const auto& block : *content) {
     const std::string* type = find_string(block, "type");
     if (!type) continue;
@@ -85,18 +116,13 @@ nlohmann::json convert_message(const nlohmann::json& message,
         response = {{"result", std::move(copy)}};
       }
       parts.push_back({{"functionResponse", {{"name", name}, {"response", std::move(response)}}}});
-      has_function_response = true;
     }
   }
   if (parts.empty()) parts.push_back({{"text", ""}});
 
-  std::string gemini_role = "USER";
-  if (role == "assistant") {
-    gemini_role = "MODEL";
-  } else if (role == "user" && has_function_response) {
-    gemini_role = "FUNCTION";
-  }
-  return {{"parts", std::move(parts)}, {"role", gemini_role}};
+  // The API knows only these two roles; function responses travel in a
+  // user turn.
+  return {{"parts", std::move(parts)}, {"role", role == "assistant" ? kModelRole : kUserRole}};
 }
 
 }  // namespace
@@ -145,90 +171,158 @@ nlohmann::json GeminiProvider::convert_messages(const std::vector<nlohmann::json
 nlohmann::json GeminiProvider::build_function_declaration(const nlohmann::json& tool) {
   nlohmann::json parameters(nullptr);
   if (const nlohmann::json* given = find_member(tool, "parameters")) {
-    parameters = *given;
+    parameters = prepare_tool_schema(*given);
   } else if (const nlohmann::json* schema = find_member(tool, "input_schema")) {
-    parameters = *schema;
-  }
-  if (parameters.is_object()) {
-    parameters.erase("$schema");
-    parameters.erase("additionalProperties");
+    parameters = prepare_tool_schema(*schema);
   }
   clean_schema_for_gemini(parameters);
-  if (parameters.is_object()) {
-    auto properties = parameters.find("properties");
-    if (properties != parameters.end() && properties->is_object()) {
-      for (auto& property : *properties) {
-        if (property.is_object() && is_text(property.value("type", nlohmann::json()), "array") &&
-            !property.contains("items")) {
-          property["items"] = {{"type", "string"}};
-        }
-      }
-    }
-  }
-  const nlohmann::json* description = find_member(tool, "description");
   const nlohmann::json* name = find_member(tool, "name");
-  return {{"description", description ? *description : nlohmann::json(nullptr)},
-          {"name", name ? *name : nlohmann::json(nullptr)},
-          {"parameters", std::move(parameters)}};
+  nlohmann::json declaration = {{"name", name ? *name : nlohmann::json(nullptr)},
+                                {"parameters", std::move(parameters)}};
+  // A tool without a description goes without the key, never as null.
+  if (const std::string* description = find_string(tool, "description")) {
+    declaration["description"] = *description;
+  }
+  return declaration;
 }
 
 void GeminiProvider::clean_schema_for_gemini(nlohmann::json& schema) {
+  clean_schema(schema, 0);
+}
+
+void GeminiProvider::clean_schema(nlohmann::json& schema, size_t nesting) {
   if (schema.is_array()) {
-    for (auto& element : schema) clean_schema_for_gemini(element);
+    for (auto& element : schema) clean_schema(element, nesting + 1);
     return;
   }
   if (!schema.is_object()) return;
+  if (nesting > kMaxSchemaNesting) {
+    schema = nlohmann::json::object();
+    return;
+  }
 
-  for (std::string_view key : {"oneOf", "anyOf", "allOf", "minimum", "maximum", "exclusiveMinimum",
-                               "exclusiveMaximum", "default", "optional"}) {
-    schema.erase(std::string(key));
+  // A constant is an enum of one value.
+  if (auto constant = schema.find("const"); constant != schema.end() && !schema.contains("enum")) {
+    schema["enum"] = nlohmann::json::array({*constant});
+  }
+  for (auto it = schema.begin(); it != schema.end();) {
+    it = is_schema_field(it.key()) ? std::next(it) : schema.erase(it);
   }
 
   auto type = schema.find("type");
-  if (type != schema.end() && type->is_array() && type->size() >= 2) {
-    nlohmann::json& types = *type;
-    bool has_null = std::any_of(types.begin(), types.end(),
-                                [](const nlohmann::json& t) { return is_text(t, "null"); });
-    if (types.size() == 2 && has_null) {
-      nlohmann::json chosen = "string";
-      for (const auto& t : types) {
-        if (!is_text(t, "null")) {
-          chosen = t;
-          break;
-        }
+  if (type != schema.end() && type->is_array()) {
+    // ["string", "null"] is the API's type plus "nullable".
+    nlohmann::json chosen = "string";
+    bool has_null = false;
+    bool chose = false;
+    for (const auto& t : *type) {
+      if (is_text(t, "null")) {
+        has_null = true;
+      } else if (!chose) {
+        chosen = t;
+        chose = true;
       }
-      schema["type"] = std::move(chosen);
-      schema["nullable"] = true;
-    } else {
-      nlohmann::json first = types.front();
-      schema["type"] = std::move(first);
     }
+    *type = std::move(chosen);
+    if (has_null) schema["nullable"] = true;
   }
-
   type = schema.find("type");
-  if (type != schema.end() && is_text(*type, "string")) {
-    auto format = schema.find("format");
-    if (format != schema.end() && format->is_string() && !is_text(*format, "date-time") &&
-        !is_text(*format, "enum")) {
+  if (type != schema.end() && type->is_string() && !is_text(*type, "null") &&
+      std::find(std::begin(kSchemaTypes), std::end(kSchemaTypes),
+                type->get_ref<const std::string&>()) == std::end(kSchemaTypes)) {
+    *type = "string";  // "file", "date" and the like: the API refuses unknown types
+  }
+  const nlohmann::json type_value = type != schema.end() ? *type : nlohmann::json();
+
+  if (auto format = schema.find("format"); format != schema.end()) {
+    if (!format->is_string() || !format_allowed(type_value, format->get_ref<const std::string&>())) {
       schema.erase(format);
     }
   }
 
-  auto values = schema.find("enum");
-  if (values != schema.end() && values->is_array() && values->size() > kMaxEnumValues) {
-    TLOG_WARN(kTarget, "Truncating enum with {} values to {} for Gemini compatibility",
-              values->size(), kMaxEnumValues);
-    values->erase(values->begin() + kMaxEnumValues, values->end());
+  if (auto values = schema.find("enum"); values != schema.end()) {
+    // The API takes enums of text under a string type only; a null among
+    // the values is "nullable".
+    bool texts_only = values->is_array() && (type_value.is_null() || is_text(type_value, "string"));
+    nlohmann::json kept = nlohmann::json::array();
+    bool has_null = false;
+    if (texts_only) {
+      for (const auto& value : *values) {
+        if (value.is_null()) {
+          has_null = true;
+        } else if (value.is_string()) {
+          kept.push_back(value);
+        } else {
+          texts_only = false;
+          break;
+        }
+      }
+    }
+    if (!texts_only || kept.empty()) {
+      schema.erase(values);
+    } else {
+      if (kept.size() > kMaxEnumValues) {
+        TLOG_WARN(kTarget, "Truncating enum with {} values to {} for Gemini compatibility",
+                  kept.size(), kMaxEnumValues);
+        kept.erase(kept.begin() + kMaxEnumValues, kept.end());
+      }
+      schema["enum"] = std::move(kept);
+      if (type_value.is_null()) schema["type"] = "string";
+      if (has_null) schema["nullable"] = true;
+    }
   }
 
-  for (auto member = schema.begin(); member != schema.end(); ++member) {
-    if (member.key() == "properties" && member.value().is_object()) {
-      // A name-keyed map of schemas: its members are parameters, not
-      // keywords, so a parameter called "default" or "optional" must
-      // survive; only the schemas under the names are cleaned.
-      for (auto& property : member.value()) clean_schema_for_gemini(property);
+  if (auto properties = schema.find("properties"); properties != schema.end()) {
+    if (properties->is_object()) {
+      // A name-keyed map of schemas: the names are parameters, not
+      // keywords, so "default" or "optional" survive as names.
+      for (auto& property : *properties) clean_schema(property, nesting + 1);
     } else {
-      clean_schema_for_gemini(member.value());
+      schema.erase(properties);
+    }
+  }
+
+  if (auto items = schema.find("items"); items != schema.end()) {
+    if (items->is_array()) {
+      // Tuple forms: the API takes one schema for every element.
+      if (items->empty()) {
+        schema.erase(items);
+      } else {
+        nlohmann::json first = std::move(items->front());
+        *items = std::move(first);
+      }
+    }
+  }
+  if (is_text(schema.value("type", nlohmann::json()), "array") && !schema.contains("items")) {
+    schema["items"] = {{"type", "string"}};
+  }
+  if (auto items = schema.find("items"); items != schema.end()) clean_schema(*items, nesting + 1);
+
+  if (auto any_of = schema.find("anyOf"); any_of != schema.end()) {
+    if (!any_of->is_array()) {
+      schema.erase(any_of);
+    } else {
+      nlohmann::json alternatives = nlohmann::json::array();
+      bool has_null = false;
+      for (auto& alternative : *any_of) {
+        clean_schema(alternative, nesting + 1);
+        if (is_null_type_schema(alternative)) {
+          has_null = true;
+        } else {
+          alternatives.push_back(std::move(alternative));
+        }
+      }
+      schema.erase("anyOf");
+      if (has_null) schema["nullable"] = true;
+      if (alternatives.size() == 1 && alternatives.front().is_object()) {
+        // One real alternative: it is the schema (the keys written beside
+        // "anyOf", such as the description, win).
+        for (auto it = alternatives.front().begin(); it != alternatives.front().end(); ++it) {
+          if (!schema.contains(it.key())) schema[it.key()] = std::move(it.value());
+        }
+      } else if (!alternatives.empty()) {
+        schema["anyOf"] = std::move(alternatives);
+      }
     }
   }
 }
@@ -343,13 +437,27 @@ nlohmann::json GeminiProvider::build_request_body(
 
 Result<GeminiProvider::ParsedReply> GeminiProvider::parse_reply(const nlohmann::json& reply) {
   const nlohmann::json* candidates = find_member(reply, "candidates");
-  if (!candidates || !candidates->is_array()) return fail("No candidates in Gemini response");
-  if (candidates->empty()) return fail("Empty candidates array in Gemini response");
-  const nlohmann::json* content = find_member(candidates->front(), "content");
+  if (!candidates || !candidates->is_array() || candidates->empty()) {
+    // No candidate at all means the prompt itself was refused.
+    const nlohmann::json* feedback = find_member(reply, "promptFeedback");
+    if (const std::string* reason = feedback ? find_string(*feedback, "blockReason") : nullptr) {
+      return fail(fmt::format("Gemini blocked the prompt ({})", *reason));
+    }
+    if (!candidates || !candidates->is_array()) return fail("No candidates in Gemini response");
+    return fail("Empty candidates array in Gemini response");
+  }
+  const nlohmann::json& candidate = candidates->front();
+  const nlohmann::json* content = find_member(candidate, "content");
   const nlohmann::json* parts = content ? find_member(*content, "parts") : nullptr;
-  if (!parts || !parts->is_array()) return fail("No parts in candidate content");
+  const std::string* finish_reason = find_string(candidate, "finishReason");
+  if (!parts || !parts->is_array() || parts->empty()) {
+    // A safety stop, or a token limit spent before any output.
+    return fail(fmt::format("Gemini returned no content (finish reason {})",
+                            finish_reason ? *finish_reason : "unknown"));
+  }
 
   ParsedReply out;
+  if (finish_reason) out.finish_reason = *finish_reason;
   std::string text;
   for (const auto& part : *parts) {
     if (const std::string* piece = find_string(part, "text")) text += *piece;
@@ -370,8 +478,8 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
     std::optional<std::string> system, std::optional<nlohmann::json> tool_choice,
     const CancelToken& cancel) const {
   const std::string url = request_url();
-  const ProviderCall call(kTarget, "Gemini", g_request_counter);
-  call.log_start(m_config.model_id, tools ? tools->size() : 0);
+  const ProviderCall call(kTarget, "Gemini", m_config.model_id, g_request_counter);
+  call.log_start(tools ? tools->size() : 0);
   if (tool_choice) {
     auto forced = forced_tool_name(*tool_choice);
     if (forced && tools && !tools->empty()) {
@@ -394,6 +502,7 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
   request.set_header(kKeyHeader, m_api_key);
   auto reply = TRY(call.send(request, m_api_key, cancel));
   auto parsed = TRY(parse_reply(reply));
+  warn_if_cut_off(kTarget, "Gemini", parsed.finish_reason ? &*parsed.finish_reason : nullptr);
   return call.finish(std::move(parsed.content), std::move(parsed.tool_calls), std::move(reply),
                      format_tool_calls_for_log, cancel);
 }
@@ -406,7 +515,11 @@ std::vector<nlohmann::json> GeminiProvider::convert_tools(
     out.push_back({{"description",
                     tool.description ? nlohmann::json(*tool.description) : nlohmann::json(nullptr)},
                    {"name", tool.name},
-                   {"parameters", tool.input_schema}});
+                   // A schema beyond the limit of outside JSON is not copied
+                   // (a copy recurses once per level).
+                   {"parameters", json_deeper_than(tool.input_schema, kMaxJsonDepth)
+                                      ? nlohmann::json{{"type", "object"}}
+                                      : tool.input_schema}});
   }
   return out;
 }

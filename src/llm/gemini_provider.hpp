@@ -67,9 +67,19 @@ class GeminiProvider : public provider::LLMProvider {
       const std::vector<nlohmann::json>& messages);
   // One Gemini content per conversation message.
   static nlohmann::json convert_messages(const std::vector<nlohmann::json>& messages);
-  // A function declaration from a tool item (or an Anthropic-shaped tool).
+  // A function declaration from a tool item (or an Anthropic-shaped tool):
+  // {"name", "description" (only when a text), "parameters": the prepared
+  // and cleaned schema}.
   static nlohmann::json build_function_declaration(const nlohmann::json& tool);
-  // Cleans a schema in place down to what the Gemini API accepts.
+  // Cleans a prepared schema (prepare_tool_schema) in place down to the
+  // Schema subset the API accepts, at every depth: only type, format (per
+  // type, as documented), description, nullable, enum (texts under a
+  // string type, at most 120), items, properties, required, minItems,
+  // maxItems, minimum, maximum, minLength, maxLength, pattern, anyOf,
+  // title and propertyOrdering stay; "const" becomes a one-value enum; a
+  // type list becomes its first non-null type plus "nullable"; arrays
+  // without items get string items; null alternatives of "anyOf" become
+  // "nullable" and a single remaining alternative is merged in.
   static void clean_schema_for_gemini(nlohmann::json& schema);
   static std::string format_tool_calls_for_log(const std::vector<provider::ToolCall>& tool_calls);
   // The conversation record of the request log (many lines).
@@ -78,13 +88,19 @@ class GeminiProvider : public provider::LLMProvider {
   struct ParsedReply {
     std::string content;
     std::vector<provider::ToolCall> tool_calls;
+    std::optional<std::string> finish_reason;  // the candidate's "finishReason"
   };
-  // Reads the first candidate. Errors: "No candidates in Gemini response",
-  // "Empty candidates array in Gemini response", "No parts in candidate
-  // content", "Function call missing name".
+  // Reads the first candidate. Errors: "Gemini blocked the prompt
+  // ({blockReason})" when the reply has no candidate and a prompt block
+  // reason, else "No candidates in Gemini response" / "Empty candidates
+  // array in Gemini response"; "Gemini returned no content (finish reason
+  // {finishReason})" for a candidate without parts (a safety stop, a token
+  // limit spent on thinking); "Function call missing name".
   static Result<ParsedReply> parse_reply(const nlohmann::json& reply);
 
  private:
+  static void clean_schema(nlohmann::json& schema, size_t nesting);
+
   std::string m_api_key;
   GeminiConfig m_config;
 };

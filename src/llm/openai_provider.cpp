@@ -2,11 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
 #include "config/endpoint_set.hpp"
 #include "llm/common.hpp"
+#include "llm/tool_schema.hpp"
 #include "logging/logger.hpp"
 #include "support/http.hpp"
 
@@ -182,19 +184,26 @@ nlohmann::json OpenAIProvider::convert_tool_for_request(const nlohmann::json& to
   if (type && is_text(*type, "function") && function && function->is_object()) return tool;
 
   const std::string* name = find_string(tool, "name");
-  const std::string* description = find_string(tool, "description");
   const nlohmann::json* schema = find_member(tool, "input_schema");
-  nlohmann::json parameters = schema ? *schema : nlohmann::json::object();
+  nlohmann::json parameters = schema ? prepare_tool_schema(*schema) : nlohmann::json::object();
   sanitize_schema_for_openai(parameters);
-  return {{"type", "function"},
-          {"function",
-           {{"name", name ? *name : "unknown"},
-            {"description", description ? *description : std::string()},
-            {"parameters", std::move(parameters)}}}};
+  nlohmann::json converted = {{"name", name ? *name : "unknown"},
+                              {"parameters", std::move(parameters)}};
+  // A tool without a description goes without the key.
+  if (const std::string* description = find_string(tool, "description")) {
+    converted["description"] = *description;
+  }
+  return {{"type", "function"}, {"function", std::move(converted)}};
 }
 
-void OpenAIProvider::sanitize_schema_for_openai(nlohmann::json& schema) {
+void OpenAIProvider::sanitize_schema_for_openai(nlohmann::json& schema) { sanitize(schema, 0); }
+
+void OpenAIProvider::sanitize(nlohmann::json& schema, size_t nesting) {
   if (!schema.is_object()) return;
+  if (nesting > kMaxSchemaNesting) {
+    schema = nlohmann::json::object();
+    return;
+  }
   for (const char* key : {"oneOf", "anyOf", "allOf", "$ref"}) schema.erase(key);
 
   auto type = schema.find("type");
@@ -215,26 +224,41 @@ void OpenAIProvider::sanitize_schema_for_openai(nlohmann::json& schema) {
   }
 
   type = schema.find("type");
+  auto names = [&](std::string_view wanted) {
+    if (type == schema.end()) return false;
+    if (type->is_array()) {
+      return std::any_of(type->begin(), type->end(),
+                         [&](const nlohmann::json& t) { return is_text(t, wanted); });
+    }
+    return is_text(*type, wanted);
+  };
   if (type != schema.end() && is_text(*type, "object")) {
-    if (!schema.contains("properties")) schema["properties"] = nlohmann::json::object();
-    if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
-    if (!schema.contains("required")) schema["required"] = nlohmann::json::array();
+    auto declared = schema.find("properties");
+    if (declared != schema.end() && declared->is_object() && !declared->empty()) {
+      // Declared parameters: the object is closed to others.
+      if (!schema.contains("additionalProperties")) schema["additionalProperties"] = false;
+      if (!schema.contains("required")) schema["required"] = nlohmann::json::array();
+    } else if (declared == schema.end()) {
+      // A free-form object stays open; the API only needs the key.
+      schema["properties"] = nlohmann::json::object();
+    }
   }
-  if (type != schema.end() && is_text(*type, "array") && !schema.contains("items")) {
-    schema["items"] = {{"type", "string"}};
-  }
+  // The API refuses "array schema missing items", also for ["array", "null"].
+  if (names("array") && !schema.contains("items")) schema["items"] = nlohmann::json::object();
 
   auto properties = schema.find("properties");
   if (properties != schema.end() && properties->is_object()) {
-    for (auto& property : *properties) sanitize_schema_for_openai(property);
+    for (auto& property : *properties) sanitize(property, nesting + 1);
   }
   auto items = schema.find("items");
   if (items != schema.end()) {
-    sanitize_schema_for_openai(*items);
+    sanitize(*items, nesting + 1);
     if (items->is_array()) {
-      for (auto& element : *items) sanitize_schema_for_openai(element);
+      for (auto& element : *items) sanitize(element, nesting + 1);
     }
   }
+  auto additional = schema.find("additionalProperties");
+  if (additional != schema.end()) sanitize(*additional, nesting + 1);
 }
 
 std::string OpenAIProvider::format_tool_calls_for_log(
@@ -249,9 +273,17 @@ Result<OpenAIProvider::ParsedReply> OpenAIProvider::parse_reply(const nlohmann::
   ParsedReply out;
   const nlohmann::json* choices = find_member(reply, "choices");
   if (!choices || !choices->is_array() || choices->empty()) return out;
+  if (const std::string* reason = find_string(choices->front(), "finish_reason")) {
+    out.finish_reason = *reason;
+  }
   const nlohmann::json* message = find_member(choices->front(), "message");
   if (!message) return out;
   if (const std::string* content = find_string(*message, "content")) out.content = *content;
+  // A refusal comes instead of content; it is the answer the user sees.
+  if (const std::string* refusal = find_string(*message, "refusal");
+      refusal && out.content.empty()) {
+    out.content = *refusal;
+  }
 
   const nlohmann::json* calls = find_member(*message, "tool_calls");
   if (!calls || !calls->is_array()) return out;
@@ -264,10 +296,9 @@ Result<OpenAIProvider::ParsedReply> OpenAIProvider::parse_reply(const nlohmann::
     const std::string* name = function ? find_string(*function, "name") : nullptr;
     if (!name) return fail("Function missing name");
     const std::string* arguments = function ? find_string(*function, "arguments") : nullptr;
-    nlohmann::json input =
-        nlohmann::json::parse(arguments ? *arguments : std::string("{}"), nullptr, false);
-    if (input.is_discarded()) input = nlohmann::json::object();
-    out.tool_calls.push_back(provider::ToolCall{*id, *name, std::move(input)});
+    auto input = parse_outside_json(arguments ? *arguments : std::string("{}"));
+    out.tool_calls.push_back(provider::ToolCall{
+        *id, *name, input ? std::move(*input) : nlohmann::json::object()});
   }
   return out;
 }
@@ -277,8 +308,8 @@ Result<provider::LLMResponse> OpenAIProvider::call_api(
     std::optional<std::string> system, std::optional<nlohmann::json> tool_choice,
     const CancelToken& cancel) const {
   const std::string url = m_config.base_url + "/chat/completions";
-  const ProviderCall call(kTarget, "OpenAI", g_request_counter);
-  call.log_start(m_config.model_id, tools ? tools->size() : 0);
+  const ProviderCall call(kTarget, "OpenAI", m_config.model_id, g_request_counter);
+  call.log_start(tools ? tools->size() : 0);
 
   std::vector<nlohmann::json> chat_messages = build_messages(messages, system);
   TLOG_INFO(kTarget, "📜 Conversation ({} messages):", chat_messages.size());
@@ -292,6 +323,7 @@ Result<provider::LLMResponse> OpenAIProvider::call_api(
   request.set_bearer_token(m_api_key);
   auto reply = TRY(call.send(request, m_api_key, cancel));
   auto parsed = TRY(parse_reply(reply));
+  warn_if_cut_off(kTarget, "OpenAI", parsed.finish_reason ? &*parsed.finish_reason : nullptr);
   return call.finish(std::move(parsed.content), std::move(parsed.tool_calls), std::move(reply),
                      format_tool_calls_for_log, cancel);
 }
@@ -301,14 +333,11 @@ std::vector<nlohmann::json> OpenAIProvider::convert_tools(
   std::vector<nlohmann::json> out;
   out.reserve(tools.size());
   for (const auto& tool : tools) {
-    nlohmann::json parameters = tool.input_schema;
+    nlohmann::json parameters = prepare_tool_schema(tool.input_schema);
     sanitize_schema_for_openai(parameters);
-    out.push_back({{"type", "function"},
-                   {"function",
-                    {{"name", tool.name},
-                     {"description", tool.description ? nlohmann::json(*tool.description)
-                                                      : nlohmann::json(nullptr)},
-                     {"parameters", std::move(parameters)}}}});
+    nlohmann::json function = {{"name", tool.name}, {"parameters", std::move(parameters)}};
+    if (tool.description) function["description"] = *tool.description;
+    out.push_back({{"type", "function"}, {"function", std::move(function)}});
   }
   return out;
 }

@@ -43,8 +43,9 @@ class OpenAIProvider : public provider::LLMProvider {
                                          std::optional<std::string> system,
                                          std::optional<nlohmann::json> tool_choice,
                                          const CancelToken& cancel) const override;
-  // {"function": {"description": text or null, "name", "parameters":
-  // sanitised}, "type": "function"}.
+  // {"function": {"description" (only when the tool has one), "name",
+  // "parameters": prepared (prepare_tool_schema) and sanitised}, "type":
+  // "function"}.
   std::vector<nlohmann::json> convert_tools(
       const std::vector<provider::ToolSpec>& tools) const override;
   std::vector<nlohmann::json> reconstruct_content(
@@ -65,21 +66,33 @@ class OpenAIProvider : public provider::LLMProvider {
                                     const std::optional<std::vector<nlohmann::json>>& tools,
                                     const std::optional<std::string>& system,
                                     const std::optional<nlohmann::json>& tool_choice) const;
-  // One tool element in the request's function shape.
+  // One tool element in the request's function shape; an Anthropic-shaped
+  // tool is converted like convert_tools does.
   static nlohmann::json convert_tool_for_request(const nlohmann::json& tool);
-  // Cleans a schema in place to what the OpenAI API accepts. Idempotent.
+  // Cleans a prepared schema in place to what the OpenAI API accepts, at
+  // every depth of properties, items and additionalProperties: combinators
+  // and "$ref" go, type lists other than [T, "null"] become one type, every
+  // array schema (a type list naming "array" too) gets "items" ({} when
+  // missing), an object with declared properties is closed
+  // ("additionalProperties": false, "required": [] when missing) while an
+  // object without any stays open ("properties": {} is added when missing,
+  // as the API needs the key).
+  // Idempotent.
   static void sanitize_schema_for_openai(nlohmann::json& schema);
   static std::string format_tool_calls_for_log(const std::vector<provider::ToolCall>& tool_calls);
 
   struct ParsedReply {
-    std::string content;
+    std::string content;  // the refusal's text when the model refused
     std::vector<provider::ToolCall> tool_calls;
+    std::optional<std::string> finish_reason;
   };
   // Reads the first choice. Errors: "Tool call missing id", "Function
-  // missing name".
+  // missing name". Arguments that are not JSON (or nest deeper than the
+  // limit of outside JSON) give {}.
   static Result<ParsedReply> parse_reply(const nlohmann::json& reply);
 
  private:
+  static void sanitize(nlohmann::json& schema, size_t nesting);
   nlohmann::json assemble_body(std::vector<nlohmann::json> chat_messages,
                                const std::optional<std::vector<nlohmann::json>>& tools,
                                const std::optional<nlohmann::json>& tool_choice) const;

@@ -87,14 +87,15 @@ TEST(GeminiApi, SendsTheConversationAndParsesTheReply) {
   json body = json::parse(request.body);
   EXPECT_EQ(
       body["contents"],
-      (json{{{"parts", {{{"text", "What is in /tmp?"}}}}, {"role", "USER"}},
+      (json{{{"parts", {{{"text", "What is in /tmp?"}}}}, {"role", "user"}},
             {{"parts", {{{"functionCall", {{"args", {{"path", "/"}}}, {"name", "list_dir"}}}}}},
-             {"role", "MODEL"}},
+             {"role", "model"}},
+            // The function's answer travels in a user turn.
             {{"parts",
               {{{"functionResponse",
                  {{"name", "list_dir"},
                   {"response", {{"result", {{{"type", "text"}, {"text", "tmp"}}}}}}}}}}},
-             {"role", "FUNCTION"}}}));
+             {"role", "user"}}}));
   EXPECT_EQ(body["systemInstruction"], (json{{"parts", {{{"text", "Be brief"}}}}}));
   EXPECT_EQ(body["generationConfig"],
             (json{{"maxOutputTokens", 8192}, {"temperature", 0.7}, {"topK", 40}, {"topP", 0.95}}));
@@ -193,16 +194,38 @@ TEST(GeminiApi, ErrorTexts) {
        true},
       {"200 not JSON", testkit::CannedResponse::text(200, "oops"),
        "Response body is not valid JSON (at byte 1)", false},
-      {"no candidates",
-       testkit::CannedResponse::json(200, {{"promptFeedback", {{"blockReason", "SAFETY"}}}}),
+      {"blocked prompt",
+       testkit::CannedResponse::json(
+           200, {{"promptFeedback",
+                  {{"blockReason", "SAFETY"},
+                   {"safetyRatings",
+                    {{{"category", "HARM_CATEGORY_DANGEROUS_CONTENT"}, {"probability", "HIGH"}}}}}},
+                 {"usageMetadata", {{"promptTokenCount", 9}, {"totalTokenCount", 9}}},
+                 {"modelVersion", "gemini-2.5-flash"}}),
+       "Gemini blocked the prompt (SAFETY)", false},
+      {"no candidates", testkit::CannedResponse::json(200, {{"usageMetadata", json::object()}}),
        "No candidates in Gemini response", false},
       {"empty candidates", testkit::CannedResponse::json(200, {{"candidates", json::array()}}),
        "Empty candidates array in Gemini response", false},
-      {"candidate without parts",
+      {"safety stop",
+       testkit::CannedResponse::json(
+           200, {{"candidates",
+                  {{{"finishReason", "SAFETY"},
+                    {"index", 0},
+                    {"safetyRatings",
+                     {{{"category", "HARM_CATEGORY_HARASSMENT"}, {"probability", "MEDIUM"}}}}}}}}),
+       "Gemini returned no content (finish reason SAFETY)", false},
+      {"token limit spent on thinking",
        testkit::CannedResponse::json(
            200,
            {{"candidates", {{{"finishReason", "MAX_TOKENS"}, {"content", {{"role", "model"}}}}}}}),
-       "No parts in candidate content", false},
+       "Gemini returned no content (finish reason MAX_TOKENS)", false},
+      {"model not found",
+       gemini_error(404, "NOT_FOUND",
+                    "models/gemini-2.5-flash is not found for API version v1beta, or is not "
+                    "supported for generateContent. Call ListModels to see the list of available "
+                    "models and their supported methods."),
+       "The model gemini-2.5-flash is not available for this key", true},
       {"function call without name", gemini_reply({{{"functionCall", {{"args", json::object()}}}}}),
        "Function call missing name", false},
   };

@@ -24,40 +24,44 @@ dispatch::Answer validate(testkit::TestApp& app, std::string_view provider,
   return app.invoke("validate_llm_api_key", Json{{"provider", provider}, {"apiKey", key}});
 }
 
-TEST(ValidateLlmApiKey, SendsOneMinimalRequestPerProvider) {
+// Each key is checked with its vendor's model-listing request, which works
+// for any good key whatever models the vendor retires.
+TEST(ValidateLlmApiKey, ListsTheVendorsModelsWithTheKey) {
   testkit::FakeHttpServer server;
   testkit::TestApp app(endpoints_for(server));
   // Any 2xx is success, whatever the body.
-  server.enqueue(testkit::CannedResponse::text(200, "not json"));
+  server.enqueue(testkit::CannedResponse::json(
+      200, {{"data",
+             {{{"type", "model"},
+               {"id", "claude-sonnet-4-20250514"},
+               {"display_name", "Claude Sonnet 4"},
+               {"created_at", "2025-05-22T00:00:00Z"}}}},
+            {"has_more", false},
+            {"first_id", "claude-sonnet-4-20250514"},
+            {"last_id", "claude-sonnet-4-20250514"}}));
   server.enqueue(testkit::CannedResponse::text(204, ""));
-  server.enqueue(openai_completion("H"));
+  server.enqueue(testkit::CannedResponse::text(200, "not json"));
   EXPECT_EQ(validate(app, "anthropic", kAnthropicKey), dispatch::Answer("true"));
   EXPECT_EQ(validate(app, "gemini", kGeminiKey), dispatch::Answer("true"));
   EXPECT_EQ(validate(app, "openai", kOpenAIKey), dispatch::Answer("true"));
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
-  EXPECT_EQ(requests[0].path, "/v1/messages");
+  EXPECT_EQ(requests[0].path, "/v1/models");
   EXPECT_EQ(requests[0].header("x-api-key"), kAnthropicKey);
   EXPECT_EQ(requests[0].header("anthropic-version"), "2023-06-01");
-  EXPECT_EQ(
-      requests[0].body,
-      R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"claude-3-7-sonnet-latest"})");
+  EXPECT_FALSE(requests[0].header("authorization"));
 
-  EXPECT_EQ(requests[1].path, "/v1beta/models/gemini-2.5-flash:generateContent");
+  EXPECT_EQ(requests[1].path, "/v1beta/models");
   EXPECT_EQ(requests[1].query, "");  // the key is never in the address
   EXPECT_EQ(requests[1].header("x-goog-api-key"), kGeminiKey);
-  EXPECT_EQ(
-      requests[1].body,
-      R"({"contents":[{"parts":[{"text":"Hi"}],"role":"USER"}],"generationConfig":{"maxOutputTokens":1}})");
 
-  EXPECT_EQ(requests[2].path, "/v1/chat/completions");
+  EXPECT_EQ(requests[2].path, "/v1/models");
   EXPECT_EQ(requests[2].header("authorization"), "Bearer " + kOpenAIKey);
-  EXPECT_EQ(requests[2].body,
-            R"({"max_tokens":1,"messages":[{"content":"Hi","role":"user"}],"model":"gpt-4o"})");
+  EXPECT_FALSE(requests[2].header("x-api-key"));
   for (const auto& request : requests) {
-    EXPECT_EQ(request.method, "POST");
-    EXPECT_EQ(request.header("content-type"), "application/json");
+    EXPECT_EQ(request.method, "GET");
+    EXPECT_EQ(request.body, "");
   }
 }
 
@@ -89,7 +93,13 @@ TEST(ValidateLlmApiKey, StatusMessages) {
        "Invalid API key"},
       {"openai", kOpenAIKey, openai_error(403, "Forbidden", "invalid_request_error", std::nullopt),
        "API key does not have sufficient permissions"},
-      {"openai", kOpenAIKey, openai_error(429, "quota", "insufficient_quota", "insufficient_quota"),
+      {"openai", kOpenAIKey,
+       openai_error(429,
+                    "You exceeded your current quota, please check your plan and billing details.",
+                    "insufficient_quota", "insufficient_quota"),
+       "Quota exceeded: check the plan and billing of this key"},
+      {"openai", kOpenAIKey,
+       openai_error(429, "Rate limit reached for requests", "requests", "rate_limit_exceeded"),
        "Rate limit exceeded. Please try again later."},
       {"openai", kOpenAIKey, testkit::CannedResponse::text(404, "no such model"),
        "API validation failed: 404 Not Found - no such model"},

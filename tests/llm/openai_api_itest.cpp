@@ -75,7 +75,7 @@ TEST(OpenAIApi, SendsTheConversationAndParsesTheReply) {
   EXPECT_EQ(body["tools"], json(tools));
   EXPECT_EQ(
       body["tools"][0].dump(),
-      R"({"function":{"description":null,"name":"read_file","parameters":{"additionalProperties":false,)"
+      R"({"function":{"name":"read_file","parameters":{"additionalProperties":false,)"
       R"("properties":{"path":{"type":"string"}},"required":[],"type":"object"}},"type":"function"})");
   EXPECT_EQ(body["messages"],
             (json{{{"role", "system"}, {"content", "Be brief"}},
@@ -124,10 +124,9 @@ TEST(OpenAIApi, OSeriesForcedToolAndOverrides) {
   EXPECT_EQ(body["messages"][0], (json{{"role", "developer"}, {"content", "Use the tool"}}));
   EXPECT_EQ(body["tool_choice"],
             (json{{"type", "function"}, {"function", {{"name", "enrich_workspace"}}}}));
-  EXPECT_EQ(body["tools"][0]["function"]["parameters"], (json{{"type", "object"},
-                                                              {"properties", json::object()},
-                                                              {"additionalProperties", false},
-                                                              {"required", json::array()}}));
+  // An object without declared properties stays open.
+  EXPECT_EQ(body["tools"][0]["function"]["parameters"],
+            (json{{"type", "object"}, {"properties", json::object()}}));
   EXPECT_TRUE(logs.contains("🎯 Forced tool choice: enrich_workspace"));
   EXPECT_TRUE(logs.contains("🤖 Model: o3"));
 }

@@ -170,9 +170,12 @@ TEST(ClaudeRequest, BodyKeysAndOptionalParts) {
   EXPECT_EQ(empty["system"], "");
 
   json tool = {{"name", "t"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}};
-  json forced = client.build_request_body(messages, std::vector<json>{tool}, "sys",
+  json undescribed = {{"name", "u"}, {"description", nullptr}, {"input_schema", json::object()}};
+  json forced = client.build_request_body(messages, std::vector<json>{tool, undescribed}, "sys",
                                           json{{"type", "tool"}, {"name", "t"}});
-  EXPECT_EQ(forced["tools"], json::array({tool}));
+  // Tools go as given, except that a null description is left out.
+  EXPECT_EQ(forced["tools"],
+            json::array({tool, {{"name", "u"}, {"input_schema", json::object()}}}));
   EXPECT_EQ(forced["tool_choice"], (json{{"type", "tool"}, {"name", "t"}}));
   EXPECT_FALSE(forced.contains("temperature"));
 
@@ -274,7 +277,7 @@ TEST(GeminiRequest, MinimalBody) {
       gemini.build_request_body({user_text("Hi")}, std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(
       body.dump(),
-      R"({"contents":[{"parts":[{"text":"Hi"}],"role":"USER"}],)"
+      R"({"contents":[{"parts":[{"text":"Hi"}],"role":"user"}],)"
       R"("generationConfig":{"maxOutputTokens":8192,"temperature":0.7,"topK":40,"topP":0.95}})");
   EXPECT_EQ(gemini.request_url(), "http://x/v1beta/models/gemini-2.5-pro:generateContent");
 
@@ -340,13 +343,14 @@ TEST(GeminiRequest, ConversationConversion) {
   testkit::LogCapture logs;
   json contents = GeminiProvider::convert_messages(messages);
   ASSERT_EQ(contents.size(), messages.size());
-  EXPECT_EQ(contents[0], (json{{"parts", {{{"text", "System: Be brief"}}}}, {"role", "USER"}}));
-  EXPECT_EQ(contents[1], (json{{"parts", {{{"text", "List files"}}}}, {"role", "USER"}}));
+  // Only the two roles the API knows: "user" and "model".
+  EXPECT_EQ(contents[0], (json{{"parts", {{{"text", "System: Be brief"}}}}, {"role", "user"}}));
+  EXPECT_EQ(contents[1], (json{{"parts", {{{"text", "List files"}}}}, {"role", "user"}}));
   EXPECT_EQ(contents[2],
             (json{{"parts",
                    {{{"text", "Listing."}},
                     {{"functionCall", {{"args", {{"path", "/"}}}, {"name", "list_dir"}}}}}},
-                  {"role", "MODEL"}}));
+                  {"role", "model"}}));
   EXPECT_EQ(contents[3],
             (json{{"parts",
                    {{{"functionResponse",
@@ -354,10 +358,13 @@ TEST(GeminiRequest, ConversationConversion) {
                     {{"functionResponse",
                       {{"name", "unknown"},
                        {"response", {{"result", {{"error", {text_block("boom")}}}}}}}}}}},
-                  {"role", "FUNCTION"}}));
-  EXPECT_EQ(contents[4], (json{{"parts", {{{"text", ""}}}}, {"role", "USER"}}));
-  EXPECT_EQ(contents[5], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "USER"}}));
-  EXPECT_EQ(contents[6], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "USER"}}));
+                  {"role", "user"}}));
+  EXPECT_EQ(contents[4], (json{{"parts", {{{"text", ""}}}}, {"role", "user"}}));
+  EXPECT_EQ(contents[5], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "user"}}));
+  EXPECT_EQ(contents[6], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "user"}}));
+  for (const auto& content : contents) {
+    EXPECT_TRUE(content["role"] == "user" || content["role"] == "model") << content.dump();
+  }
   EXPECT_EQ(contents[7]["parts"][0]["functionResponse"],
             (json{{"name", "unknown"}, {"response", {{"result", nullptr}}}}));
   // Only the text id without an entry is warned about.
@@ -389,6 +396,7 @@ TEST(GeminiReply, Parsing) {
   ASSERT_TRUE(two);
   EXPECT_NE(two->tool_calls[0].id, two->tool_calls[1].id);
   EXPECT_EQ(two->tool_calls[0].input, (json{{"x", 1}}));
+  EXPECT_EQ(two->finish_reason, "STOP");
 
   struct Case {
     json body;
@@ -398,7 +406,16 @@ TEST(GeminiReply, Parsing) {
       {json::object(), "No candidates in Gemini response"},
       {{{"candidates", "x"}}, "No candidates in Gemini response"},
       {{{"candidates", json::array()}}, "Empty candidates array in Gemini response"},
-      {{{"candidates", {{{"finishReason", "SAFETY"}}}}}, "No parts in candidate content"},
+      {{{"promptFeedback", {{"blockReason", "PROHIBITED_CONTENT"}}}},
+       "Gemini blocked the prompt (PROHIBITED_CONTENT)"},
+      {{{"candidates", json::array()}, {"promptFeedback", {{"blockReason", "OTHER"}}}},
+       "Gemini blocked the prompt (OTHER)"},
+      {{{"candidates", {{{"finishReason", "SAFETY"}}}}},
+       "Gemini returned no content (finish reason SAFETY)"},
+      {{{"candidates", {{{"finishReason", "RECITATION"}, {"content", {{"parts", json::array()}}}}}}},
+       "Gemini returned no content (finish reason RECITATION)"},
+      {{{"candidates", {{{"content", {{"role", "model"}}}}}}},
+       "Gemini returned no content (finish reason unknown)"},
       {reply({{{"functionCall", {{"args", json::object()}}}}}), "Function call missing name"},
   };
   for (const auto& c : cases) {
@@ -524,12 +541,12 @@ TEST(OpenAIRequest, ToolsAndToolChoice) {
               {"description", "Enrich"},
               {"parameters",
                {{"type", "object"},
-                {"properties", {{"tags", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+                {"properties", {{"tags", {{"type", "array"}, {"items", json::object()}}}}},
                 {"additionalProperties", false},
                 {"required", json::array()}}}}}}));
+  // Without a description the key is left out.
   EXPECT_EQ(body["tools"][2],
-            (json{{"type", "function"},
-                  {"function", {{"name", "unknown"}, {"description", ""}, {"parameters", 5}}}}));
+            (json{{"type", "function"}, {"function", {{"name", "unknown"}, {"parameters", 5}}}}));
   EXPECT_TRUE(logs.contains("🔧 Converted 3 tools from Anthropic to OpenAI format"));
 
   json forced = openai.build_request_body({}, std::vector<json>{anthropic_tool}, std::nullopt,
@@ -591,6 +608,12 @@ TEST(OpenAIReply, Parsing) {
   auto text = OpenAIProvider::parse_reply(reply({{"role", "assistant"}, {"content", "Hello"}}));
   ASSERT_TRUE(text);
   EXPECT_EQ(text->content, "Hello");
+  EXPECT_EQ(text->finish_reason, "stop");
+  // A refusal comes instead of content and is the answer.
+  auto refused = OpenAIProvider::parse_reply(
+      reply({{"role", "assistant"}, {"content", nullptr}, {"refusal", "I can't help with that."}}));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->content, "I can't help with that.");
 
   auto calls = OpenAIProvider::parse_reply(
       reply({{"role", "assistant"},

@@ -3,7 +3,10 @@
 // declaration built per request), then the single rules as tables.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <set>
 #include <fstream>
 #include <sstream>
 
@@ -48,6 +51,90 @@ ClaudeProvider claude() { return ClaudeProvider(ClaudeApiClient("sk-ant-test", {
 GeminiProvider gemini() { return GeminiProvider("AIza-test", {}); }
 OpenAIProvider openai() { return OpenAIProvider("sk-test", {}); }
 
+// Visits every schema below `schema` (properties, items, additionalProperties
+// and the combinators), with the path to it.
+void each_schema(const json& schema, const std::string& path,
+                 const std::function<void(const json&, const std::string&)>& visit) {
+  if (!schema.is_object()) return;
+  visit(schema, path);
+  if (auto properties = schema.find("properties");
+      properties != schema.end() && properties->is_object()) {
+    for (auto it = properties->begin(); it != properties->end(); ++it) {
+      each_schema(it.value(), path + "/properties/" + it.key(), visit);
+    }
+  }
+  for (const char* key : {"items", "additionalProperties"}) {
+    if (auto sub = schema.find(key); sub != schema.end()) each_schema(*sub, path + "/" + key, visit);
+  }
+  for (const char* key : {"anyOf", "oneOf", "allOf"}) {
+    if (auto list = schema.find(key); list != schema.end() && list->is_array()) {
+      for (size_t i = 0; i < list->size(); ++i) {
+        each_schema((*list)[i], path + "/" + key + "/" + std::to_string(i), visit);
+      }
+    }
+  }
+}
+
+// What each vendor documents, checked on every schema a provider sends.
+void expect_vendor_subset(const json& parameters, std::string_view vendor) {
+  static const std::set<std::string> gemini_fields = {
+      "type",      "format",  "description", "nullable", "enum",      "items",
+      "properties", "required", "minItems",   "maxItems", "minimum",   "maximum",
+      "minLength", "maxLength", "pattern",    "anyOf",    "title",     "propertyOrdering"};
+  each_schema(parameters, "", [&](const json& schema, const std::string& path) {
+    SCOPED_TRACE(std::string(vendor) + " at " + (path.empty() ? "/" : path));
+    for (const char* reference : {"$ref", "$defs", "definitions", "$schema", "$id"}) {
+      EXPECT_FALSE(schema.contains(reference)) << reference;
+    }
+    const json type = schema.value("type", json());
+    EXPECT_FALSE(type.is_array() && type.size() < 2) << "one-element type list";
+    if (vendor == "gemini") {
+      for (auto it = schema.begin(); it != schema.end(); ++it) {
+        EXPECT_TRUE(gemini_fields.contains(it.key())) << it.key();
+      }
+      EXPECT_TRUE(type.is_null() || (type.is_string() && type != "null")) << type;
+      if (type == "array") {
+        EXPECT_TRUE(schema.contains("items"));
+      }
+      if (schema.contains("enum")) {
+        EXPECT_EQ(type, "string");
+        for (const auto& value : schema["enum"]) EXPECT_TRUE(value.is_string());
+      }
+    }
+    if (vendor == "openai") {
+      for (const char* combinator : {"anyOf", "oneOf", "allOf"}) {
+        EXPECT_FALSE(schema.contains(combinator)) << combinator;
+      }
+      bool array = type == "array" || (type.is_array() && std::find(type.begin(), type.end(),
+                                                                    json("array")) != type.end());
+      if (array) {
+        EXPECT_TRUE(schema.contains("items"));
+      }
+      if (type == "object") {
+        EXPECT_TRUE(schema.contains("properties"));
+        if (schema["properties"].empty()) {
+          EXPECT_NE(schema.value("additionalProperties", json()), json(false));
+          EXPECT_FALSE(schema.contains("required"));
+        }
+      }
+    }
+  });
+}
+
+// Properties whose input schema was only a reference (or wrapped one) keep a
+// type after cleaning.
+void expect_referenced_parameters_typed(const json& input, const json& parameters,
+                                        std::string_view vendor) {
+  if (!input.contains("properties")) return;
+  for (auto it = input["properties"].begin(); it != input["properties"].end(); ++it) {
+    std::string text = it.value().dump();
+    if (text.find("$ref") == std::string::npos) continue;
+    SCOPED_TRACE(std::string(vendor) + " parameter " + it.key());
+    const json& sent = parameters["properties"][it.key()];
+    EXPECT_TRUE(sent.contains("type") || sent.contains("anyOf")) << sent.dump();
+  }
+}
+
 TEST(SchemaSanitizers, RealWorldMcpSchemasForEveryProvider) {
   json fixture = load_fixture("mcp_tool_schemas.json");
   ASSERT_FALSE(fixture["cases"].empty());
@@ -55,16 +142,19 @@ TEST(SchemaSanitizers, RealWorldMcpSchemasForEveryProvider) {
     SCOPED_TRACE(c["case"].get<std::string>());
     provider::ToolSpec spec = spec_from(c["tool"]);
     const json description = c["tool"]["description"];
+    const json& input = spec.input_schema;
 
     {
       testkit::LogCapture logs;
       auto tools = claude().convert_tools({spec});
       ASSERT_EQ(tools.size(), 1u);
-      EXPECT_EQ(
-          tools[0],
-          (json{{"name", spec.name}, {"description", description}, {"input_schema", c["claude"]}}));
+      json expected = {{"name", spec.name}, {"input_schema", c["claude"]}};
+      if (description.is_string()) expected["description"] = description;
+      EXPECT_EQ(tools[0], expected);
       EXPECT_EQ(warnings(logs, "quillmar_tandemix::llm::claude_provider"),
                 c["claude_warnings"].get<std::vector<std::string>>());
+      expect_vendor_subset(tools[0]["input_schema"], "claude");
+      expect_referenced_parameters_typed(input, tools[0]["input_schema"], "claude");
     }
     {
       testkit::LogCapture logs;
@@ -75,21 +165,22 @@ TEST(SchemaSanitizers, RealWorldMcpSchemasForEveryProvider) {
                                 {"description", description},
                                 {"parameters", spec.input_schema}}));
       json declaration = GeminiProvider::build_function_declaration(items[0]);
-      EXPECT_EQ(
-          declaration,
-          (json{{"name", spec.name}, {"description", description}, {"parameters", c["gemini"]}}));
+      json expected = {{"name", spec.name}, {"parameters", c["gemini"]}};
+      if (description.is_string()) expected["description"] = description;
+      EXPECT_EQ(declaration, expected);
       EXPECT_EQ(warnings(logs, "quillmar_tandemix::llm::gemini_provider"),
                 c["gemini_warnings"].get<std::vector<std::string>>());
+      expect_vendor_subset(declaration["parameters"], "gemini");
+      expect_referenced_parameters_typed(input, declaration["parameters"], "gemini");
     }
     {
       auto tools = openai().convert_tools({spec});
       ASSERT_EQ(tools.size(), 1u);
-      EXPECT_EQ(
-          tools[0],
-          (json{
-              {"type", "function"},
-              {"function",
-               {{"name", spec.name}, {"description", description}, {"parameters", c["openai"]}}}}));
+      json function = {{"name", spec.name}, {"parameters", c["openai"]}};
+      if (description.is_string()) function["description"] = description;
+      EXPECT_EQ(tools[0], (json{{"type", "function"}, {"function", function}}));
+      expect_vendor_subset(tools[0]["function"]["parameters"], "openai");
+      expect_referenced_parameters_typed(input, tools[0]["function"]["parameters"], "openai");
       // Cleaning a cleaned schema changes nothing.
       json again = c["openai"];
       OpenAIProvider::sanitize_schema_for_openai(again);
@@ -109,13 +200,15 @@ TEST(SchemaSanitizers, ToolListsKeepInputOrder) {
   ASSERT_EQ(o.size(), 2u);
   EXPECT_EQ(c[0]["name"], "b_tool");
   EXPECT_EQ(c[1]["name"], "a_tool");
-  EXPECT_TRUE(c[1]["description"].is_null());
+  // A tool without a description goes without the key, for every provider.
+  EXPECT_FALSE(c[1].contains("description"));
   // A schema that is not an object passes through unchanged.
   EXPECT_TRUE(c[1]["input_schema"].is_null());
   EXPECT_EQ(g[1]["name"], "a_tool");
   EXPECT_TRUE(g[1]["description"].is_null());
   EXPECT_EQ(o[1]["function"]["name"], "a_tool");
-  EXPECT_TRUE(o[1]["function"]["description"].is_null());
+  EXPECT_FALSE(o[1]["function"].contains("description"));
+  EXPECT_FALSE(GeminiProvider::build_function_declaration(g[1]).contains("description"));
   EXPECT_TRUE(o[1]["function"]["parameters"].is_null());
   EXPECT_TRUE(claude().convert_tools({}).empty());
   // Keys serialise in ascending byte order.
@@ -211,11 +304,12 @@ TEST(GeminiSanitizer, Rules) {
        {{"type", "integer"}, {"nullable", true}},
        {}},
       {"string|number first wins", {{"type", {"string", "number"}}}, {{"type", "string"}}, {}},
-      {"three elements take the first",
+      {"three elements take the first non-null",
        {{"type", {"null", "string", "number"}}},
-       {{"type", "null"}},
+       {{"type", "string"}, {"nullable", true}},
        {}},
       {"null|null", {{"type", {"null", "null"}}}, {{"type", "string"}, {"nullable", true}}, {}},
+      {"unknown type names become string", {{"type", "file"}}, {{"type", "string"}}, {}},
       {"uri format dropped", {{"type", "string"}, {"format", "uri"}}, {{"type", "string"}}, {}},
       {"date-time kept",
        {{"type", "string"}, {"format", "date-time"}},
@@ -229,7 +323,11 @@ TEST(GeminiSanitizer, Rules) {
        {{"type", "integer"}, {"format", "int64"}},
        {{"type", "integer"}, {"format", "int64"}},
        {}},
-      {"keywords removed",
+      {"undocumented integer format dropped",
+       {{"type", "integer"}, {"format", "uint32"}},
+       {{"type", "integer"}},
+       {}},
+      {"keys outside the API's Schema removed, bounds kept",
        {{"type", "number"},
         {"minimum", 0},
         {"maximum", 9},
@@ -237,17 +335,87 @@ TEST(GeminiSanitizer, Rules) {
         {"exclusiveMaximum", 9},
         {"default", 1},
         {"optional", true},
-        {"anyOf", json::array()}},
-       {{"type", "number"}},
+        {"examples", {1, 2}},
+        {"$comment", "c"},
+        {"multipleOf", 2},
+        {"oneOf", json::array()},
+        {"allOf", json::array()}},
+       {{"type", "number"}, {"minimum", 0}, {"maximum", 9}},
+       {}},
+      {"the documented subset stays",
+       {{"type", "array"},
+        {"title", "T"},
+        {"description", "d"},
+        {"nullable", true},
+        {"minItems", 1},
+        {"maxItems", 3},
+        {"items", {{"type", "string"}, {"minLength", 1}, {"maxLength", 9}, {"pattern", "^a"}}}},
+       {{"type", "array"},
+        {"title", "T"},
+        {"description", "d"},
+        {"nullable", true},
+        {"minItems", 1},
+        {"maxItems", 3},
+        {"items", {{"type", "string"}, {"minLength", 1}, {"maxLength", 9}, {"pattern", "^a"}}}},
+       {}},
+      {"const becomes a one-value enum",
+       {{"type", "string"}, {"const", "replace"}},
+       {{"type", "string"}, {"enum", {"replace"}}},
+       {}},
+      {"enum without a type is a string enum",
+       {{"enum", {"a", "b"}}},
+       {{"type", "string"}, {"enum", {"a", "b"}}},
+       {}},
+      {"null in an enum is nullable",
+       {{"type", "string"}, {"enum", {"a", nullptr}}},
+       {{"type", "string"}, {"enum", {"a"}}, {"nullable", true}},
+       {}},
+      {"enums of other values are dropped",
+       {{"type", "integer"}, {"enum", {1, 2}}, {"const", 1}},
+       {{"type", "integer"}},
        {}},
       {"nested objects cleaned at every level",
-       {{"items", {{"properties", {{"x", {{"type", {"string", "null"}}, {"default", "a"}}}}}}}},
+       {{"items",
+         {{"properties",
+           {{"x",
+             {{"type", {"string", "null"}},
+              {"default", "a"},
+              {"additionalProperties", false},
+              {"propertyNames", {{"pattern", "^x"}}}}}}},
+          {"additionalProperties", false}}}},
        {{"items", {{"properties", {{"x", {{"type", "string"}, {"nullable", true}}}}}}}},
        {}},
+      {"arrays get string items at every depth",
+       {{"type", "object"},
+        {"properties",
+         {{"grid", {{"type", "array"}, {"items", {{"type", "array"}}}}},
+          {"pair", {{"type", "array"}, {"items", json::array({{{"type", "integer"}}})}}}}}},
+       {{"type", "object"},
+        {"properties",
+         {{"grid", {{"type", "array"}, {"items", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+          {"pair", {{"type", "array"}, {"items", {{"type", "integer"}}}}}}}},
+       {}},
+      {"anyOf kept with cleaned alternatives, null alternatives become nullable",
+       {{"anyOf",
+         {{{"type", "string"}, {"format", "uri"}},
+          {{"type", "integer"}, {"default", 1}},
+          {{"type", "null"}}}}},
+       {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}}}}, {"nullable", true}},
+       {}},
+      {"a single alternative left is merged in",
+       {{"description", "When"}, {"anyOf", {{{"type", "string"}, {"description", "x"}}, {{"type", "null"}}}}},
+       {{"description", "When"}, {"type", "string"}, {"nullable", true}},
+       {}},
       {"parameters named like keywords survive",
-       {{"properties", {{"default", {{"type", "string"}}}, {"optional", {{"type", "boolean"}}}}},
+       {{"properties",
+         {{"default", {{"type", "string"}}},
+          {"optional", {{"type", "boolean"}}},
+          {"additionalProperties", {{"type", "string"}}}}},
         {"required", {"default"}}},
-       {{"properties", {{"default", {{"type", "string"}}}, {"optional", {{"type", "boolean"}}}}},
+       {{"properties",
+         {{"default", {{"type", "string"}}},
+          {"optional", {{"type", "boolean"}}},
+          {"additionalProperties", {{"type", "string"}}}}},
         {"required", {"default"}}},
        {}},
   };
@@ -290,9 +458,9 @@ TEST(GeminiSanitizer, EnumsAreCutTo120Values) {
 }
 
 // A pydantic-style schema with a long Literal behind "$ref" and a long inline
-// enum (language and currency codes are common in real servers): only the
-// Gemini declaration cuts enums; Claude keeps them whole, OpenAI drops the
-// "$ref" but keeps every value.
+// enum (language and currency codes are common in real servers): the
+// reference is inlined for every provider; only the Gemini declaration cuts
+// enums, Claude and OpenAI keep every value.
 TEST(SchemaSanitizers, LongEnumsThroughEveryProvider) {
   const json language = {{"type", "string"}, {"enum", numbered_enum(150)}};
   const json schema = {
@@ -304,38 +472,44 @@ TEST(SchemaSanitizers, LongEnumsThroughEveryProvider) {
       {"required", {"source"}},
   };
   const provider::ToolSpec spec{"translate", "Translate text", schema};
+  const json inlined = {
+      {"type", "object"},
+      {"properties", {{"source", language}, {"currency", schema["properties"]["currency"]}}},
+      {"required", {"source"}},
+  };
 
   {
     testkit::LogCapture logs;
     auto tools = claude().convert_tools({spec});
-    EXPECT_EQ(tools.at(0)["input_schema"], schema);
+    EXPECT_EQ(tools.at(0)["input_schema"], inlined);
     EXPECT_TRUE(warnings(logs, "quillmar_tandemix::llm::claude_provider").empty());
   }
   {
     testkit::LogCapture logs;
     json declaration = GeminiProvider::build_function_declaration(gemini().convert_tools({spec})[0]);
     const json& parameters = declaration["parameters"];
-    EXPECT_EQ(parameters["$defs"]["Language"]["enum"], numbered_enum(120));
+    EXPECT_FALSE(parameters.contains("$defs"));
+    EXPECT_EQ(parameters["properties"]["source"],
+              (json{{"type", "string"}, {"enum", numbered_enum(120)}}));
     EXPECT_EQ(parameters["properties"]["currency"]["enum"], numbered_enum(120));
-    EXPECT_EQ(parameters["properties"]["source"], (json{{"$ref", "#/$defs/Language"}}));
     EXPECT_EQ(warnings(logs, "quillmar_tandemix::llm::gemini_provider"),
               (std::vector<std::string>{
-                  "Truncating enum with 150 values to 120 for Gemini compatibility",
-                  "Truncating enum with 121 values to 120 for Gemini compatibility"}));
+                  "Truncating enum with 121 values to 120 for Gemini compatibility",
+                  "Truncating enum with 150 values to 120 for Gemini compatibility"}));
   }
   {
     auto tools = openai().convert_tools({spec});
     const json& parameters = tools.at(0)["function"]["parameters"];
-    EXPECT_EQ(parameters["properties"]["source"], json::object());
+    EXPECT_EQ(parameters["properties"]["source"], language);
     EXPECT_EQ(parameters["properties"]["currency"]["enum"], numbered_enum(121));
-    EXPECT_EQ(parameters["$defs"]["Language"], language);  // definitions are not visited
+    EXPECT_FALSE(parameters.contains("$defs"));
     EXPECT_EQ(parameters["additionalProperties"], false);
   }
 }
 
 TEST(GeminiSanitizer, FunctionDeclarations) {
-  // Arrays without items get string items at the first level only; the
-  // top-level $schema and additionalProperties go, a nested one stays.
+  // Arrays without items get string items at every depth; $schema and
+  // additionalProperties go at every depth.
   json item = {{"name", "t"},
                {"description", nullptr},
                {"parameters",
@@ -355,24 +529,27 @@ TEST(GeminiSanitizer, FunctionDeclarations) {
                    {{"list", {{"type", "array"}, {"items", {{"type", "string"}}}}},
                     {"obj",
                      {{"type", "object"},
-                      {"additionalProperties", false},
-                      {"properties", {{"deep", {{"type", "array"}}}}}}}}}}));
-  EXPECT_TRUE(declaration["description"].is_null());
+                      {"properties",
+                       {{"deep", {{"type", "array"}, {"items", {{"type", "string"}}}}}}}}}}}}));
+  // A tool without a description goes without the key.
+  EXPECT_FALSE(declaration.contains("description"));
 
   // Anthropic-shaped tools (as the magic operations pass them).
   json anthropic = {
       {"name", "enrich_workspace"},
       {"description", "Enrich"},
       {"input_schema",
-       {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}, {"minimum", 1}}}}}}}};
-  EXPECT_EQ(
-      GeminiProvider::build_function_declaration(anthropic),
-      (json{{"name", "enrich_workspace"},
-            {"description", "Enrich"},
-            {"parameters", {{"type", "object"}, {"properties", {{"n", {{"type", "integer"}}}}}}}}));
+       {{"type", "object"},
+        {"properties", {{"n", {{"type", "integer"}, {"minimum", 1}, {"default", 2}}}}}}}};
+  EXPECT_EQ(GeminiProvider::build_function_declaration(anthropic),
+            (json{{"name", "enrich_workspace"},
+                  {"description", "Enrich"},
+                  {"parameters",
+                   {{"type", "object"},
+                    {"properties", {{"n", {{"type", "integer"}, {"minimum", 1}}}}}}}}));
   // Neither shape: null parameters and name.
   EXPECT_EQ(GeminiProvider::build_function_declaration(json::object()),
-            (json{{"name", nullptr}, {"description", nullptr}, {"parameters", nullptr}}));
+            (json{{"name", nullptr}, {"parameters", nullptr}}));
 }
 
 TEST(OpenAISanitizer, Rules) {
@@ -385,12 +562,27 @@ TEST(OpenAISanitizer, Rules) {
       {"pair without null takes first", {{"type", {"string", "number"}}}, {{"type", "string"}}, {}},
       {"all null", {{"type", {"null", "null", "null"}}}, {{"type", "string"}}, {}},
       {"single object stays an array", {{"type", {"object"}}}, {{"type", {"object"}}}, {}},
-      {"object from a type list gets object keys",
+      {"object from a type list without properties stays open",
        {{"type", {"object", "string", "null"}}},
+       {{"type", "object"}, {"properties", json::object()}},
+       {}},
+      {"free-form object stays open",
+       {{"type", "object"}, {"description", "Any labels"}},
+       {{"type", "object"}, {"description", "Any labels"}, {"properties", json::object()}},
+       {}},
+      {"record of strings keeps its value schema",
+       {{"type", "object"}, {"additionalProperties", {{"type", "array"}}}},
        {{"type", "object"},
         {"properties", json::object()},
-        {"additionalProperties", false},
-        {"required", json::array()}},
+        {"additionalProperties", {{"type", "array"}, {"items", json::object()}}}},
+       {}},
+      {"nullable array gets items",
+       {{"type", {"array", "null"}}},
+       {{"type", {"array", "null"}}, {"items", json::object()}},
+       {}},
+      {"array from a longer type list gets items",
+       {{"type", {"array", "string", "integer"}}},
+       {{"type", "array"}, {"items", json::object()}},
        {}},
       {"combinators and $ref removed, alternatives not merged",
        {{"anyOf", json::array({{{"type", "string"}}})}, {"$ref", "#/x"}, {"description", "d"}},
@@ -399,9 +591,23 @@ TEST(OpenAISanitizer, Rules) {
       {"object with array property",
        {{"type", "object"}, {"properties", {{"p", {{"type", "array"}}}}}},
        {{"type", "object"},
-        {"properties", {{"p", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+        {"properties", {{"p", {{"type", "array"}, {"items", json::object()}}}}},
         {"additionalProperties", false},
         {"required", json::array()}},
+       {}},
+      {"arrays of arrays of objects, every level",
+       {{"type", "array"},
+        {"items",
+         {{"type", "array"},
+          {"items", {{"type", "object"}, {"properties", {{"tags", {{"type", "array"}}}}}}}}}},
+       {{"type", "array"},
+        {"items",
+         {{"type", "array"},
+          {"items",
+           {{"type", "object"},
+            {"properties", {{"tags", {{"type", "array"}, {"items", json::object()}}}}},
+            {"additionalProperties", false},
+            {"required", json::array()}}}}}},
        {}},
       {"present keys keep their values",
        {{"type", "object"},
@@ -417,15 +623,12 @@ TEST(OpenAISanitizer, Rules) {
        {{"type", "array"},
         {"items", json::array({{{"type", "object"}}, {{"anyOf", 1}, {"type", "array"}}})}},
        {{"type", "array"},
-        {"items", json::array({{{"type", "object"},
-                                {"properties", json::object()},
-                                {"additionalProperties", false},
-                                {"required", json::array()}},
-                               {{"type", "array"}, {"items", {{"type", "string"}}}}})}},
+        {"items", json::array({{{"type", "object"}, {"properties", json::object()}},
+                               {{"type", "array"}, {"items", json::object()}}})}},
        {}},
-      {"additionalProperties schema not visited",
+      {"additionalProperties schema cleaned",
        {{"additionalProperties", {{"anyOf", 1}}}},
-       {{"additionalProperties", {{"anyOf", 1}}}},
+       {{"additionalProperties", json::object()}},
        {}},
   };
   for (const auto& c : cases) {
