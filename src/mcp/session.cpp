@@ -11,9 +11,22 @@ constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
 constexpr auto kCancelNoticeDeadline = std::chrono::seconds(2);
 
-Json envelope() {
+// Messages are built with their keys in ascending order, the order every
+// free JSON value of ours is written in.
+Json request_message(int64_t id, const std::string& method, Json params) {
+  Json message = Json::object();
+  message["id"] = id;
+  message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = std::move(params);
+  return message;
+}
+
+Json notification_message(const std::string& method, Json params) {
   Json message = Json::object();
   message["jsonrpc"] = "2.0";
+  message["method"] = method;
+  if (!params.is_null()) message["params"] = std::move(params);
   return message;
 }
 
@@ -104,10 +117,7 @@ Result<Json> Session::request(const std::string& method, Json params,
     m_pending.erase(id);
   };
 
-  Json message = envelope();
-  message["id"] = id;
-  message["method"] = method;
-  if (!params.is_null()) message["params"] = std::move(params);
+  Json message = request_message(id, method, std::move(params));
 
   const auto deadline = Clock::now() + timeout;
   // Wakes the wait below at once on a cancel.
@@ -115,6 +125,16 @@ Result<Json> Session::request(const std::string& method, Json params,
     std::lock_guard lock(m_mutex);
     m_cv.notify_all();
   });
+
+  // While requests wait, the channel's background reader steps aside.
+  m_channel->begin_wait();
+  struct EndWait {
+    Channel* channel;
+    ~EndWait() {
+      if (channel) channel->end_wait();
+    }
+    void release() { channel = nullptr; }
+  } waiting{m_channel.get()};
 
   auto sent = m_channel->send(message, deadline, cancel);
   bool abandoned = false;
@@ -134,29 +154,38 @@ Result<Json> Session::request(const std::string& method, Json params,
   }
 
   if (!abandoned) {
+    // The waiting thread reads the answer itself when nobody else is reading
+    // (see Channel::try_read), so the answer costs no extra thread hop.
+    const auto follower_wait = m_channel->follower_wait();
     std::unique_lock lock(m_mutex);
-    bool done = m_cv.wait_until(lock, deadline,
-                                [&] { return pending->done || cancel.is_cancelled(); });
+    while (!pending->done && !cancel.is_cancelled() && Clock::now() < deadline) {
+      auto slice = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50));
+      lock.unlock();
+      bool read = m_channel->try_read(std::chrono::duration_cast<std::chrono::milliseconds>(slice));
+      lock.lock();
+      if (!read && !pending->done)
+        m_cv.wait_for(lock, std::min<Clock::duration>(slice, follower_wait),
+                      [&] { return pending->done || cancel.is_cancelled(); });
+    }
+    m_channel->end_wait();
+    waiting.release();
     if (pending->done) {
       m_pending.erase(id);
       return std::move(pending->result);
     }
     m_pending.erase(id);
     abandoned = true;
-    abandon_error = done || cancel.is_cancelled()
-                        ? Error("Request cancelled", ErrorKind::kCancelled)
-                        : Error("Request timed out", ErrorKind::kTimeout);
+    abandon_error = cancel.is_cancelled() ? Error("Request cancelled", ErrorKind::kCancelled)
+                                          : Error("Request timed out", ErrorKind::kTimeout);
   }
 
   // The server may still be working on it: say that nobody waits any more.
   if (method != "initialize") {
-    Json notice = envelope();
-    notice["method"] = "notifications/cancelled";
     Json notice_params = Json::object();
     notice_params["reason"] =
         abandon_error.is(ErrorKind::kTimeout) ? "Request timed out" : "Request cancelled";
     notice_params["requestId"] = id;
-    notice["params"] = std::move(notice_params);
+    Json notice = notification_message("notifications/cancelled", std::move(notice_params));
     if (is_open()) {
       auto told = m_channel->send(notice, Clock::now() + kCancelNoticeDeadline,
                                   CancelToken::none());
@@ -170,9 +199,7 @@ Result<Json> Session::request(const std::string& method, Json params,
 
 VoidResult Session::notify(const std::string& method, Json params) {
   if (!is_open()) return fail(close_reason(), ErrorKind::kNetwork);
-  Json message = envelope();
-  message["method"] = method;
-  if (!params.is_null()) message["params"] = std::move(params);
+  Json message = notification_message(method, std::move(params));
   return m_channel->send(message, Clock::now() + kAnswerDeadline, CancelToken::none());
 }
 
@@ -236,15 +263,18 @@ void Session::on_message(Json message) {
 
 void Session::answer_server_request(const Json& message) {
   const std::string method = message["method"].get<std::string>();
-  Json answer = envelope();
-  answer["id"] = message["id"];
+  Json answer = Json::object();
   if (method == "ping") {
+    answer["id"] = message["id"];
+    answer["jsonrpc"] = "2.0";
     answer["result"] = Json::object();
   } else {
     Json error = Json::object();
     error["code"] = -32601;
     error["message"] = "Method not found";
     answer["error"] = std::move(error);
+    answer["id"] = message["id"];
+    answer["jsonrpc"] = "2.0";
   }
   auto sent = m_channel->send(answer, Clock::now() + kAnswerDeadline, CancelToken::none());
   if (!sent)

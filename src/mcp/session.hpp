@@ -52,6 +52,18 @@ class Channel {
   virtual void close() = 0;
   // The revision agreed in the handshake (HTTP sends it on later requests).
   virtual void set_protocol_version(const std::string&) {}
+
+  // Reading by the waiting threads: a thread that waits for an answer calls
+  // try_read, which reads and delivers whatever arrives within `max_wait` if
+  // no other thread is reading at the moment (false otherwise). Between
+  // begin_wait and end_wait the channel's own background reader (which keeps
+  // reading while nobody waits) stays out of the way. Channels that deliver
+  // answers inside send() keep the defaults.
+  virtual void begin_wait() {}
+  virtual void end_wait() {}
+  virtual bool try_read(std::chrono::milliseconds /*max_wait*/) { return false; }
+  // How long a waiting thread that is not reading sleeps between checks.
+  virtual std::chrono::milliseconds follower_wait() const { return std::chrono::milliseconds(50); }
 };
 
 struct InitializeResult {

@@ -3,6 +3,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "logging/logger.hpp"
@@ -26,6 +28,8 @@ class StdioChannel final : public Channel {
       m_wake_read = fds[0];
       m_wake_write = fds[1];
     }
+    int out = m_child->stdout_fd();
+    ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
   }
 
   ~StdioChannel() override {
@@ -37,7 +41,7 @@ class StdioChannel final : public Channel {
   VoidResult start(MessageHandler on_message, CloseHandler on_close) override {
     m_on_message = std::move(on_message);
     m_on_close = std::move(on_close);
-    m_stdout_thread = std::thread([this] { read_stdout(); });
+    m_background_thread = std::thread([this] { read_in_background(); });
     m_stderr_thread = std::thread([this] { drain_stderr(); });
     return {};
   }
@@ -48,6 +52,23 @@ class StdioChannel final : public Channel {
     line += '\n';
     return m_child->write_stdin(line, deadline, cancel);
   }
+
+  void begin_wait() override {
+    if (m_waiting.fetch_add(1) == 0) wake();  // the background reader steps aside
+  }
+  void end_wait() override {
+    if (m_waiting.fetch_sub(1) == 1) {
+      std::lock_guard lock(m_idle_mutex);
+      m_idle_cv.notify_all();
+    }
+  }
+  bool try_read(std::chrono::milliseconds max_wait) override {
+    std::unique_lock reading(m_read_mutex, std::try_to_lock);
+    if (!reading.owns_lock()) return false;
+    read_once(static_cast<int>(max_wait.count()));
+    return true;
+  }
+  std::chrono::milliseconds follower_wait() const override { return std::chrono::milliseconds(2); }
 
   void close() override {
     if (m_closing.exchange(true)) {
@@ -60,6 +81,10 @@ class StdioChannel final : public Channel {
     TLOG_DEBUG(kLogTarget, "MCP server {} ended ({})", bounded_text(m_name, 200),
                status.describe());
     wake();
+    {
+      std::lock_guard lock(m_idle_mutex);
+      m_idle_cv.notify_all();
+    }
     join();
   }
 
@@ -74,61 +99,87 @@ class StdioChannel final : public Channel {
 
   void join() {
     std::lock_guard lock(m_join_mutex);
-    if (m_stdout_thread.joinable() && m_stdout_thread.get_id() != std::this_thread::get_id())
-      m_stdout_thread.join();
+    if (m_background_thread.joinable() &&
+        m_background_thread.get_id() != std::this_thread::get_id())
+      m_background_thread.join();
     if (m_stderr_thread.joinable() && m_stderr_thread.get_id() != std::this_thread::get_id())
       m_stderr_thread.join();
   }
 
-  // Reads a chunk; 0 at end of stream or when woken for closing.
-  ssize_t read_some(int fd, char* buffer, size_t size) {
-    while (true) {
-      pollfd fds[2] = {{fd, POLLIN, 0}, {m_wake_read, POLLIN, 0}};
-      int ready = ::poll(fds, m_wake_read >= 0 ? 2 : 1, -1);
-      if (ready < 0) {
-        if (errno == EINTR) continue;
-        return 0;
+  // Keeps reading while no request waits (notifications, requests of the
+  // server, the end of the child); steps aside while one does.
+  void read_in_background() {
+    while (!m_closing && !m_ended) {
+      {
+        std::unique_lock lock(m_idle_mutex);
+        m_idle_cv.wait(lock, [&] { return m_waiting.load() == 0 || m_closing || m_ended; });
       }
-      if (fds[1].revents != 0 && m_closing) return 0;
-      if (fds[0].revents == 0) continue;
-      ssize_t got = ::read(fd, buffer, size);
-      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      return got < 0 ? 0 : got;
+      if (m_closing || m_ended) break;
+      std::lock_guard reading(m_read_mutex);
+      if (m_waiting.load() > 0) continue;
+      read_once(-1);
     }
   }
 
-  void read_stdout() {
-    std::string line;
-    std::vector<char> buffer(kReadChunk);
-    std::string failure;
-    while (failure.empty()) {
-      ssize_t got = read_some(m_child->stdout_fd(), buffer.data(), buffer.size());
-      if (got <= 0) break;
-      std::string_view chunk(buffer.data(), static_cast<size_t>(got));
-      while (!chunk.empty()) {
-        size_t newline = chunk.find('\n');
-        std::string_view piece = chunk.substr(0, newline);
-        if (line.size() + piece.size() > kMaxFrameBytes) {
-          failure = "MCP server '" + bounded_text(m_name, 200) +
-                    "' sent a message larger than 16 MiB";
-          break;
-        }
-        line.append(piece);
-        if (newline == std::string_view::npos) break;
-        chunk.remove_prefix(newline + 1);
-        deliver(line);
-        line.clear();
-      }
-    }
-    if (m_closing) return;
-    if (!failure.empty()) {
-      TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", failure);
-      m_on_close(failure);
-      m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+  // One poll and whatever it brings; the caller holds m_read_mutex.
+  void read_once(int timeout_ms) {
+    if (m_ended || m_closing) {
+      if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
-    // Output ended: the server exited or closed stdout. Give the exit
-    // status a moment to appear so the error can say how it ended.
+    pollfd fds[2] = {{m_child->stdout_fd(), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
+    int ready = ::poll(fds, m_wake_read >= 0 ? 2 : 1, timeout_ms);
+    if (ready <= 0) return;
+    if (fds[1].revents != 0) {
+      char drain[64];
+      while (::read(m_wake_read, drain, sizeof drain) > 0) {
+      }
+    }
+    if (fds[0].revents == 0) return;
+    char buffer[kReadChunk];
+    while (!m_ended) {
+      ssize_t got = ::read(m_child->stdout_fd(), buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+      if (got <= 0) {
+        output_ended();
+        return;
+      }
+      if (!feed(std::string_view(buffer, static_cast<size_t>(got)))) return;
+    }
+  }
+
+  // Splits complete lines off and delivers them in order. False once the
+  // session has been ended for an oversized message.
+  bool feed(std::string_view chunk) {
+    while (!chunk.empty()) {
+      size_t newline = chunk.find('\n');
+      std::string_view piece = chunk.substr(0, newline);
+      if (m_line.size() + piece.size() > kMaxFrameBytes) {
+        std::string failure =
+            "MCP server '" + bounded_text(m_name, 200) + "' sent a message larger than 16 MiB";
+        m_line.clear();
+        m_line.shrink_to_fit();
+        if (!m_ended.exchange(true) && !m_closing) {
+          TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", failure);
+          m_on_close(failure);
+          m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(200));
+        }
+        return false;
+      }
+      m_line.append(piece);
+      if (newline == std::string_view::npos) break;
+      chunk.remove_prefix(newline + 1);
+      deliver(m_line);
+      m_line.clear();
+    }
+    return true;
+  }
+
+  void output_ended() {
+    if (m_ended.exchange(true) || m_closing) return;
+    // Give the exit status a moment to appear so the error can say how the
+    // server ended.
     std::optional<process::ExitStatus> status;
     for (int i = 0; i < 40 && !status; ++i) {
       status = m_child->poll_exit();
@@ -139,6 +190,8 @@ class StdioChannel final : public Channel {
                                  : std::string("closed its output"));
     TLOG_WARN(kLogTarget, "⚠️ [MCP] {}", reason);
     m_on_close(reason);
+    std::lock_guard lock(m_idle_mutex);
+    m_idle_cv.notify_all();
   }
 
   void deliver(std::string& line) {
@@ -153,6 +206,8 @@ class StdioChannel final : public Channel {
     m_on_message(std::move(*message));
   }
 
+  // Reads stderr to the end, one debug line per line written (cut at
+  // kMaxStderrLine), so a chatty server never blocks on a full pipe.
   void drain_stderr() {
     std::string line;
     std::vector<char> buffer(kReadChunk);
@@ -165,7 +220,15 @@ class StdioChannel final : public Channel {
       truncated = false;
     };
     while (true) {
-      ssize_t got = read_some(m_child->stderr_fd(), buffer.data(), buffer.size());
+      // Stderr may outlive the child (a grandchild can hold it), so the wait
+      // is sliced to notice a close.
+      pollfd fd{m_child->stderr_fd(), POLLIN, 0};
+      int ready = ::poll(&fd, 1, 100);
+      if (ready < 0 && errno != EINTR) break;
+      if (m_closing) break;
+      if (ready <= 0 || fd.revents == 0) continue;
+      ssize_t got = ::read(m_child->stderr_fd(), buffer.data(), buffer.size());
+      if (got < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (got <= 0) break;
       std::string_view chunk(buffer.data(), static_cast<size_t>(got));
       while (!chunk.empty()) {
@@ -187,8 +250,14 @@ class StdioChannel final : public Channel {
   MessageHandler m_on_message;
   CloseHandler m_on_close;
   std::atomic<bool> m_closing{false};
+  std::atomic<bool> m_ended{false};
+  std::atomic<int> m_waiting{0};
+  std::mutex m_read_mutex;  // one reader of stdout at a time; guards m_line
+  std::string m_line;
+  std::mutex m_idle_mutex;
+  std::condition_variable m_idle_cv;
   std::mutex m_join_mutex;
-  std::thread m_stdout_thread;
+  std::thread m_background_thread;
   std::thread m_stderr_thread;
   int m_wake_read = -1;
   int m_wake_write = -1;

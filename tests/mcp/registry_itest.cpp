@@ -254,5 +254,17 @@ TEST(RegistryQuit, DroppingTheLastHandleEndsTheServers) {
   EXPECT_EQ(process::live_children(), 0u);
 }
 
+TEST(RegistryQuit, ApplicationShutdownLeavesNoServer) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  {
+    testkit::TestApp app;
+    auto& registry = app.app().state<MCPRegistry>();
+    ASSERT_TRUE(registry.connect_server(app.app().events(), "desk-1", "1", fixture_config("a")));
+    EXPECT_EQ(process::live_children(), 1u);
+  }
+  EXPECT_EQ(process::live_children(), 0u);
+}
+
 }  // namespace
 }  // namespace tandemix::mcp

@@ -1,0 +1,226 @@
+// The streamable HTTP side against a scripted loopback server: the headers
+// sent, the session id and revision, event-stream answers with requests of
+// the server in between, error answers and the limits.
+#include <gtest/gtest.h>
+
+#include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
+#include "mcp/client.hpp"
+#include "support/json.hpp"
+
+namespace tandemix::mcp {
+namespace {
+
+using testkit::CannedResponse;
+using testkit::FakeHttpServer;
+using testkit::RecordedRequest;
+
+CannedResponse json_answer(const nlohmann::json& body) {
+  auto response = CannedResponse::json(200, body);
+  response.headers.emplace_back("Mcp-Session-Id", "sess-1");
+  return response;
+}
+
+CannedResponse event_stream(const std::vector<nlohmann::json>& messages) {
+  CannedResponse response;
+  response.status = 200;
+  response.headers.emplace_back("Content-Type", "text/event-stream");
+  for (const auto& message : messages) response.body += "event: message\ndata: " + message.dump() + "\n\n";
+  return response;
+}
+
+nlohmann::json result_for(const nlohmann::json& request, nlohmann::json result) {
+  return {{"jsonrpc", "2.0"}, {"id", request["id"]}, {"result", std::move(result)}};
+}
+
+// A small scripted server speaking the wire format.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::string version = "2024-11-05") : m_version(std::move(version)) {
+    m_server.on("POST", "/mcp", [this](const RecordedRequest& request) { return answer(request); });
+    m_server.on("DELETE", "/mcp", [](const RecordedRequest&) {
+      return CannedResponse::text(200, "");
+    });
+  }
+
+  std::string url() const { return m_server.url("/mcp"); }
+  std::vector<RecordedRequest> requests() const { return m_server.requests(); }
+  std::vector<nlohmann::json> bodies_with_method(const std::string& method) const {
+    std::vector<nlohmann::json> out;
+    for (const auto& request : m_server.requests()) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && body.value("method", "") == method) out.push_back(body);
+    }
+    return out;
+  }
+  std::vector<nlohmann::json> client_answers() const {
+    std::vector<nlohmann::json> out;
+    for (const auto& request : m_server.requests()) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (body.is_object() && !body.contains("method") && body.contains("id")) out.push_back(body);
+    }
+    return out;
+  }
+
+ private:
+  CannedResponse answer(const RecordedRequest& request) {
+    auto body = nlohmann::json::parse(request.body, nullptr, false);
+    if (!body.is_object() || !body.contains("method")) return CannedResponse::text(202, "");
+    const std::string method = body["method"];
+    if (method == "initialize")
+      return json_answer(result_for(
+          body, {{"protocolVersion", m_version},
+                 {"capabilities", {{"tools", nlohmann::json::object()}}},
+                 {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}}));
+    if (!body.contains("id")) return CannedResponse::text(202, "");
+    if (method == "tools/list")
+      return event_stream(
+          {{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}},
+           {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}}}},
+           {{"jsonrpc", "2.0"}, {"id", "srv-2"}, {"method", "roots/list"}},
+           result_for(body, {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}})});
+    if (method == "tools/call") {
+      const std::string name = body["params"]["name"];
+      if (name == "fail")
+        return CannedResponse::json(
+            200, {{"jsonrpc", "2.0"},
+                  {"id", body["id"]},
+                  {"error", {{"code", -32000}, {"message", "went wrong"}}}});
+      if (name == "big") {
+        CannedResponse huge;
+        huge.headers.emplace_back("Content-Type", "text/event-stream");
+        huge.body = "data: \"" + std::string(17u * 1024 * 1024, 'z') + "\"\n\n";
+        return huge;
+      }
+      return json_answer(result_for(
+          body, {{"content", {{{"type", "text"}, {"text", body["params"].dump()}}}}}));
+    }
+    return CannedResponse::json(200, {{"jsonrpc", "2.0"},
+                                      {"id", body["id"]},
+                                      {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+  }
+
+  std::string m_version;
+  FakeHttpServer m_server;
+};
+
+MCPServerConfig http_config(const std::string& url, std::map<std::string, std::string> headers = {}) {
+  MCPServerConfig config;
+  config.name = "scripted";
+  config.transport_type = TransportType::kHttpStreamable;
+  config.url = url;
+  config.headers = std::move(headers);
+  return config;
+}
+
+TEST(HttpTransport, HeadersSessionRevisionAndServerRequests) {
+  ScriptedServer server;
+  testkit::LogCapture logs;
+  MCPClientWrapper client(
+      http_config(server.url(), {{"Authorization", "tok-123"}, {"X-Api-Key", "key-9"}}));
+  auto connected = client.connect();
+  ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_EQ(client.protocol_version(), "2024-11-05") << "an older revision the client speaks";
+  ASSERT_EQ(client.tools().size(), 1u);
+  EXPECT_TRUE(client.resources().empty());
+
+  auto call = client.call_tool("echo", Json{{"b", 1}, {"a", 2}});
+  ASSERT_TRUE(call) << call.error().message();
+  EXPECT_EQ(call->dump(),
+            R"({"content":[{"text":"{\"arguments\":{\"a\":2,\"b\":1},\"name\":\"echo\"}","type":"text"}]})")
+      << "arguments go out with their keys in ascending order";
+
+  auto failed = client.call_tool("fail", Json::object());
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "MCP error -32000: went wrong");
+  client.disconnect();
+
+  auto requests = server.requests();
+  ASSERT_GE(requests.size(), 4u);
+  const auto& initialize = requests.front();
+  EXPECT_EQ(initialize.header("Accept"), "application/json, text/event-stream");
+  EXPECT_EQ(initialize.header("Content-Type"), "application/json");
+  EXPECT_EQ(initialize.header("Authorization"), "Bearer tok-123");
+  EXPECT_EQ(initialize.header("X-Api-Key"), "key-9") << "other configured headers are sent too";
+  EXPECT_EQ(initialize.header("Mcp-Session-Id"), std::nullopt);
+  EXPECT_EQ(initialize.header("MCP-Protocol-Version"), std::nullopt);
+  auto init_body = nlohmann::json::parse(initialize.body);
+  EXPECT_EQ(init_body["params"].dump(),
+            R"({"capabilities":{},"clientInfo":{"name":"quillmar-tandemix","title":"Quillmar Tandemix","version":"0.3.6"},"protocolVersion":"2025-03-26"})");
+  for (size_t i = 1; i < requests.size(); ++i) {
+    EXPECT_EQ(requests[i].header("Mcp-Session-Id"), "sess-1") << requests[i].body;
+    EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2024-11-05") << requests[i].body;
+  }
+  EXPECT_EQ(requests.back().method, "DELETE") << "closing ends the server's session";
+  EXPECT_EQ(server.bodies_with_method("notifications/initialized").size(), 1u);
+
+  // The server's own requests inside the event stream were answered.
+  // Tools are listed twice (health check, discovery): two rounds of answers.
+  auto answers = server.client_answers();
+  ASSERT_EQ(answers.size(), 4u);
+  EXPECT_EQ(answers[0].dump(), R"({"id":"srv-1","jsonrpc":"2.0","result":{}})");
+  EXPECT_EQ(answers[1]["id"], "srv-2");
+  EXPECT_EQ(answers[1]["error"]["code"], -32601);
+  EXPECT_FALSE(logs.contains("tok-123")) << "header values never reach the log";
+  EXPECT_TRUE(logs.contains("🔐 Using Authorization header for scripted"));
+}
+
+TEST(HttpTransport, AuthorizationWithSchemeIsSentAsItIs) {
+  ScriptedServer server;
+  MCPClientWrapper client(http_config(server.url(), {{"Authorization", "Basic dXNlcjpwdw=="}}));
+  ASSERT_TRUE(client.connect());
+  EXPECT_EQ(server.requests().front().header("Authorization"), "Basic dXNlcjpwdw==");
+}
+
+TEST(HttpTransport, FailuresTable) {
+  ScriptedServer server("1999-01-01");
+  FakeHttpServer refusing;
+  refusing.on("POST", "/mcp", [](const RecordedRequest&) {
+    return CannedResponse::text(401, "no");
+  });
+  auto secret = http_config("http://example.invalid/mcp", {{"Authorization", "from-vault"}});
+  secret.secret_header_names = {"Authorization"};
+  struct Case {
+    MCPServerConfig config;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {http_config(server.url()),
+       "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'scripted': "
+       "Unsupported protocol version: 1999-01-01"},
+      {http_config(refusing.url("/mcp")),
+       "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'scripted': "
+       "HTTP 401 Unauthorized"},
+      {secret,
+       "Failed to establish HTTP connection: Stored credentials are only sent over https or to "
+       "a loopback address, not to http://example.invalid/mcp"},
+  };
+  for (const auto& c : cases) {
+    MCPClientWrapper client(c.config);
+    auto connected = client.connect();
+    ASSERT_FALSE(connected) << c.message;
+    EXPECT_EQ(connected.error().message(), c.message);
+  }
+  // A vault header may go to a loopback address.
+  ScriptedServer loopback;
+  auto local = http_config(loopback.url(), {{"Authorization", "from-vault"}});
+  local.secret_header_names = {"Authorization"};
+  MCPClientWrapper client(local);
+  EXPECT_TRUE(client.connect());
+}
+
+TEST(HttpTransport, OversizedEventDisconnects) {
+  ScriptedServer server;
+  MCPClientWrapper client(http_config(server.url()));
+  ASSERT_TRUE(client.connect());
+  auto big = client.call_tool("big", Json::object());
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().message(), "MCP server 'scripted' sent a message larger than 16 MiB");
+  EXPECT_FALSE(client.has_live_session());
+  auto after = client.call_tool("echo", Json::object());
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message(), "MCP server 'scripted' sent a message larger than 16 MiB");
+}
+
+}  // namespace
+}  // namespace tandemix::mcp
