@@ -12,7 +12,9 @@ set(TANDEMIX_GOOGLE_CLIENT_ID_DEVELOPMENT "531046287519-m4qz8wxv0cnry6kg3sfj1eha
 set(TANDEMIX_ANTHROPIC_API_URL "https://api.anthropic.com" CACHE STRING "Anthropic API base")
 set(TANDEMIX_OPENAI_API_URL "https://api.openai.com" CACHE STRING "OpenAI API base")
 set(TANDEMIX_GEMINI_API_URL "https://generativelanguage.googleapis.com" CACHE STRING "Gemini API base")
-set(TANDEMIX_FEEDBACK_WEBHOOK_URL "https://hooks.quillmar.app/feedback" CACHE STRING "Feedback webhook")
+# The webhook address is a secret of whoever ships the build: none by default,
+# and without one feedback reports are refused before anything is sent.
+set(TANDEMIX_FEEDBACK_WEBHOOK_URL "" CACHE STRING "Feedback webhook (empty: feedback off)")
 set(TANDEMIX_UPDATE_ENDPOINT "https://releases.quillmar.app/tandemix/{{target}}/{{current_version}}" CACHE STRING "Update manifest endpoint")
 set(TANDEMIX_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
 set(TANDEMIX_AVATAR_BASE_URL "https://avatars.quillmar.app" CACHE STRING "Avatar image base")

@@ -25,6 +25,8 @@
 // -- includes: tool servers --
 #include "commands/mcp.hpp"
 // -- includes: interaction engine and magic operations --
+#include "commands/feedback.hpp"
+#include "commands/magic.hpp"
 
 namespace tandemix::dispatch {
 
@@ -146,6 +148,14 @@ const CommandRow kCommands[] = {
     command<&c::mcp_test_connection>("mcp_test_connection", kAsync, {"config"}),
     command<&c::mcp_update_server>("mcp_update_server", kAsync, {"serverId", "config"}),
     // -- rows: interaction engine and magic operations --
+    command<&c::submit_feedback>("submit_feedback", kAsync, {"feedback", "conversationId", "deskId"}),
+    command<&c::execute_magic_operation>("execute_magic_operation", kAsync,
+                                         {"operationType", "context", "deskId"}),
+    command<&c::execute_magic_operation_advanced>(
+        "execute_magic_operation_advanced", kAsync,
+        {"operationType", "context", "deskId", "modelOverride", "temperatureOverride",
+         "maxTokensOverride"}),
+    command<&c::get_magic_logs_directory>("get_magic_logs_directory", kSync),
 };
 }  // namespace
 

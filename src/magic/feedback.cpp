@@ -1,0 +1,298 @@
+#include "magic/feedback.hpp"
+
+#include <fmt/format.h>
+#include <sys/utsname.h>
+
+#include "db/database.hpp"
+#include "llm/common.hpp"
+#include "logging/logger.hpp"
+#include "magic/prompts.hpp"
+#include "magic/stored_rows.hpp"
+#include "magic/text.hpp"
+#include "support/http.hpp"
+#include "support/json.hpp"
+
+namespace tandemix::magic {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::string_view kUserQuery =
+    "SELECT u.name, u.email \n         FROM users u \n         JOIN user_sessions s ON u.id = "
+    "s.user_id \n         WHERE s.is_active = 1 \n         ORDER BY s.last_accessed DESC \n    "
+    "     LIMIT 1";
+
+constexpr std::string_view kToolHistoryQuery =
+    "SELECT tool_name, parameters, result, error, execution_time_ms\n         FROM "
+    "chat_message_items\n         WHERE conversation_id = ?1 AND item_type = 'tool_execution'\n "
+    "        ORDER BY round_number ASC, sequence ASC";
+
+constexpr std::string_view kServersQuery =
+    "SELECT name, command, args FROM mcp_servers WHERE desk_id = ?1 AND is_active = 1";
+
+constexpr size_t kMaxShownParameters = 5;
+constexpr size_t kMaxParameterBytes = 100;
+constexpr std::string_view kMaskedValue = "[masked]";
+
+// One of the three reads: the connection is opened for it and closed when it
+// returns. `query_action` names the run step ("query user info").
+template <class F>
+auto read_all(const std::filesystem::path& db_path, std::string_view sql, db::Params params,
+              std::string_view query_action, std::string_view collect_action, F&& map)
+    -> Result<std::vector<typename std::invoke_result_t<F, const db::Row&>::value_type>> {
+  auto conn = db::open_connection(db_path);
+  if (!conn) return fail(conn.error().wrap("Failed to get database connection"));
+  auto rows = read_rows(*conn, sql, params, std::forward<F>(map));
+  if (rows) return std::move(*rows);
+  const QueryFailure& failure = rows.error();
+  switch (failure.stage) {
+    case QueryStage::kPrepare:
+      return fail(failure.error.wrap("Failed to prepare query"));
+    case QueryStage::kQuery:
+      return fail(failure.error.wrap(fmt::format("Failed to {}", query_action)));
+    case QueryStage::kCollect:
+      break;
+  }
+  return fail(failure.error.wrap(fmt::format("Failed to {}", collect_action)));
+}
+
+// Line feeds become spaces and carriage returns vanish, so one value stays
+// on its Markdown line.
+std::string one_line(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) {
+    if (c == '\n') out += ' ';
+    else if (c != '\r') out += c;
+  }
+  return out;
+}
+
+std::string parameter_value(std::string_view key, const json& value) {
+  if (value.is_null() || value.is_array() || value.is_object()) return "[complex object]";
+  if (is_secret_key(key)) return std::string(kMaskedValue);
+  if (value.is_string()) {
+    std::string text = one_line(value.get_ref<const std::string&>());
+    if (text.size() > kMaxParameterBytes)
+      return llm::byte_prefix(text, kMaxParameterBytes) + "...";
+    return text;
+  }
+  if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
+  return value.dump();
+}
+
+std::string trimmed(std::string_view text) { return std::string(llm::trim_unicode(text)); }
+
+std::string text_or(const json& value, std::string_view key, std::string_view fallback) {
+  if (value.is_object()) {
+    auto it = value.find(key);
+    if (it != value.end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string(fallback);
+}
+
+std::string status_text(const http::Response& response) {
+  if (response.reason.empty()) return std::to_string(response.status);
+  return fmt::format("{} {}", response.status, response.reason);
+}
+
+}  // namespace
+
+json to_json(const ToolExecutionDetail& detail) {
+  return {{"name", detail.name},
+          {"status", detail.status},
+          {"parameters", detail.parameters},
+          {"resultSizeChars", detail.result_size_chars},
+          {"error", detail.error ? json(*detail.error) : json(nullptr)},
+          {"executionTimeMs", detail.execution_time_ms}};
+}
+
+bool is_secret_key(std::string_view key) {
+  const std::string lowered = to_lower(key);
+  for (std::string_view word : {"token", "key", "secret", "password", "auth", "cookie"})
+    if (lowered.find(word) != std::string::npos) return true;
+  return false;
+}
+
+Result<UserInfo> get_user_info(const std::filesystem::path& db_path) {
+  auto users = TRY(read_all(db_path, kUserQuery, {}, "query user info", "get user info",
+                            [](const db::Row& row) -> Result<UserInfo> {
+                              return UserInfo{TRY(row.get_text(0)), TRY(row.get_text(1))};
+                            }));
+  if (users.empty()) return UserInfo{"Unknown User", std::string(kPlaceholderEmail)};
+  return std::move(users.front());
+}
+
+Result<std::vector<ToolExecutionDetail>> fetch_tool_execution_history(
+    const std::filesystem::path& db_path, std::int64_t conversation_id) {
+  return read_all(
+      db_path, kToolHistoryQuery, {conversation_id}, "query tool executions",
+      "collect tool executions", [](const db::Row& row) -> Result<ToolExecutionDetail> {
+        ToolExecutionDetail detail;
+        detail.name = TRY(row.get_text(0));
+        auto parameters = TRY(row.get_opt_text(1));
+        auto result = TRY(row.get_opt_text(2));
+        detail.error = TRY(row.get_opt_text(3));
+        detail.execution_time_ms = TRY(row.get_opt_i64(4)).value_or(0);
+        detail.status = detail.error ? "FAILED" : "SUCCESS";
+        if (parameters)
+          detail.parameters = parse_json_text(*parameters).value_or(json::object());
+        detail.result_size_chars = result ? result->size() : 0;
+        return detail;
+      });
+}
+
+Result<std::vector<ServerSummary>> fetch_mcp_servers(const std::filesystem::path& db_path,
+                                                     const std::string& desk_id) {
+  return read_all(
+      db_path, kServersQuery, {desk_id}, "query MCP servers", "collect MCP servers",
+      [](const db::Row& row) -> Result<ServerSummary> {
+        ServerSummary server;
+        server.name = TRY(row.get_text(0));
+        auto command = TRY(row.get_opt_text(1));
+        auto args_text = TRY(row.get_opt_text(2));
+        std::vector<std::string> args;
+        if (args_text) {
+          auto parsed = parse_json_text(*args_text);
+          if (parsed && parsed->is_array()) {
+            for (const json& arg : *parsed) {
+              if (!arg.is_string()) {
+                args.clear();
+                break;
+              }
+              args.push_back(arg.get<std::string>());
+            }
+          }
+        }
+        std::optional<std::string> package;
+        if (args.size() >= 2) {
+          for (size_t i = 0; i < args.size(); ++i) {
+            if (args[i] != "-y") continue;
+            if (i + 1 < args.size()) package = args[i + 1];
+            break;
+          }
+        }
+        server.package_name = package ? *package : command ? *command : "unknown";
+        return server;
+      });
+}
+
+std::string format_tool_executions_markdown(const std::vector<ToolExecutionDetail>& executions) {
+  if (executions.empty()) return "No tool executions recorded";
+  std::string text = "### Action Sequence\n";
+  for (const ToolExecutionDetail& execution : executions) {
+    const std::string name = one_line(execution.name);
+    if (execution.status == "SUCCESS")
+      text += fmt::format("**{}:** [SUCCESS] → {} chars ({}ms)\n", name,
+                          execution.result_size_chars, execution.execution_time_ms);
+    else
+      text += fmt::format("**{}:** [FAILED] → {} ({}ms)\n", name,
+                          one_line(execution.error.value_or("")), execution.execution_time_ms);
+    if (execution.parameters.is_object() && !execution.parameters.empty()) {
+      size_t shown = 0;
+      for (auto it = execution.parameters.begin(); it != execution.parameters.end(); ++it) {
+        if (shown++ == kMaxShownParameters) break;
+        text += "⎿ " + it.key() + ": " + parameter_value(it.key(), it.value()) + "\n";
+      }
+      if (execution.parameters.size() > kMaxShownParameters)
+        text += fmt::format("⎿ ... {} more parameters\n",
+                            execution.parameters.size() - kMaxShownParameters);
+    }
+    text += "\n";
+  }
+  return text;
+}
+
+std::string current_platform_name() {
+  struct utsname info {};
+  if (::uname(&info) != 0) return "linux";
+  return to_lower(info.sysname);
+}
+
+VoidResult submit_feedback(const FeedbackEnvironment& env, std::string feedback,
+                           std::int64_t conversation_id, std::string desk_id) {
+  TLOG_INFO(kFeedbackTarget, "🐛 [Feedback] Bug report for conversation {}, desk {}",
+            conversation_id, log_safe(desk_id));
+  if (env.webhook_url.empty()) return fail(std::string(kFeedbackNotConfigured));
+
+  // 2 to 4. Each read opens and closes its own connection.
+  UserInfo user = TRY(get_user_info(env.magic.db_path));
+  std::vector<ToolExecutionDetail> history =
+      TRY(fetch_tool_execution_history(env.magic.db_path, conversation_id));
+  std::vector<ServerSummary> servers = TRY(fetch_mcp_servers(env.magic.db_path, desk_id));
+
+  // 5, 6. The analysis.
+  json executions = json::array();
+  for (const auto& execution : history) executions.push_back(to_json(execution));
+  json server_list = json::array();
+  for (const auto& server : servers)
+    server_list.push_back({{"name", server.name}, {"packageName", server.package_name}});
+  json context = {{"userFeedback", feedback},
+                  {"userName", user.name},
+                  {"userEmail", user.email},
+                  {"toolExecutions", std::move(executions)},
+                  {"mcpServers", std::move(server_list)}};
+  std::string analysis_text =
+      TRY(execute_magic_operation(env.magic, "AnalyzeBugReport", std::move(context), desk_id));
+  json analysis;
+  try {
+    analysis = json::parse(analysis_text);
+  } catch (const json::exception& e) {
+    return fail(fmt::format("Failed to parse AI analysis: {}", e.what()));
+  }
+
+  // 7 to 10. The ticket.
+  const std::string ticket_name = text_or(analysis, "ticketName", "Bug Report");
+  const std::string problem_summary = text_or(analysis, "problemSummary", "No summary available");
+  const std::string potential_solution =
+      text_or(analysis, "potentialSolution", "No solution suggested");
+  TLOG_INFO(kFeedbackTarget, "🎫 [Feedback] AI generated ticket: {}", log_safe(ticket_name));
+  const std::string action_sequence = format_tool_executions_markdown(history);
+  const std::string description = fmt::format(
+      "### User Feedback\n{}\n\n### Problem Summary\n{}\n\n{}\n\n### Potential Solution\n{}\n\n"
+      "### Environment\n- App Version: {}\n- Platform: {}\n- User: {} ({})",
+      trimmed(feedback), trimmed(problem_summary), trimmed(action_sequence),
+      trimmed(potential_solution), TANDEMIX_VERSION, trimmed(env.platform), trimmed(user.name),
+      trimmed(user.email));
+
+  // 11, 12. The payload, in its declared key order.
+  Json payload = Json::object();
+  payload["userName"] = trimmed(user.name);
+  payload["userEmail"] = trimmed(user.email);
+  payload["ticketName"] = trimmed(ticket_name);
+  payload["ticketDescription"] = description;
+  auto body = dump_json(payload);
+  if (!body) {
+    TLOG_ERROR(kFeedbackTarget, "❌ [Feedback] Failed to serialize webhook payload: {}",
+               body.error().message());
+    return fail("Failed to prepare feedback data. Please try again.");
+  }
+  TLOG_INFO(kFeedbackTarget, "📤 [Feedback] Sending webhook with payload length: {} chars",
+            body->size());
+  // The payload names the user and may quote tool data: its length only.
+  TLOG_DEBUG(kFeedbackTarget, "📤 [Feedback] Webhook payload JSON: {} chars", body->size());
+
+  // 13 to 16. One POST, bounded.
+  http::Request request;
+  request.method = "POST";
+  request.url = env.webhook_url;
+  request.add_header("Content-Type", "application/json");
+  request.body = std::move(*body);
+  request.timeout = env.post_limit;
+  auto response = http::send(request);
+  if (!response) {
+    TLOG_ERROR(kFeedbackTarget, "❌ [Feedback] Webhook request failed: {}",
+               log_safe(response.error().message()));
+    return fail("Failed to submit feedback. Please check your connection and try again.");
+  }
+  if (response->ok()) {
+    TLOG_INFO(kFeedbackTarget, "✅ [Feedback] Bug report submitted successfully");
+    return {};
+  }
+  const std::string status = status_text(*response);
+  TLOG_ERROR(kFeedbackTarget, "❌ [Feedback] Webhook failed with status {}: {}", status,
+             log_safe(llm::byte_preview(llm::body_text(*response), 1000)));
+  return fail(fmt::format("Feedback service returned error ({}). Please try again later.", status));
+}
+
+}  // namespace tandemix::magic
