@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <future>
+
 #include "magic/magic_fixture.hpp"
 #include "magic/tools.hpp"
 
@@ -356,6 +358,40 @@ TEST_F(MagicRunTest, ACallThatOutlastsTheLimitFailsAsATimeout) {
   EXPECT_EQ(result.error().message(), "Magic operation request failed: Request timed out after 200 ms");
   EXPECT_TRUE(result.error().is(ErrorKind::kTimeout));
   EXPECT_NE(only_log().find(block("API_ERROR", result.error().message())), std::string::npos);
+}
+
+TEST_F(MagicRunTest, ConcurrentRunsInTheSameSecondKeepTheirOwnFiles) {
+  set_key(LLMProvider::Anthropic, "sk-ant-both");
+  m_model.on("POST", "/v1/messages", [](const RecordedRequest& request) {
+    // Each run's answer echoes its own desk, so a mixed-up file would show.
+    std::string prompt = json::parse(request.body)["messages"][0]["content"];
+    return anthropic_message({anthropic_text(prompt.find("first") != std::string::npos ? "answer-first"
+                                                                                        : "answer-second")});
+  });
+  auto run = [&](std::string word) {
+    return execute_magic_operation(
+        m_env, "ConversationTitle", {{"messages", {{{"role", "user"}, {"content", word}}}}}, "desk-1");
+  };
+  auto first = std::async(std::launch::async, run, "first");
+  auto second = std::async(std::launch::async, run, "second");
+  ASSERT_EQ(first.get().value_or(""), "answer-first");
+  ASSERT_EQ(second.get().value_or(""), "answer-second");
+
+  auto files = log_files();
+  ASSERT_EQ(files.size(), 2u);
+  EXPECT_EQ(files[0].filename(), "ConversationTitle_desk_1_20250312_142501.log");
+  EXPECT_EQ(files[1].filename(), "ConversationTitle_desk_1_20250312_142501_2.log");
+  for (const auto& path : files) {
+    const std::string log = read_file(path);
+    const bool is_first = log.find("user: first") != std::string::npos;
+    EXPECT_NE(log.find(is_first ? "answer-first" : "answer-second"), std::string::npos);
+    EXPECT_EQ(log.find(is_first ? "second" : "first"), std::string::npos) << log;
+    EXPECT_EQ(log.find("# MAGIC OPERATION LOG"), log.rfind("# MAGIC OPERATION LOG"));
+    EXPECT_NE(log.find("# Log File: \"" + path.string() + "\"\n"), std::string::npos);
+    EXPECT_TRUE(log.ends_with(block("OPERATION_COMPLETE",
+                                    "Operation ConversationTitle completed successfully\nLog file: "
+                                    "\"" + path.string() + "\"")));
+  }
 }
 
 TEST_F(MagicRunTest, ContextIsLoggedAtDebugOnly) {
