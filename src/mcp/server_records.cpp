@@ -309,6 +309,9 @@ Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored) {
     auto headers = vault.resolve_vault_ids(app, stored.header_ids);
     if (!headers) return fail(headers.error().wrap("Failed to resolve headers from vault"));
     stored.config.headers = std::move(*headers);
+    // The client sends these only over https or to a loopback address.
+    for (const auto& [header, id] : stored.header_ids)
+      stored.config.secret_header_names.push_back(header);
   }
   return std::move(stored.config);
 }

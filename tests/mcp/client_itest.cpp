@@ -297,6 +297,29 @@ TEST(ClientWithFixtureServer, FailureCases) {
   EXPECT_EQ(process::live_children(), 0u);
 }
 
+TEST(ClientWithFixtureServer, ParallelCallsOnOneSessionEachGetTheirOwnAnswer) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  MCPClientWrapper client(fixture_config("busy"));
+  ASSERT_TRUE(client.connect());
+  constexpr int kCalls = 16;
+  std::vector<Result<Json>> results(kCalls, Json());
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&, i] {
+      // Every fourth call waits a little on the server, so answers overtake
+      // each other.
+      results[i] = i % 4 == 0 ? client.call_tool("slow", Json{{"ms", 200}})
+                              : client.call_tool("echo", Json{{"text", "call " + std::to_string(i)}});
+    });
+  }
+  for (auto& thread : threads) thread.join();
+  for (int i = 0; i < kCalls; ++i) {
+    ASSERT_TRUE(results[i]) << i << ": " << results[i].error().message();
+    EXPECT_EQ(first_text(*results[i]), i % 4 == 0 ? "done" : "call " + std::to_string(i));
+  }
+}
+
 TEST(ClientWithFixtureServer, CrashMidCallFailsPendingCallsAtOnce) {
   McpTestEnvironment env;
   TANDEMIX_REQUIRE_MCP_ENV(env);
