@@ -1,6 +1,13 @@
 #include "llm/provider.hpp"
 
+#include "models/interaction_events.hpp"
+
 namespace tandemix::provider {
+
+ToolResultForApi ToolResultForApi::from(const models::ToolExecutionTracker& tracker) {
+  return ToolResultForApi{tracker.tool_use_id, tracker.error, tracker.result,
+                          tracker.status == models::ToolExecutionStatus::kSuccess};
+}
 
 nlohmann::json ToolResultForApi::to_block() const {
   std::string text;

@@ -26,6 +26,10 @@
 #include "support/cancel.hpp"
 #include "support/result.hpp"
 
+namespace tandemix::models {
+struct ToolExecutionTracker;
+}
+
 namespace tandemix::provider {
 
 // The error text of a call ended through its cancel token (kind kCancelled).
@@ -79,6 +83,10 @@ struct ToolResultForApi {
   std::optional<std::string> error;
   std::optional<nlohmann::json> result;
   bool succeeded = false;
+
+  // From a completed tracker of the chat engine: its tool use id, error and
+  // result copied; succeeded when its status is success.
+  static ToolResultForApi from(const models::ToolExecutionTracker& tracker);
 
   // {"type": "tool_result", "tool_use_id", "content": [{"type": "text",
   // "text": T}], "is_error": B}: T is the compact JSON of the result, else

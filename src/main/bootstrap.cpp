@@ -3,6 +3,7 @@
 #include "commands/analytics.hpp"
 #include "commands/auth_state.hpp"
 #include "config/app_config.hpp"
+#include "engine/interaction_state.hpp"
 #include "mcp/registry.hpp"
 #include "oauth/oauth_state.hpp"
 
@@ -17,7 +18,7 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   app->manage(std::make_shared<commands::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
   app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));
-  // -- managed state: InteractionState registers here --
+  app->manage(std::make_shared<engine::InteractionState>());
   // Services (not injected into commands): the analytics sender, which
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));

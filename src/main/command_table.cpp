@@ -27,6 +27,7 @@
 // -- includes: interaction engine and magic operations --
 #include "commands/feedback.hpp"
 #include "commands/magic.hpp"
+#include "commands/llm_interaction.hpp"
 
 namespace tandemix::dispatch {
 
@@ -156,6 +157,10 @@ const CommandRow kCommands[] = {
         {"operationType", "context", "deskId", "modelOverride", "temperatureOverride",
          "maxTokensOverride"}),
     command<&c::get_magic_logs_directory>("get_magic_logs_directory", kSync),
+    command<&c::execute_llm_interaction>(
+        "execute_llm_interaction", kAsync,
+        {"content", "fileResourceIds", "conversationId", "conversationHistory", "deskId"}),
+    command<&c::cancel_llm_interaction>("cancel_llm_interaction", kAsync, {"conversationId"}),
 };
 }  // namespace
 

@@ -1,0 +1,132 @@
+#include "commands/llm_interaction.hpp"
+
+#include "commands/analytics.hpp"
+#include "commands/chat.hpp"
+#include "commands/settings.hpp"
+#include "db/database.hpp"
+#include "llm/provider_factory.hpp"
+#include "logging/logger.hpp"
+
+namespace tandemix::commands {
+
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::commands::llm_interaction";
+
+class AppChatStore : public engine::ChatStore {
+ public:
+  explicit AppChatStore(App& app) : m_app(app) {}
+
+  Result<int64_t> save_item(const models::ChatMessageItem& item) override {
+    return store_chat_message_item(m_app, item);
+  }
+
+  Result<std::optional<engine::DeskInfo>> find_desk(const std::string& desk_id) override {
+    auto desk = TRY(get_desk_by_id(m_app, desk_id));
+    if (!desk) return std::optional<engine::DeskInfo>();
+    return std::optional<engine::DeskInfo>(engine::DeskInfo{desk->system_prompt});
+  }
+
+  Result<std::optional<engine::ResourceRow>> find_resource(const std::string& id) override {
+    auto conn = TRY(db::get_connection(m_app));
+    auto row = conn.query_row(
+        "SELECT name, resource_type, path, file_type, is_available FROM resources WHERE id = ?1",
+        {id}, [](const db::Row& r) -> Result<engine::ResourceRow> {
+          return engine::ResourceRow{TRY(r.get_text(0)), TRY(r.get_text(1)),
+                                     TRY(r.get_opt_text(2)), TRY(r.get_opt_text(3)),
+                                     TRY(r.get_i64(4)) != 0};
+        });
+    if (!row) {
+      if (row.error().message() == db::no_rows_error().message())
+        return std::optional<engine::ResourceRow>();
+      TLOG_WARN(kTarget, "⚠️ Resource not found in database: {} - Error: {}", id,
+                row.error().message());
+      return std::optional<engine::ResourceRow>();
+    }
+    return std::optional<engine::ResourceRow>(std::move(*row));
+  }
+
+ private:
+  App& m_app;
+};
+
+class RegistryToolExecutor : public engine::ToolExecutor {
+ public:
+  explicit RegistryToolExecutor(mcp::MCPRegistry registry) : m_registry(std::move(registry)) {}
+
+  std::vector<provider::ToolSpec> desk_tools(const std::string&) override { return {}; }
+
+  Result<nlohmann::json> call_tool(const std::string& desk_id, const std::string& name,
+                                   nlohmann::json, const CancelToken&) override {
+    return fail(Error::not_found("Tool '" + name + "' not found in desk " + desk_id));
+  }
+
+ private:
+  mcp::MCPRegistry m_registry;
+};
+
+class AnalyticsToolUsage : public engine::ToolUsageSink {
+ public:
+  explicit AnalyticsToolUsage(App& app) : m_app(app) {}
+
+  void tool_finished(engine::ToolUsage usage) override {
+    if (!analytics_sender(m_app)) return;
+    track_tool_execution(m_app, usage.tool_name, usage.success, usage.duration_ms, usage.error,
+                         workspace_type_for_desk(db::get_db_path(m_app), usage.desk_id));
+  }
+
+ private:
+  App& m_app;
+};
+
+}  // namespace
+
+EngineWiring wire_engine(App& app, mcp::MCPRegistry& registry) {
+  EngineWiring wiring;
+  wiring.store = std::make_unique<AppChatStore>(app);
+  wiring.tools = std::make_shared<RegistryToolExecutor>(registry);
+  wiring.usage = std::make_unique<AnalyticsToolUsage>(app);
+  return wiring;
+}
+
+engine::ChatTurnDeps chat_turn_deps(App& app, engine::InteractionState& state,
+                                    EngineWiring& wiring) {
+  engine::ChatTurnDeps deps;
+  deps.services = engine::EngineServices{&app.events(), &app.tasks(), wiring.store.get(),
+                                         wiring.tools, wiring.usage.get()};
+  deps.state = &state;
+  deps.active_model = [&app] { return settings::get_active_model(app); };
+  deps.api_key = [&app](llm_types::LLMProvider provider) {
+    return settings::get_api_key_for_provider(app, provider);
+  };
+  deps.make_provider = [&app](llm_types::LLMModel model, std::string key) {
+    return llm::create_provider(model, std::move(key), app.endpoints());
+  };
+  return deps;
+}
+
+Result<models::InteractionCompleteEvent> execute_llm_interaction(
+    App& app, mcp::MCPRegistry& registry, engine::InteractionState& state, std::string content,
+    std::vector<std::string> file_resource_ids, int64_t conversation_id,
+    std::vector<Json> conversation_history, std::string desk_id) {
+  engine::ChatTurnRequest request;
+  request.content = std::move(content);
+  request.file_resource_ids = std::move(file_resource_ids);
+  request.conversation_id = conversation_id;
+  request.conversation_history.reserve(conversation_history.size());
+  for (auto& message : conversation_history)
+    request.conversation_history.emplace_back(nlohmann::json(std::move(message)));
+  request.desk_id = std::move(desk_id);
+
+  auto wiring = wire_engine(app, registry);
+  auto deps = chat_turn_deps(app, state, wiring);
+  return engine::run_chat_turn(std::move(request), deps);
+}
+
+VoidResult cancel_llm_interaction(engine::InteractionState& state, int64_t conversation_id) {
+  TLOG_DEBUG(kTarget, "Cancelling interaction for conversation: {}", conversation_id);
+  if (!state.cancel(conversation_id)) return fail(engine::kNoActiveInteraction);
+  return {};
+}
+
+}  // namespace tandemix::commands

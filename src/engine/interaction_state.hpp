@@ -1,0 +1,39 @@
+#pragma once
+// The running chat turns: one cancel signal per conversation. Registered as
+// managed state at start-up and alive for the whole process.
+//
+// Threading: one mutex guards the map; it is held only for the
+// check-and-register, the removal and the lookup-and-signal, never across
+// I/O. Firing a token runs its wake-up callbacks outside the lock.
+#include <cstdint>
+#include <map>
+#include <optional>
+
+#include "main/managed_state.hpp"
+#include "support/cancel.hpp"
+#include "support/synchronized.hpp"
+
+namespace tandemix::engine {
+
+class InteractionState {
+ public:
+  // Registers a new turn for the conversation and returns its cancel signal;
+  // nothing when a turn already runs for it (the running one is untouched).
+  std::optional<CancelToken> try_begin(int64_t conversation_id);
+  // Removes the conversation's entry if it is still `token`'s.
+  void end(int64_t conversation_id, const CancelToken& token);
+  // Signals the running turn; false when none runs. The entry stays until
+  // its turn ends; signalling twice is harmless.
+  bool cancel(int64_t conversation_id);
+  bool is_running(int64_t conversation_id);
+
+ private:
+  Synchronized<std::map<int64_t, CancelToken>> m_turns;
+};
+
+}  // namespace tandemix::engine
+
+namespace tandemix {
+template <>
+struct is_managed_state<engine::InteractionState> : std::true_type {};
+}  // namespace tandemix

@@ -1,0 +1,195 @@
+#include "engine/tool_execution.hpp"
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <memory>
+#include <mutex>
+
+#include "logging/logger.hpp"
+
+namespace tandemix::engine {
+
+namespace {
+
+// What one task hands back. `task_failed` marks a task that died without a
+// result (an exception escaped the call).
+struct TaskResult {
+  size_t index = 0;
+  bool success = false;
+  bool task_failed = false;
+  std::optional<nlohmann::json> result;
+  std::optional<std::string> error;
+  uint64_t duration_ms = 0;
+};
+
+// Shared between the waiting thread and the tasks; outlives a cancelled round.
+struct RoundChannel {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<TaskResult> done;
+  bool cancelled = false;
+};
+
+uint64_t whole_millis(std::chrono::steady_clock::duration d) {
+  auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000;
+}
+
+}  // namespace
+
+ToolExecutionManager::ToolExecutionManager(platform::EventSink& events, TaskRunner& tasks,
+                                           std::shared_ptr<ToolExecutor> tools,
+                                           ToolUsageSink* usage, int64_t conversation_id)
+    : m_events(events),
+      m_tasks(tasks),
+      m_tools(std::move(tools)),
+      m_usage(usage),
+      m_conversation_id(conversation_id) {}
+
+void ToolExecutionManager::emit_tool_completed_event(
+    const models::ToolExecutionCompletedEvent& event) const {
+  models::InteractionEvent wrapped = event;
+  auto emitted = m_events.emit(models::event_name(wrapped), models::to_json(wrapped));
+  if (!emitted)
+    TLOG_ERROR(kToolExecutionTarget, "Failed to emit tool completed event: {}",
+               emitted.error().message());
+}
+
+ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provider::ToolCall>& calls,
+                                                       const std::string& desk_id,
+                                                       const CancelToken& cancel) const {
+  TLOG_INFO(kToolExecutionTarget, "⚡ Starting parallel execution of {} tools for desk: {}",
+            calls.size(), desk_id);
+  ToolPhase phase;
+  if (calls.empty()) return phase;
+
+  phase.trackers.reserve(calls.size());
+  for (const auto& call : calls)
+    phase.trackers.push_back(
+        models::ToolExecutionTracker::create(call.id, call.name, call.input));
+
+  for (const auto& tracker : phase.trackers) {
+    models::InteractionEvent started = tracker.to_started_event(m_conversation_id);
+    auto emitted = m_events.emit(models::event_name(started), models::to_json(started));
+    if (!emitted)
+      TLOG_ERROR(kToolExecutionTarget, "Failed to emit tool started event: {}",
+                 emitted.error().message());
+  }
+
+  auto channel = std::make_shared<RoundChannel>();
+  // Fired by the waiting loop once it has taken the cancel (so a call cut
+  // short by it is never mistaken for a finished one); every running call
+  // is told to stop through it.
+  CancelToken round_abort;
+  CancelRegistration on_cancel(cancel, [channel] {
+    {
+      std::lock_guard lock(channel->mutex);
+      channel->cancelled = true;
+    }
+    channel->cv.notify_all();
+  });
+
+  for (size_t i = 0; i < phase.trackers.size(); ++i) {
+    const auto& tracker = phase.trackers[i];
+    // The task owns copies of everything it reads, plus the shared channel.
+    m_tasks.spawn([channel, round_abort, tools = m_tools, index = i, desk_id,
+                   tool_name = tracker.tool_name, tool_use_id = tracker.tool_use_id,
+                   input = tracker.parameters]() mutable {
+      TaskResult out;
+      out.index = index;
+      auto start = std::chrono::steady_clock::now();
+      try {
+        TLOG_INFO(kToolExecutionTarget, "🔨 Executing tool: {} (id: {})", tool_name, tool_use_id);
+        auto called = tools->call_tool(desk_id, tool_name, std::move(input), round_abort);
+        out.duration_ms = whole_millis(std::chrono::steady_clock::now() - start);
+        if (called) {
+          TLOG_INFO(kToolExecutionTarget, "✅ Tool {} completed in {}ms", tool_name,
+                    out.duration_ms);
+          out.success = true;
+          out.result = std::move(*called);
+        } else {
+          TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
+                     called.error().message());
+          out.error = called.error().message();
+        }
+      } catch (const std::exception& e) {
+        out = TaskResult{index, false, true, std::nullopt, std::string(e.what()),
+                         whole_millis(std::chrono::steady_clock::now() - start)};
+      } catch (...) {
+        out = TaskResult{index, false, true, std::nullopt, std::string("unknown failure"),
+                         whole_millis(std::chrono::steady_clock::now() - start)};
+      }
+      {
+        std::lock_guard lock(channel->mutex);
+        channel->done.push_back(std::move(out));
+      }
+      channel->cv.notify_all();
+    });
+  }
+
+  std::vector<bool> completed(phase.trackers.size(), false);
+  size_t received = 0;
+  const size_t total = phase.trackers.size();
+  while (received < total) {
+    std::deque<TaskResult> batch;
+    bool cancelled = false;
+    {
+      std::unique_lock lock(channel->mutex);
+      channel->cv.wait(lock, [&] { return !channel->done.empty() || channel->cancelled; });
+      batch.swap(channel->done);
+      cancelled = channel->cancelled;
+    }
+    // Results that arrived before the cancel are kept: those calls finished.
+    for (auto& result : batch) {
+      if (result.index >= total || completed[result.index]) continue;
+      auto& tracker = phase.trackers[result.index];
+      if (result.task_failed) {
+        std::string text = "Tool execution task failed: " + result.error.value_or("");
+        TLOG_ERROR(kToolExecutionTarget, "❌ {}", text);
+        result.error = std::move(text);
+      }
+      tracker.mark_completed(result.success, result.result, result.error);
+      completed[result.index] = true;
+      models::ToolExecutionCompletedEvent event{m_conversation_id,
+                                                tracker.execution_id,
+                                                tracker.tool_use_id,
+                                                tracker.tool_name,
+                                                result.success,
+                                                tracker.result ? Json(*tracker.result) : Json(),
+                                                tracker.error,
+                                                result.duration_ms,
+                                                models::epoch_millis_now()};
+      emit_tool_completed_event(event);
+      if (m_usage)
+        m_usage->tool_finished(
+            ToolUsage{desk_id, tracker.tool_name, result.success, tracker.error, result.duration_ms});
+      ++received;
+      TLOG_DEBUG(kToolExecutionTarget, "🏁 Tool execution progress: {}/{} completed", received,
+                 total);
+    }
+    if (received >= total) break;
+    if (cancelled) {
+      TLOG_INFO(kToolExecutionTarget, "🛑 Tool execution cancelled by user, aborting all tasks");
+      round_abort.cancel();
+      phase.cancelled = true;
+      for (size_t i = 0; i < total; ++i) {
+        if (completed[i]) continue;
+        auto& tracker = phase.trackers[i];
+        tracker.mark_completed(false, std::nullopt, std::string(kCancelledByUser));
+        ++phase.cancelled_tools;
+        emit_tool_completed_event(models::ToolExecutionCompletedEvent{
+            m_conversation_id, tracker.execution_id, tracker.tool_use_id, tracker.tool_name, false,
+            Json(), std::string(kCancelledByUser), tracker.execution_time_ms,
+            models::epoch_millis_now()});
+      }
+      return phase;
+    }
+  }
+  TLOG_INFO(kToolExecutionTarget, "✅ All {} tools completed execution", total);
+  return phase;
+}
+
+}  // namespace tandemix::engine
