@@ -6,6 +6,7 @@
 #include "db/database.hpp"
 #include "llm/provider_factory.hpp"
 #include "logging/logger.hpp"
+#include "mcp/types.hpp"
 
 namespace tandemix::commands {
 
@@ -54,11 +55,15 @@ class RegistryToolExecutor : public engine::ToolExecutor {
  public:
   explicit RegistryToolExecutor(mcp::MCPRegistry registry) : m_registry(std::move(registry)) {}
 
-  std::vector<provider::ToolSpec> desk_tools(const std::string&) override { return {}; }
+  std::vector<provider::ToolSpec> desk_tools(const std::string& desk_id) override {
+    return provider::tool_specs_from(m_registry.get_namespaced_tools(desk_id));
+  }
 
   Result<nlohmann::json> call_tool(const std::string& desk_id, const std::string& name,
-                                   nlohmann::json, const CancelToken&) override {
-    return fail(Error::not_found("Tool '" + name + "' not found in desk " + desk_id));
+                                   nlohmann::json input, const CancelToken& cancel) override {
+    auto result = m_registry.call_namespaced_tool(desk_id, name, Json(std::move(input)), cancel);
+    if (!result) return fail(result.error());
+    return nlohmann::json(*result);
   }
 
  private:

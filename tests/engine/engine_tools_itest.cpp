@@ -1,0 +1,143 @@
+// Chat turns whose tools are real tool servers (the reference server from
+// npm and our fixture server), connected to the desk through the registry,
+// with the model faked on loopback: the whole road of a chat message.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "engine/chat_turn_fixture.hpp"
+#include "mcp/mcp_fixture.hpp"
+#include "mcp/registry.hpp"
+#include "support/process.hpp"
+
+namespace tandemix::engine {
+namespace {
+
+class RealToolsTest : public ChatTurnTest {
+ protected:
+  void SetUp() override {
+    ChatTurnTest::SetUp();
+    if (!env.ready() || !testkit::npm_fixtures_installed()) return;
+    auto& registry = app().state<mcp::MCPRegistry>();
+    auto everything = registry.connect_server(app().events(), desk, "1", testkit::everything_config());
+    ASSERT_TRUE(everything) << everything.error().message();
+    auto fixture = registry.connect_server(app().events(), desk, "2", testkit::fixture_config("fx"));
+    ASSERT_TRUE(fixture) << fixture.error().message();
+    events().clear();
+  }
+  void TearDown() override {
+    app().state<mcp::MCPRegistry>().disconnect_all();
+    ChatTurnTest::TearDown();
+  }
+
+  std::string text_of(const std::optional<std::string>& stored_result) {
+    if (!stored_result) return "";
+    auto value = parse_json(*stored_result);
+    return value ? testkit::first_text(*value) : "";
+  }
+
+  testkit::McpTestEnvironment env;
+};
+
+TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  server.enqueue(vendors()[0].tools({{"toolu_1", "get-sum", json{{"a", 2}, {"b", 3}}},
+                                     {"toolu_2", "slow", json{{"ms", 400}}}}));
+  server.enqueue(vendors()[0].tools({{"toolu_3", "echo", json{{"message", "again"}}},
+                                     {"toolu_4", "no-such-tool", json::object()}}));
+  server.enqueue(vendors()[0].text("All done."));
+
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Add and wait"));
+  ASSERT_TRUE(answer) << answer.error();
+  Json result = *parse_json(*answer);
+  EXPECT_EQ(result["totalRounds"], 3);
+  EXPECT_EQ(result["totalToolsExecuted"], 4);
+  EXPECT_EQ(result["conversationComplete"], true);
+  ASSERT_EQ(result["toolSummary"].size(), 4u);
+  EXPECT_EQ(result["toolSummary"][3]["status"], "error");
+  EXPECT_EQ(result["toolSummary"][3]["description"],
+            "Tool 'no-such-tool' not found in desk " + desk);
+
+  // The model was offered the desk's tools of both servers.
+  json first = request_body(0);
+  std::vector<std::string> offered;
+  for (const auto& tool : first["tools"]) offered.push_back(tool["name"]);
+  for (const char* name : {"echo", "get-sum", "trigger-long-running-operation", "slow"})
+    EXPECT_NE(std::find(offered.begin(), offered.end(), name), offered.end()) << name;
+
+  EXPECT_EQ(turn_events(),
+            (std::vector<std::string>{
+                "llm-content-received", "tool-execution-started", "tool-execution-started",
+                "tool-execution-completed", "tool-execution-completed", "llm-content-received",
+                "tool-execution-started", "tool-execution-started", "tool-execution-completed",
+                "tool-execution-completed", "llm-content-received", "interaction-complete"}));
+  // get-sum answers before the 400 ms "slow" call.
+  auto completed = events().events_named("tool-execution-completed");
+  EXPECT_EQ(completed[0].payload["toolName"], "get-sum");
+  EXPECT_EQ(completed[0].payload["resultData"]["content"][0]["text"],
+            "The sum of 2 and 3 is 5.");
+  EXPECT_EQ(completed[1].payload["toolName"], "slow");
+  EXPECT_GE(completed[1].payload["executionTimeMs"].get<uint64_t>(), 400u);
+
+  auto stored = items();
+  EXPECT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:get-sum",
+                                      "tool_execution:slow", "assistant", "tool_execution:echo",
+                                      "tool_execution:no-such-tool", "assistant"}));
+  EXPECT_EQ(text_of(stored[2].result), "The sum of 2 and 3 is 5.");
+  EXPECT_EQ(stored[2].parameters, R"({"a":2,"b":3})");
+  EXPECT_EQ(text_of(stored[5].result), "Echo: again");
+  EXPECT_EQ(stored[5].round_number, 2);
+  EXPECT_EQ(stored[6].error, "Tool 'no-such-tool' not found in desk " + desk);
+  EXPECT_EQ(stored[7].content, "All done.");
+
+  // Round 2's request carries round 1's results for the right calls.
+  json second = request_body(1);
+  const json& results = second["messages"].back()["content"];
+  ASSERT_EQ(results.size(), 2u);
+  EXPECT_EQ(results[0]["tool_use_id"], "toolu_1");
+  EXPECT_NE(results[0]["content"][0]["text"].get<std::string>().find("The sum of 2 and 3 is 5."),
+            std::string::npos);
+  EXPECT_EQ(results[1]["tool_use_id"], "toolu_2");
+  json third = request_body(2);
+  EXPECT_EQ(third["messages"].back()["content"][1]["is_error"], true);
+}
+
+TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  server.enqueue(vendors()[0].tools({{"toolu_1", "echo", json{{"message", "quick"}}},
+                                     {"toolu_2", "trigger-long-running-operation",
+                                      json{{"duration", 60}, {"steps", 2}}}}));
+  auto turn = std::async(std::launch::async, [&] {
+    return test_app().invoke("execute_llm_interaction", turn_args("Go"));
+  });
+  while (events().events_named("tool-execution-completed").empty())
+    std::this_thread::sleep_for(5ms);
+  auto cancelled = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
+  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_EQ(turn.wait_for(10s), std::future_status::ready) << "the 60 s call was cut short";
+  auto answer = turn.get();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Interaction cancelled");
+
+  EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
+                                                    "tool_execution:trigger-long-running-operation",
+                                                    "system"}));
+  auto stored = items();
+  EXPECT_EQ(text_of(stored[2].result), "Echo: quick");
+  EXPECT_EQ(stored[3].error, "Cancelled by user");
+  EXPECT_EQ(stored[4].content, "User cancelled interaction");
+  auto event = events().events_named("interaction-cancelled").at(0).payload;
+  EXPECT_EQ(event["cancelledTools"], 1);
+  EXPECT_EQ(event["interactionRound"], 1);
+
+  // The servers stay usable: the next turn's call goes through.
+  server.enqueue(vendors()[0].tools({{"toolu_5", "echo", json{{"message", "after"}}}}));
+  server.enqueue(vendors()[0].text("Fine."));
+  auto next = test_app().invoke("execute_llm_interaction", turn_args("Again"));
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(text_of(items().at(7).result), "Echo: after");
+}
+
+}  // namespace
+}  // namespace tandemix::engine
