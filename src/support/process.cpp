@@ -81,6 +81,10 @@ void ignore_sigpipe_once() {
     action.sa_handler = SIG_IGN;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
+    // The handler's statics exist before it is registered, so they are
+    // destroyed only after it has run.
+    live_mutex();
+    live_groups();
     std::atexit(terminate_all_children);
   });
 }
@@ -265,7 +269,10 @@ void ChildProcess::close_stdin() {
 }
 
 std::optional<ExitStatus> ChildProcess::poll_exit() {
-  if (m_status) return m_status;
+  {
+    std::lock_guard lock(m_status_mutex);
+    if (m_status) return m_status;
+  }
   siginfo_t info{};
   info.si_pid = 0;
   if (::waitid(P_PID, static_cast<id_t>(m_pid), &info, WEXITED | WNOHANG | WNOWAIT) != 0)
@@ -277,10 +284,14 @@ std::optional<ExitStatus> ChildProcess::poll_exit() {
 ExitStatus ChildProcess::stop(std::chrono::milliseconds stdin_grace,
                               std::chrono::milliseconds term_grace) {
   std::lock_guard stop_lock(m_stop_mutex);
-  if (m_status) return *m_status;
+  {
+    std::lock_guard lock(m_status_mutex);
+    if (m_status) return *m_status;
+  }
   if (m_pid <= 0) return ExitStatus{};
   if (!is_live(m_pid)) {
     // Already ended and reaped by terminate_all_children.
+    std::lock_guard lock(m_status_mutex);
     m_status = ExitStatus{};
     return *m_status;
   }
@@ -306,9 +317,13 @@ ExitStatus ChildProcess::stop(std::chrono::milliseconds stdin_grace,
   do {
     reaped = ::waitpid(m_pid, &status, 0);
   } while (reaped < 0 && errno == EINTR);
-  m_status = reaped == m_pid ? status_of(status) : ExitStatus{};
+  ExitStatus ended = reaped == m_pid ? status_of(status) : ExitStatus{};
+  {
+    std::lock_guard lock(m_status_mutex);
+    m_status = ended;
+  }
   forget(m_pid);
-  return *m_status;
+  return ended;
 }
 
 void terminate_all_children() {

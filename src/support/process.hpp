@@ -82,6 +82,7 @@ class ChildProcess {
 
   std::mutex m_write_mutex;
   std::mutex m_stop_mutex;
+  std::mutex m_status_mutex;  // guards m_status (poll_exit runs beside stop)
   pid_t m_pid = -1;
   int m_stdin = -1;
   int m_stdout = -1;
