@@ -44,6 +44,12 @@ class App {
   void set_opener(std::shared_ptr<platform::Opener> opener) { m_opener = std::move(opener); }
   platform::Windows* windows() const { return m_windows.get(); }
   void set_windows(std::shared_ptr<platform::Windows> windows) { m_windows = std::move(windows); }
+  platform::Dialogs* dialogs() const { return m_dialogs.get(); }
+  void set_dialogs(std::shared_ptr<platform::Dialogs> dialogs) { m_dialogs = std::move(dialogs); }
+  platform::Restarter* restarter() const { return m_restarter.get(); }
+  void set_restarter(std::shared_ptr<platform::Restarter> restarter) {
+    m_restarter = std::move(restarter);
+  }
 
   // Registers a managed state object; a second registration of one type is
   // a programming error and throws.
@@ -69,6 +75,8 @@ class App {
   std::shared_ptr<platform::EventSink> m_events;
   std::shared_ptr<platform::Opener> m_opener;
   std::shared_ptr<platform::Windows> m_windows;
+  std::shared_ptr<platform::Dialogs> m_dialogs;
+  std::shared_ptr<platform::Restarter> m_restarter;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
   // Declared last: destroyed first, so running tasks finish while the rest
   // of the handle is still alive.

@@ -2,6 +2,7 @@
 
 #include "commands/analytics.hpp"
 #include "commands/auth_state.hpp"
+#include "commands/platform.hpp"
 #include "config/app_config.hpp"
 #include "engine/interaction_state.hpp"
 #include "mcp/registry.hpp"
@@ -22,6 +23,8 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   // Services (not injected into commands): the analytics sender, which
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));
+  // The platform commands' file-system scope and update handles.
+  app->manage(std::make_shared<commands::PlatformState>());
   return app;
 }
 

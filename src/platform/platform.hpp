@@ -2,6 +2,8 @@
 // Small interfaces the core calls; the GTK layer implements them, tests use
 // recording fakes. Implementations must be thread-safe unless said.
 #include <functional>
+#include <optional>
+#include <vector>
 #include <string>
 #include <string_view>
 
@@ -43,6 +45,46 @@ class Windows {
   virtual VoidResult unminimize(std::string_view label) = 0;
   virtual VoidResult set_focus(std::string_view label) = 0;
   virtual VoidResult request_user_attention(std::string_view label) = 0;
+  // Read-only facts of a window for the page ("window|title",
+  // "window|inner_size", "webview|webview_size", ...). kNotFound for a
+  // query this layer does not answer.
+  virtual Result<Json> query(std::string_view label, std::string_view what) {
+    (void)label;
+    return fail("unknown window query " + std::string(what), ErrorKind::kNotFound);
+  }
+};
+
+// Native dialogs. Each call shows one dialog and answers through `done`
+// exactly once, on the UI thread; callable from any thread.
+struct OpenDialogRequest {
+  std::string title;
+  bool multiple = false;
+  bool directory = false;
+};
+struct MessageDialogRequest {
+  std::string message;
+  std::string title;
+  std::string kind = "info";  // "info", "warning" or "error"
+  std::string ok_label = "Ok";
+  // With a cancel label the dialog asks (two buttons); without, it informs.
+  std::optional<std::string> cancel_label;
+};
+class Dialogs {
+ public:
+  virtual ~Dialogs() = default;
+  // The chosen absolute paths; empty when the user cancelled.
+  virtual void open(OpenDialogRequest request,
+                    std::function<void(std::vector<std::string>)> done) = 0;
+  virtual void save(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
+  // True when the user chose the ok button.
+  virtual void message(MessageDialogRequest request, std::function<void(bool)> done) = 0;
+};
+
+// Ends the application the orderly way and starts it again.
+class Restarter {
+ public:
+  virtual ~Restarter() = default;
+  virtual void restart() = 0;
 };
 
 // Event sink that drops everything (headless tools without a page).

@@ -1,0 +1,126 @@
+#pragma once
+// Which files the interface may reach through the platform file-system
+// commands ("plugin:fs|..."). Two parts:
+//  - the compiled scope: well-known folders (home, documents, downloads,
+//    temp, ...) and the items directly inside them, resolved once from the
+//    environment;
+//  - the run-time scope: files and folders the user picked in a dialog or
+//    dropped on the window during this process. It only grows, and a new
+//    process starts without it.
+// The application's own data and config folders (database, machine.id, logs)
+// are never admitted, whatever either part says.
+//
+// Paths are checked in their resolved form (symbolic links, "." and ".."
+// resolved) and the resolved path is what callers act on, so a link cannot
+// lead a check one way and the open another. Matching is case-sensitive.
+//
+// Thread-safe: the compiled part is immutable; the run-time part is guarded.
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "support/result.hpp"
+#include "support/synchronized.hpp"
+
+namespace tandemix::app_context {
+
+// The platform's base folders, numbered as the "baseDir" option names them.
+enum class BaseFolder : int {
+  kAudio = 1,
+  kCache,
+  kConfig,
+  kData,
+  kLocalData,
+  kDocument,
+  kDownload,
+  kPicture,
+  kPublic,
+  kVideo,
+  kResource,
+  kTemp,
+  kAppConfig,
+  kAppData,
+  kAppLocalData,
+  kAppCache,
+  kAppLog,
+  kDesktop,
+  kExecutable,
+  kFont,
+  kHome,
+  kRuntime,
+  kTemplate,
+};
+
+// "$HOME" -> kHome; nothing for an unknown variable (matched with case).
+std::optional<BaseFolder> base_folder_from_variable(std::string_view variable);
+
+// Where each base folder lies on this system (XDG folders under the home
+// folder; the bundle identifier names the application's own folders).
+struct BaseFolders {
+  std::filesystem::path home;          // empty when unknown
+  std::filesystem::path resource_dir;  // shipped read-only resources
+  std::filesystem::path data_home;     // $XDG_DATA_HOME or ~/.local/share
+  std::filesystem::path config_home;   // $XDG_CONFIG_HOME or ~/.config
+  std::filesystem::path cache_home;    // $XDG_CACHE_HOME or ~/.cache
+  std::filesystem::path runtime_dir;   // $XDG_RUNTIME_DIR, may be empty
+  std::filesystem::path temp_dir;      // $TMPDIR or /tmp
+  // The data folder the application really uses (may differ from
+  // data_home/<id> when a test or a packager points it elsewhere).
+  std::filesystem::path app_data_dir;
+  // The user's folders of xdg-user-dirs ("DOCUMENTS" -> path), from
+  // $XDG_CONFIG_HOME/user-dirs.dirs when present.
+  std::vector<std::pair<std::string, std::filesystem::path>> user_dirs;
+
+  // From the process environment; `home` as the application found it.
+  static BaseFolders from_environment(std::filesystem::path home,
+                                      std::filesystem::path resource_dir);
+
+  std::optional<std::filesystem::path> location(BaseFolder folder) const;
+  // The application's data and config folders: never admitted.
+  std::vector<std::filesystem::path> protected_folders() const;
+};
+
+// The 40 allowed entries of the compiled scope, in order ("$HOME/*", ...).
+const std::vector<std::string>& fs_scope_entries();
+
+// Glob match of a whole path, component by component: '*' and '?' never
+// cross '/', bracket classes, '\' escapes, "**" as a whole component matches
+// any number of components, and a component starting with '.' is matched only
+// by a literal '.'. Case-sensitive. Not recursive.
+Result<bool> path_glob_match(std::string_view pattern, std::string_view path);
+
+// Escapes glob characters so the text matches only itself.
+std::string escape_glob(std::string_view literal);
+
+class FsScope {
+ public:
+  explicit FsScope(BaseFolders folders);
+
+  // Checks the "path" argument of a file-system command (a plain absolute
+  // path or a file: URL without a foreign host) with an optional "baseDir".
+  // Returns the resolved path to act on, or the refusal text.
+  Result<std::filesystem::path> check(std::string_view path_argument,
+                                      std::optional<int> base_dir = std::nullopt) const;
+
+  // Widen the run-time scope (dialog picks, drops).
+  void admit_file(const std::filesystem::path& file);
+  void admit_folder(const std::filesystem::path& folder, bool recursive);
+
+  // The resolved allow patterns of the compiled scope (for tests and logs).
+  const std::vector<std::string>& compiled_patterns() const { return m_compiled; }
+
+ private:
+  bool admitted(const std::string& candidate) const;
+
+  BaseFolders m_folders;
+  std::vector<std::string> m_compiled;
+  std::vector<std::filesystem::path> m_protected;
+  mutable Synchronized<std::vector<std::string>> m_runtime;
+};
+
+// "forbidden path: {path}"
+std::string forbidden_path_text(std::string_view path);
+
+}  // namespace tandemix::app_context

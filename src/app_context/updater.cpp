@@ -1,0 +1,535 @@
+#include "app_context/updater.hpp"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <sys/utsname.h>
+
+#include <cctype>
+#include <memory>
+#include <regex>
+#include <system_error>
+
+#include "app_context/configuration.hpp"
+#include "app_context/minisign.hpp"
+#include "logging/logger.hpp"
+#include "support/crypto.hpp"
+#include "support/encoding.hpp"
+#include "support/time.hpp"
+
+namespace tandemix::app_context::updater {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::updater";
+constexpr const char* kInsecureText =
+    "The configured updater endpoint must use a secure protocol like `https`.";
+constexpr std::size_t kMaxArchiveBytes = 512u * 1024 * 1024;
+constexpr std::size_t kMaxManifestBytes = 4u * 1024 * 1024;
+
+std::string user_agent() { return std::string("quillmar-tandemix-updater/") + kVersionText; }
+
+bool has_header(const http::Headers& headers, std::string_view name) {
+  for (const auto& [key, value] : headers)
+    if (lower_ascii(key) == lower_ascii(name)) return true;
+  return false;
+}
+
+// The host of an http(s) URL, lower-cased; empty when there is none.
+std::string url_host(std::string_view url) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return {};
+  auto rest = url.substr(scheme_end + 3);
+  auto end = rest.find_first_of("/?#");
+  auto authority = rest.substr(0, end);
+  if (auto at = authority.rfind('@'); at != std::string_view::npos)
+    authority = authority.substr(at + 1);
+  if (authority.starts_with("[")) {
+    auto close = authority.find(']');
+    return lower_ascii(authority.substr(0, close == std::string_view::npos ? authority.size()
+                                                                           : close + 1));
+  }
+  return lower_ascii(authority.substr(0, authority.find(':')));
+}
+
+std::string url_scheme(std::string_view url) {
+  auto colon = url.find(':');
+  return colon == std::string_view::npos ? std::string() : lower_ascii(url.substr(0, colon));
+}
+
+bool is_loopback_host(const std::string& host) {
+  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
+         host.rfind("127.", 0) == 0;
+}
+
+VoidResult check_endpoint_scheme(const Settings& settings, std::string_view endpoint) {
+  std::string scheme = url_scheme(endpoint);
+  if (scheme == "https" || settings.dangerous_insecure_transport) return {};
+  if (scheme == "http" && settings.allow_loopback_http && is_loopback_host(url_host(endpoint)))
+    return {};
+  return fail(kInsecureText, ErrorKind::kInvalidInput);
+}
+
+std::string percent_encode_version(std::string_view version) {
+  std::string out;
+  for (unsigned char c : version) {
+    if (c < 0x20 || c == 0x7f || c == '+')
+      out += fmt::format("%{:02X}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
+
+void replace_all(std::string& text, std::string_view from, std::string_view to) {
+  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+std::string machine_arch() {
+  struct utsname name {};
+  if (::uname(&name) == 0) return name.machine;
+  return "x86_64";
+}
+
+std::string strip_v(std::string_view version) {
+  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
+  return std::string(version);
+}
+
+Result<std::string> string_field(const Json& object, const char* key) {
+  auto it = object.find(key);
+  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
+  if (!it->is_string())
+    return fail(fmt::format("invalid type: {}, expected a string", describe_json(*it)));
+  return it->get<std::string>();
+}
+
+struct Manifest {
+  std::string version;
+  std::optional<std::string> notes;
+  std::optional<std::string> pub_date;
+  Json platforms;  // null when absent
+  std::optional<std::string> url;
+  std::optional<std::string> signature;
+};
+
+Result<Manifest> read_manifest(const Json& json) {
+  if (!json.is_object())
+    return fail("invalid type: " + describe_json(json) + ", expected a release manifest");
+  Manifest manifest;
+  auto version_key = json.contains("version") ? "version" : "name";
+  auto version = TRY(string_field(json, version_key));
+  manifest.version = strip_v(version);
+  if (!parse_semver(manifest.version)) return fail("invalid version: " + version);
+  if (auto it = json.find("notes"); it != json.end() && it->is_string())
+    manifest.notes = it->get<std::string>();
+  if (auto it = json.find("pub_date"); it != json.end() && !it->is_null()) {
+    if (!it->is_string()) return fail("invalid value for `pub_date`: expected a string");
+    auto parsed = parse_rfc3339_zoned(it->get<std::string>());
+    if (!parsed) return fail("invalid value for `pub_date`: " + parsed.error().message());
+    manifest.pub_date = it->get<std::string>();
+  }
+  if (auto it = json.find("platforms"); it != json.end() && !it->is_null()) {
+    if (!it->is_object()) return fail("invalid type: " + describe_json(*it) + ", expected a map");
+    for (const auto& [key, entry] : it->items()) {
+      if (!entry.is_object())
+        return fail("invalid type: " + describe_json(entry) + ", expected a platform entry");
+      TRY(string_field(entry, "url"));
+      TRY(string_field(entry, "signature"));
+    }
+    manifest.platforms = *it;
+  } else {
+    auto url = json.find("url");
+    if (url == json.end() || !url->is_string())
+      return fail("the `url` field was not set on the updater response");
+    auto signature = json.find("signature");
+    if (signature == json.end() || !signature->is_string())
+      return fail("the `signature` field was not set on the updater response");
+    manifest.url = url->get<std::string>();
+    manifest.signature = signature->get<std::string>();
+  }
+  return manifest;
+}
+
+// The signed comment must carry the offered version as a whole token, so an
+// older signed archive cannot be served under a newer version number.
+bool comment_names_version(std::string_view comment, std::string_view version) {
+  auto token_char = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
+  };
+  for (std::size_t at = comment.find(version); at != std::string_view::npos;
+       at = comment.find(version, at + 1)) {
+    bool start_ok = at == 0 || !token_char(comment[at - 1]) || comment[at - 1] == 'v';
+    std::size_t end = at + version.size();
+    bool end_ok = end == comment.size() || !token_char(comment[end]) ||
+                  (comment[end] == '.' && (end + 1 == comment.size() ||
+                                           !std::isdigit(static_cast<unsigned char>(comment[end + 1]))));
+    if (start_ok && end_ok) return true;
+  }
+  return false;
+}
+
+struct ArchiveReader {
+  struct archive* handle = archive_read_new();
+  ~ArchiveReader() {
+    if (handle) archive_read_free(handle);
+  }
+};
+struct ArchiveWriter {
+  struct archive* handle = archive_write_disk_new();
+  ~ArchiveWriter() {
+    if (handle) archive_write_free(handle);
+  }
+};
+
+// The entry's path without its first component, or nothing to skip it.
+// Refuses absolute paths and ".." anywhere.
+Result<std::optional<fs::path>> stripped_entry_path(std::string_view name) {
+  if (name.empty()) return std::optional<fs::path>();
+  if (name.front() == '/') return fail("absolute path");
+  fs::path path(name);
+  fs::path rest;
+  bool first = true;
+  for (const auto& part : path) {
+    if (part == "..") return fail("\"..\" in path");
+    if (part == "." || part.empty()) continue;
+    if (first) {
+      first = false;
+      continue;
+    }
+    rest /= part;
+  }
+  if (rest.empty()) return std::optional<fs::path>();
+  return std::optional<fs::path>(rest);
+}
+
+VoidResult extract_into(std::string_view bytes, const fs::path& target) {
+  ArchiveReader reader;
+  ArchiveWriter writer;
+  if (!reader.handle || !writer.handle) return fail("Failed to read the update archive: out of memory");
+  archive_read_support_filter_gzip(reader.handle);
+  archive_read_support_format_tar(reader.handle);
+  archive_write_disk_set_options(writer.handle,
+                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
+                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
+  if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
+    return fail(std::string("Failed to read the update archive: ") +
+                archive_error_string(reader.handle));
+  std::size_t files = 0;
+  while (true) {
+    struct archive_entry* entry = nullptr;
+    int status = archive_read_next_header(reader.handle, &entry);
+    if (status == ARCHIVE_EOF) break;
+    if (status != ARCHIVE_OK && status != ARCHIVE_WARN)
+      return fail(std::string("Failed to read the update archive: ") +
+                  archive_error_string(reader.handle));
+    const char* raw_name = archive_entry_pathname(entry);
+    std::string name = raw_name ? raw_name : "";
+    auto stripped = stripped_entry_path(name);
+    if (!stripped) return fail("Refused update archive entry: " + stripped.error().message());
+    if (!*stripped) continue;
+    auto type = archive_entry_filetype(entry);
+    if (archive_entry_hardlink(entry) != nullptr)
+      return fail("Refused update archive entry: hard link");
+    if (type == AE_IFLNK) {
+      const char* link = archive_entry_symlink(entry);
+      std::string_view target_text = link ? link : "";
+      if (target_text.empty() || target_text.front() == '/')
+        return fail("Refused update archive entry: link out of the archive");
+      for (const auto& part : fs::path(target_text))
+        if (part == "..") return fail("Refused update archive entry: link out of the archive");
+    } else if (type != AE_IFREG && type != AE_IFDIR) {
+      return fail("Refused update archive entry: not a file or folder");
+    }
+    archive_entry_set_pathname(entry, (target / **stripped).c_str());
+    archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
+    if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
+      return fail(std::string("Failed to extract the update: ") + archive_error_string(writer.handle));
+    if (type == AE_IFREG) {
+      ++files;
+      const void* block = nullptr;
+      size_t size = 0;
+      la_int64_t offset = 0;
+      while (true) {
+        int r = archive_read_data_block(reader.handle, &block, &size, &offset);
+        if (r == ARCHIVE_EOF) break;
+        if (r != ARCHIVE_OK)
+          return fail(std::string("Failed to read the update archive: ") +
+                      archive_error_string(reader.handle));
+        if (archive_write_data_block(writer.handle, block, size, offset) != ARCHIVE_OK)
+          return fail(std::string("Failed to extract the update: ") +
+                      archive_error_string(writer.handle));
+      }
+    }
+    if (archive_write_finish_entry(writer.handle) != ARCHIVE_OK)
+      return fail(std::string("Failed to extract the update: ") + archive_error_string(writer.handle));
+  }
+  if (files == 0) return fail("Failed to extract the update: the archive holds no files");
+  return {};
+}
+
+fs::path sibling_temp(const fs::path& app_dir, std::string_view what) {
+  return app_dir.parent_path() /
+         ("." + app_dir.filename().string() + "." + std::string(what) + "-" +
+          hex_encode(random_bytes(6)));
+}
+
+}  // namespace
+
+int compare_versions(std::string_view a, std::string_view b) {
+  auto va = parse_semver(strip_v(a));
+  auto vb = parse_semver(strip_v(b));
+  if (!va || !vb) return a < b ? -1 : (a == b ? 0 : 1);
+  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
+  if (int c = cmp(va->major, vb->major)) return c;
+  if (int c = cmp(va->minor, vb->minor)) return c;
+  if (int c = cmp(va->patch, vb->patch)) return c;
+  // A pre-release ranks below the release itself.
+  if (va->pre.empty() != vb->pre.empty()) return va->pre.empty() ? 1 : -1;
+  if (va->pre != vb->pre) {
+    // Dot-separated identifiers: numeric ones compare as numbers and rank
+    // below alphanumeric ones.
+    auto split = [](const std::string& s) {
+      std::vector<std::string> parts;
+      std::size_t start = 0;
+      while (true) {
+        auto dot = s.find('.', start);
+        parts.push_back(s.substr(start, dot - start));
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+      }
+      return parts;
+    };
+    auto pa = split(va->pre), pb = split(vb->pre);
+    for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
+      bool na = !pa[i].empty() && std::all_of(pa[i].begin(), pa[i].end(), ::isdigit);
+      bool nb = !pb[i].empty() && std::all_of(pb[i].begin(), pb[i].end(), ::isdigit);
+      if (na && nb) {
+        if (pa[i].size() != pb[i].size()) return pa[i].size() < pb[i].size() ? -1 : 1;
+        if (int c = pa[i].compare(pb[i])) return c < 0 ? -1 : 1;
+      } else if (na != nb) {
+        return na ? -1 : 1;
+      } else if (int c = pa[i].compare(pb[i])) {
+        return c < 0 ? -1 : 1;
+      }
+    }
+    if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
+  }
+  // Build metadata: none ranks below any.
+  if (va->build.empty() != vb->build.empty()) return va->build.empty() ? -1 : 1;
+  if (int c = va->build.compare(vb->build)) return c < 0 ? -1 : 1;
+  return 0;
+}
+
+Result<Settings> read_settings(const Json& entry) {
+  if (!entry.is_object()) return fail("invalid updater settings: expected a map");
+  Settings settings;
+#ifdef TANDEMIX_ALLOW_LOOPBACK_UPDATES
+  settings.allow_loopback_http = true;
+#endif
+  auto endpoints = entry.find("endpoints");
+  if (endpoints != entry.end() && !endpoints->is_null()) {
+    if (!endpoints->is_array()) return fail("invalid updater settings: endpoints must be a list");
+    for (const auto& endpoint : *endpoints) {
+      if (!endpoint.is_string())
+        return fail("invalid updater settings: endpoints must be a list of URLs");
+      settings.endpoints.push_back(endpoint.get<std::string>());
+    }
+  }
+  auto pubkey = entry.find("pubkey");
+  if (pubkey == entry.end() || !pubkey->is_string())
+    return fail("invalid updater settings: missing field `pubkey`");
+  settings.pubkey = pubkey->get<std::string>();
+  if (auto windows = entry.find("windows"); windows != entry.end() && windows->is_object()) {
+    auto mode = windows->find("installMode");
+    if (mode == windows->end()) mode = windows->find("install-mode");
+    if (mode != windows->end()) {
+      if (!mode->is_string()) return fail("invalid updater settings: installMode");
+      std::string name = mode->get<std::string>();
+      if (name != "basicUi" && name != "quiet" && name != "passive")
+        return fail("unknown variant `" + name + "`, expected one of `basicUi`, `quiet`, `passive`");
+      settings.install_mode = name;
+    }
+  }
+  for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"})
+    if (auto it = entry.find(key); it != entry.end() && it->is_boolean())
+      settings.dangerous_insecure_transport = it->get<bool>();
+  for (const auto& endpoint : settings.endpoints) TRY(check_endpoint_scheme(settings, endpoint));
+  return settings;
+}
+
+Result<std::optional<Update>> check(const Settings& settings, std::string_view current_version,
+                                    const CheckOptions& options, const CancelToken& cancel) {
+  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
+  std::string arch = machine_arch();
+  std::string target = options.target.value_or("linux");
+  std::string platform_key = options.target.value_or(update_platform_key());
+
+  std::optional<Error> remembered;
+  std::optional<Manifest> manifest;
+  Json raw;
+  for (const auto& endpoint : settings.endpoints) {
+    TRY(check_endpoint_scheme(settings, endpoint));
+    std::string url = endpoint;
+    std::string version = percent_encode_version(current_version);
+    replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
+    replace_all(url, "%7B%7Btarget%7D%7D", target);
+    replace_all(url, "%7B%7Barch%7D%7D", arch);
+    replace_all(url, "{{current_version}}", version);
+    replace_all(url, "{{target}}", target);
+    replace_all(url, "{{arch}}", arch);
+    TLOG_DEBUG(kLogTarget, "checking for updates {}", url);
+
+    http::Request request;
+    request.url = url;
+    request.headers = options.headers;
+    request.set_header("User-Agent", user_agent());
+    if (!has_header(options.headers, "Accept")) request.set_header("Accept", "application/json");
+    request.timeout = options.timeout.value_or(std::chrono::seconds(60));
+    request.max_body_bytes = kMaxManifestBytes;
+    auto response = http::send(request, cancel);
+    if (!response) {
+      if (response.error().is(ErrorKind::kCancelled)) return fail(response.error());
+      TLOG_ERROR(kLogTarget, "failed to check for updates: {}", response.error().message());
+      remembered = response.error();
+      continue;
+    }
+    if (!response->ok()) {
+      TLOG_ERROR(kLogTarget, "update endpoint did not respond with a successful status code");
+      continue;
+    }
+    if (response->status == 204) {
+      TLOG_DEBUG(kLogTarget, "update endpoint returned 204 No Content");
+      return std::optional<Update>();
+    }
+    auto json = parse_json(response->body);
+    if (!json) return fail(json.error());
+    raw = normalize_json(*json);
+    TLOG_DEBUG(kLogTarget, "update response: {}", raw.dump());
+    auto parsed = read_manifest(raw);
+    if (!parsed) {
+      TLOG_ERROR(kLogTarget, "failed to deserialize update response: {}",
+                 parsed.error().message());
+      remembered = parsed.error();
+      continue;
+    }
+    remembered.reset();
+    TLOG_DEBUG(kLogTarget, "parsed release response version {}", parsed->version);
+    manifest = std::move(*parsed);
+    break;
+  }
+  if (remembered) return fail(*remembered);
+  if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
+
+  int order = compare_versions(manifest->version, current_version);
+  bool available = options.allow_downgrades ? order != 0 : order > 0;
+  if (!available) return std::optional<Update>();
+
+  Update update;
+  update.current_version = std::string(current_version);
+  update.version = manifest->version;
+  update.date = manifest->pub_date;
+  update.body = manifest->notes;
+  update.raw_json = raw;
+  if (!manifest->platforms.is_null()) {
+    auto entry = manifest->platforms.find(platform_key);
+    if (entry == manifest->platforms.end())
+      return fail("the platform `" + platform_key + "` was not found on the response `platforms` object");
+    update.download_url = (*entry)["url"].get<std::string>();
+    update.signature = (*entry)["signature"].get<std::string>();
+  } else {
+    update.download_url = *manifest->url;
+    update.signature = *manifest->signature;
+  }
+  return std::optional<Update>(std::move(update));
+}
+
+Result<std::string> download(const Settings& settings, const Update& update,
+                             const ProgressSink& progress, const http::Headers& headers,
+                             std::optional<std::chrono::milliseconds> timeout,
+                             const CancelToken& cancel) {
+  if (settings.pubkey.empty()) return fail("Updates are not configured for this build");
+  TRY(check_endpoint_scheme(settings, update.download_url));
+  http::Request request;
+  request.url = update.download_url;
+  request.headers = headers;
+  request.set_header("User-Agent", user_agent());
+  if (!has_header(headers, "Accept")) request.set_header("Accept", "application/octet-stream");
+  request.timeout = timeout.value_or(std::chrono::minutes(30));
+  request.max_body_bytes = kMaxArchiveBytes;
+  bool started = false;
+  std::string body;
+  // The body is taken piece by piece so the page sees the download advance.
+  request.body_sink = [&](const http::Headers& response_headers, std::string_view chunk) {
+    if (!started) {
+      started = true;
+      Json data = Json::object();
+      for (const auto& [name, value] : response_headers) {
+        if (lower_ascii(name) != "content-length") continue;
+        try {
+          data["contentLength"] = std::stoull(value);
+        } catch (...) {
+        }
+      }
+      if (progress) progress(Json{{"event", "Started"}, {"data", data}});
+    }
+    body.append(chunk);
+    if (progress) progress(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    return true;
+  };
+  auto response = TRY(http::send(request, cancel));
+  if (!response.ok())
+    return fail(fmt::format("`Download request failed with status: {} {}`", response.status,
+                            response.reason));
+  if (progress) {
+    if (!started) progress(Json{{"event", "Started"}, {"data", Json::object()}});
+    progress(Json{{"event", "Finished"}});
+  }
+  auto key = TRY(minisign::public_key_from_base64(settings.pubkey));
+  auto signature = TRY(minisign::signature_from_base64(update.signature));
+  TRY(minisign::verify(key, signature, body));
+  if (!comment_names_version(signature.trusted_comment, update.version))
+    return fail("The signed comment does not name version " + update.version,
+                ErrorKind::kInvalidInput);
+  return body;
+}
+
+VoidResult install(std::string_view archive_bytes, const fs::path& app_dir) {
+  std::error_code ec;
+  if (app_dir.empty() || !fs::is_directory(app_dir, ec))
+    return fail("Failed to install the update: the application folder was not found");
+  fs::path staging = sibling_temp(app_dir, "update");
+  fs::create_directory(staging, ec);
+  if (ec) return fail("Failed to install the update: " + ec.message());
+  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                               fs::perms::others_read | fs::perms::others_exec,
+                  ec);
+  auto extracted = extract_into(archive_bytes, staging);
+  if (!extracted) {
+    fs::remove_all(staging, ec);
+    return fail(extracted.error());
+  }
+  fs::path backup = sibling_temp(app_dir, "old");
+  fs::rename(app_dir, backup, ec);
+  if (ec) {
+    fs::remove_all(staging, ec);
+    return fail("Failed to move the new app into place");
+  }
+  fs::rename(staging, app_dir, ec);
+  if (ec) {
+    std::error_code back;
+    fs::rename(backup, app_dir, back);  // roll back: the running version returns
+    fs::remove_all(staging, back);
+    return fail("Failed to move the new app into place");
+  }
+  fs::remove_all(backup, ec);
+  if (ec) TLOG_WARN(kLogTarget, "Could not remove the previous version's folder: {}", ec.message());
+  TLOG_INFO(kLogTarget, "Update installed into {}", app_dir.string());
+  return {};
+}
+
+}  // namespace tandemix::app_context::updater

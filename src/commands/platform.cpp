@@ -1,0 +1,581 @@
+#include "commands/platform.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <regex>
+
+#include "app_context/configuration.hpp"
+#include "logging/logger.hpp"
+#include "support/encoding.hpp"
+
+namespace tandemix::commands {
+
+namespace fs = std::filesystem;
+namespace ac = app_context;
+
+namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::commands::platform";
+// Files the interface reads whole (previews); larger ones are refused.
+constexpr std::int64_t kMaxReadBytes = 256LL * 1024 * 1024;
+
+struct Call {
+  App& app;
+  std::string name;     // full name, "plugin:fs|read_file"
+  std::string command;  // after the '|'
+  Json args;
+  PlatformReply reply;
+};
+
+std::string not_found_text(std::string_view name) {
+  return "Command " + std::string(name) + " not found";
+}
+
+std::string invalid_arg(const Call& call, std::string_view key, std::string_view reason) {
+  return "invalid args `" + std::string(key) + "` for command `" + call.command +
+         "`: " + std::string(reason);
+}
+
+Result<std::string> required_string(const Call& call, std::string_view key,
+                                    const Json* object = nullptr) {
+  const Json& from = object ? *object : call.args;
+  auto it = from.find(std::string(key));
+  if (it == from.end() || it->is_null())
+    return fail(invalid_arg(call, key, "command " + call.command + " missing required key " +
+                                           std::string(key)),
+                ErrorKind::kInvalidInput);
+  if (!it->is_string())
+    return fail(invalid_arg(call, key, "invalid type: " + describe_json(*it) + ", expected a string"),
+                ErrorKind::kInvalidInput);
+  return it->get<std::string>();
+}
+
+std::optional<std::string> optional_string(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  if (it == object.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
+}
+
+bool optional_bool(const Json& object, std::string_view key) {
+  auto it = object.find(std::string(key));
+  return it != object.end() && it->is_boolean() && it->get<bool>();
+}
+
+const Json& options_of(const Json& args) {
+  static const Json empty = Json::object();
+  auto it = args.find("options");
+  if (it == args.end() || !it->is_object()) return empty;
+  return *it;
+}
+
+Result<std::optional<int>> base_dir_of(const Call& call) {
+  const Json& options = options_of(call.args);
+  auto it = options.find("baseDir");
+  if (it == options.end() || it->is_null()) return std::optional<int>();
+  if (!it->is_number_integer())
+    return fail(invalid_arg(call, "options", "baseDir must be an integer"),
+                ErrorKind::kInvalidInput);
+  return std::optional<int>(it->get<int>());
+}
+
+// File names and contents are not always valid UTF-8: invalid bytes are
+// answered as U+FFFD rather than failing the call.
+void answer(const Call& call, const Json& value) {
+  call.reply(value.dump(-1, ' ', false, Json::error_handler_t::replace));
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// Opens the checked path for reading without following a final link and
+// only when it is a regular file.
+Result<std::string> read_regular_file(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("failed to open file at path: " + path.native() + " with error: " + os_error(errno));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail("failed to open file at path: " + path.native() + " with error: not a regular file");
+  }
+  if (st.st_size > kMaxReadBytes) {
+    ::close(fd);
+    return fail("File is too large to read (" + std::to_string(st.st_size / (1024 * 1024)) +
+                " MiB; limit " + std::to_string(kMaxReadBytes / (1024 * 1024)) + " MiB)");
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(st.st_size));
+  char buffer[64 * 1024];
+  while (true) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail("failed to read file at path: " + path.native() + " with error: " + os_error(err));
+    }
+    if (n == 0) break;
+    if (static_cast<std::int64_t>(out.size()) + n > kMaxReadBytes) {
+      ::close(fd);
+      return fail("File is too large to read (limit " +
+                  std::to_string(kMaxReadBytes / (1024 * 1024)) + " MiB)");
+    }
+    out.append(buffer, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return out;
+}
+
+Json stat_record(const struct stat& st, bool is_link) {
+  auto ms = [](const struct timespec& ts) -> std::int64_t {
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+  };
+  Json out = Json::object();
+  out["isFile"] = S_ISREG(st.st_mode);
+  out["isDirectory"] = S_ISDIR(st.st_mode);
+  out["isSymlink"] = is_link;
+  out["size"] = static_cast<std::int64_t>(st.st_size);
+  out["mtime"] = ms(st.st_mtim);
+  out["atime"] = ms(st.st_atim);
+  out["birthtime"] = nullptr;
+  out["readonly"] = (st.st_mode & S_IWUSR) == 0;
+  out["fileAttributes"] = nullptr;
+  out["dev"] = static_cast<std::uint64_t>(st.st_dev);
+  out["ino"] = static_cast<std::uint64_t>(st.st_ino);
+  out["mode"] = static_cast<std::uint32_t>(st.st_mode);
+  out["nlink"] = static_cast<std::uint64_t>(st.st_nlink);
+  out["uid"] = static_cast<std::uint32_t>(st.st_uid);
+  out["gid"] = static_cast<std::uint32_t>(st.st_gid);
+  out["rdev"] = static_cast<std::uint64_t>(st.st_rdev);
+  out["blksize"] = static_cast<std::int64_t>(st.st_blksize);
+  out["blocks"] = static_cast<std::int64_t>(st.st_blocks);
+  return out;
+}
+
+// -- fs --
+
+Result<fs::path> checked_path(Call& call) {
+  auto path = TRY(required_string(call, "path"));
+  auto base_dir = TRY(base_dir_of(call));
+  auto& scope = call.app.state<PlatformState>().fs_scope(call.app);
+  return scope.check(path, base_dir);
+}
+
+Result<Json> fs_command(Call& call) {
+  const std::string& c = call.command;
+  if (c == "watch" || c == "unwatch") return fail(not_found_text(c), ErrorKind::kNotFound);
+  if (c == "read_file") {
+    auto path = TRY(checked_path(call));
+    auto bytes = TRY(read_regular_file(path));
+    return Json(base64_encode(bytes));
+  }
+  if (c == "read_text_file") {
+    auto path = TRY(checked_path(call));
+    auto bytes = TRY(read_regular_file(path));
+    return Json(bytes);
+  }
+  if (c == "exists") {
+    auto path = TRY(checked_path(call));
+    struct stat st {};
+    return Json(::lstat(path.c_str(), &st) == 0);
+  }
+  if (c == "stat" || c == "lstat") {
+    auto path = TRY(checked_path(call));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0)
+      return fail("failed to get metadata of path: " + path.native() + " with error: " +
+                  os_error(errno));
+    return stat_record(st, false);
+  }
+  if (c == "read_dir") {
+    auto path = TRY(checked_path(call));
+    DIR* dir = ::opendir(path.c_str());
+    if (!dir)
+      return fail("failed to read directory at path: " + path.native() + " with error: " +
+                  os_error(errno));
+    Json entries = Json::array();
+    while (dirent* entry = ::readdir(dir)) {
+      std::string name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      struct stat st {};
+      bool have = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0;
+      Json item = Json::object();
+      item["name"] = name;
+      item["isDirectory"] = have && S_ISDIR(st.st_mode);
+      item["isFile"] = have && S_ISREG(st.st_mode);
+      item["isSymlink"] = have && S_ISLNK(st.st_mode);
+      entries.push_back(std::move(item));
+      if (entries.size() > 100000) break;
+    }
+    ::closedir(dir);
+    return entries;
+  }
+  if (c == "mkdir") {
+    auto path = TRY(checked_path(call));
+    const Json& options = options_of(call.args);
+    std::error_code ec;
+    if (optional_bool(options, "recursive"))
+      fs::create_directories(path, ec);
+    else if (!fs::create_directory(path, ec) && !ec)
+      ec = std::make_error_code(std::errc::file_exists);
+    if (ec)
+      return fail("failed to create directory at path: " + path.native() + " with error: " +
+                  ec.message());
+    return Json(nullptr);
+  }
+  // Handle-based reads (open, read, seek, fstat, line readers) are not
+  // offered: the interface reads whole files only.
+  return fail(not_found_text(c), ErrorKind::kNotFound);
+}
+
+// -- app --
+
+Result<Json> app_command(Call& call) {
+  const std::string& c = call.command;
+  if (c == "version") return Json(ac::kVersionText);
+  if (c == "name") return Json(ac::kProductName);
+  if (c == "identifier") return Json(ac::kIdentifier);
+  if (c == "bundle_type") return Json(nullptr);
+  if (c == "framework_version") return Json(TANDEMIX_VERSION);
+  return fail(not_found_text(call.name), ErrorKind::kNotFound);
+}
+
+// -- event --
+
+Result<Json> event_command(Call& call) {
+  const std::string& c = call.command;
+  if (c == "listen") {
+    TRY(required_string(call, "event"));
+    return Json(call.app.state<PlatformState>().next_listener_id());
+  }
+  if (c == "unlisten") return Json(nullptr);
+  if (c == "emit" || c == "emit_to") {
+    auto event = TRY(required_string(call, "event"));
+    Json payload = call.args.contains("payload") ? call.args["payload"] : Json(nullptr);
+    TRY(call.app.events().emit(event, payload));
+    return Json(nullptr);
+  }
+  return fail(not_found_text(call.name), ErrorKind::kNotFound);
+}
+
+// -- shell --
+
+Result<Json> shell_command(Call& call) {
+  if (call.command != "open") return fail(not_found_text(call.name), ErrorKind::kNotFound);
+  auto target = TRY(required_string(call, "path"));
+  if (call.args.contains("with") && !call.args["with"].is_null())
+    return fail("Scoped command argument at position 0 was found, but failed regex validation "
+                "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
+                ErrorKind::kInvalidInput);
+  if (!shell_open_allowed(target))
+    return fail("Scoped command argument at position 0 was found, but failed regex validation "
+                "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
+                ErrorKind::kInvalidInput);
+  auto* opener = call.app.opener();
+  if (!opener) return fail("Failed to open URL: no URL opener is available");
+  TRY(opener->open_url(target));
+  return Json(nullptr);
+}
+
+// -- dialog (answers later, from the UI thread) --
+
+void dialog_command(std::shared_ptr<Call> call) {
+  auto* dialogs = call->app.dialogs();
+  const std::string& c = call->command;
+  if (!dialogs) {
+    call->reply(fail("Failed to show dialog: no dialog service is available"));
+    return;
+  }
+  if (c == "open") {
+    const Json& options = options_of(call->args);
+    platform::OpenDialogRequest request;
+    request.title = optional_string(options, "title").value_or("");
+    request.multiple = optional_bool(options, "multiple");
+    request.directory = optional_bool(options, "directory");
+    bool recursive = optional_bool(options, "recursive");
+    dialogs->open(std::move(request), [call, recursive](std::vector<std::string> picked) {
+      if (picked.empty()) {
+        answer(*call, nullptr);
+        return;
+      }
+      auto& scope = call->app.state<PlatformState>().fs_scope(call->app);
+      for (const auto& path : picked) {
+        std::error_code ec;
+        if (fs::is_directory(path, ec))
+          scope.admit_folder(path, recursive);
+        else
+          scope.admit_file(path);
+      }
+      if (optional_bool(options_of(call->args), "multiple")) {
+        Json list = Json::array();
+        for (auto& path : picked) list.push_back(path);
+        answer(*call, list);
+      } else {
+        answer(*call, picked.front());
+      }
+    });
+    return;
+  }
+  if (c == "save") {
+    const Json& options = options_of(call->args);
+    dialogs->save(optional_string(options, "title").value_or(""),
+                  [call](std::optional<std::string> chosen) {
+                    if (!chosen) {
+                      answer(*call, nullptr);
+                      return;
+                    }
+                    call->app.state<PlatformState>().fs_scope(call->app).admit_file(*chosen);
+                    answer(*call, *chosen);
+                  });
+    return;
+  }
+  if (c == "ask" || c == "confirm" || c == "message") {
+    auto message = required_string(*call, "message");
+    if (!message) {
+      call->reply(fail(message.error()));
+      return;
+    }
+    platform::MessageDialogRequest request;
+    request.message = *message;
+    request.title = optional_string(call->args, "title").value_or(ac::kProductName);
+    request.kind = optional_string(call->args, "kind").value_or("info");
+    if (c == "ask") {
+      request.ok_label = optional_string(call->args, "yesButtonLabel").value_or("Yes");
+      request.cancel_label = optional_string(call->args, "noButtonLabel").value_or("No");
+    } else if (c == "confirm") {
+      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("Ok");
+      request.cancel_label = optional_string(call->args, "cancelButtonLabel").value_or("Cancel");
+    } else {
+      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("Ok");
+    }
+    bool informs = c == "message";
+    dialogs->message(std::move(request), [call, informs](bool yes) {
+      answer(*call, informs ? Json(nullptr) : Json(yes));
+    });
+    return;
+  }
+  call->reply(fail(not_found_text(call->name), ErrorKind::kNotFound));
+}
+
+// -- updater --
+
+std::optional<std::uint64_t> channel_id(const Json& args) {
+  auto it = args.find("onEvent");
+  if (it == args.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_string()) {
+    // "__CHANNEL__:{id}", the page's serialised form of a channel.
+    std::string text = it->get<std::string>();
+    constexpr std::string_view prefix = "__CHANNEL__:";
+    if (text.rfind(prefix, 0) == 0) {
+      try {
+        return std::stoull(text.substr(prefix.size()));
+      } catch (...) {
+        return std::nullopt;
+      }
+    }
+  }
+  if (it->is_object() && it->contains("id") && (*it)["id"].is_number_unsigned())
+    return (*it)["id"].get<std::uint64_t>();
+  return std::nullopt;
+}
+
+Result<ac::updater::Settings> updater_settings(const App& app) {
+  auto configuration = ac::build_configuration(app.endpoints());
+  auto entry = configuration.plugins.find("updater");
+  if (entry == configuration.plugins.end()) return fail("Updates are not configured for this build");
+  auto settings = TRY(ac::updater::read_settings(*entry));
+  if (settings.pubkey.empty()) return fail("Updates are not configured for this build");
+  return settings;
+}
+
+fs::path application_folder() {
+  std::error_code ec;
+  auto exe = fs::read_symlink("/proc/self/exe", ec);
+  return ec ? fs::path() : exe.parent_path();
+}
+
+Result<Json> updater_command(Call& call) {
+  auto& state = call.app.state<PlatformState>();
+  auto settings = TRY(updater_settings(call.app));
+  const std::string& c = call.command;
+  auto progress_to = [&call](std::optional<std::uint64_t> channel) -> ac::updater::ProgressSink {
+    App* app = &call.app;
+    return [app, channel](const Json& message) {
+      if (!channel) return;
+      Json payload = Json::object();
+      payload["id"] = *channel;
+      payload["message"] = message;
+      (void)app->events().emit("bridge:channel", payload);
+    };
+  };
+  auto update_of = [&](const char* key) -> Result<ac::updater::Update> {
+    auto it = call.args.find(key);
+    if (it == call.args.end() || !it->is_number_unsigned())
+      return fail(invalid_arg(call, key, "expected a resource id"), ErrorKind::kInvalidInput);
+    auto update = state.update(it->get<std::uint64_t>());
+    if (!update) return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
+    return *update;
+  };
+  if (c == "check") {
+    ac::updater::CheckOptions options;
+    if (auto target = optional_string(call.args, "target")) options.target = target;
+    options.allow_downgrades = optional_bool(call.args, "allowDowngrades");
+    auto found = TRY(ac::updater::check(settings, ac::kVersionText, options));
+    if (!found) return Json(nullptr);
+    Json record = Json::object();
+    record["rid"] = state.keep_update(*found);
+    record["currentVersion"] = found->current_version;
+    record["version"] = found->version;
+    if (found->date) record["date"] = *found->date;
+    if (found->body) record["body"] = *found->body;
+    record["rawJson"] = found->raw_json;
+    return record;
+  }
+  if (c == "download" || c == "download_and_install") {
+    auto update = TRY(update_of("rid"));
+    auto bytes = TRY(ac::updater::download(settings, update, progress_to(channel_id(call.args)),
+                                           {}, std::nullopt));
+    if (c == "download") return Json(state.keep_bytes(std::move(bytes)));
+    TRY(ac::updater::install(bytes, application_folder()));
+    return Json(nullptr);
+  }
+  if (c == "install") {
+    TRY(update_of("updateRid"));
+    auto it = call.args.find("bytesRid");
+    if (it == call.args.end() || !it->is_number_unsigned())
+      return fail(invalid_arg(call, "bytesRid", "expected a resource id"), ErrorKind::kInvalidInput);
+    auto bytes = state.take_bytes(it->get<std::uint64_t>());
+    if (!bytes) return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
+    TRY(ac::updater::install(*bytes, application_folder()));
+    return Json(nullptr);
+  }
+  return fail(not_found_text(call.name), ErrorKind::kNotFound);
+}
+
+// -- window / webview queries --
+
+Result<Json> window_command(Call& call, std::string_view module) {
+  auto* windows = call.app.windows();
+  if (!windows) return fail(not_found_text(call.name), ErrorKind::kNotFound);
+  std::string label = optional_string(call.args, "label").value_or("main");
+  auto value = windows->query(label, std::string(module) + "|" + call.command);
+  if (!value && value.error().is(ErrorKind::kNotFound))
+    return fail(not_found_text(call.name), ErrorKind::kNotFound);
+  return value;
+}
+
+void run_sync(Call& call, Result<Json> (*fn)(Call&)) {
+  auto value = fn(call);
+  if (!value) {
+    call.reply(fail(value.error()));
+    return;
+  }
+  answer(call, *value);
+}
+
+}  // namespace
+
+ac::FsScope& PlatformState::fs_scope(const App& app) {
+  std::call_once(m_scope_once, [&] {
+    m_scope = std::make_unique<ac::FsScope>(
+        ac::BaseFolders::from_environment(app.paths().home_dir, app.paths().resource_dir));
+  });
+  return *m_scope;
+}
+
+std::uint64_t PlatformState::keep_update(ac::updater::Update update) {
+  auto rid = ++m_resource_ids;
+  m_updates.lock()->emplace(rid, std::move(update));
+  return rid;
+}
+
+std::optional<ac::updater::Update> PlatformState::update(std::uint64_t rid) {
+  auto locked = m_updates.lock();
+  auto it = locked->find(rid);
+  if (it == locked->end()) return std::nullopt;
+  return it->second;
+}
+
+std::uint64_t PlatformState::keep_bytes(std::string bytes) {
+  auto rid = ++m_resource_ids;
+  m_bytes.lock()->emplace(rid, std::make_shared<const std::string>(std::move(bytes)));
+  return rid;
+}
+
+std::optional<std::string> PlatformState::take_bytes(std::uint64_t rid) {
+  auto locked = m_bytes.lock();
+  auto it = locked->find(rid);
+  if (it == locked->end()) return std::nullopt;
+  std::string bytes = *it->second;
+  locked->erase(it);
+  return bytes;
+}
+
+bool shell_open_allowed(std::string_view target) {
+  static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
+  if (target.size() > 8192) return false;
+  return std::regex_search(target.begin(), target.end(), pattern);
+}
+
+void admit_dropped_paths(App& app, const std::vector<std::string>& paths) {
+  auto& scope = app.state<PlatformState>().fs_scope(app);
+  for (const auto& path : paths) {
+    std::error_code ec;
+    if (fs::is_regular_file(path, ec))
+      scope.admit_file(path);
+    else
+      scope.admit_folder(path, true);
+  }
+}
+
+void handle_platform_command(App& app, std::string_view name, Json args,
+                             std::string_view window_label, const ac::CallOrigin& origin,
+                             PlatformReply reply) {
+  if (!ac::access_authority().resolve_call(name, window_label, window_label, origin)) {
+    TLOG_DEBUG(kLogTarget, "Refused platform command from window {}", window_label);
+    reply(fail(ac::acl_refusal_text(name)));
+    return;
+  }
+  // "plugin:{module}|{command}"
+  std::string_view rest = name.substr(std::string_view("plugin:").size());
+  auto bar = rest.find('|');
+  std::string module(rest.substr(0, bar));
+  std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
+  auto call = std::make_shared<Call>(Call{app, std::string(name), command, std::move(args),
+                                          std::move(reply)});
+  if (module == "dialog") {
+    dialog_command(call);
+  } else if (module == "fs" || module == "updater") {
+    // File and network work stays off the UI thread.
+    bool is_fs = module == "fs";
+    app.tasks().spawn([call, is_fs] { run_sync(*call, is_fs ? fs_command : updater_command); });
+  } else if (module == "app") {
+    run_sync(*call, app_command);
+  } else if (module == "event") {
+    run_sync(*call, event_command);
+  } else if (module == "shell") {
+    app.tasks().spawn([call] { run_sync(*call, shell_command); });
+  } else if (module == "process" && command == "restart") {
+    auto* restarter = app.restarter();
+    if (!restarter) {
+      call->reply(fail("Failed to restart: no restart service is available"));
+      return;
+    }
+    restarter->restart();
+    answer(*call, nullptr);
+  } else if (module == "window" || module == "webview") {
+    auto value = window_command(*call, module);
+    if (!value)
+      call->reply(fail(value.error()));
+    else
+      answer(*call, *value);
+  } else {
+    call->reply(fail(not_found_text(name), ErrorKind::kNotFound));
+  }
+}
+
+}  // namespace tandemix::commands

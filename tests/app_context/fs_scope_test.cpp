@@ -1,0 +1,174 @@
+#include "app_context/fs_scope.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "kit/test_kit.hpp"
+
+namespace tandemix::app_context {
+namespace {
+
+namespace fs = std::filesystem;
+
+void touch(const fs::path& path) {
+  fs::create_directories(path.parent_path());
+  std::ofstream(path) << "x";
+}
+
+struct ScopeFixture {
+  testkit::TempDir root;
+  fs::path home;
+  fs::path outside;
+  BaseFolders folders;
+
+  ScopeFixture() {
+    home = fs::canonical(root.path()) / "home";
+    outside = fs::canonical(root.path()) / "outside";
+    fs::create_directories(home / "Documents" / "Projects");
+    fs::create_directories(home / "Desktop");
+    fs::create_directories(outside);
+    touch(home / "notes.txt");
+    touch(home / ".zshrc");
+    touch(home / "Projects" / "a.txt");
+    touch(home / "Documents" / "Report.PDF");
+    touch(home / "Documents" / "Projects" / "deep.txt");
+    touch(outside / "secret.txt");
+    fs::create_symlink(outside / "secret.txt", home / "Desktop" / "link.txt");
+    fs::create_symlink(home / "notes.txt", home / "Desktop" / "inside-link.txt");
+    touch(home / ".local/share/com.quillmar.tandemix/quillmar-tandemix.db");
+    touch(home / ".config/com.quillmar.tandemix/settings");
+    touch(home / "weird[1]*" / "file.txt");
+    fs::create_directories(root.path() / "tmp");
+    touch(root.path() / "tmp" / "t.txt");
+    folders.home = home;
+    folders.data_home = home / ".local/share";
+    folders.config_home = home / ".config";
+    folders.cache_home = home / ".cache";
+    folders.temp_dir = fs::canonical(root.path() / "tmp");
+    folders.app_data_dir = folders.data_home / "com.quillmar.tandemix";
+  }
+};
+
+TEST(FsScope, EntriesTableHasFortyRows) {
+  const auto& entries = fs_scope_entries();
+  ASSERT_EQ(entries.size(), 40u);
+  EXPECT_EQ(entries.front(), "$APPCONFIG");
+  EXPECT_EQ(entries[27], "$HOME/*");
+  EXPECT_EQ(entries.back(), "$VIDEO/*");
+}
+
+TEST(FsScope, CheckTable) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  struct Case {
+    std::string path;
+    bool admitted;
+  };
+  const fs::path& h = f.home;
+  const Case cases[] = {
+      {h.string(), true},                                     // "$HOME" itself
+      {(h / "notes.txt").string(), true},                     // directly inside
+      {(h / ".zshrc").string(), false},                       // dot-file
+      {(h / "Projects" / "a.txt").string(), false},           // two levels
+      {(h / "Documents" / "Report.PDF").string(), true},
+      {(h / "documents" / "Report.PDF").string(), false},     // case-sensitive here
+      {(h / "Documents" / "Projects" / "deep.txt").string(), false},
+      {(h / "Desktop" / "link.txt").string(), false},         // link out of scope
+      {(h / "Desktop" / "inside-link.txt").string(), true},   // link to an admitted file
+      {(f.outside / "secret.txt").string(), false},
+      {(h / ".local/share/com.quillmar.tandemix/quillmar-tandemix.db").string(), false},
+      {(h / ".config/com.quillmar.tandemix/settings").string(), false},
+      {(h / "weird[1]*" / "file.txt").string(), false},       // two levels, escaped
+      {(f.folders.temp_dir / "t.txt").string(), true},
+      {"file://" + (h / "notes.txt").string(), true},
+      {"file://localhost" + (h / "notes.txt").string(), true},
+      {"notes.txt", false},                                   // relative
+      {(h / "Documents" / "new-folder").string(), true},      // not there yet
+      {(h / "Documents" / "a" / "b").string(), false},
+  };
+  for (const auto& c : cases) {
+    auto checked = scope.check(c.path);
+    EXPECT_EQ(checked.has_value(), c.admitted) << c.path;
+    if (!checked && !c.admitted && c.path.rfind("file:", 0) != 0) {
+      EXPECT_EQ(checked.error().message(), forbidden_path_text(c.path)) << c.path;
+    }
+  }
+}
+
+TEST(FsScope, RefusalsWithTheirTexts) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  auto traversal = scope.check((f.home / "Documents" / ".." / "notes.txt").string());
+  ASSERT_FALSE(traversal);
+  EXPECT_NE(traversal.error().message().find(
+                "cannot traverse directory, rewrite the path without the use of `../`"),
+            std::string::npos);
+  auto host = scope.check("file://example.com" + (f.home / "notes.txt").string());
+  ASSERT_FALSE(host);
+  EXPECT_EQ(host.error().message(), "URL is not a valid path");
+  auto no_path = scope.check("https://localhost");
+  ASSERT_FALSE(no_path);
+  EXPECT_EQ(no_path.error().message(), "URL is not a valid path");
+  auto nul = scope.check(std::string("/tmp/a\0b", 8));
+  ASSERT_FALSE(nul);
+  EXPECT_EQ(nul.error().message(), "Invalid path: contains a NUL character");
+  auto base = scope.check("x", 99);
+  ASSERT_FALSE(base);
+  EXPECT_EQ(base.error().message(), "unknown path");
+  // baseDir joins a relative path to the folder (21 is the home folder).
+  EXPECT_TRUE(scope.check("notes.txt", static_cast<int>(BaseFolder::kHome)));
+}
+
+TEST(FsScope, CheckedPathIsTheResolvedOne) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  auto checked = scope.check((f.home / "Desktop" / "inside-link.txt").string());
+  ASSERT_TRUE(checked);
+  EXPECT_EQ(*checked, f.home / "notes.txt");
+}
+
+TEST(FsScope, PicksAndDropsWidenTheScopeUntilRestart) {
+  ScopeFixture f;
+  fs::path deep = f.home / "Documents" / "Projects" / "deep.txt";
+  {
+    FsScope scope(f.folders);
+    EXPECT_FALSE(scope.check(deep.string()));
+    scope.admit_file(deep);
+    EXPECT_TRUE(scope.check(deep.string()));
+    // A dropped folder admits everything below it but dot-names.
+    touch(f.outside / "sub" / "x.txt");
+    touch(f.outside / ".hidden" / "y.txt");
+    scope.admit_folder(f.outside, true);
+    EXPECT_TRUE(scope.check((f.outside / "sub" / "x.txt").string()));
+    EXPECT_FALSE(scope.check((f.outside / ".hidden" / "y.txt").string()));
+    // The application's own folders stay closed even when dropped.
+    scope.admit_folder(f.home / ".local/share/com.quillmar.tandemix", true);
+    EXPECT_FALSE(
+        scope.check((f.home / ".local/share/com.quillmar.tandemix/quillmar-tandemix.db").string()));
+  }
+  FsScope restarted(f.folders);
+  EXPECT_FALSE(restarted.check(deep.string()));
+}
+
+TEST(FsScope, GlobMatchTable) {
+  struct {
+    const char* pattern;
+    const char* path;
+    bool match;
+  } cases[] = {
+      {"/a/*", "/a/b", true},          {"/a/*", "/a/b/c", false},   {"/a/*", "/a/.b", false},
+      {"/a/**", "/a/b/c/d", true},     {"/a/**", "/a/b/.c/d", false}, {"/a/**", "/a", true},
+      {"/a/?", "/a/b", true},          {"/a/[bc]", "/a/c", true},   {"/a/[!bc]", "/a/c", false},
+      {"/a/\\*", "/a/*", true},        {"/a/\\*", "/a/b", false},   {"/A/*", "/a/b", false},
+  };
+  for (const auto& c : cases) {
+    auto matched = path_glob_match(c.pattern, c.path);
+    ASSERT_TRUE(matched) << c.pattern;
+    EXPECT_EQ(*matched, c.match) << c.pattern << " vs " << c.path;
+  }
+  EXPECT_FALSE(path_glob_match("/a/x**", "/a/xy"));
+}
+
+}  // namespace
+}  // namespace tandemix::app_context
