@@ -156,16 +156,16 @@ Result<Manifest> read_manifest(const Json& json) {
 // The signed comment must carry the offered version as a whole token, so an
 // older signed archive cannot be served under a newer version number.
 bool comment_names_version(std::string_view comment, std::string_view version) {
-  auto token_char = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '+';
-  };
+  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
   for (std::size_t at = comment.find(version); at != std::string_view::npos;
        at = comment.find(version, at + 1)) {
-    bool start_ok = at == 0 || !token_char(comment[at - 1]) || comment[at - 1] == 'v';
+    // Not the tail of a longer number ("10.7.2", "0.0.7.2")...
+    bool start_ok = at == 0 || (!digit(comment[at - 1]) && comment[at - 1] != '.');
+    // ...nor the head of one ("0.7.20", "0.7.2.1", "0.7.2+build").
     std::size_t end = at + version.size();
-    bool end_ok = end == comment.size() || !token_char(comment[end]) ||
-                  (comment[end] == '.' && (end + 1 == comment.size() ||
-                                           !std::isdigit(static_cast<unsigned char>(comment[end + 1]))));
+    bool end_ok = end == comment.size() ||
+                  (!digit(comment[end]) && comment[end] != '+' &&
+                   !(comment[end] == '.' && end + 1 < comment.size() && digit(comment[end + 1])));
     if (start_ok && end_ok) return true;
   }
   return false;
@@ -211,10 +211,11 @@ VoidResult extract_into(std::string_view bytes, const fs::path& target) {
   if (!reader.handle || !writer.handle) return fail("Failed to read the update archive: out of memory");
   archive_read_support_filter_gzip(reader.handle);
   archive_read_support_format_tar(reader.handle);
+  // Entry names are checked and rebased under `target` below (so the written
+  // paths are absolute by design); links may not be followed on the way.
   archive_write_disk_set_options(writer.handle,
                                  ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                                      ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                     ARCHIVE_EXTRACT_SECURE_NOABSOLUTEPATHS |
                                      ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
     return fail(std::string("Failed to read the update archive: ") +

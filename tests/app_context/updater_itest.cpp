@@ -330,7 +330,8 @@ TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
   auto clean = make_tar_gz({{"bundle/", "", AE_IFDIR},
                             {"bundle/version.txt", "0.7.2"},
                             {"bundle/bin/tool", "#!/bin/sh\n"}});
-  ASSERT_TRUE(install(clean, app));
+  auto installed = install(clean, app);
+  ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(read_file(app / "version.txt"), "0.7.2");
   EXPECT_TRUE(fs::exists(app / "bin" / "tool"));
   std::size_t entries = 0;
