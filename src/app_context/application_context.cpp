@@ -1,5 +1,7 @@
 #include "app_context/application_context.hpp"
 
+#include "app_context/updater.hpp"
+
 namespace tandemix::app_context {
 
 Result<ApplicationContext> build_application_context(const EmbeddedAssets& embedded,
@@ -16,6 +18,14 @@ Result<ApplicationContext> build_application_context(const EmbeddedAssets& embed
   context.package.authors = "Quillmar Team";
   context.package.description = "Quillmar Tandemix - Enterprise AI Assistant";
   context.package.package_name = "quillmar-tandemix";
+
+  // The updater's settings are checked once, as its plugin would at start;
+  // a bad entry (an endpoint without https, say) ends the start.
+  if (auto updater = context.configuration.plugins.find("updater");
+      updater != context.configuration.plugins.end()) {
+    auto settings = updater::read_settings(*updater);
+    if (!settings) return fail("Failed to initialize plugin `updater`: " + settings.error().message());
+  }
 
   context.window_icon = embedded.window_icon;
   context.pattern = context.configuration.security.pattern;

@@ -386,10 +386,11 @@ std::optional<std::uint64_t> channel_id(const Json& args) {
 Result<ac::updater::Settings> updater_settings(const App& app) {
   auto configuration = ac::build_configuration(app.endpoints());
   auto entry = configuration.plugins.find("updater");
-  if (entry == configuration.plugins.end()) return fail("Updates are not configured for this build");
-  auto settings = TRY(ac::updater::read_settings(*entry));
-  if (settings.pubkey.empty()) return fail("Updates are not configured for this build");
-  return settings;
+  // A build without a signing key never checks or downloads.
+  if (entry == configuration.plugins.end() || !entry->contains("pubkey") ||
+      !(*entry)["pubkey"].is_string() || (*entry)["pubkey"].get<std::string>().empty())
+    return fail("Updates are not configured for this build");
+  return ac::updater::read_settings(*entry);
 }
 
 fs::path application_folder() {
@@ -481,8 +482,10 @@ void run_sync(Call& call, Result<Json> (*fn)(Call&)) {
 
 ac::FsScope& PlatformState::fs_scope(const App& app) {
   std::call_once(m_scope_once, [&] {
-    m_scope = std::make_unique<ac::FsScope>(
-        ac::BaseFolders::from_environment(app.paths().home_dir, app.paths().resource_dir));
+    auto folders =
+        ac::BaseFolders::from_environment(app.paths().home_dir, app.paths().resource_dir);
+    folders.app_data_dir = app.paths().data_dir;
+    m_scope = std::make_unique<ac::FsScope>(std::move(folders));
   });
   return *m_scope;
 }
