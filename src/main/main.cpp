@@ -5,7 +5,9 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
+#include <unistd.h>
 #include <exception>
 #include <optional>
 #include <string>
@@ -101,7 +103,18 @@ int main(int argc, char** argv) {
   auto app = build_app(paths, EndpointSet::compiled(), desktop.event_sink());
   app->set_windows(desktop.windows());
   app->set_opener(desktop.opener());
+  app->set_dialogs(desktop.dialogs());
+  app->set_restarter(desktop.restarter());
 
   app_context::ApplicationContext context = build_context_on_thread();
-  return desktop.run(*app, std::move(context), static_cast<int>(args.size()) - 1, args.data());
+  int status = desktop.run(*app, std::move(context), static_cast<int>(args.size()) - 1, args.data());
+  if (desktop.restart_requested()) {
+    // The page asked for a restart (after an installed update): everything
+    // is closed now, so the new version starts in this process's place.
+    app.reset();
+    ::execv("/proc/self/exe", argv);
+    std::fprintf(stderr, "Failed to restart: %s\n", std::strerror(errno));
+    return 1;
+  }
+  return status;
 }

@@ -2,6 +2,7 @@
 
 #include <set>
 
+#include "commands/platform.hpp"
 #include "logging/logger.hpp"
 #include "main/dispatcher.hpp"
 #include "main/url.hpp"
@@ -84,7 +85,17 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     return;
   }
   if (call->cmd.starts_with(kPlatformCommandPrefix)) {
-    reply(error_envelope(acl_refusal_text(call->cmd)));
+    auto origin = is_app_origin(page_uri) ? app_context::CallOrigin::local()
+                                          : app_context::CallOrigin::remote(std::string(page_uri));
+    std::string name = call->cmd;
+    commands::handle_platform_command(
+        app, name, std::move(call->args), window_label, origin,
+        [reply = std::move(reply)](Result<std::string> answer) {
+          if (answer)
+            reply(ok_envelope(*answer));
+          else
+            reply(error_envelope(answer.error().message()));
+        });
     return;
   }
   std::string name = call->cmd;

@@ -6,9 +6,9 @@
 //
 // Only the "main" window's page at our own origin may call anything; the
 // splash page has no bridge at all (the GTK layer registers none there) and
-// is refused here as well. "plugin:" names are platform commands whose access
-// rights are not granted yet: they are refused with the ACL text. Every other
-// name goes to the dispatcher.
+// is refused here as well. "plugin:" names are platform commands: they pass
+// the interface's access rights and run in the platform command family.
+// Every other name goes to the dispatcher.
 #include <functional>
 #include <string>
 #include <string_view>

@@ -72,12 +72,20 @@ TEST(Bridge, SplashPageAndOtherOriginsCannotCallOwnCommands) {
   EXPECT_TRUE(windows->ops().empty()) << "no command ran";
 }
 
-TEST(Bridge, PlatformCommandsAreRefusedWithTheAclText) {
+TEST(Bridge, PlatformCommandsPassTheirAccessRightsAndScope) {
   testkit::TestApp app;
+  // Granted, then refused by the file-system scope.
   EXPECT_EQ(send(app.app(), "main", kMainPage,
                  R"({"cmd":"plugin:fs|read_file","args":{"path":"/etc/passwd"}})")
                 .envelope,
-            R"({"ok":false,"error":"Command plugin:fs|read_file not allowed by ACL"})");
+            R"({"ok":false,"error":"forbidden path: /etc/passwd"})");
+  // Not granted at all.
+  EXPECT_EQ(send(app.app(), "main", kMainPage,
+                 R"({"cmd":"plugin:fs|write_file","args":{"path":"/tmp/x"}})")
+                .envelope,
+            R"({"ok":false,"error":"Command plugin:fs|write_file not allowed by ACL"})");
+  EXPECT_EQ(send(app.app(), "main", kMainPage, R"({"cmd":"plugin:app|version"})").envelope,
+            R"({"ok":true,"value":"0.7.1"})");
 }
 
 TEST(Bridge, ReadinessIsAnnouncedNotDispatched) {

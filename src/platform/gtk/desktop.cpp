@@ -1,5 +1,9 @@
 #include "platform/gtk/desktop.hpp"
 
+#include "commands/platform.hpp"
+#include "platform/gtk/dialogs.hpp"
+#include "platform/gtk/drops.hpp"
+
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
@@ -74,6 +78,7 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, deep_link:
   std::vector<std::function<void(const std::string&)>> deep_link_listeners;
   bool started = false;
   int exit_status = 0;
+  std::atomic<bool> restart_requested{false};
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }
 
@@ -373,6 +378,16 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), record.get());
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(on_web_process_terminated),
                    record.get());
+  if (def.label == kBridgeWindow) {
+    DropHandlers drops;
+    drops.emit = [this](const std::string& event, const Json& payload) {
+      emit_to_pages(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    drops.admit = [this](const std::vector<std::string>& paths) {
+      if (app) commands::admit_dropped_paths(*app, paths);
+    };
+    attach_drop_handling(view, std::move(drops));
+  }
 
   GtkWidget* window = gtk_application_window_new(gtk_app);
   record->window = window;
@@ -504,6 +519,63 @@ class GtkMainThread : public MainThread {
   std::weak_ptr<Desktop::State> m_state;
 };
 
+// Read-only window facts the page may ask for. UI thread only.
+Result<Json> query_window(GtkWindow* window, GtkWidget* view, const std::string& what) {
+  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
+  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
+  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
+  auto size = [scale](int w, int h) { return Json{{"width", w * scale}, {"height", h * scale}}; };
+  auto point = [scale](int x, int y) { return Json{{"x", x * scale}, {"y", y * scale}}; };
+  if (what == "window|title") return Json(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
+  if (what == "window|is_visible") return Json(gtk_widget_get_visible(GTK_WIDGET(window)) == TRUE);
+  if (what == "window|is_focused") return Json(gtk_window_is_active(window) == TRUE);
+  if (what == "window|is_maximized") return Json(gtk_window_is_maximized(window) == TRUE);
+  if (what == "window|is_minimized") return Json((flags & GDK_WINDOW_STATE_ICONIFIED) != 0);
+  if (what == "window|is_fullscreen") return Json((flags & GDK_WINDOW_STATE_FULLSCREEN) != 0);
+  if (what == "window|is_always_on_top") return Json((flags & GDK_WINDOW_STATE_ABOVE) != 0);
+  if (what == "window|is_resizable" || what == "window|is_maximizable")
+    return Json(gtk_window_get_resizable(window) == TRUE);
+  if (what == "window|is_minimizable") return Json(true);
+  if (what == "window|is_decorated") return Json(gtk_window_get_decorated(window) == TRUE);
+  if (what == "window|is_closable") return Json(gtk_window_get_deletable(window) == TRUE);
+  if (what == "window|is_enabled") return Json(gtk_widget_is_sensitive(GTK_WIDGET(window)) == TRUE);
+  if (what == "window|scale_factor") return Json(scale);
+  if (what == "window|inner_size" || what == "window|outer_size") {
+    int w = 0, h = 0;
+    gtk_window_get_size(window, &w, &h);
+    return size(w, h);
+  }
+  if (what == "window|inner_position" || what == "window|outer_position") {
+    int x = 0, y = 0;
+    gtk_window_get_position(window, &x, &y);
+    return point(x, y);
+  }
+  if (what == "window|theme") {
+    gboolean dark = FALSE;
+    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
+    return Json(dark ? "dark" : "light");
+  }
+  if (what == "window|internal_toggle_maximize") {
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+    return Json(nullptr);
+  }
+  if (what == "webview|webview_size") {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(view, &a);
+    return size(a.width, a.height);
+  }
+  if (what == "webview|webview_position") {
+    GtkAllocation a{};
+    gtk_widget_get_allocation(view, &a);
+    return point(a.x, a.y);
+  }
+  // Monitors, the cursor and the developer tools are not offered here.
+  return fail("unknown window query " + what, ErrorKind::kNotFound);
+}
+
 class GtkWindows : public Windows {
  public:
   explicit GtkWindows(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
@@ -532,6 +604,23 @@ class GtkWindows : public Windows {
     // The critical kind: the hint stays until the window gets the focus.
     return on_window("request attention", label,
                      [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
+  }
+  Result<Json> query(std::string_view label, std::string_view what) override {
+    auto state = m_state.lock();
+    if (!state) return fail(kGone);
+    std::string name(label), query_name(what);
+    return state->call_on_ui<Result<Json>>(
+        [s = state.get(), name, query_name]() -> Result<Json> {
+          if (query_name == "window|get_all_windows" || query_name == "webview|get_all_webviews") {
+            Json labels = Json::array();
+            for (const auto& [window_label, record] : s->windows) labels.push_back(window_label);
+            return labels;
+          }
+          WindowRecord* record = s->find(name);
+          if (!record) return fail("Window " + name + " not found");
+          return query_window(GTK_WINDOW(record->window), GTK_WIDGET(record->view), query_name);
+        },
+        Result<Json>(fail(kGone)));
   }
 
  private:
@@ -577,9 +666,40 @@ class GioOpener : public Opener {
   }
 };
 
+
+// Quits the way closing the window does; main starts the program again once
+// the loop has ended (so every child and file is closed first).
+class GtkRestarter : public Restarter {
+ public:
+  explicit GtkRestarter(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
+  void restart() override {
+    auto state = m_state.lock();
+    if (!state) return;
+    state->restart_requested = true;
+    state->post([s = state.get()] {
+      if (s->gtk_app) g_application_quit(G_APPLICATION(s->gtk_app));
+    });
+  }
+
+ private:
+  std::weak_ptr<Desktop::State> m_state;
+};
+
 }  // namespace
 
 Desktop::Desktop(DesktopOptions options) : m_state(std::make_shared<State>(options)) {}
+
+std::shared_ptr<Dialogs> Desktop::dialogs() {
+  std::weak_ptr<State> weak = m_state;
+  return make_dialogs(main_thread(), [weak]() -> GtkWindow* {
+    auto state = weak.lock();
+    WindowRecord* record = state ? state->find("main") : nullptr;
+    return record ? GTK_WINDOW(record->window) : nullptr;
+  });
+}
+std::shared_ptr<Restarter> Desktop::restarter() { return std::make_shared<GtkRestarter>(m_state); }
+bool Desktop::restart_requested() const { return m_state->restart_requested.load(); }
+
 
 Desktop::~Desktop() = default;
 

@@ -33,6 +33,11 @@ class Desktop {
   std::shared_ptr<Windows> windows();
   std::shared_ptr<MainThread> main_thread();
   std::shared_ptr<Opener> opener();
+  std::shared_ptr<Dialogs> dialogs();
+  std::shared_ptr<Restarter> restarter();
+  // True after the page asked for a restart; main then starts the program
+  // again once run() has returned.
+  bool restart_requested() const;
 
   // Runs the application: on the first launch creates the windows, runs the
   // setup hook and the event loop; a further launch hands its arguments to
