@@ -499,6 +499,25 @@ Result<std::string> download(const Settings& settings, const Update& update,
   return body;
 }
 
+VoidResult swap_in(const fs::path& staging, const fs::path& app_dir) {
+  std::error_code ec;
+  fs::path backup = sibling_temp(app_dir, "old");
+  fs::rename(app_dir, backup, ec);
+  if (ec) return fail("Failed to move the new app into place");
+  fs::rename(staging, app_dir, ec);
+  if (ec) {
+    // Roll back: the running version goes back where it was.
+    std::error_code back;
+    fs::rename(backup, app_dir, back);
+    if (back)
+      TLOG_ERROR(kLogTarget, "Could not put the previous version back: {}", back.message());
+    return fail("Failed to move the new app into place");
+  }
+  fs::remove_all(backup, ec);
+  if (ec) TLOG_WARN(kLogTarget, "Could not remove the previous version's folder: {}", ec.message());
+  return {};
+}
+
 VoidResult install(std::string_view archive_bytes, const fs::path& app_dir) {
   std::error_code ec;
   if (app_dir.empty() || !fs::is_directory(app_dir, ec))
@@ -514,21 +533,11 @@ VoidResult install(std::string_view archive_bytes, const fs::path& app_dir) {
     fs::remove_all(staging, ec);
     return fail(extracted.error());
   }
-  fs::path backup = sibling_temp(app_dir, "old");
-  fs::rename(app_dir, backup, ec);
-  if (ec) {
+  auto swapped = swap_in(staging, app_dir);
+  if (!swapped) {
     fs::remove_all(staging, ec);
-    return fail("Failed to move the new app into place");
+    return swapped;
   }
-  fs::rename(staging, app_dir, ec);
-  if (ec) {
-    std::error_code back;
-    fs::rename(backup, app_dir, back);  // roll back: the running version returns
-    fs::remove_all(staging, back);
-    return fail("Failed to move the new app into place");
-  }
-  fs::remove_all(backup, ec);
-  if (ec) TLOG_WARN(kLogTarget, "Could not remove the previous version's folder: {}", ec.message());
   TLOG_INFO(kLogTarget, "Update installed into {}", app_dir.string());
   return {};
 }

@@ -71,6 +71,10 @@ Result<std::string> download(const Settings& settings, const Update& update,
                              std::optional<std::chrono::milliseconds> timeout,
                              const CancelToken& cancel = CancelToken::none());
 
+// Moves `staging` into the place of `app_dir`; on failure `app_dir` is
+// left (or put back) as it was.
+VoidResult swap_in(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
+
 // Replaces `app_dir` with the archive's single top-level folder.
 VoidResult install(std::string_view archive_bytes, const std::filesystem::path& app_dir);
 

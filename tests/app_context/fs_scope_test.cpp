@@ -151,6 +151,20 @@ TEST(FsScope, PicksAndDropsWidenTheScopeUntilRestart) {
   EXPECT_FALSE(restarted.check(deep.string()));
 }
 
+TEST(FsScope, GlobCharactersInFolderNamesMatchOnlyThemselves) {
+  testkit::TempDir root;
+  fs::path home = fs::canonical(root.path()) / "h*[o]me";
+  fs::path sibling = fs::canonical(root.path()) / "hXome";
+  touch(home / "notes.txt");
+  touch(sibling / "notes.txt");
+  BaseFolders folders;
+  folders.home = home;
+  folders.temp_dir = fs::canonical(root.path()) / "none";
+  FsScope scope(folders);
+  EXPECT_TRUE(scope.check((home / "notes.txt").string()));
+  EXPECT_FALSE(scope.check((sibling / "notes.txt").string()));
+}
+
 TEST(FsScope, GlobMatchTable) {
   struct {
     const char* pattern;

@@ -339,5 +339,19 @@ TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
   EXPECT_EQ(entries, 1u);
 }
 
+TEST(Updater, AFailedSwapPutsTheRunningVersionBack) {
+  testkit::TempDir root;
+  fs::path app = root.path() / "app";
+  fs::create_directories(app);
+  write_file(app / "version.txt", "0.7.1");
+  auto failed = swap_in(root.path() / "missing-staging", app);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "Failed to move the new app into place");
+  EXPECT_EQ(read_file(app / "version.txt"), "0.7.1");
+  std::size_t entries = 0;
+  for (const auto& e : fs::directory_iterator(root.path())) (void)e, ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 }  // namespace
 }  // namespace tandemix::app_context::updater
