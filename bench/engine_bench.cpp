@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <stdexcept>
 #include <unistd.h>
 
 #include "commands/llm_interaction.hpp"
@@ -102,9 +103,12 @@ struct BenchApp {
     app = build_app(AppPaths{dir, dir, dir}, EndpointSet{},
                     std::make_shared<platform::NullEventSink>(), false);
     auto conn = db::init_db(*app);
-    (void)conn->execute(
-        "INSERT INTO desks (id, name, category, position) VALUES ('desk-1', 'Bench', 'Work', 0)");
-    (void)conn->execute("INSERT INTO conversations (title, desk_id) VALUES ('Bench', 'desk-1')");
+    auto desk = conn->execute(
+        "INSERT INTO desks (id, name, category, integrations, position) VALUES ('desk-1', "
+        "'Bench', 'Work', '[]', 0)");
+    auto chat = conn->execute(
+        "INSERT INTO conversations (user_id, title, desk_id) VALUES (1, 'Bench', 'desk-1')");
+    if (!desk || !chat) throw std::runtime_error("bench database set-up failed");
     conversation = conn->last_insert_rowid();
   }
   ~BenchApp() {
@@ -118,7 +122,8 @@ struct BenchApp {
   int64_t conversation = 0;
 };
 
-// One turn straight through the orchestrator.
+// One turn straight through the orchestrator; every turn must succeed, or
+// the figures would measure a failure path.
 bool run_turn(engine::EngineServices services, int64_t conversation, int rounds, int tools) {
   engine::InteractionOrchestrator orchestrator(std::make_unique<InstantProvider>(rounds, tools),
                                                services, "desk-1", conversation, CancelToken());
@@ -138,7 +143,8 @@ long rss_kb() {
 
 }  // namespace
 
-// Per round: rounds with two tool calls each, in-memory store.
+// A whole turn of `rounds` rounds (two tool calls in each but the last),
+// in-memory store; the time per round is the turn's time / rounds.
 static void BM_EngineRoundInMemory(benchmark::State& state) {
   const int rounds = static_cast<int>(state.range(0));
   platform::NullEventSink events;
@@ -149,11 +155,9 @@ static void BM_EngineRoundInMemory(benchmark::State& state) {
   for (auto _ : state) {
     if (!run_turn(services, 1, rounds, 2)) state.SkipWithError("turn failed");
   }
-  state.counters["per_round_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * rounds,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rounds"] = rounds;
 }
-BENCHMARK(BM_EngineRoundInMemory)->Arg(1)->Arg(5)->Arg(15)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRoundInMemory)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // Per round with the real SQLite store (one connection and write per item).
 static void BM_EngineRoundSqlite(benchmark::State& state) {
@@ -166,11 +170,9 @@ static void BM_EngineRoundSqlite(benchmark::State& state) {
   for (auto _ : state) {
     if (!run_turn(services, bench.conversation, rounds, 2)) state.SkipWithError("turn failed");
   }
-  state.counters["per_round_us"] = benchmark::Counter(
-      static_cast<double>(state.iterations()) * rounds,
-      benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+  state.counters["rounds"] = rounds;
 }
-BENCHMARK(BM_EngineRoundSqlite)->Arg(5)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRoundSqlite)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 // 1,000 turns (three rounds, two tools per round) in one process, SQLite
 // store: resident-set growth after a warm-up of 50 turns.
@@ -181,9 +183,11 @@ static void BM_EngineMemoryOver1000Turns(benchmark::State& state) {
     auto wiring = commands::wire_engine(*bench.app, bench.app->state<mcp::MCPRegistry>());
     engine::EngineServices services{&bench.app->events(), &bench.app->tasks(),
                                     wiring.store.get(), tools, nullptr};
-    for (int i = 0; i < 50; ++i) run_turn(services, bench.conversation, 3, 2);
+    bool ok = true;
+    for (int i = 0; i < 50; ++i) ok = run_turn(services, bench.conversation, 3, 2) && ok;
     long before = rss_kb();
-    for (int i = 0; i < 1000; ++i) run_turn(services, bench.conversation, 3, 2);
+    for (int i = 0; i < 1000; ++i) ok = run_turn(services, bench.conversation, 3, 2) && ok;
+    if (!ok) state.SkipWithError("turn failed");
     long after = rss_kb();
     state.counters["rss_growth_kb"] = static_cast<double>(after - before);
     state.counters["rss_after_kb"] = static_cast<double>(after);

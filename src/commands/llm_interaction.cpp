@@ -19,7 +19,19 @@ class AppChatStore : public engine::ChatStore {
   explicit AppChatStore(App& app) : m_app(app) {}
 
   Result<int64_t> save_item(const models::ChatMessageItem& item) override {
-    return store_chat_message_item(m_app, item);
+    auto stored = store_chat_message_item(m_app, item);
+    if (stored) return stored;
+    // The store fails after the insert when "conversation-updated" cannot be
+    // emitted; for the engine the item is saved then, and the turn goes on.
+    auto conn = db::get_connection(m_app);
+    if (!conn) return stored;
+    auto sequence = conn->query_row(
+        "SELECT sequence FROM chat_message_items WHERE item_id = ?1 AND conversation_id = ?2",
+        {item.item_id, item.conversation_id}, [](const db::Row& r) { return r.get_i64(0); });
+    if (!sequence) return stored;
+    TLOG_ERROR(kTarget, "Failed to announce stored item {}: {}", item.item_id,
+               stored.error().message());
+    return *sequence;
   }
 
   Result<std::optional<engine::DeskInfo>> find_desk(const std::string& desk_id) override {

@@ -298,6 +298,22 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
   EXPECT_EQ(error["error"], *stored[1].content);
 }
 
+TEST_F(ChatTurnTest, ATurnCompletesWhenNoEventCanBeDelivered) {
+  tools->add("echo", ToolScript{});
+  server.enqueue(vendors()[0].tools({{"call_1", "echo", json::object()}}));
+  server.enqueue(vendors()[0].text("Done"));
+  events().set_fail(true);
+  testkit::LogCapture logs;
+  auto result = run_turn("Hi");
+  ASSERT_TRUE(result) << result.error().message();
+  EXPECT_EQ(result->total_rounds, 2u);
+  EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
+                                                    "assistant"}));
+  EXPECT_TRUE(logs.contains("Failed to emit LLM content event: "));
+  EXPECT_TRUE(logs.contains("Failed to emit interaction complete event: "));
+  EXPECT_EQ(logs.count("Failed to announce stored item "), 4u);
+}
+
 TEST_F(ChatTurnTest, FailuresBeforeTheRounds) {
   // No key for the active provider: nothing stored, nothing registered.
   ok("clear_llm_api_key", {{"provider", "gemini"}});
