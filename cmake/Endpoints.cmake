@@ -19,4 +19,15 @@ set(TANDEMIX_UPDATE_ENDPOINT "https://releases.quillmar.app/tandemix/{{target}}/
 set(TANDEMIX_UPDATE_PUBKEY "" CACHE STRING "Update signature public key")
 set(TANDEMIX_AVATAR_BASE_URL "https://avatars.quillmar.app" CACHE STRING "Avatar image base")
 
+
+# Test builds only: TANDEMIX_TEST_ORIGIN (a loopback origin such as
+# http://127.0.0.1:41234) replaces the scheme, host and port of every outside
+# address at run time, so the end-to-end run reaches fakes on ports it chose.
+option(TANDEMIX_TEST_ENDPOINT_OVERRIDE "Honour TANDEMIX_TEST_ORIGIN (test builds only)" OFF)
+if(TANDEMIX_TEST_ENDPOINT_OVERRIDE)
+  set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE true)
+else()
+  set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE false)
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in ${CMAKE_BINARY_DIR}/generated/endpoints.cpp @ONLY)

@@ -394,6 +394,17 @@ Result<OnboardingStatus> check_onboarding_status(App& app, AuthState& auth) {
 Result<User> create_onboarding_user(App& app, AuthState& auth, std::string name,
                                     std::string email) {
   auto conn = TRY(db::get_connection(app));
+  // Someone who used the application without an account, signed out and
+  // comes back the same way gets their own user again (its stored name kept)
+  // instead of a failed insert: the data is this OS account's own.
+  auto existing = conn.query_row("SELECT id FROM users WHERE email = ?1", {email},
+                                 [](const db::Row& r) { return r.get_i64(0); });
+  if (existing) {
+    TRY(open_session(conn, auth, *existing));
+    TLOG_INFO(kTarget, "👋 [ONBOARDING] Signed in existing user {} during onboarding", *existing);
+    return read_user(app, conn, *existing);
+  }
+  if (!existing.error().is(ErrorKind::kNotFound)) return tl::unexpected(existing.error());
   TRY(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, name}));
   int64_t user_id = conn.last_insert_rowid();
   TRY(open_session(conn, auth, user_id));

@@ -1,8 +1,43 @@
 #include "config/endpoint_set.hpp"
 
+#include <cstdlib>
+
 #include "config/endpoints.hpp"
 
 namespace tandemix {
+namespace {
+
+bool is_loopback_origin(std::string_view origin) {
+  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
+    if (origin.substr(0, prefix.size()) != prefix) continue;
+    std::string_view port = origin.substr(prefix.size());
+    if (port.empty() || port.size() > 5) return false;
+    for (char c : port)
+      if (c < '0' || c > '9') return false;
+    return true;
+  }
+  return false;
+}
+
+// "scheme://authority/rest" -> origin + "/rest"; a text without "://" stays.
+void replace_origin(std::string& url, std::string_view origin) {
+  auto scheme_end = url.find("://");
+  if (scheme_end == std::string::npos) return;
+  auto rest = url.find_first_of("/?#", scheme_end + 3);
+  url = std::string(origin) + (rest == std::string::npos ? std::string() : url.substr(rest));
+}
+
+}  // namespace
+
+EndpointSet with_test_origin(EndpointSet e, std::string_view origin) {
+  if (!is_loopback_origin(origin)) return e;
+  for (std::string* url :
+       {&e.backend_url, &e.web_app_url, &e.analytics_us_url, &e.analytics_eu_url,
+        &e.google_auth_url, &e.anthropic_api_url, &e.openai_api_url, &e.gemini_api_url,
+        &e.feedback_webhook_url, &e.update_endpoint, &e.avatar_base_url})
+    replace_origin(*url, origin);
+  return e;
+}
 
 EndpointSet EndpointSet::compiled() {
   using namespace endpoints;
@@ -23,6 +58,9 @@ EndpointSet EndpointSet::compiled() {
   e.update_endpoint = kUpdateEndpoint;
   e.update_pubkey = kUpdatePubkey;
   e.avatar_base_url = kAvatarBaseUrl;
+  if (kTestEndpointOverride) {
+    if (const char* origin = std::getenv("TANDEMIX_TEST_ORIGIN")) return with_test_origin(e, origin);
+  }
   return e;
 }
 

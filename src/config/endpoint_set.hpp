@@ -2,6 +2,7 @@
 // The outside addresses as one value. compiled() gives the build's
 // constants; tests replace members with loopback fakes.
 #include <string>
+#include <string_view>
 
 namespace tandemix {
 
@@ -23,10 +24,18 @@ struct EndpointSet {
   std::string update_pubkey;
   std::string avatar_base_url;
 
+  // The build's constants. In a test build (kTestEndpointOverride) a loopback
+  // origin in TANDEMIX_TEST_ORIGIN replaces every address's origin.
   static EndpointSet compiled();
   // The compiled set with every outside address pointing at a closed
   // loopback port, so nothing leaves the machine (tools and tests).
   static EndpointSet offline();
 };
+
+// `set` with the scheme, host and port of every outside address replaced by
+// `origin`, paths kept. Only a plain loopback origin is taken
+// ("http://127.0.0.1:PORT", "http://localhost:PORT", "http://[::1]:PORT");
+// anything else answers `set` unchanged.
+EndpointSet with_test_origin(EndpointSet set, std::string_view origin);
 
 }  // namespace tandemix

@@ -22,5 +22,8 @@ extern const std::string_view kFeedbackWebhookUrl;
 extern const std::string_view kUpdateEndpoint;
 extern const std::string_view kUpdatePubkey;
 extern const std::string_view kAvatarBaseUrl;
+// True only in test builds (TANDEMIX_TEST_ENDPOINT_OVERRIDE): the run may move
+// every outside address to a loopback origin of its choosing.
+extern const bool kTestEndpointOverride;
 
 }  // namespace tandemix::endpoints

@@ -47,11 +47,14 @@ export async function waitFor(what, check, { timeout = 15000, interval = 100 } =
 }
 
 export class AppSession {
-  constructor() {
+  // `home`: reuse a data folder (a reopened application); `env`: extra
+  // variables, e.g. TANDEMIX_TEST_ORIGIN for the loopback fakes (honoured by
+  // test builds only) or GTK_THEME for the dark theme.
+  constructor({ home, env = {} } = {}) {
     this.log = [];
     this.driverProcess = null;
     this.driver = null;
-    this.home = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-home-"));
+    this.home = home ?? mkdtempSync(path.join(tmpdir(), "tandemix-e2e-home-"));
     this.env = {
       ...process.env,
       HOME: this.home,
@@ -59,6 +62,7 @@ export class AppSession {
       XDG_CONFIG_HOME: path.join(this.home, "config"),
       XDG_CACHE_HOME: path.join(this.home, "cache"),
       TANDEMIX_LOG: "info,quillmar_tandemix::platform=debug",
+      ...env,
     };
     mkdirSync(this.env.XDG_DATA_HOME, { recursive: true });
   }
@@ -125,9 +129,16 @@ export class AppSession {
     return { status: result.status, output: (result.stdout ?? "") + (result.stderr ?? "") };
   }
 
+  // Names of the events the page received (the automation hook).
   async pageEvents() {
-    return this.driver.executeScript(
-      "return Array.from(document.querySelectorAll('#events li')).map((li) => li.textContent);",
-    );
+    return this.driver.executeScript("return (window.__tandemixTest?.events ?? []).slice();");
+  }
+
+  // Saves a screenshot of the window under ARTIFACTS and answers its path.
+  async screenshot(name) {
+    mkdirSync(ARTIFACTS, { recursive: true });
+    const file = path.join(ARTIFACTS, `${name}.png`);
+    writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
+    return file;
   }
 }

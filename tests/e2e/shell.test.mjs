@@ -48,7 +48,7 @@ describe("desktop shell", () => {
     }
     // The main page ran while its window was still hidden.
     const initial = await waitFor("the page to render", () =>
-      app.driver.executeScript("return document.querySelector('main')?.dataset.initialVisibility"),
+      app.driver.executeScript("return document.getElementById('app-root')?.dataset.initialVisibility"),
     );
     assert.equal(initial, "hidden");
   });
@@ -76,10 +76,6 @@ describe("desktop shell", () => {
     assert.equal(reply.ok, true);
     assert.deepEqual(Object.keys(reply.value), ["backend_url", "web_app_url", "environment"]);
     for (const value of Object.values(reply.value)) assert.equal(typeof value, "string");
-    const shown = await app.driver.executeScript(
-      "return document.querySelector('[data-key=environment]')?.textContent",
-    );
-    assert.equal(shown, reply.value.environment);
   });
 
   it("rejects unknown names and platform commands with the fixed texts", async () => {

@@ -536,10 +536,33 @@ TEST_F(SigninTest, CreateOnboardingUserSignsTheNewUserIn) {
   EXPECT_EQ(auth().current_user_id.get(), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 2);
 
-  EXPECT_EQ(invoke_error("create_onboarding_user", {{"name", "X"}, {"email", "Bo+1@x.io"}}),
-            "UNIQUE constraint failed: users.email");
+}
+
+// Coming back without an account after signing out: the same e-mail signs the
+// stored user in again, name and onboarding state as stored, a fresh session.
+TEST_F(SigninTest, CreateOnboardingUserWithAKnownEmailSignsThatUserIn) {
+  auto c = conn();
+  ASSERT_TRUE(c.execute(
+      "INSERT INTO users (email, name, display_name, onboarding_completed) "
+      "VALUES ('first@x', 'F', 'Fi', 1)"));
+  ASSERT_TRUE(c.execute("INSERT INTO users (email, name) VALUES ('Bo+1@x.io', 'Bo')"));
+
+  Json user = invoke_ok("create_onboarding_user", {{"name", "Other"}, {"email", "first@x"}});
+  EXPECT_EQ(user["id"], 1);
+  EXPECT_EQ(user["name"], "F");
+  EXPECT_EQ(user["displayName"], "Fi");
+  EXPECT_EQ(user["onboardingCompleted"], true);
+  EXPECT_EQ(auth().current_user_id.get(), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 2);
+  EXPECT_EQ(scalar("SELECT name = 'F' FROM users WHERE id = 1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE user_id = 1 AND is_active = 1"), 1);
+
+  // Again for the other user: the e-mail must match exactly (the column's
+  // own uniqueness), so a different case is a new user.
+  EXPECT_EQ(invoke_ok("create_onboarding_user", {{"name", "X"}, {"email", "Bo+1@x.io"}})["id"], 2);
   EXPECT_EQ(auth().current_user_id.get(), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions"), 2);
+  EXPECT_EQ(invoke_ok("create_onboarding_user", {{"name", "Y"}, {"email", "bo+1@x.io"}})["id"], 3);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM users"), 3);
 }
 
 TEST_F(SigninTest, DisplayNameAndCompletion) {

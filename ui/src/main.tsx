@@ -2,11 +2,12 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { announceReady } from "./bridge";
-import "./styles.css";
+import { startApp } from "./logic/startup";
+import "./styles/app.css";
 
 // The window starts hidden; remember how the page first saw it.
 const initialVisibility = document.visibilityState;
-void announceReady();
+void announceReady().then(() => startApp());
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>

@@ -1,5 +1,5 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent, listen, settle, unlisten } from "./bridge";
+import { dispatchEvent, invoke, listen, listenerCount, setTransport, settle } from "./index";
 
 describe("settle", () => {
   it.each([
@@ -32,14 +32,15 @@ describe("events", () => {
   it("delivers to every listener of the name, and only that name", async () => {
     const a = vi.fn(), b = vi.fn(), other = vi.fn();
     const stopA = await listen("deep-link-login", a);
-    await listen("deep-link-login", b);
+    const stopB = await listen("deep-link-login", b);
     await listen("deep-link-auth-success", other);
     dispatchEvent("deep-link-login", null);
-    expect(a).toHaveBeenCalledWith({ event: "deep-link-login", payload: null });
+    expect(a).toHaveBeenCalledWith(expect.objectContaining({ event: "deep-link-login", payload: null }));
     expect(b).toHaveBeenCalledTimes(1);
     expect(other).not.toHaveBeenCalled();
     stopA();
-    unlisten("deep-link-login", b);
+    stopB();
+    expect(listenerCount("deep-link-login")).toBe(0);
     dispatchEvent("deep-link-login", null);
     expect(a).toHaveBeenCalledTimes(1);
     expect(b).toHaveBeenCalledTimes(1);
@@ -54,7 +55,32 @@ describe("events", () => {
     await listen("x", bad);
     await listen("x", good);
     dispatchEvent("x", { n: 1 });
-    expect(good).toHaveBeenCalledWith({ event: "x", payload: { n: 1 } });
+    expect(good).toHaveBeenCalledWith(expect.objectContaining({ event: "x", payload: { n: 1 } }));
     spy.mockRestore();
+  });
+});
+
+describe("invoke", () => {
+  afterEach(() => setTransport(null));
+
+  it.each([
+    ["a native text", "Desk not found", "Desk not found"],
+    ["an Error", new Error("boom"), "boom"],
+    ["anything else", 42, "42"],
+  ])("rejects %s as text", async (_what, thrown, text) => {
+    setTransport(async () => {
+      throw thrown;
+    });
+    await expect(invoke("get_desks")).rejects.toBe(text);
+  });
+
+  it("sends the name and an empty object by default", async () => {
+    const seen: unknown[] = [];
+    setTransport(async (cmd, args) => {
+      seen.push([cmd, args]);
+      return [1];
+    });
+    expect(await invoke("get_desks")).toEqual([1]);
+    expect(seen).toEqual([["get_desks", {}]]);
   });
 });

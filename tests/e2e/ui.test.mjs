@@ -1,0 +1,308 @@
+// The web interface in the real window: sign-in, use without an account,
+// onboarding, the main layout, desks, chat layout rules and screenshots at
+// both sizes in both themes. Every outside address goes to loopback fakes on
+// a port this run chose (TANDEMIX_TEST_ORIGIN, honoured by test builds).
+import assert from "node:assert/strict";
+import { after, before, describe, it } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { AppSession, sleep, waitFor } from "./harness.mjs";
+import { Fakes, GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
+
+const SIZES = [
+  [1200, 800],
+  [800, 600],
+];
+
+// ----- page helpers -----
+
+function ui(app) {
+  const d = app.driver;
+  const h = {
+    async find(css, timeout = 15000) {
+      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
+      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
+      return element;
+    },
+    async button(text, timeout = 15000) {
+      const xpath = `//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
+      const element = await d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
+      await d.wait(until.elementIsVisible(element), timeout);
+      await d.wait(until.elementIsEnabled(element), timeout, `waiting for button ${text} to be enabled`);
+      return element;
+    },
+    async click(text) {
+      await (await h.button(text)).click();
+    },
+    async type(css, value) {
+      const element = await h.find(css);
+      await element.clear();
+      await element.sendKeys(value);
+    },
+    async text(timeout = 15000, expected) {
+      return waitFor(`page text ${expected ?? ""}`, async () => {
+        const body = await d.executeScript("return document.body.innerText");
+        return expected === undefined || body.includes(expected) ? body : null;
+      }, { timeout });
+    },
+    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
+    async waitView(view, timeout = 20000) {
+      await waitFor(`view ${view}`, async () => (await h.view()) === view, { timeout });
+    },
+    async setSize(width, height) {
+      await d.manage().window().setRect({ width, height });
+      await waitFor(`a ${width}×${height} viewport`, async () => {
+        const w = await d.executeScript("return window.innerWidth");
+        return Math.abs(w - width) <= 16;
+      });
+      await sleep(150);
+    },
+    // No element that holds the layout scrolls sideways.
+    async horizontalOverflow() {
+      return d.executeScript(`
+        const out = [];
+        if (document.documentElement.scrollWidth > window.innerWidth) out.push("document " + document.documentElement.scrollWidth);
+        for (const el of document.querySelectorAll(".app, .sidebar, .main, .header, .body, .transcript, .page, .composer, .fullscreen, .auth-card, .onboarding-card")) {
+          const style = getComputedStyle(el);
+          if (el.scrollWidth > el.clientWidth + 1 && style.overflowX !== "auto" && style.overflowX !== "scroll")
+            out.push(el.className + " " + el.scrollWidth + ">" + el.clientWidth);
+          if (el.scrollWidth > el.clientWidth + 1 && (el.classList.contains("transcript") || el.classList.contains("page")))
+            out.push(el.className + " scrolls " + el.scrollWidth + ">" + el.clientWidth);
+        }
+        return out;`);
+    },
+    async inView(css) {
+      return d.executeScript(
+        `const el = document.querySelector(arguments[0]); if (!el) return false;
+         const r = el.getBoundingClientRect();
+         return r.top >= 0 && r.left >= 0 && r.bottom <= window.innerHeight && r.right <= window.innerWidth;`,
+        css,
+      );
+    },
+  };
+  return h;
+}
+
+async function shootBothSizes(app, name, theme) {
+  const h = ui(app);
+  for (const [w, hgt] of SIZES) {
+    await h.setSize(w, hgt);
+    const overflow = await h.horizontalOverflow();
+    assert.deepEqual(overflow, [], `horizontal overflow on ${name} at ${w}×${hgt}`);
+    const file = await app.screenshot(`${name}-${theme}-${w}x${hgt}`);
+    console.log(`screenshot: ${file}`);
+  }
+  await h.setSize(1200, 800);
+}
+
+async function signInByEmail(app, email, password) {
+  const h = ui(app);
+  await h.waitView("signin");
+  await h.type("#signin-email", email);
+  await h.type("#signin-password", password);
+  await h.click("Sign in");
+}
+
+// From onboarding's first step to the main layout, with the API key step as
+// `keyStep` decides.
+async function onboard(app, displayName, keyStep) {
+  const h = ui(app);
+  await h.waitView("onboarding");
+  await h.text(15000, "Environment Ready");
+  await h.text(15000, "Node.js v20.");
+  await h.click("Continue");
+  await h.type("#display-name", displayName);
+  await h.click("Continue");
+  await h.text(15000, "How it works");
+  await h.click("Skip");
+  await h.text(15000, "Add your API key");
+  await keyStep(h);
+  await h.text(15000, "Create your first desk");
+  await h.click("Skip");
+  await h.waitView("app");
+}
+
+describe("web interface", () => {
+  let fakes;
+  let app;
+  let home;
+
+  before(async () => {
+    fakes = await new Fakes().start();
+    app = await new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+    home = app.home;
+  });
+
+  after(async () => {
+    await app?.stop();
+    await fakes?.stop();
+  });
+
+  it("shows the sign-in screen on a fresh start, with no horizontal scroll", async () => {
+    const h = ui(app);
+    await h.waitView("signin");
+    await h.find("#signin-email");
+    await waitFor("main to be visible", async () => (await app.driver.executeScript("return document.visibilityState")) === "visible");
+    await shootBothSizes(app, "signin", "light");
+  });
+
+  it("signs in by e-mail: a wrong password is shown as sent, the right one leads to onboarding", async () => {
+    const h = ui(app);
+    await signInByEmail(app, "ada@example.test", "wrong password");
+    const alert = await h.find("[role=alert]");
+    assert.equal(await alert.getText(), "Invalid email or password");
+    await signInByEmail(app, "ada@example.test", GOOD_PASSWORD);
+    await h.waitView("onboarding");
+    const login = fakes.requests.find((r) => r.url === "/graphql" && r.body.includes(GOOD_PASSWORD));
+    assert.ok(login, "the backend fake saw the sign-in");
+  });
+
+  it("onboarding: a bad key is refused, a good key reaches the main layout with the Help Desk", async () => {
+    const h = ui(app);
+    await onboard(app, "Ada", async (hh) => {
+      await hh.type("#api-key", "sk-ant-e2e-bad-key-00000000000");
+      await hh.click("Verify and continue");
+      const alert = await hh.find("#key-error");
+      assert.equal(await alert.getText(), "Failed to verify API key. Please check your key and try again.");
+      await hh.type("#api-key", GOOD_KEY);
+      await hh.click("Verify and continue");
+    });
+    const desks = await h.find('nav[aria-label="Desks"]');
+    await waitFor("the Help Desk in the sidebar", async () => (await desks.getText()).includes("Help Desk"));
+    await h.text(15000, "Start a conversation in Help Desk");
+    assert.ok(await h.inView("#message-input"), "the message input is on screen");
+    await shootBothSizes(app, "main-help-desk", "light");
+  });
+
+  it("creates a desk that becomes the active one", async () => {
+    const h = ui(app);
+    await h.click("New desk");
+    await h.type("#desk-name", "Research");
+    await h.type("#desk-description", "Papers and notes");
+    await h.click("Create desk");
+    await waitFor("Research to be active", async () => {
+      const current = await app.driver.executeScript(
+        "return document.querySelector('nav[aria-label=Desks] [aria-current=true]')?.innerText",
+      );
+      return current?.includes("Research");
+    });
+    await h.text(15000, "Start a conversation in Research");
+    const header = await h.find(".header h1");
+    assert.equal(await header.getText(), "Research");
+  });
+
+  it("keeps the first visible item in place while events arrive scrolled up", async () => {
+    const h = ui(app);
+    await h.find(".transcript");
+    const open = await app.invoke("get_desks");
+    const research = open.value.find((d) => d.name === "Research");
+    const list = await app.invoke("get_conversations_for_desk", { deskId: research.id });
+    const conversation = list.value.find((c) => c.title === "New Chat");
+    const deliver = (count, from) =>
+      app.driver.executeScript(
+        `for (let i = 0; i < arguments[1]; i++)
+           window.__TANDEMIX_BRIDGE__.deliver("llm-content-received", JSON.stringify({
+             type: "llm-content-received", conversationId: arguments[0], content: "Line " + (arguments[2] + i) + "\\n\\nSome text that takes a little room in the transcript.",
+             interactionRound: 1, isFinal: false, thoughts: null }));`,
+        conversation.id,
+        count,
+        from,
+      );
+    await deliver(40, 0);
+    await h.setSize(800, 600);
+    await waitFor("40 items", async () => (await app.driver.executeScript("return document.querySelectorAll('.transcript article').length")) === 40);
+    // At the bottom the view follows.
+    const atBottom = await app.driver.executeScript(
+      "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;",
+    );
+    assert.ok(atBottom <= 48, `follows the end (${atBottom})`);
+    // Scrolled up, the first visible item keeps its offset.
+    const probe = `
+      const t = document.querySelector('.transcript');
+      const top = t.getBoundingClientRect().top;
+      for (const a of t.querySelectorAll('article')) {
+        const r = a.getBoundingClientRect();
+        if (r.bottom > top) return [a.dataset.id, Math.round(r.top - top)];
+      }
+      return null;`;
+    await app.driver.executeScript("document.querySelector('.transcript').scrollTop = 600; document.querySelector('.transcript').dispatchEvent(new Event('scroll'));");
+    await sleep(200);
+    const first = await app.driver.executeScript(probe);
+    await deliver(5, 40);
+    await waitFor("45 items", async () => (await app.driver.executeScript("return document.querySelectorAll('.transcript article').length")) === 45);
+    await sleep(200);
+    assert.deepEqual(await app.driver.executeScript(probe), first);
+    const jump = await h.button("Jump to latest (5)");
+    assert.ok(jump);
+    assert.deepEqual(await h.horizontalOverflow(), []);
+    await app.screenshot("transcript-scrolled-light-800x600");
+    await jump.click();
+    await sleep(200);
+    const end = await app.driver.executeScript(
+      "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;",
+    );
+    assert.ok(end <= 48, `back at the end (${end})`);
+    await h.setSize(1200, 800);
+  });
+
+  it("settings show the keys, the version and the environment", async () => {
+    const h = ui(app);
+    await h.click("Settings");
+    await h.text(15000, "Key set");
+    const env = await app.invoke("get_environment");
+    const shown = await h.find("[data-key=environment]");
+    assert.ok((await shown.getText()).startsWith(env.value.environment));
+    await shootBothSizes(app, "settings", "light");
+  });
+
+  it("signs out, then uses the application without an account and comes back the same way", async () => {
+    const h = ui(app);
+    await h.click("Sign out");
+    await h.waitView("signin");
+    await h.click("Use without an account");
+    await h.type("#local-name", "Grace");
+    await h.type("#signin-email", "grace@example.test");
+    await h.click("Continue");
+    await onboard(app, "Grace", async (hh) => {
+      // The key saved during the first onboarding is still there.
+      await hh.text(15000, "Key saved:");
+      await hh.click("Continue");
+    });
+    await h.text(15000, "Help Desk");
+    await h.click("Settings");
+    await h.click("Sign out");
+    await h.waitView("signin");
+    await h.click("Use without an account");
+    await h.type("#local-name", "Someone else");
+    await h.type("#signin-email", "grace@example.test");
+    await h.click("Continue");
+    await h.waitView("app");
+    const user = await app.invoke("get_current_user");
+    assert.equal(user.value.email, "grace@example.test");
+    assert.equal(user.value.name, "Grace");
+  });
+
+  it("reopens in the dark theme where it left off, screenshots at both sizes", async () => {
+    await app.stop();
+    app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, GTK_THEME: "Adwaita:dark" } }).start();
+    const h = ui(app);
+    await h.waitView("app", 30000);
+    const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
+    if (!dark) console.log("the web view did not report a dark colour scheme");
+    const theme = dark ? "dark" : "light-fallback";
+    await h.text(15000, "Help Desk");
+    await shootBothSizes(app, "main-help-desk", theme);
+    await h.click("Settings");
+    await h.text(15000, "Key set");
+    await shootBothSizes(app, "settings", theme);
+    await h.click("Sign out");
+    await h.waitView("signin");
+    await shootBothSizes(app, "signin", theme);
+    await h.click("Use without an account");
+    await h.type("#local-name", "Linus");
+    await h.type("#signin-email", "linus@example.test");
+    await h.click("Continue");
+    await h.waitView("onboarding");
+    await h.text(15000, "Environment Ready");
+    await shootBothSizes(app, "onboarding", theme);
+  });
+});

@@ -1,0 +1,197 @@
+// The page's only way to the native side.
+//
+// Calls: `window.webkit.messageHandlers.tandemix.postMessage({cmd, args})`
+// answers an envelope `{ok: true, value}` or `{ok: false, error}`; invoke()
+// resolves with the value or rejects with the error text as it stands (the
+// interface classifies rejection texts, so they are never wrapped).
+//
+// Events: the native side pushes every event into every page that announced
+// readiness ("bridge:ready") by calling `window.__TANDEMIX_BRIDGE__.deliver`;
+// the page keeps the listener registry, so subscribing and unsubscribing are
+// page-local and cannot fail once the page is up.
+//
+// Tests swap the transport (setTransport) for a fake that records calls and
+// answers, rejects or emits on demand.
+
+export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+export type BridgeEvent<T> = { event: string; id: number; payload: T };
+export type EventCallback<T> = (event: BridgeEvent<T>) => void;
+export type UnlistenFn = () => void;
+export type EventTarget =
+  | { kind: "Any" }
+  | { kind: "WebviewWindow"; label: string };
+
+export type Transport = (cmd: string, args: Record<string, unknown>) => Promise<unknown>;
+
+interface MessageHandler {
+  postMessage(message: unknown): Promise<unknown>;
+}
+
+interface BridgeReceiver {
+  deliver(name: string, payloadJson: string): void;
+}
+
+// What the automation mode exposes to the end-to-end tests: the events that
+// arrived, the commands the page sent and named marks of progress.
+export interface TestHook {
+  events: string[];
+  commands: string[];
+  marks: Record<string, number>;
+}
+
+declare global {
+  interface Window {
+    webkit?: { messageHandlers?: Record<string, MessageHandler | undefined> };
+    __TANDEMIX_BRIDGE__?: BridgeReceiver;
+    __tandemixTest?: TestHook;
+  }
+}
+
+const HANDLER_NAME = "tandemix";
+const READY_COMMAND = "bridge:ready";
+
+function nativeHandler(): MessageHandler | undefined {
+  return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
+}
+
+// Turns a native reply into the value, or throws the error text.
+export function settle<T>(reply: unknown): T {
+  const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope | null;
+  if (!envelope || typeof envelope !== "object" || typeof envelope.ok !== "boolean") {
+    throw "Invalid reply from the native side";
+  }
+  if (envelope.ok) return envelope.value as T;
+  throw envelope.error;
+}
+
+const nativeTransport: Transport = async (cmd, args) => {
+  const h = nativeHandler();
+  if (!h) throw "The native bridge is not available";
+  return settle(await h.postMessage({ cmd, args }));
+};
+
+let transport: Transport = nativeTransport;
+
+export function setTransport(next: Transport | null): void {
+  transport = next ?? nativeTransport;
+}
+
+function testHook(): TestHook | undefined {
+  return typeof window === "undefined" ? undefined : window.__tandemixTest;
+}
+
+export function mark(name: string): void {
+  const hook = testHook();
+  if (hook) hook.marks[name] = (hook.marks[name] ?? 0) + 1;
+}
+
+// Rejections carry the native text; anything else thrown on the way (a
+// missing bridge, a bad reply) is turned into text too.
+export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
+  testHook()?.commands.push(cmd);
+  try {
+    return (await transport(cmd, args)) as T;
+  } catch (reason) {
+    throw typeof reason === "string" ? reason : reason instanceof Error ? reason.message : String(reason);
+  }
+}
+
+// ----- events -----
+
+type Entry = { id: number; callback: EventCallback<unknown>; target: EventTarget };
+const listeners = new Map<string, Entry[]>();
+let nextListenerId = 1;
+
+export function dispatchEvent(name: string, payload: unknown): void {
+  testHook()?.events.push(name);
+  const entries = listeners.get(name);
+  if (!entries) return;
+  for (const entry of [...entries]) {
+    try {
+      entry.callback({ event: name, id: entry.id, payload });
+    } catch (error) {
+      console.error(`listener of ${name} failed`, error);
+    }
+  }
+}
+
+export function unlisten(event: string, eventId: number): void {
+  const entries = listeners.get(event);
+  if (!entries) return;
+  const kept = entries.filter((e) => e.id !== eventId);
+  if (kept.length) listeners.set(event, kept);
+  else listeners.delete(event);
+}
+
+export async function listen<T>(
+  event: string,
+  callback: EventCallback<T>,
+  target: EventTarget = { kind: "Any" },
+): Promise<UnlistenFn> {
+  const id = nextListenerId++;
+  const entries = listeners.get(event) ?? [];
+  entries.push({ id, callback: callback as EventCallback<unknown>, target });
+  listeners.set(event, entries);
+  return () => unlisten(event, id);
+}
+
+export function listenerCount(event: string): number {
+  return listeners.get(event)?.length ?? 0;
+}
+
+// ----- progress channels -----
+
+// A page-side callback that a long native call reports progress to, in
+// order. The native side addresses it by `id`.
+export class Channel<T> {
+  static #next = 1;
+  static readonly #open = new Map<number, Channel<unknown>>();
+  readonly id = Channel.#next++;
+  onmessage: (message: T) => void = () => {};
+
+  constructor(onmessage?: (message: T) => void) {
+    if (onmessage) this.onmessage = onmessage;
+    Channel.#open.set(this.id, this as Channel<unknown>);
+  }
+
+  close(): void {
+    Channel.#open.delete(this.id);
+  }
+
+  toJSON(): string {
+    return `__CHANNEL__:${this.id}`;
+  }
+
+  static deliver(id: number, message: unknown): boolean {
+    const channel = Channel.#open.get(id);
+    if (!channel) return false;
+    channel.onmessage(message);
+    return true;
+  }
+}
+
+// Installs the receiver and tells the native side that events may come.
+export function announceReady(): Promise<void> {
+  if (typeof window === "undefined") return Promise.resolve();
+  if (navigator.webdriver && !window.__tandemixTest) {
+    window.__tandemixTest = { events: [], commands: [], marks: {} };
+  }
+  if (!window.__TANDEMIX_BRIDGE__) {
+    Object.defineProperty(window, "__TANDEMIX_BRIDGE__", {
+      value: Object.freeze({
+        deliver(name: string, payloadJson: string) {
+          dispatchEvent(name, JSON.parse(payloadJson));
+        },
+        channel(id: number, messageJson: string) {
+          Channel.deliver(id, JSON.parse(messageJson));
+        },
+      }),
+      writable: false,
+      configurable: false,
+    });
+  }
+  return invoke<null>(READY_COMMAND).then(
+    () => undefined,
+    (error) => console.error("bridge handshake failed", error),
+  );
+}

@@ -1,0 +1,406 @@
+// The chat of the active desk: the open conversation's transcript and the
+// message input.
+import { FileText, Paperclip, BookText, Send, Square, X } from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
+import { PROVIDERS, type DeskRecord, type Prompt, type Resource } from "../api/types";
+import { openNewConversation, sendMessage, stopInteraction, type Attachment } from "../logic/conversations";
+import { workflowStarters } from "../logic/desks";
+import { chooseModel, loadModels } from "../logic/models";
+import { track } from "../logic/session";
+import { interactionListeners } from "../logic/startup";
+import { conversations, modelKey, models, prompts, toast } from "../stores";
+import { shallowEqual, useStore } from "../stores/createStore";
+import { PROVIDER_INFO } from "./Onboarding";
+import { Transcript } from "./Transcript";
+
+export function Chat({ desk }: { desk: DeskRecord }) {
+  const entry = useStore(
+    conversations,
+    (s) => {
+      const e = s.byDesk[desk.id];
+      return { openId: e?.openId ?? null, openFailed: e?.openFailed ?? false };
+    },
+    shallowEqual,
+  );
+  useEffect(() => {
+    if (conversations.get().byDesk[desk.id]?.openId == null) void openNewConversation(desk.id);
+  }, [desk.id]);
+
+  const [draft, setDraft] = useState("");
+  return (
+    <>
+      {entry.openId == null ? (
+        <div className="empty" aria-busy={!entry.openFailed}>
+          {entry.openFailed ? <p>Creating new conversation...</p> : <div className="spinner" aria-label="Loading" />}
+        </div>
+      ) : (
+        <Transcript
+          conversationId={entry.openId}
+          empty={<EmptyConversation desk={desk} onStarter={setDraft} />}
+        />
+      )}
+      <Composer desk={desk} conversationId={entry.openId} draft={draft} setDraft={setDraft} />
+    </>
+  );
+}
+
+function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (text: string) => void }) {
+  const starters = workflowStarters(desk);
+  const [docs, setDocs] = useState<Resource[]>([]);
+  useEffect(() => {
+    if (desk.name !== "Help Desk") return;
+    let live = true;
+    api
+      .get_help_desk_resource_ids()
+      .then((ids) => Promise.all(ids.map((id) => api.get_resource(id))))
+      .then(
+        (list) => live && setDocs(list),
+        () => live && setDocs([]),
+      );
+    return () => {
+      live = false;
+    };
+  }, [desk.name]);
+  return (
+    <div className="empty">
+      <h2>Start a conversation in {desk.name}</h2>
+      {starters.length > 0 && (
+        <div className="starters">
+          {starters.map((s) => (
+            <button key={s} className="btn btn-small" onClick={() => onStarter(s)}>
+              {s}
+            </button>
+          ))}
+        </div>
+      )}
+      {docs.length > 0 && (
+        <div className="stack" style={{ alignItems: "center" }}>
+          <p className="hint">Documents of this desk</p>
+          <div className="starters">
+            {docs.map((d) => (
+              <span key={d.id} className="badge">
+                <FileText size={12} aria-hidden style={{ marginRight: 4 }} />
+                {d.name}
+              </span>
+            ))}
+          </div>
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Placeholders of a prompt: {name} of letters, digits and underscores.
+export function placeholderCount(content: string): number {
+  return content.match(/\{[A-Za-z0-9_]+\}/g)?.length ?? 0;
+}
+
+function Composer({
+  desk,
+  conversationId,
+  draft,
+  setDraft,
+}: {
+  desk: DeskRecord;
+  conversationId: number | null;
+  draft: string;
+  setDraft: (s: string) => void;
+}) {
+  const busy = useStore(conversations, (s) => (conversationId != null ? (s.transcripts[conversationId]?.busy ?? false) : false));
+  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const [picker, setPicker] = useState<null | "prompts" | "resources">(null);
+  const [slash, setSlash] = useState(false);
+  const textarea = useRef<HTMLTextAreaElement>(null);
+
+  useEffect(() => {
+    void loadModels();
+    api.get_prompts_for_desk(desk.id).then(
+      (list) => prompts.set((s) => ({ ...s, [desk.id]: list })),
+      () => {},
+    );
+  }, [desk.id]);
+
+  useEffect(() => {
+    const el = textarea.current;
+    if (!el) return;
+    el.style.height = "auto";
+    el.style.height = `${Math.min(el.scrollHeight, 24 * 8 + 16)}px`;
+  }, [draft]);
+
+  const canSend = !busy && conversationId != null && draft.trim() !== "";
+  const send = async () => {
+    if (!canSend || conversationId == null) return;
+    const content = draft;
+    const files = attachments;
+    setDraft("");
+    setAttachments([]);
+    await interactionListeners;
+    await sendMessage(desk.id, conversationId, content, files);
+  };
+
+  const attach = async () => {
+    let answer;
+    try {
+      answer = await dialogOpen("Select files to attach");
+    } catch (error) {
+      toast(`Failed to attach file: ${reasonOf(error)}`, "error");
+      return;
+    }
+    for (const path of pathsOf(answer)) {
+      try {
+        const resource = await api.add_or_get_resource(path);
+        if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
+        setAttachments((a) => [...a, { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes }]);
+      } catch (error) {
+        toast(`Failed to attach file: ${reasonOf(error)}`, "error");
+        return;
+      }
+    }
+  };
+
+  const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
+    if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
+      e.preventDefault();
+      void send();
+    } else if (e.key === "/" && draft === "") {
+      e.preventDefault();
+      setSlash(true);
+      setPicker("prompts");
+    }
+  };
+
+  const usePrompt = (p: Prompt) => {
+    setPicker(null);
+    setDraft(p.content);
+    void track("prompt_used", { variable_count: placeholderCount(p.content), slash_command: slash });
+    setSlash(false);
+    requestAnimationFrame(() => {
+      const el = textarea.current;
+      if (!el) return;
+      el.focus();
+      const m = /\{[A-Za-z0-9_]+\}/.exec(p.content);
+      if (m) el.setSelectionRange(m.index, m.index + m[0].length);
+    });
+  };
+
+  return (
+    <div className="composer">
+      <div className="composer-inner">
+        {picker === "prompts" && <PromptPicker deskId={desk.id} onPick={usePrompt} onClose={() => setPicker(null)} />}
+        {picker === "resources" && (
+          <ResourcePicker
+            onPick={(r) => {
+              setPicker(null);
+              setAttachments((a) => (a.some((x) => x.id === r.id) ? a : [...a, { id: r.id, name: r.name, path: r.path, size: r.size_bytes }]));
+            }}
+            onClose={() => setPicker(null)}
+          />
+        )}
+        {attachments.length > 0 && (
+          <div className="chips">
+            {attachments.map((a) => (
+              <span key={a.id} className="attach-chip" title={a.path}>
+                <span>{a.name}</span>
+                {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
+                <button
+                  className="icon-btn"
+                  style={{ width: 22, height: 22 }}
+                  aria-label={`Remove ${a.name}`}
+                  onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
+                >
+                  <X size={12} aria-hidden />
+                </button>
+              </span>
+            ))}
+          </div>
+        )}
+        <label htmlFor="message-input" className="sr-only">
+          Message
+        </label>
+        <textarea
+          id="message-input"
+          ref={textarea}
+          rows={1}
+          placeholder={`Message ${desk.name}`}
+          value={draft}
+          onChange={(e) => setDraft(e.target.value)}
+          onKeyDown={onKeyDown}
+        />
+        <div className="composer-bar">
+          <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
+            <Paperclip size={20} aria-hidden />
+          </button>
+          <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
+            <FileText size={20} aria-hidden />
+          </button>
+          <button className="icon-btn" aria-label="Prompts" onClick={() => { setSlash(false); setPicker(picker === "prompts" ? null : "prompts"); }}>
+            <BookText size={20} aria-hidden />
+          </button>
+          <ModelSelector />
+          <span className="spacer" />
+          {busy ? (
+            <button className="btn btn-small" onClick={() => conversationId != null && void stopInteraction(conversationId)}>
+              <Square size={14} aria-hidden /> Stop interaction
+            </button>
+          ) : (
+            <button className="btn btn-primary btn-small" aria-label="Send" disabled={!canSend} onClick={() => void send()}>
+              <Send size={14} aria-hidden /> Send
+            </button>
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function formatSize(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
+}
+
+function ModelSelector() {
+  const state = useStore(models, (s) => s);
+  const value = state.active ? modelKey(state.active) : "";
+  const label = (key: string) => state.infos[key]?.displayName ?? key.split(":")[1];
+  return (
+    <select
+      className="model-select"
+      aria-label="Model"
+      value={value}
+      onChange={(e) => {
+        const [provider, ...rest] = e.target.value.split(":");
+        void chooseModel({ provider: provider as never, model: rest.join(":") }).catch((error) => toast(reasonOf(error), "error"));
+      }}
+    >
+      {!value && <option value="">Model</option>}
+      {state.active && !PROVIDERS.some((p) => state.models[p]?.some((m) => modelKey(m) === value)) && (
+        <option value={value}>{label(value)}</option>
+      )}
+      {PROVIDERS.map((p) => (
+        <optgroup key={p} label={PROVIDER_INFO[p].name}>
+          {(state.models[p] ?? []).map((m) => {
+            const key = modelKey(m);
+            const info = state.infos[key];
+            const badges = [info?.supportsVision ? "vision" : "", info?.supportsTools ? "tools" : ""].filter(Boolean).join(", ");
+            return (
+              <option key={key} value={key} disabled={!state.keyStatus[p]?.isSet}>
+                {label(key)}
+                {info ? ` · ${Math.round(info.contextWindow / 1000)}k` : ""}
+                {badges ? ` · ${badges}` : ""}
+              </option>
+            );
+          })}
+          {!state.keyStatus[p]?.isSet && <option disabled>No key for {PROVIDER_INFO[p].name}</option>}
+        </optgroup>
+      ))}
+    </select>
+  );
+}
+
+function PromptPicker({ deskId, onPick, onClose }: { deskId: string; onPick: (p: Prompt) => void; onClose: () => void }) {
+  const list = useStore(prompts, (s) => s[deskId] ?? []);
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  const shown = list.filter((p) => p.title.toLowerCase().includes(query.toLowerCase()));
+  return (
+    <Picker
+      label="Prompts"
+      query={query}
+      setQuery={(q) => { setQuery(q); setAt(0); }}
+      count={shown.length}
+      at={at}
+      setAt={setAt}
+      onEnter={() => shown[at] && onPick(shown[at])}
+      onClose={onClose}
+      empty="No prompts in this desk yet."
+    >
+      {shown.map((p, i) => (
+        <div key={p.id} id={`opt-${i}`} role="option" aria-selected={i === at} onMouseDown={(e) => { e.preventDefault(); onPick(p); }}>
+          {p.title}
+        </div>
+      ))}
+    </Picker>
+  );
+}
+
+function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: () => void }) {
+  const [list, setList] = useState<Resource[]>([]);
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  useEffect(() => {
+    api.list_resources({ Recent: { limit: 100 } }).then(setList, () => setList([]));
+  }, []);
+  const shown = list.filter((r) => r.name.toLowerCase().includes(query.toLowerCase()));
+  return (
+    <Picker
+      label="Resources"
+      query={query}
+      setQuery={(q) => { setQuery(q); setAt(0); }}
+      count={shown.length}
+      at={at}
+      setAt={setAt}
+      onEnter={() => shown[at] && onPick(shown[at])}
+      onClose={onClose}
+      empty="No resources yet."
+    >
+      {shown.map((r, i) => (
+        <div key={r.id} id={`opt-${i}`} role="option" aria-selected={i === at} onMouseDown={(e) => { e.preventDefault(); onPick(r); }}>
+          {r.name}
+        </div>
+      ))}
+    </Picker>
+  );
+}
+
+function Picker(props: {
+  label: string;
+  query: string;
+  setQuery: (q: string) => void;
+  count: number;
+  at: number;
+  setAt: (n: number) => void;
+  onEnter: () => void;
+  onClose: () => void;
+  empty: string;
+  children: React.ReactNode;
+}) {
+  const onKeyDown = (e: React.KeyboardEvent) => {
+    if (e.key === "Escape") props.onClose();
+    else if (e.key === "ArrowDown") {
+      e.preventDefault();
+      props.setAt(Math.min(props.at + 1, props.count - 1));
+    } else if (e.key === "ArrowUp") {
+      e.preventDefault();
+      props.setAt(Math.max(props.at - 1, 0));
+    } else if (e.key === "Enter") {
+      e.preventDefault();
+      props.onEnter();
+    }
+  };
+  return (
+    <div className="popover">
+      <input
+        className="input"
+        role="combobox"
+        aria-expanded="true"
+        aria-controls="picker-list"
+        aria-activedescendant={props.count ? `opt-${props.at}` : undefined}
+        aria-label={`Search ${props.label.toLowerCase()}`}
+        placeholder={`Search ${props.label.toLowerCase()}`}
+        value={props.query}
+        autoFocus
+        onChange={(e) => props.setQuery(e.target.value)}
+        onKeyDown={onKeyDown}
+        onBlur={props.onClose}
+        style={{ marginBottom: 4 }}
+      />
+      <div id="picker-list" role="listbox" aria-label={props.label}>
+        {props.count ? props.children : <p className="hint" style={{ padding: 8 }}>{props.empty}</p>}
+      </div>
+    </div>
+  );
+}

@@ -1,0 +1,76 @@
+// The context panel: the open conversation's files and the desk's tool
+// servers. Docked from 1120 px, a drawer below.
+import { FileText, X } from "lucide-react";
+import type { DeskRecord } from "../api/types";
+import { formatSize } from "./Chat";
+import { conversations, mcp, ui } from "../stores";
+import { useStore } from "../stores/createStore";
+
+export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boolean }) {
+  const openId = useStore(conversations, (s) => s.byDesk[desk.id]?.openId ?? null);
+  const files = useStore(conversations, (s) => (openId != null ? s.resources[openId] : undefined));
+  const data = useStore(mcp, (s) => s[desk.id]);
+  const close = () => ui.set((s) => ({ ...s, panelOpen: false }));
+  return (
+    <aside
+      className={`context-panel${docked ? "" : " drawer"}`}
+      aria-label="Context"
+      onKeyDown={(e) => !docked && e.key === "Escape" && close()}
+    >
+      <div className="row-between" style={{ height: 48, padding: "0 8px 0 16px", borderBottom: "1px solid var(--border)" }}>
+        <h2 style={{ fontSize: 14, fontWeight: 600 }}>Context</h2>
+        <button className="icon-btn" aria-label="Close panel" onClick={close}>
+          <X size={16} aria-hidden />
+        </button>
+      </div>
+      <div className="stack" style={{ padding: 16, overflowY: "auto" }}>
+        <section className="stack" aria-labelledby="ctx-files">
+          <h3 id="ctx-files" className="section-title" style={{ padding: 0 }}>
+            Files in this conversation
+          </h3>
+          {files?.length ? (
+            <ul className="list">
+              {files.map((f) => (
+                <li key={f.id} className="row" style={{ minWidth: 0 }}>
+                  <FileText size={16} aria-hidden />
+                  <span className="label" style={{ flex: 1 }} title={f.path}>
+                    {f.name}
+                  </span>
+                  {f.size_bytes != null && <span className="hint">{formatSize(f.size_bytes)}</span>}
+                </li>
+              ))}
+            </ul>
+          ) : (
+            <p className="hint">No files attached yet.</p>
+          )}
+        </section>
+        <section className="stack" aria-labelledby="ctx-servers">
+          <h3 id="ctx-servers" className="section-title" style={{ padding: 0 }}>
+            Tool servers
+          </h3>
+          {data?.servers.length ? (
+            <ul className="list">
+              {data.servers.map((server) => {
+                const state = data.statuses[String(server.id)];
+                const tone = state?.status === "Connected" ? "ok" : state?.status === "Error" ? "error" : state?.status === "Connecting" ? "warn" : "";
+                return (
+                  <li key={server.id} className="row" style={{ minWidth: 0 }}>
+                    <span className={`dot ${tone}`} aria-hidden />
+                    <span className="label" style={{ flex: 1 }}>
+                      {server.name}
+                    </span>
+                    <span className="hint">
+                      {state?.status === "Connected" ? `${state.capabilities?.tools.length ?? 0} tools` : (state?.status ?? "Disconnected")}
+                    </span>
+                  </li>
+                );
+              })}
+            </ul>
+          ) : (
+            <p className="hint">No tool servers in this desk yet.</p>
+          )}
+        </section>
+      </div>
+    </aside>
+  );
+}

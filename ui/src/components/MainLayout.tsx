@@ -1,0 +1,358 @@
+// The application: desk sidebar | main panel (header + body).
+import {
+  BookText,
+  FileText,
+  Flag,
+  KeyRound,
+  LogOut,
+  MessageSquarePlus,
+  PanelLeft,
+  PanelRight,
+  Plus,
+  Server,
+  Settings as SettingsIcon,
+} from "lucide-react";
+import { useEffect, useRef, useState } from "react";
+import { reasonOf } from "../api/errors";
+import { confirm } from "../api/platform";
+import type { DeskRecord } from "../api/types";
+import { statusChip } from "../events/mcp";
+import { deleteConversation, loadConversationList, openNewConversation, showConversation } from "../logic/conversations";
+import { deleteDesk, pickDesk } from "../logic/desks";
+import { signOut } from "../logic/session";
+import { conversations, desks, mcp, session, toast, ui, type Screen } from "../stores";
+import { shallowEqual, useStore } from "../stores/createStore";
+import { Chat } from "./Chat";
+import { ContextPanel } from "./ContextPanel";
+import { DeskFormFields } from "./DeskForm";
+import { Dialog } from "./Dialog";
+import { Menu } from "./Menu";
+import { ReportIssue } from "./ReportIssue";
+import { Settings } from "./Settings";
+
+const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
+
+function useNarrow(limit: number) {
+  const [narrow, setNarrow] = useState(() => typeof window !== "undefined" && window.innerWidth < limit);
+  useEffect(() => {
+    const on = () => setNarrow(window.innerWidth < limit);
+    window.addEventListener("resize", on);
+    return () => window.removeEventListener("resize", on);
+  }, [limit]);
+  return narrow;
+}
+
+export function MainLayout() {
+  const { list, activeId, loaded } = useStore(desks, (s) => ({ list: s.desks, activeId: s.activeId, loaded: s.loaded }), shallowEqual);
+  const docked = !useNarrow(1120);
+  const { screen, deskForm, reportOpen, collapsed, banner, listenersFailed, panelOpen } = useStore(
+    ui,
+    (s) => ({
+      panelOpen: s.panelOpen,
+      screen: s.screen,
+      deskForm: s.deskForm,
+      reportOpen: s.reportOpen,
+      collapsed: s.sidebarCollapsed,
+      banner: s.banner,
+      listenersFailed: s.listenersFailed,
+    }),
+    shallowEqual,
+  );
+  const active = list.find((d) => d.id === activeId) ?? null;
+  const editing = deskForm?.mode === "edit" ? (list.find((d) => d.id === deskForm.deskId) ?? null) : null;
+
+  if (!list.length) {
+    return (
+      <div className="fullscreen" style={{ background: "var(--surface)" }}>
+        <main className="empty" aria-busy={!loaded}>
+          {!loaded ? (
+            <p>Loading workspace...</p>
+          ) : (
+            <>
+              <h2>No desks yet</h2>
+              <p>Create a desk for one area of your work.</p>
+              <button className="btn btn-primary" onClick={() => ui.set((s) => ({ ...s, deskForm: { mode: "create" } }))}>
+                <Plus size={16} aria-hidden /> Create desk
+              </button>
+            </>
+          )}
+        </main>
+        {deskForm && <DeskDialog desk={null} />}
+      </div>
+    );
+  }
+
+  return (
+    <div className={`app${collapsed ? " collapsed" : ""}`}>
+      <a className="skip-link" href="#message-input">
+        Skip to message input
+      </a>
+      <Sidebar active={active} desksList={list} screen={screen} />
+      <div className="main-row">
+      <div className="main">
+        <Header active={active} screen={screen} />
+        {(banner || listenersFailed) && (
+          <div className="banner" role="alert">
+            {listenersFailed ? "Failed to initialize event listeners" : banner}
+          </div>
+        )}
+        <div className="body">
+          {active && screen === "chat" && <Chat key={active.id} desk={active} />}
+          {screen === "settings" && <Settings />}
+          {screen !== "chat" && screen !== "settings" && <Placeholder screen={screen} />}
+        </div>
+      </div>
+      {panelOpen && active && <ContextPanel desk={active} docked={docked} />}
+      </div>
+      {deskForm && <DeskDialog desk={editing} />}
+      {reportOpen && active && <ReportIssue desk={active} />}
+    </div>
+  );
+}
+
+function DeskDialog({ desk }: { desk: DeskRecord | null }) {
+  const close = () => ui.set((s) => ({ ...s, deskForm: null }));
+  return (
+    <Dialog title={desk ? "Desk settings" : "New desk"} onClose={close}>
+      <DeskFormFields
+        initial={desk}
+        submitLabel={desk ? "Save" : "Create desk"}
+        onCancel={close}
+        onDone={() => {
+          close();
+          ui.set((s) => ({ ...s, screen: "chat" }));
+        }}
+      />
+    </Dialog>
+  );
+}
+
+const SCREEN_TITLES: Record<Screen, string> = {
+  chat: "Chat",
+  prompts: "Prompts",
+  resources: "Resources",
+  servers: "Tool servers",
+  settings: "Settings",
+  credentials: "Credentials",
+};
+
+function Placeholder({ screen }: { screen: Screen }) {
+  return (
+    <div className="empty">
+      <h2>{SCREEN_TITLES[screen]}</h2>
+      <p>This screen is not available in this version yet.</p>
+    </div>
+  );
+}
+
+function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; desksList: DeskRecord[]; screen: Screen }) {
+  const user = useStore(session, (s) => s.user);
+  const chip = statusChip(useStore(mcp, (s) => (active ? s[active.id] : undefined)));
+  const narrow = useNarrow(800);
+  const go = (next: Screen) => ui.set((s) => ({ ...s, screen: next }));
+  const onDeskKeys = (e: React.KeyboardEvent<HTMLUListElement>) => {
+    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
+    const buttons = [...e.currentTarget.querySelectorAll<HTMLElement>("button.main")];
+    const at = buttons.indexOf(document.activeElement as HTMLElement);
+    if (at < 0) return;
+    e.preventDefault();
+    buttons[(at + (e.key === "ArrowDown" ? 1 : buttons.length - 1)) % buttons.length]?.focus();
+  };
+  useEffect(() => {
+    if (narrow) ui.set((s) => ({ ...s, sidebarCollapsed: true }));
+  }, [narrow]);
+
+  const removeDesk = async (desk: DeskRecord) => {
+    if (!(await confirm(`Are you sure you want to delete "${desk.name}"? This cannot be undone.`))) return;
+    try {
+      await deleteDesk(desk.id);
+    } catch (error) {
+      toast(reasonOf(error), "error");
+    }
+  };
+
+  return (
+    <aside className="sidebar" aria-label="Sidebar">
+      <div className="sidebar-top">
+        <button
+          className="icon-btn"
+          aria-label="Collapse sidebar"
+          aria-pressed={false}
+          onClick={() => ui.set((s) => ({ ...s, sidebarCollapsed: !s.sidebarCollapsed }))}
+        >
+          <PanelLeft size={20} aria-hidden />
+        </button>
+        <span className="name">Quillmar Tandemix</span>
+      </div>
+      <div className="sidebar-scroll">
+        <nav aria-label="Desks">
+          <div className="section-title">
+            <span>Desks</span>
+            <button
+              className="icon-btn"
+              aria-label="New desk"
+              style={{ width: 28, height: 28 }}
+              onClick={() => ui.set((s) => ({ ...s, deskForm: { mode: "create" } }))}
+            >
+              <Plus size={16} aria-hidden />
+            </button>
+          </div>
+          <ul className="list" onKeyDown={onDeskKeys}>
+            {desksList.map((desk) => {
+              const current = desk.id === active?.id;
+              return (
+                <li key={desk.id} className="list-row" aria-current={current ? "true" : undefined}>
+                  <button
+                    className="main"
+                    tabIndex={current ? 0 : -1}
+                    title={desk.name}
+                    onClick={() => {
+                      pickDesk(desk.id);
+                      ui.set((s) => ({ ...s, screen: "chat" }));
+                    }}
+                  >
+                    <span className="letter" aria-hidden>
+                      {letterOf(desk.name)}
+                    </span>
+                    <span className="label">{desk.name}</span>
+                  </button>
+                  <Menu
+                    label={`Actions for ${desk.name}`}
+                    items={[
+                      { label: "Desk settings", onSelect: () => ui.set((s) => ({ ...s, deskForm: { mode: "edit", deskId: desk.id } })) },
+                      ...(desk.name === "Help Desk" ? [] : [{ label: "Delete", danger: true, onSelect: () => void removeDesk(desk) }]),
+                    ]}
+                  />
+                </li>
+              );
+            })}
+          </ul>
+        </nav>
+        {active && <ConversationList desk={active} />}
+      </div>
+      <nav className="sidebar-footer" aria-label="Workspace">
+        <button className="nav-btn" aria-current={screen === "prompts" ? "page" : undefined} onClick={() => go("prompts")}>
+          <BookText size={16} aria-hidden /> <span className="label">Prompts</span>
+        </button>
+        <button className="nav-btn" aria-current={screen === "resources" ? "page" : undefined} onClick={() => go("resources")}>
+          <FileText size={16} aria-hidden /> <span className="label">Resources</span>
+        </button>
+        <button className="nav-btn" aria-current={screen === "servers" ? "page" : undefined} onClick={() => go("servers")}>
+          <Server size={16} aria-hidden /> <span className="label">Tool servers</span>
+          <span className={`dot ${chip.tone}`} aria-hidden />
+        </button>
+        <button className="nav-btn" aria-current={screen === "settings" ? "page" : undefined} onClick={() => go("settings")}>
+          <SettingsIcon size={16} aria-hidden /> <span className="label">Settings</span>
+        </button>
+        <UserChip name={user?.displayName || user?.name || user?.email || ""} />
+      </nav>
+    </aside>
+  );
+}
+
+function UserChip({ name }: { name: string }) {
+  const [open, setOpen] = useState(false);
+  const ref = useRef<HTMLDivElement>(null);
+  useEffect(() => {
+    if (!open) return;
+    const close = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
+    document.addEventListener("mousedown", close);
+    return () => document.removeEventListener("mousedown", close);
+  }, [open]);
+  return (
+    <div ref={ref} style={{ position: "relative" }}>
+      <button className="nav-btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        <span className="letter" aria-hidden>
+          {letterOf(name)}
+        </span>
+        <span className="label">{name}</span>
+      </button>
+      {open && (
+        <div className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
+          <button role="menuitem" autoFocus onClick={() => { setOpen(false); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
+            <KeyRound size={14} aria-hidden /> Credentials
+          </button>
+          <button role="menuitem" onClick={() => { setOpen(false); void signOut(); }}>
+            <LogOut size={14} aria-hidden /> Sign out
+          </button>
+        </div>
+      )}
+    </div>
+  );
+}
+
+function ConversationList({ desk }: { desk: DeskRecord }) {
+  const entry = useStore(conversations, (s) => s.byDesk[desk.id]);
+  useEffect(() => {
+    if (!entry?.loaded) void loadConversationList(desk.id);
+  }, [desk.id, entry?.loaded]);
+  const remove = async (id: number) => {
+    if (!(await confirm("Are you sure you want to delete this conversation?"))) return;
+    try {
+      await deleteConversation(desk.id, id);
+    } catch (error) {
+      toast(reasonOf(error), "error");
+    }
+  };
+  return (
+    <nav aria-label="Conversations">
+      <div className="section-title">
+        <span>Conversations</span>
+      </div>
+      <ul className="list">
+        <li className="list-row">
+          <button
+            className="main"
+            onClick={() => {
+              ui.set((s) => ({ ...s, screen: "chat" }));
+              void openNewConversation(desk.id);
+            }}
+          >
+            <MessageSquarePlus size={16} aria-hidden />
+            <span className="label">New chat</span>
+          </button>
+        </li>
+        {(entry?.list ?? []).map((c) => (
+          <li key={c.id} className={`list-row${entry?.openId === c.id ? " current" : ""}`} aria-current={entry?.openId === c.id ? "true" : undefined}>
+            <button
+              className="main"
+              title={c.title ?? "Untitled"}
+              onClick={() => {
+                ui.set((s) => ({ ...s, screen: "chat" }));
+                void showConversation(desk.id, c.id);
+              }}
+            >
+              <span className="label">{c.title ?? "Untitled"}</span>
+            </button>
+            <Menu label={`Actions for ${c.title ?? "conversation"}`} items={[{ label: "Delete", danger: true, onSelect: () => void remove(c.id) }]} />
+          </li>
+        ))}
+      </ul>
+    </nav>
+  );
+}
+
+function Header({ active, screen }: { active: DeskRecord | null; screen: Screen }) {
+  const chip = statusChip(useStore(mcp, (s) => (active ? s[active.id] : undefined)));
+  return (
+    <header className="header">
+      <h1>{screen === "chat" ? (active?.name ?? "") : SCREEN_TITLES[screen]}</h1>
+      <button className="chip" aria-label={`Tool servers: ${chip.text}`} onClick={() => ui.set((s) => ({ ...s, screen: "servers" }))}>
+        <span className={`dot ${chip.tone}`} aria-hidden />
+        {chip.text}
+      </button>
+      <button className="btn btn-ghost btn-small" onClick={() => ui.set((s) => ({ ...s, reportOpen: true }))}>
+        <Flag size={16} aria-hidden />
+        <span className="report-label">Report an Issue</span>
+      </button>
+      <button
+        className="icon-btn"
+        aria-label="Context panel"
+        aria-pressed={useStore(ui, (s) => s.panelOpen)}
+        onClick={() => ui.set((s) => ({ ...s, panelOpen: !s.panelOpen }))}
+      >
+        <PanelRight size={20} aria-hidden />
+      </button>
+    </header>
+  );
+}

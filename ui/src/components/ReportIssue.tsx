@@ -1,0 +1,54 @@
+// "Report an Issue": a text about the open conversation, sent with it.
+import { useState } from "react";
+import * as api from "../api/commands";
+import type { DeskRecord } from "../api/types";
+import { conversations, toast, ui } from "../stores";
+import { Dialog } from "./Dialog";
+
+export function ReportIssue({ desk }: { desk: DeskRecord }) {
+  const [text, setText] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const close = () => ui.set((s) => ({ ...s, reportOpen: false }));
+  const conversationId = conversations.get().byDesk[desk.id]?.openId ?? null;
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!text.trim() || conversationId == null) return;
+    setBusy(true);
+    setError(null);
+    try {
+      await api.submit_feedback(text.trim(), conversationId, desk.id);
+      close();
+      toast("Thanks, your report was sent.", "success");
+    } catch {
+      setError("Failed to submit feedback. Please try again.");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <Dialog title="Report an Issue" onClose={close}>
+      <form className="stack" onSubmit={submit}>
+        <div className="field">
+          <label htmlFor="report-text">What went wrong?</label>
+          <textarea id="report-text" className="textarea" rows={5} required value={text} onChange={(e) => setText(e.target.value)} />
+          <span className="hint">The report includes this conversation.</span>
+        </div>
+        {error && (
+          <p role="alert" className="error-text">
+            {error}
+          </p>
+        )}
+        <div className="dialog-actions">
+          <button type="button" className="btn" onClick={close}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn-primary" disabled={busy || !text.trim() || conversationId == null}>
+            {busy && <span className="spinner" aria-hidden />}
+            Send report
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

@@ -1,0 +1,264 @@
+// Settings: API keys, default model, tool sign-in tokens, account, about.
+import { useEffect, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { appVersion, confirm } from "../api/platform";
+import { PROVIDERS, type AppConfig, type Provider } from "../api/types";
+import { loadModels, refreshKeyStatus } from "../logic/models";
+import { signOut } from "../logic/session";
+import { checkForUpdates } from "../logic/update";
+import { models, session, toast } from "../stores";
+import { useStore } from "../stores/createStore";
+import { PROVIDER_INFO } from "./Onboarding";
+
+export function keyFormatError(provider: Provider, key: string): string | null {
+  const info = PROVIDER_INFO[provider];
+  if (!key.trim()) return "Please enter an API key.";
+  if (!key.startsWith(info.prefix)) return `Invalid API key format. ${info.name} keys should start with '${info.prefix}'`;
+  if (key.length < 20) return "API keys are at least 20 characters long.";
+  return null;
+}
+
+export function Settings() {
+  useEffect(() => {
+    void loadModels();
+  }, []);
+  return (
+    <div className="page">
+      <div className="page-inner">
+        <section className="stack" aria-labelledby="keys-title">
+          <h2 id="keys-title">API keys</h2>
+          {PROVIDERS.map((p) => (
+            <KeyCard key={p} provider={p} />
+          ))}
+        </section>
+        <DefaultModel />
+        <section className="stack" aria-labelledby="tokens-title">
+          <h2 id="tokens-title">Tool server sign-ins</h2>
+          <div className="card settings-card">
+            <p className="hint">Forget the sign-ins that tool servers stored; they ask again on next use.</p>
+            <div>
+              <ClearTokens />
+            </div>
+          </div>
+        </section>
+        <Account />
+        <About />
+      </div>
+    </div>
+  );
+}
+
+function KeyCard({ provider }: { provider: Provider }) {
+  const status = useStore(models, (s) => s.keyStatus[provider]);
+  const info = PROVIDER_INFO[provider];
+  const [key, setKey] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  useEffect(() => {
+    void refreshKeyStatus(provider);
+  }, [provider]);
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    const bad = keyFormatError(provider, key);
+    if (bad) return setError(bad);
+    setBusy(true);
+    setError(null);
+    try {
+      const valid = await api.validate_llm_api_key(provider, key);
+      if (!valid) {
+        setError("API key validation failed. Please check your key and try again.");
+        return;
+      }
+      await api.set_llm_api_key(provider, key);
+      setKey("");
+      await refreshKeyStatus(provider);
+      void loadModels();
+    } catch (err) {
+      setError(reasonOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const clear = async () => {
+    if (!(await confirm(`Are you sure you want to clear your ${info.name} API key? You will need to enter it again to use ${info.short} for chat.`))) return;
+    try {
+      await api.clear_llm_api_key(provider);
+      await refreshKeyStatus(provider);
+    } catch (err) {
+      setError(reasonOf(err));
+    }
+  };
+
+  const id = `key-${provider}`;
+  return (
+    <form className="card settings-card" onSubmit={save} aria-labelledby={`${id}-title`}>
+      <div className="row-between">
+        <h3 id={`${id}-title`} style={{ fontSize: 14, fontWeight: 600 }}>
+          {info.name}
+        </h3>
+        <span className={`key-status ${status?.isSet ? "set" : "unset"}`}>
+          {status?.isSet ? `Key set · ${status.maskedKey ?? ""}` : "No key"}
+        </span>
+      </div>
+      <div className="row" style={{ flexWrap: "wrap" }}>
+        <label htmlFor={id} className="sr-only">
+          {info.name} API key
+        </label>
+        <input
+          id={id}
+          className="input"
+          style={{ flex: "1 1 200px" }}
+          type="password"
+          autoComplete="off"
+          spellCheck={false}
+          placeholder={`${info.prefix}…`}
+          value={key}
+          onChange={(e) => setKey(e.target.value)}
+        />
+        <button type="submit" className="btn btn-primary" disabled={busy}>
+          {busy && <span className="spinner" aria-hidden />}
+          Save
+        </button>
+        {status?.isSet && (
+          <button type="button" className="btn btn-danger" onClick={() => void clear()}>
+            Clear
+          </button>
+        )}
+      </div>
+      {error && (
+        <p role="alert" className="error-text">
+          {error}
+        </p>
+      )}
+    </form>
+  );
+}
+
+function DefaultModel() {
+  const state = useStore(models, (s) => s);
+  const value = state.active ? `${state.active.provider}:${state.active.model}` : "";
+  return (
+    <section className="stack" aria-labelledby="model-title">
+      <h2 id="model-title">Default model</h2>
+      <div className="card settings-card">
+        <label htmlFor="default-model" className="sr-only">
+          Default model
+        </label>
+        <select
+          id="default-model"
+          className="select"
+          value={value}
+          onChange={(e) => {
+            const [provider, ...rest] = e.target.value.split(":");
+            const model = { provider: provider as Provider, model: rest.join(":") };
+            api.set_active_model(model).then(
+              () => models.set((s) => ({ ...s, active: model })),
+              (err) => toast(reasonOf(err), "error"),
+            );
+          }}
+        >
+          {!value && <option value="">—</option>}
+          {PROVIDERS.map((p) => (
+            <optgroup key={p} label={PROVIDER_INFO[p].name}>
+              {(state.models[p] ?? (state.active?.provider === p ? [state.active] : [])).map((m) => {
+                const key = `${m.provider}:${m.model}`;
+                return (
+                  <option key={key} value={key} disabled={!state.keyStatus[p]?.isSet}>
+                    {state.infos[key]?.displayName ?? m.model}
+                  </option>
+                );
+              })}
+            </optgroup>
+          ))}
+        </select>
+      </div>
+    </section>
+  );
+}
+
+function ClearTokens() {
+  const [busy, setBusy] = useState(false);
+  const run = async () => {
+    setBusy(true);
+    try {
+      toast(await api.clear_mcp_oauth_tokens(), "success");
+    } catch (err) {
+      toast("Failed to clear tokens: " + reasonOf(err), "error");
+    } finally {
+      setBusy(false);
+    }
+  };
+  return (
+    <button className="btn" disabled={busy} onClick={() => void run()}>
+      Clear All Tokens
+    </button>
+  );
+}
+
+function Account() {
+  const user = useStore(session, (s) => s.user);
+  return (
+    <section className="stack" aria-labelledby="account-title">
+      <h2 id="account-title">Account</h2>
+      <div className="card settings-card">
+        <div className="row-between" style={{ flexWrap: "wrap" }}>
+          <div style={{ minWidth: 0 }}>
+            <div style={{ fontWeight: 600 }}>{user?.displayName || user?.name}</div>
+            <div className="hint" style={{ overflowWrap: "anywhere" }}>{user?.email}</div>
+          </div>
+          <button className="btn" onClick={() => void signOut()}>
+            Sign out
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}
+
+function About() {
+  const [version, setVersion] = useState<string | null>(null);
+  const [env, setEnv] = useState<AppConfig | null>(null);
+  const [checking, setChecking] = useState(false);
+  useEffect(() => {
+    appVersion()
+      .then(setVersion)
+      .then(() => api.get_environment())
+      .then(setEnv)
+      .catch((error) => console.error("Failed to load app info:", reasonOf(error)));
+  }, []);
+  let host = "";
+  try {
+    host = env ? new URL(env.backend_url).hostname : "";
+  } catch {
+    host = "";
+  }
+  return (
+    <section className="stack" aria-labelledby="about-title">
+      <h2 id="about-title">About</h2>
+      <div className="card settings-card">
+        <p>Current version: {version ?? "Loading..."}</p>
+        {env && (
+          <p className="hint" data-key="environment">
+            {env.environment}
+            {host ? ` · ${host}` : ""}
+          </p>
+        )}
+        <div>
+          <button
+            className="btn"
+            disabled={checking}
+            onClick={() => {
+              setChecking(true);
+              void checkForUpdates().finally(() => setChecking(false));
+            }}
+          >
+            {checking ? "Checking..." : "Check for Updates"}
+          </button>
+        </div>
+      </div>
+    </section>
+  );
+}

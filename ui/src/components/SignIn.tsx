@@ -1,0 +1,146 @@
+// The sign-in screen: e-mail and password, Google in the browser, a link to
+// create an account, and use without an account (a local user only).
+import { useEffect, useRef, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { Logo } from "../Logo";
+import { session } from "../stores";
+import { useStore } from "../stores/createStore";
+import { cancelGoogle, google, loginWithEmail, startGoogle, useWithoutAccount } from "../logic/session";
+import { EMAIL_FOCUS_EVENT } from "../logic/startup";
+
+export function SignIn() {
+  const [mode, setMode] = useState<"account" | "local">("account");
+  const [email, setEmail] = useState("");
+  const [password, setPassword] = useState("");
+  const [name, setName] = useState("");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const loading = useStore(session, (s) => s.isLoading && s.isInitialized);
+  const g = useStore(google, (s) => s);
+  const emailRef = useRef<HTMLInputElement>(null);
+
+  useEffect(() => {
+    const focus = () => {
+      setMode("account");
+      setTimeout(() => emailRef.current?.focus(), 0);
+    };
+    window.addEventListener(EMAIL_FOCUS_EVENT, focus);
+    return () => window.removeEventListener(EMAIL_FOCUS_EVENT, focus);
+  }, []);
+
+  const disabled = busy || loading || g.phase !== "idle";
+
+  const submit = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setError(null);
+    setBusy(true);
+    try {
+      if (mode === "account") await loginWithEmail(email.trim(), password);
+      else await useWithoutAccount(name.trim(), email.trim());
+    } catch (err) {
+      setError(reasonOf(err));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const createAccount = async () => {
+    try {
+      const env = await api.get_environment();
+      await api.open_external_url(env.web_app_url + "/register");
+    } catch (err) {
+      setError(reasonOf(err));
+    }
+  };
+
+  if (g.phase !== "idle") {
+    return (
+      <div className="fullscreen">
+        <main className="card auth-card" aria-busy="true">
+          <div className="polling">
+            <div className="spinner" aria-hidden />
+            <p>{g.phase === "polling" ? "Finish signing in in your browser." : "Signing in…"}</p>
+            {g.phase === "polling" && (
+              <button className="btn btn-ghost" onClick={cancelGoogle}>
+                Click to Cancel
+              </button>
+            )}
+          </div>
+        </main>
+      </div>
+    );
+  }
+
+  const shownError = error ?? g.error;
+  const canSubmit =
+    mode === "account" ? email.trim() !== "" && password !== "" : name.trim() !== "" && /\S+@\S+/.test(email.trim());
+
+  return (
+    <div className="fullscreen">
+      <main className="card auth-card" aria-labelledby="signin-title">
+        <div className="brand">
+          <Logo size={32} />
+          <span style={{ fontWeight: 600 }}>Quillmar Tandemix</span>
+        </div>
+        <h1 id="signin-title">{mode === "account" ? "Sign in" : "Use without an account"}</h1>
+        {mode === "local" && (
+          <p className="hint">
+            Your name and e-mail stay on this computer. You will add a model API key in the next steps.
+          </p>
+        )}
+        <form className="stack" onSubmit={submit} aria-describedby={shownError ? "signin-error" : undefined}>
+          {mode === "local" && (
+            <div className="field">
+              <label htmlFor="local-name">Name</label>
+              <input id="local-name" className="input" autoComplete="name" value={name} disabled={disabled}
+                onChange={(e) => setName(e.target.value)} />
+            </div>
+          )}
+          <div className="field">
+            <label htmlFor="signin-email">E-mail</label>
+            <input id="signin-email" ref={emailRef} className="input" type="email" autoComplete="email" value={email}
+              disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
+          </div>
+          {mode === "account" && (
+            <div className="field">
+              <label htmlFor="signin-password">Password</label>
+              <input id="signin-password" className="input" type="password" autoComplete="current-password"
+                value={password} disabled={disabled} onChange={(e) => setPassword(e.target.value)} />
+            </div>
+          )}
+          {shownError && (
+            <p id="signin-error" role="alert" className="error-text">
+              {shownError}
+            </p>
+          )}
+          <button type="submit" className="btn btn-primary btn-block" disabled={disabled || !canSubmit}>
+            {busy && <span className="spinner" aria-hidden />}
+            {mode === "account" ? "Sign in" : "Continue"}
+          </button>
+        </form>
+        {mode === "account" ? (
+          <>
+            <div className="divider">or</div>
+            <button className="btn btn-block" disabled={disabled} onClick={() => void startGoogle()}>
+              <img src="/google-mark.svg" alt="" width={16} height={16} />
+              Continue with Google
+            </button>
+            <div className="row-between">
+              <button className="link-btn" onClick={() => void createAccount()}>
+                Create an account
+              </button>
+              <button className="link-btn" onClick={() => { setError(null); setMode("local"); }}>
+                Use without an account
+              </button>
+            </div>
+          </>
+        ) : (
+          <button className="link-btn" onClick={() => { setError(null); setMode("account"); }}>
+            Sign in with an account instead
+          </button>
+        )}
+      </main>
+    </div>
+  );
+}

@@ -1,0 +1,294 @@
+// The transcript: one memoised component per item, each subscribed to its
+// own entry, so an event re-renders only the item it changed. Near the
+// bottom the view follows new content; scrolled up, the first visible item
+// keeps its place and "Jump to latest" counts what arrived.
+import {
+  Ban,
+  Check,
+  ChevronDown,
+  ChevronRight,
+  CircleAlert,
+  CircleCheck,
+  Copy,
+  LoaderCircle,
+  Wrench,
+} from "lucide-react";
+import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import type { StreamItem, ToolItem } from "../events/transcript";
+import { renderMarkdown } from "../render/markdown";
+import { conversations } from "../stores";
+import { useStore } from "../stores/createStore";
+import { CodeBlock } from "./CodeBlock";
+
+const FOLLOW_DISTANCE = 48;
+
+export function Transcript({ conversationId, empty }: { conversationId: number; empty: React.ReactNode }) {
+  const order = useStore(conversations, (s) => s.transcripts[conversationId]?.order);
+  const dropped = useStore(conversations, (s) => s.transcripts[conversationId]?.dropped ?? 0);
+  const loading = useStore(conversations, (s) => s.loading[conversationId] ?? false);
+  const scroller = useRef<HTMLDivElement>(null);
+  const inner = useRef<HTMLDivElement>(null);
+  const follow = useRef(true);
+  const anchor = useRef<{ id: string; top: number } | null>(null);
+  const seen = useRef(0);
+  const [unseen, setUnseen] = useState(0);
+
+  const remember = () => {
+    const el = scroller.current;
+    if (!el) return;
+    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+    anchor.current = null;
+    if (follow.current) {
+      setUnseen(0);
+      seen.current = order?.length ?? 0;
+      return;
+    }
+    const top = el.getBoundingClientRect().top;
+    for (const child of inner.current?.children ?? []) {
+      const rect = (child as HTMLElement).getBoundingClientRect();
+      if (rect.bottom > top) {
+        anchor.current = { id: (child as HTMLElement).dataset.id ?? "", top: rect.top - top };
+        break;
+      }
+    }
+  };
+
+  const restore = () => {
+    const el = scroller.current;
+    if (!el) return;
+    if (follow.current) {
+      el.scrollTop = el.scrollHeight;
+      return;
+    }
+    const a = anchor.current;
+    if (!a) return;
+    const node = inner.current?.querySelector<HTMLElement>(`[data-id="${CSS.escape(a.id)}"]`);
+    if (!node) return;
+    const now = node.getBoundingClientRect().top - el.getBoundingClientRect().top;
+    el.scrollTop += now - a.top;
+  };
+
+  useLayoutEffect(() => {
+    restore();
+    const count = order?.length ?? 0;
+    if (follow.current) seen.current = count;
+    else setUnseen(Math.max(0, count - seen.current));
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [order]);
+
+  useEffect(() => {
+    if (!inner.current) return;
+    const observer = new ResizeObserver(() => restore());
+    observer.observe(inner.current);
+    return () => observer.disconnect();
+  }, []);
+
+  const jump = () => {
+    follow.current = true;
+    setUnseen(0);
+    if (scroller.current) scroller.current.scrollTop = scroller.current.scrollHeight;
+  };
+
+  const showEmpty = !loading && (order?.length ?? 0) === 0;
+  return (
+    <div className="transcript-wrap">
+      <div className="transcript" ref={scroller} onScroll={remember}>
+        {showEmpty ? (
+          <div style={{ height: "100%", display: "flex" }}>{empty}</div>
+        ) : (
+          <div
+            className="transcript-inner"
+            ref={inner}
+            role="log"
+            aria-label="Conversation"
+            aria-busy={loading}
+          >
+            {dropped > 0 && (
+              <div className="notice" data-id="__dropped">
+                Showing the latest 1,000 items
+              </div>
+            )}
+            {loading && !order?.length
+              ? [0, 1, 2].map((i) => <div key={i} className="skeleton" data-id={`sk${i}`} style={{ height: 64 }} />)
+              : order?.map((id) => <Item key={id} conversationId={conversationId} id={id} />)}
+          </div>
+        )}
+      </div>
+      {unseen > 0 && (
+        <button className="btn btn-small jump" onClick={jump}>
+          Jump to latest ({unseen})
+        </button>
+      )}
+      <ToolAnnouncer conversationId={conversationId} />
+    </div>
+  );
+}
+
+const Item = memo(function Item({ conversationId, id }: { conversationId: number; id: string }) {
+  const item = useStore(conversations, (s) => s.transcripts[conversationId]?.byId[id]);
+  if (!item) return null;
+  return (
+    <article className={`item item-${item.type === "tool_execution" ? "tool" : item.type}`} data-id={id} data-status={item.status}>
+      <ItemBody item={item} />
+    </article>
+  );
+});
+
+function ItemBody({ item }: { item: StreamItem }) {
+  switch (item.type) {
+    case "user":
+      return (
+        <>
+          <div className={`bubble${item.status === "error" ? " failed" : ""}`}>{item.content}</div>
+          {item.fileResourceIds.length > 0 && (
+            <div className="meta">
+              {item.fileResourceIds.length} attachment{item.fileResourceIds.length === 1 ? "" : "s"}
+            </div>
+          )}
+          {item.status === "sending" && (
+            <div className="meta">
+              <span className="spinner" aria-hidden /> Sending
+            </div>
+          )}
+          {item.status === "error" && (
+            <div className="meta error">
+              <CircleAlert size={14} aria-hidden /> Not sent
+            </div>
+          )}
+        </>
+      );
+    case "assistant":
+      return <Assistant content={item.content} thoughts={item.thoughts} />;
+    case "tool_execution":
+      return <ToolCard item={item} />;
+    case "system":
+      return (
+        <div className={`notice${item.level === "error" ? " error" : ""}`} role={item.level === "error" ? "alert" : undefined}>
+          {item.content}
+        </div>
+      );
+  }
+}
+
+function Assistant({ content, thoughts }: { content: string; thoughts: string | null }) {
+  const segments = useMemo(() => renderMarkdown(content), [content]);
+  const [copied, setCopied] = useState(false);
+  const copy = async () => {
+    try {
+      await navigator.clipboard.writeText(content);
+      setCopied(true);
+      setTimeout(() => setCopied(false), 1500);
+    } catch {
+      // clipboard refused: nothing to show
+    }
+  };
+  return (
+    <>
+      {thoughts && (
+        <details className="thoughts">
+          <summary>Thoughts</summary>
+          <div className="thoughts-body">{thoughts}</div>
+        </details>
+      )}
+      <div className="prose">
+        {segments.map((s, i) =>
+          s.kind === "code" ? (
+            <CodeBlock key={i} code={s.code} lang={s.lang} />
+          ) : (
+            <div key={i} className="html" dangerouslySetInnerHTML={{ __html: s.html }} />
+          ),
+        )}
+      </div>
+      {content && (
+        <div className="item-actions">
+          <button className="btn btn-ghost btn-small" onClick={() => void copy()} aria-label="Copy message">
+            {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
+            {copied ? "Copied" : "Copy"}
+          </button>
+        </div>
+      )}
+    </>
+  );
+}
+
+export function formatDuration(ms: number): string {
+  if (ms < 1000) return `${Math.max(0, Math.round(ms))} ms`;
+  return `${(ms / 1000).toFixed(1)} s`;
+}
+
+export function toolStateText(item: ToolItem, now: number): string {
+  if (item.cancelled) return "Cancelled";
+  if (item.status === "loading") return `Running · ${Math.max(0, Math.floor((now - item.startedAt) / 1000))} s`;
+  const d = item.executionTimeMs != null ? ` · ${formatDuration(item.executionTimeMs)}` : "";
+  return item.status === "error" ? `Failed${d}` : `Completed${d}`;
+}
+
+function useSecondTicker(active: boolean): number {
+  const [now, setNow] = useState(() => Date.now());
+  useEffect(() => {
+    if (!active) return;
+    const timer = setInterval(() => setNow(Date.now()), 1000);
+    return () => clearInterval(timer);
+  }, [active]);
+  return now;
+}
+
+function ToolCard({ item }: { item: ToolItem }) {
+  const [open, setOpen] = useState(false);
+  const now = useSecondTicker(item.status === "loading" && !item.cancelled);
+  const state = toolStateText(item, now);
+  const tone = item.cancelled ? "" : item.status === "completed" ? "completed" : item.status === "error" ? "error" : "";
+  const Icon = item.cancelled ? Ban : item.status === "loading" ? LoaderCircle : item.status === "error" ? CircleAlert : CircleCheck;
+  return (
+    <div className="tool">
+      <button className="tool-head" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+        {open ? <ChevronDown size={16} aria-hidden /> : <ChevronRight size={16} aria-hidden />}
+        <Wrench size={16} aria-hidden />
+        <span className="tool-name">{item.toolName}</span>
+        <span className={`tool-state ${tone}`} data-state={item.cancelled ? "cancelled" : item.status}>
+          <Icon size={14} aria-hidden style={{ verticalAlign: "-2px", marginRight: 4 }} />
+          {state}
+        </span>
+      </button>
+      {open && (
+        <div className="tool-body">
+          <h4>Parameters</h4>
+          <pre>{JSON.stringify(item.parameters, null, 2)}</pre>
+          {item.result != null && (
+            <>
+              <h4>Result</h4>
+              <CodeBlock code={typeof item.result === "string" ? item.result : JSON.stringify(item.result, null, 2)} lang="json" bare />
+            </>
+          )}
+          {item.error && (
+            <>
+              <h4>Error</h4>
+              <pre className="error-text">{item.error}</pre>
+            </>
+          )}
+        </div>
+      )}
+    </div>
+  );
+}
+
+// Tool changes, said once each, for screen readers.
+function ToolAnnouncer({ conversationId }: { conversationId: number }) {
+  const text = useStore(conversations, (s) => {
+    const t = s.transcripts[conversationId];
+    if (!t) return "";
+    for (let i = t.order.length - 1; i >= 0; i--) {
+      const item = t.byId[t.order[i]];
+      if (item.type === "tool_execution") {
+        const state = item.cancelled ? "cancelled" : item.status === "loading" ? "running" : item.status === "error" ? "failed" : "completed";
+        return `Tool ${item.toolName} ${state}`;
+      }
+    }
+    return "";
+  });
+  return (
+    <div className="sr-only" role="status">
+      {text}
+    </div>
+  );
+}

@@ -1,0 +1,60 @@
+import { describe, expect, it } from "vitest";
+import type { MCPStatusEvent } from "../api/types";
+import { emptyDeskMcp, fromConnectionState, reduceStatus, statusChip, type McpByDesk } from "./mcp";
+
+const ev = (p: Partial<MCPStatusEvent>): MCPStatusEvent => ({
+  desk_id: "desk-1",
+  server_id: "1",
+  server_name: "files",
+  status: "Connected",
+  tools: null,
+  resources: null,
+  prompts: null,
+  error: null,
+  ...p,
+});
+
+describe("status events", () => {
+  it("drops events of a desk without data", () => {
+    const all: McpByDesk = {};
+    expect(reduceStatus(all, ev({ desk_id: "unknown" }), 1)).toBe(all);
+  });
+
+  it.each([
+    ["connected with lists", ev({ tools: [{}, {}], resources: [{}], prompts: [] }), { connected: true, toolsCount: 2, resourcesCount: 1, promptsCount: 0 }, true],
+    ["connected with empty lists", ev({ tools: [], resources: [], prompts: [] }), { connected: true, toolsCount: 0, resourcesCount: 0, promptsCount: 0 }, true],
+    ["connected, one list missing", ev({ tools: [{}] }), { connected: true, toolsCount: 1, resourcesCount: 0, promptsCount: 0 }, true],
+    ["connected without any list", ev({}), { connected: true, toolsCount: 0, resourcesCount: 0, promptsCount: 0 }, false],
+    ["error", ev({ status: "Error", error: "spawn failed", tools: [{}] }), { connected: false, toolsCount: 0, resourcesCount: 0, promptsCount: 0 }, false],
+    ["connecting", ev({ status: "Connecting" }), { connected: false, toolsCount: 0, resourcesCount: 0, promptsCount: 0 }, false],
+  ])("%s", (_name, event, summary, hasCaps) => {
+    const out = reduceStatus({ "desk-1": emptyDeskMcp() }, event, 42)["desk-1"];
+    expect(out.summary).toEqual(summary);
+    expect(out.lastUpdated).toBe(42);
+    expect("capabilities" in out.statuses["1"]).toBe(hasCaps);
+    expect(out.statuses["1"].error).toBe(event.error);
+  });
+
+  it("sums over connected servers only and replaces a server's earlier state", () => {
+    let all: McpByDesk = { "desk-1": emptyDeskMcp() };
+    all = reduceStatus(all, ev({ server_id: "1", tools: [{}, {}, {}] }), 1);
+    all = reduceStatus(all, ev({ server_id: "2", tools: [{}], prompts: [{}] }), 2);
+    expect(all["desk-1"].summary).toEqual({ connected: true, toolsCount: 4, resourcesCount: 0, promptsCount: 1 });
+    all = reduceStatus(all, ev({ server_id: "1", status: "Error", error: "gone" }), 3);
+    expect(all["desk-1"].summary).toEqual({ connected: true, toolsCount: 1, resourcesCount: 0, promptsCount: 1 });
+    expect(statusChip(all["desk-1"])).toEqual({ text: "1 server failed", tone: "error" });
+    all = reduceStatus(all, ev({ server_id: "1", status: "Disconnected" }), 4);
+    expect(statusChip(all["desk-1"])).toEqual({ text: "1 server · 1 tool", tone: "ok" });
+  });
+
+  it("reads snake_case stored states", () => {
+    expect(
+      fromConnectionState({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] } }),
+    ).toEqual({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] } });
+    expect(fromConnectionState({ server_id: "7", status: "Error", error: "x", capabilities: null })).toEqual({
+      server_id: "7",
+      status: "Error",
+      error: "x",
+    });
+  });
+});

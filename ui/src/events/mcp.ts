@@ -1,0 +1,86 @@
+// Per-desk tool-server data and the pure reducer of "mcp_status_changed".
+import type {
+  MCPCapabilities,
+  MCPServer,
+  MCPStatusEvent,
+  McpSummary,
+  ServerConnectionState,
+  ServerStatus,
+} from "../api/types";
+
+export interface ServerState {
+  server_id: string;
+  status: ServerStatus;
+  error: string | null;
+  capabilities?: MCPCapabilities;
+}
+
+export interface DeskMcp {
+  servers: MCPServer[];
+  statuses: Record<string, ServerState>;
+  summary: McpSummary;
+  lastUpdated: number;
+  isLoading: boolean;
+  error: string | null;
+}
+
+export type McpByDesk = Record<string, DeskMcp>;
+
+export const emptySummary = (): McpSummary => ({ connected: false, toolsCount: 0, resourcesCount: 0, promptsCount: 0 });
+
+export function emptyDeskMcp(): DeskMcp {
+  return { servers: [], statuses: {}, summary: emptySummary(), lastUpdated: 0, isLoading: true, error: null };
+}
+
+export function summarize(statuses: Record<string, ServerState>): McpSummary {
+  const s = emptySummary();
+  for (const state of Object.values(statuses)) {
+    if (state.status !== "Connected") continue;
+    s.connected = true;
+    s.toolsCount += state.capabilities?.tools.length ?? 0;
+    s.resourcesCount += state.capabilities?.resources.length ?? 0;
+    s.promptsCount += state.capabilities?.prompts.length ?? 0;
+  }
+  return s;
+}
+
+// A stored state as the native side answers it (snake_case), normalised.
+export function fromConnectionState(state: ServerConnectionState): ServerState {
+  const out: ServerState = { server_id: String(state.server_id), status: state.status, error: state.error ?? null };
+  if (state.status === "Connected" && state.capabilities) {
+    out.capabilities = {
+      tools: state.capabilities.tools ?? [],
+      resources: state.capabilities.resources ?? [],
+      prompts: state.capabilities.prompts ?? [],
+    };
+  }
+  return out;
+}
+
+export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number): McpByDesk {
+  const desk = all[event.desk_id];
+  if (!desk) return all;
+  const state: ServerState = { server_id: String(event.server_id), status: event.status, error: event.error ?? null };
+  const lists = [event.tools, event.resources, event.prompts];
+  if (event.status === "Connected" && lists.some((l) => Array.isArray(l))) {
+    state.capabilities = { tools: event.tools ?? [], resources: event.resources ?? [], prompts: event.prompts ?? [] };
+  }
+  const statuses = { ...desk.statuses, [state.server_id]: state };
+  return { ...all, [event.desk_id]: { ...desk, statuses, summary: summarize(statuses), lastUpdated: now } };
+}
+
+// The header's chip: "2 servers · 18 tools", "Connecting…", "1 server failed".
+export function statusChip(desk: DeskMcp | undefined): { text: string; tone: "ok" | "warn" | "error" | "none" } {
+  if (!desk) return { text: "No tool servers", tone: "none" };
+  const states = Object.values(desk.statuses);
+  const failed = states.filter((s) => s.status === "Error").length;
+  const connecting = states.some((s) => s.status === "Connecting");
+  const connected = states.filter((s) => s.status === "Connected").length;
+  if (failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
+  if (connecting) return { text: "Connecting…", tone: "warn" };
+  if (connected) {
+    const tools = desk.summary.toolsCount;
+    return { text: `${connected} server${connected === 1 ? "" : "s"} · ${tools} tool${tools === 1 ? "" : "s"}`, tone: "ok" };
+  }
+  return { text: desk.servers.length ? "Not connected" : "No tool servers", tone: "none" };
+}

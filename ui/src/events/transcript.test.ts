@@ -1,0 +1,158 @@
+import { describe, expect, it } from "vitest";
+import type { ChatMessageItem } from "../api/types";
+import {
+  append,
+  buildHistory,
+  emptyTranscript,
+  fromStored,
+  MAX_ITEMS,
+  reduceInteraction,
+  shouldRetitle,
+  titleFor,
+  type ReduceContext,
+  type StreamItem,
+  type Transcript,
+} from "./transcript";
+
+const ctx: ReduceContext = { now: () => 1_700_000_000_000, random: () => "abc123", locale: "en-US" };
+const items = (t: Transcript) => t.order.map((id) => t.byId[id]);
+const user = (id: string, status: StreamItem["status"] = "sending", content = "hi"): StreamItem =>
+  ({ id, type: "user", content, fileResourceIds: [], status, createdAt: Date.UTC(2026, 0, 2, 3, 4, 5), sequence: 0 }) as StreamItem;
+
+function withUser(): Transcript {
+  return { ...append(emptyTranscript(), user("u1")), busy: true };
+}
+
+describe("transcript reducer", () => {
+  it("appends an assistant item and completes the user item", () => {
+    const t = reduceInteraction(withUser(), "llm-content-received", { conversationId: 1, content: "Hello", thoughts: "hmm", interactionRound: 2 }, ctx);
+    const [u, a] = items(t);
+    expect(u.status).toBe("completed");
+    expect(a).toMatchObject({ id: "assistant_1700000000000_abc123", type: "assistant", content: "Hello", thoughts: "hmm", round: 2, status: "completed" });
+    expect(t.busy).toBe(true);
+  });
+
+  it("puts thoughts on the last assistant item, and nowhere without one", () => {
+    const none = withUser();
+    expect(reduceInteraction(none, "llm-thoughts-received", { thoughts: "x" }, ctx)).toBe(none);
+    let t = reduceInteraction(none, "llm-content-received", { content: "a" }, { ...ctx, random: () => "one" });
+    t = reduceInteraction(t, "llm-content-received", { content: "b" }, { ...ctx, random: () => "two" });
+    t = reduceInteraction(t, "llm-thoughts-received", { thoughts: "deep" }, ctx);
+    expect(items(t).map((i) => (i.type === "assistant" ? i.thoughts : null))).toEqual([null, null, "deep"]);
+  });
+
+  it("runs a tool item from loading to completed, and ignores unknown ids", () => {
+    let t = reduceInteraction(withUser(), "tool-execution-started", {
+      toolExecutionId: "exec-1", toolUseId: "tu-1", toolName: "files.read", parameters: { path: "/a" }, startedAt: 5,
+    }, ctx);
+    expect(items(t)[1]).toMatchObject({ id: "exec-1", type: "tool_execution", status: "loading", startedAt: 5, parameters: { path: "/a" } });
+    const before = t;
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "nope", success: true }, ctx);
+    expect(t).toBe(before);
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "exec-1", success: true, resultData: { ok: 1 }, errorMessage: null, executionTimeMs: 1200 }, ctx);
+    expect(items(t)[1]).toMatchObject({ status: "completed", result: { ok: 1 }, executionTimeMs: 1200 });
+    // Only that item's entry changed.
+    expect(t.byId.u1).toBe(before.byId.u1);
+    t = reduceInteraction(t, "tool-execution-started", { toolExecutionId: "exec-2", toolName: "x", startedAt: 6 }, ctx);
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "exec-2", success: false, errorMessage: "Tool execution timed out", executionTimeMs: 30000 }, ctx);
+    expect(t.byId["exec-2"]).toMatchObject({ status: "error", error: "Tool execution timed out" });
+  });
+
+  it("interaction-complete clears busy", () => {
+    const t = reduceInteraction(withUser(), "interaction-complete", { conversationId: 1 }, ctx);
+    expect(t.busy).toBe(false);
+  });
+
+  it("interaction-error fails loading items and adds the rewritten notice", () => {
+    let t = reduceInteraction(withUser(), "tool-execution-started", { toolExecutionId: "e", toolName: "t", startedAt: 1 }, ctx);
+    t = reduceInteraction(t, "interaction-error", { error: "Overloaded", errorType: "api-error" }, ctx);
+    expect(t.busy).toBe(false);
+    expect(t.byId.e.status).toBe("error");
+    expect(items(t).at(-1)).toMatchObject({
+      id: "system_1700000000000_abc123", type: "system", level: "error",
+      content: "Claude is experiencing high demand. Please try again in a few moments.",
+    });
+  });
+
+  it("interaction-cancelled undoes assistant errors, cancels running tools and says so", () => {
+    let t = append(withUser(), { id: "a1", type: "assistant", content: "x", thoughts: null, status: "error", createdAt: 1 });
+    t = reduceInteraction(t, "tool-execution-started", { toolExecutionId: "slow", toolName: "sleep", startedAt: 1 }, ctx);
+    t = reduceInteraction(t, "tool-execution-started", { toolExecutionId: "done", toolName: "x", startedAt: 1 }, ctx);
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "done", success: true, executionTimeMs: 3 }, ctx);
+    t = reduceInteraction(t, "interaction-cancelled", { conversationId: 1, cancelledTools: 1 }, ctx);
+    expect(t.busy).toBe(false);
+    expect(t.byId.a1.status).toBe("completed");
+    expect(t.byId.slow).toMatchObject({ status: "error", cancelled: true });
+    expect(t.byId.done).toMatchObject({ status: "completed" });
+    expect(items(t).at(-1)).toMatchObject({ type: "system", level: "info", content: "User cancelled interaction" });
+  });
+
+  it("keeps at most 1000 items, dropping the oldest", () => {
+    let t = emptyTranscript();
+    for (let i = 0; i < MAX_ITEMS; i++) t = append(t, { id: `s${i}`, type: "system", level: "info", content: String(i), status: "completed", createdAt: i });
+    t = reduceInteraction(t, "llm-content-received", { content: "new" }, ctx);
+    expect(t.order).toHaveLength(MAX_ITEMS);
+    expect(t.byId.s0).toBeUndefined();
+    expect(t.order[0]).toBe("s1");
+    expect(t.dropped).toBe(1);
+    expect(t.byId[t.order.at(-1)!]).toMatchObject({ content: "new" });
+  });
+});
+
+describe("stored items", () => {
+  const stored = (p: Partial<ChatMessageItem>): ChatMessageItem => ({
+    item_id: "i", conversation_id: 1, item_type: "user", sequence: 0, round_number: null, content: null, thoughts: null,
+    tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null,
+    execution_time_ms: null, level: null, file_resource_ids: null, created_at: "2026-01-02 03:04:05", ...p,
+  });
+
+  it("orders by sequence, parses JSON fields, reads zone-less times as UTC and rewrites errors", () => {
+    const t = fromStored([
+      stored({ item_id: "s", item_type: "system", sequence: 3, level: "error", content: "rate_limit_error" }),
+      stored({ item_id: "t", item_type: "tool_execution", sequence: 2, tool_name: "files.read", parameters: '{"path":"/a"}', result: '{"n":1}', execution_time_ms: 12 }),
+      stored({ item_id: "u", item_type: "user", sequence: 0, content: "hi", file_resource_ids: '["r1","r2"]' }),
+      stored({ item_id: "a", item_type: "assistant", sequence: 1, content: "yo", created_at: "2026-01-02T03:04:05+02:00" }),
+    ]);
+    expect(t.order).toEqual(["u", "a", "t", "s"]);
+    expect(t.byId.u).toMatchObject({ fileResourceIds: ["r1", "r2"], createdAt: Date.UTC(2026, 0, 2, 3, 4, 5) });
+    expect(t.byId.a.createdAt).toBe(Date.UTC(2026, 0, 2, 1, 4, 5));
+    expect(t.byId.t).toMatchObject({ parameters: { path: "/a" }, result: { n: 1 }, status: "completed" });
+    expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment." });
+  });
+});
+
+describe("history and title", () => {
+  it("sends earlier user and assistant items, stamped, without failures and empty answers", () => {
+    let t = append(emptyTranscript(), user("u1", "completed", "first"));
+    t = append(t, { id: "a1", type: "assistant", content: "answer", thoughts: null, status: "completed", createdAt: 2 });
+    t = append(t, { id: "tool", type: "tool_execution", toolName: "x", toolUseId: "", executionId: "tool", parameters: {}, startedAt: 1, status: "completed", createdAt: 3 });
+    t = append(t, { id: "a2", type: "assistant", content: "  ", thoughts: null, status: "completed", createdAt: 4 });
+    t = append(t, user("u2", "error", "lost"));
+    t = append(t, { id: "sys", type: "system", content: "note", level: "info", status: "completed", createdAt: 5 });
+    expect(buildHistory(t)).toEqual([
+      { role: "user", content: "[2026-01-02 03:04:05] - first" },
+      { role: "assistant", content: "answer" },
+    ]);
+  });
+
+  it.each([
+    ["short", "short"],
+    ["x".repeat(50), "x".repeat(50)],
+    ["x".repeat(51), "x".repeat(50) + "..."],
+    // Code points, not UTF-16 units: the emoji at the edge stays whole.
+    ["y".repeat(49) + "😀" + "tail", "y".repeat(49) + "😀..."],
+    ["y".repeat(48) + "😀😀", "y".repeat(48) + "😀😀"],
+  ])("title of %j", (content, title) => {
+    expect(titleFor(content)).toBe(title);
+  });
+
+  it.each([
+    ["New Chat", 0, true],
+    ["New Chat", 2, true],
+    ["New Chat", 3, false],
+    ["Taxes", 0, false],
+    [null, 0, false],
+  ])("retitle %j with %i items: %s", (title, count, expected) => {
+    expect(shouldRetitle(title, count)).toBe(expected);
+  });
+});

@@ -1,0 +1,308 @@
+// The transcript of one conversation and the pure reducer that the seven
+// interaction events drive. An event replaces at most one entry of `byId`
+// (plus appends), so the list re-renders only the item that changed.
+import { rewriteTurnError } from "../api/errors";
+import type { ChatMessageItem, HistoryEntry, InteractionEventName, Provider } from "../api/types";
+
+export const MAX_ITEMS = 1000;
+
+export type ItemStatus = "sending" | "loading" | "completed" | "error";
+
+interface ItemBase {
+  id: string;
+  sequence: number;
+  createdAt: number; // ms since the epoch
+  status: ItemStatus;
+  round?: number | null;
+}
+export interface UserItem extends ItemBase {
+  type: "user";
+  content: string;
+  fileResourceIds: string[];
+}
+export interface AssistantItem extends ItemBase {
+  type: "assistant";
+  content: string;
+  thoughts: string | null;
+}
+export interface ToolItem extends ItemBase {
+  type: "tool_execution";
+  toolName: string;
+  toolUseId: string;
+  executionId: string;
+  parameters: unknown;
+  result?: unknown;
+  error?: string | null;
+  executionTimeMs?: number | null;
+  startedAt: number;
+  cancelled?: boolean;
+}
+export interface SystemItem extends ItemBase {
+  type: "system";
+  content: string;
+  level: "error" | "info" | string;
+}
+export type StreamItem = UserItem | AssistantItem | ToolItem | SystemItem;
+
+export interface Transcript {
+  order: string[];
+  byId: Record<string, StreamItem>;
+  busy: boolean;
+  nextSequence: number;
+  // How many items were dropped from the top since the view was loaded.
+  dropped: number;
+}
+
+export interface ReduceContext {
+  now: () => number;
+  random: () => string; // up to nine base-36 characters
+  provider?: Provider;
+  locale?: string;
+}
+
+export const defaultContext: ReduceContext = {
+  now: () => Date.now(),
+  random: () => Math.random().toString(36).slice(2, 11),
+};
+
+export function emptyTranscript(): Transcript {
+  return { order: [], byId: {}, busy: false, nextSequence: 0, dropped: 0 };
+}
+
+type NewItem = StreamItem extends infer I ? (I extends StreamItem ? Omit<I, "sequence"> : never) : never;
+
+export function append(t: Transcript, item: NewItem): Transcript {
+  const full = { ...item, sequence: t.nextSequence } as StreamItem;
+  let order = [...t.order.filter((id) => id !== full.id), full.id];
+  const byId = { ...t.byId, [full.id]: full };
+  let dropped = t.dropped;
+  if (order.length > MAX_ITEMS) {
+    const cut = order.length - MAX_ITEMS;
+    for (const id of order.slice(0, cut)) delete byId[id];
+    order = order.slice(cut);
+    dropped += cut;
+  }
+  return { ...t, order, byId, nextSequence: t.nextSequence + 1, dropped };
+}
+
+function replace(t: Transcript, id: string, change: (item: StreamItem) => StreamItem): Transcript {
+  const item = t.byId[id];
+  if (!item) return t;
+  const next = change(item);
+  return next === item ? t : { ...t, byId: { ...t.byId, [id]: next } };
+}
+
+function replaceWhere(t: Transcript, test: (item: StreamItem) => boolean, change: (item: StreamItem) => StreamItem) {
+  let out = t;
+  for (const id of t.order) if (test(t.byId[id])) out = replace(out, id, change);
+  return out;
+}
+
+const settleSending = (t: Transcript) =>
+  replaceWhere(
+    t,
+    (i) => i.type === "user" && i.status === "sending",
+    (i) => ({ ...i, status: "completed" }),
+  );
+
+// One interaction event, already routed to this conversation.
+export function reduceInteraction(
+  t: Transcript,
+  name: InteractionEventName,
+  payload: Record<string, unknown>,
+  ctx: ReduceContext = defaultContext,
+): Transcript {
+  switch (name) {
+    case "llm-content-received": {
+      const now = ctx.now();
+      const next = append(settleSending(t), {
+        id: `assistant_${now}_${ctx.random()}`,
+        type: "assistant",
+        content: String(payload.content ?? ""),
+        thoughts: (payload.thoughts as string | null) ?? null,
+        round: (payload.interactionRound as number) ?? null,
+        status: "completed",
+        createdAt: now,
+      });
+      return next;
+    }
+    case "llm-thoughts-received": {
+      const last = [...t.order].reverse().find((id) => t.byId[id].type === "assistant");
+      if (!last) return t;
+      return replace(t, last, (i) => ({ ...i, thoughts: String(payload.thoughts ?? "") }) as StreamItem);
+    }
+    case "tool-execution-started": {
+      const id = String(payload.toolExecutionId);
+      const startedAt = Number(payload.startedAt) || ctx.now();
+      return append(t, {
+        id,
+        type: "tool_execution",
+        executionId: id,
+        toolName: String(payload.toolName ?? ""),
+        toolUseId: String(payload.toolUseId ?? ""),
+        parameters: payload.parameters ?? null,
+        startedAt,
+        createdAt: startedAt,
+        status: "loading",
+      });
+    }
+    case "tool-execution-completed": {
+      const id = String(payload.toolExecutionId);
+      const item = t.byId[id];
+      if (!item || item.type !== "tool_execution") return t;
+      return replace(t, id, (i) => ({
+        ...(i as ToolItem),
+        status: payload.success ? "completed" : "error",
+        result: payload.resultData ?? null,
+        error: (payload.errorMessage as string | null) ?? null,
+        executionTimeMs: (payload.executionTimeMs as number | null) ?? null,
+      }));
+    }
+    case "interaction-complete":
+      return { ...settleSending(t), busy: false };
+    case "interaction-error": {
+      const failed = replaceWhere(
+        t,
+        (i) => i.status === "loading",
+        (i) => ({ ...i, status: "error" }),
+      );
+      const now = ctx.now();
+      const next = append(failed, {
+        id: `system_${now}_${ctx.random()}`,
+        type: "system",
+        level: "error",
+        content: rewriteTurnError(String(payload.error ?? ""), ctx.provider, ctx.locale),
+        status: "completed",
+        createdAt: now,
+      });
+      return { ...next, busy: false };
+    }
+    case "interaction-cancelled":
+      return { ...cancelled(t, ctx), busy: false };
+  }
+  return t;
+}
+
+// The transcript after the user's Stop took effect: assistant errors undone,
+// running tools "Cancelled", one notice.
+export function cancelled(t: Transcript, ctx: ReduceContext = defaultContext): Transcript {
+  let next = replaceWhere(
+    t,
+    (i) => i.type === "assistant" && i.status === "error",
+    (i) => ({ ...i, status: "completed" }),
+  );
+  next = replaceWhere(
+    next,
+    (i) => i.type === "tool_execution" && i.status === "loading",
+    (i) => ({ ...(i as ToolItem), status: "error", cancelled: true }),
+  );
+  const now = ctx.now();
+  return append(next, {
+    id: `system_${now}_${ctx.random()}`,
+    type: "system",
+    level: "info",
+    content: "User cancelled interaction",
+    status: "completed",
+    createdAt: now,
+  });
+}
+
+// ----- stored items -----
+
+function parseJson(text: string | null | undefined): unknown {
+  if (text == null || text === "") return null;
+  try {
+    return JSON.parse(text);
+  } catch {
+    return text;
+  }
+}
+
+// Stored times without a zone are UTC.
+export function parseStoredTime(text: string): number {
+  if (!text) return 0;
+  const hasZone = /([zZ]|[+-]\d\d:?\d\d)$/.test(text);
+  const iso = text.includes("T") ? text : text.replace(" ", "T");
+  const ms = Date.parse(hasZone ? iso : `${iso}Z`);
+  return Number.isNaN(ms) ? 0 : ms;
+}
+
+export function fromStored(
+  items: ChatMessageItem[],
+  provider?: Provider,
+  locale?: string,
+): Transcript {
+  let t = emptyTranscript();
+  const sorted = [...items].sort((a, b) => a.sequence - b.sequence);
+  for (const s of sorted) {
+    const base = { id: s.item_id, createdAt: parseStoredTime(s.created_at), round: s.round_number, status: "completed" as ItemStatus };
+    switch (s.item_type) {
+      case "user": {
+        const ids = parseJson(s.file_resource_ids);
+        t = append(t, { ...base, type: "user", content: s.content ?? "", fileResourceIds: Array.isArray(ids) ? ids.map(String) : [] });
+        break;
+      }
+      case "assistant":
+        t = append(t, { ...base, type: "assistant", content: s.content ?? "", thoughts: s.thoughts });
+        break;
+      case "tool_execution":
+        t = append(t, {
+          ...base,
+          type: "tool_execution",
+          toolName: s.tool_name ?? "",
+          toolUseId: s.tool_use_id ?? "",
+          executionId: s.execution_id ?? s.item_id,
+          parameters: parseJson(s.parameters),
+          result: parseJson(s.result),
+          error: s.error,
+          executionTimeMs: s.execution_time_ms,
+          startedAt: base.createdAt,
+          status: s.error ? "error" : "completed",
+        });
+        break;
+      case "system": {
+        const level = s.level ?? "info";
+        const content = level === "error" ? rewriteTurnError(s.content ?? "", provider, locale) : (s.content ?? "");
+        t = append(t, { ...base, type: "system", level, content });
+        break;
+      }
+    }
+  }
+  return { ...t, dropped: 0 };
+}
+
+// ----- sending -----
+
+const pad = (n: number) => String(n).padStart(2, "0");
+
+export function utcStamp(ms: number): string {
+  const d = new Date(ms);
+  return `${d.getUTCFullYear()}-${pad(d.getUTCMonth() + 1)}-${pad(d.getUTCDate())} ${pad(d.getUTCHours())}:${pad(d.getUTCMinutes())}:${pad(d.getUTCSeconds())}`;
+}
+
+// Earlier user and assistant items, in order; failed user items and empty
+// assistant texts left out.
+export function buildHistory(t: Transcript): HistoryEntry[] {
+  const out: HistoryEntry[] = [];
+  for (const id of t.order) {
+    const item = t.byId[id];
+    if (item.type === "user") {
+      if (item.status === "error") continue;
+      out.push({ role: "user", content: `[${utcStamp(item.createdAt)}] - ${item.content}` });
+    } else if (item.type === "assistant") {
+      if (!item.content.trim()) continue;
+      out.push({ role: "assistant", content: item.content });
+    }
+  }
+  return out;
+}
+
+// First 50 code points, "..." when the message is longer.
+export function titleFor(content: string): string {
+  const points = Array.from(content);
+  return points.length > 50 ? points.slice(0, 50).join("") + "..." : content;
+}
+
+export function shouldRetitle(title: string | null | undefined, itemCount: number): boolean {
+  return title === "New Chat" && itemCount <= 2;
+}

@@ -1,0 +1,250 @@
+// Conversations of a desk: opening one, loading its transcript, sending,
+// stopping, titles, deleting, and routing the interaction events to the
+// transcript they belong to (on screen or not).
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import type { Conversation, ConversationUpdated, InteractionEventName, Resource } from "../api/types";
+import {
+  append,
+  buildHistory,
+  defaultContext,
+  emptyTranscript,
+  fromStored,
+  reduceInteraction,
+  shouldRetitle,
+  titleFor,
+  type ReduceContext,
+  type Transcript,
+} from "../events/transcript";
+import { conversations, models, type DeskConversations } from "../stores";
+import { track } from "./session";
+
+const OPEN_GUARD_MS = 300;
+
+function deskEntry(deskId: string): DeskConversations {
+  return conversations.get().byDesk[deskId] ?? { list: [], openId: null, opening: false, openFailed: false, loaded: false };
+}
+
+function setDesk(deskId: string, patch: Partial<DeskConversations>): void {
+  conversations.set((s) => ({ ...s, byDesk: { ...s.byDesk, [deskId]: { ...deskEntry(deskId), ...patch } } }));
+}
+
+function setTranscript(id: number, change: (t: Transcript) => Transcript): void {
+  conversations.set((s) => {
+    const current = s.transcripts[id];
+    if (!current) return s;
+    const next = change(current);
+    return next === current ? s : { ...s, transcripts: { ...s.transcripts, [id]: next } };
+  });
+}
+
+export function reduceContext(): ReduceContext {
+  return { ...defaultContext, provider: models.get().active?.provider };
+}
+
+export async function loadConversationList(deskId: string): Promise<Conversation[]> {
+  try {
+    const list = await api.get_conversations_for_desk(deskId);
+    setDesk(deskId, { list, loaded: true });
+    return list;
+  } catch {
+    setDesk(deskId, { loaded: true });
+    return deskEntry(deskId).list;
+  }
+}
+
+// Opens the desk's empty "New Chat", creating one when there is none.
+// Requests while one runs are dropped; the guard lifts 300 ms after.
+export async function openNewConversation(deskId: string): Promise<void> {
+  if (deskEntry(deskId).opening) return;
+  setDesk(deskId, { opening: true, openFailed: false });
+  try {
+    const list = await api.get_conversations_for_desk(deskId);
+    setDesk(deskId, { list, loaded: true });
+    let conversation = list.find((c) => c.title === "New Chat" && c.messageCount === 0);
+    if (!conversation) {
+      const created = await api.create_conversation_for_desk(deskId);
+      conversation = await api.get_conversation(created.id);
+      setDesk(deskId, { list: [conversation, ...deskEntry(deskId).list.filter((c) => c.id !== conversation!.id)] });
+    }
+    await showConversation(deskId, conversation.id);
+  } catch (error) {
+    console.error("Failed to create new conversation for desk:", reasonOf(error));
+    setDesk(deskId, { openFailed: true });
+  } finally {
+    setTimeout(() => setDesk(deskId, { opening: false }), OPEN_GUARD_MS);
+  }
+}
+
+export async function showConversation(deskId: string, id: number): Promise<void> {
+  setDesk(deskId, { openId: id, openFailed: false });
+  await loadConversation(id);
+}
+
+export async function loadConversation(id: number): Promise<void> {
+  conversations.set((s) => ({
+    ...s,
+    loading: { ...s.loading, [id]: true },
+    transcripts: { ...s.transcripts, [id]: s.transcripts[id] ?? emptyTranscript() },
+  }));
+  try {
+    const items = await api.load_chat_message_items(id);
+    const loaded = fromStored(items, models.get().active?.provider);
+    conversations.set((s) => {
+      const live = s.transcripts[id];
+      // Items that events appended while the load ran stay after the stored ones.
+      let t: Transcript = { ...loaded, busy: live?.busy ?? false };
+      if (live) for (const itemId of live.order) if (!t.byId[itemId]) t = append(t, live.byId[itemId]);
+      return { ...s, transcripts: { ...s.transcripts, [id]: t } };
+    });
+  } catch (error) {
+    console.error("Failed to load chat items:", reasonOf(error));
+  }
+  try {
+    const record = await api.get_conversation(id);
+    conversations.set((s) => ({ ...s, records: { ...s.records, [id]: record } }));
+  } catch {
+    // the view keeps what it has
+  }
+  try {
+    const resources: Resource[] = await api.get_conversation_resources(id);
+    conversations.set((s) => ({ ...s, resources: { ...s.resources, [id]: resources } }));
+  } catch {
+    // ignored: attachments are shown from the items
+  }
+  conversations.set((s) => ({ ...s, loading: { ...s.loading, [id]: false } }));
+}
+
+export interface Attachment {
+  id: string;
+  name: string;
+  path: string;
+  size: number | null;
+}
+
+let stopRequested = new Set<number>();
+
+export async function sendMessage(
+  deskId: string,
+  conversationId: number,
+  content: string,
+  attachments: Attachment[],
+): Promise<void> {
+  const state = conversations.get();
+  const before = state.transcripts[conversationId] ?? emptyTranscript();
+  if (before.busy) return;
+  const history = buildHistory(before);
+  const record = state.records[conversationId] ?? deskEntry(deskId).list.find((c) => c.id === conversationId);
+  const retitle = shouldRetitle(record?.title, before.order.length);
+  const now = Date.now();
+  const userId = `user_${now}_${defaultContext.random()}`;
+  conversations.set((s) => ({
+    ...s,
+    transcripts: {
+      ...s.transcripts,
+      [conversationId]: {
+        ...append(s.transcripts[conversationId] ?? emptyTranscript(), {
+          id: userId,
+          type: "user",
+          content,
+          fileResourceIds: attachments.map((a) => a.id),
+          status: "sending",
+          createdAt: now,
+        }),
+        busy: true,
+      },
+    },
+  }));
+  stopRequested.delete(conversationId);
+  if (retitle) {
+    api.update_conversation_title(conversationId, titleFor(content)).catch(() => {});
+  }
+  await track("message_sent", {
+    has_attachments: attachments.length > 0,
+    character_count: content.length,
+    conversation_message_count: history.length + 1,
+  });
+  try {
+    await api.execute_llm_interaction({
+      content,
+      fileResourceIds: attachments.map((a) => a.id),
+      conversationId,
+      conversationHistory: history,
+      deskId,
+    });
+    setTranscript(conversationId, (t) => settleUser(t, userId, "completed"));
+  } catch (error) {
+    const reason = reasonOf(error);
+    if (stopRequested.has(conversationId) && reason.toLowerCase().includes("cancelled")) {
+      setTranscript(conversationId, (t) => {
+        const hasNotice = t.order.slice(-3).some((id) => {
+          const i = t.byId[id];
+          return i.type === "system" && i.content === "User cancelled interaction";
+        });
+        const settled = settleUser(t, userId, "completed");
+        return hasNotice ? settled : reduceInteraction(settled, "interaction-cancelled", { conversationId }, reduceContext());
+      });
+    } else {
+      setTranscript(conversationId, (t) => settleUser(t, userId, "error"));
+    }
+  } finally {
+    stopRequested.delete(conversationId);
+    setTranscript(conversationId, (t) => (t.busy ? { ...t, busy: false } : t));
+  }
+}
+
+function settleUser(t: Transcript, id: string, status: "completed" | "error"): Transcript {
+  const item = t.byId[id];
+  if (!item || item.status !== "sending") return t;
+  return { ...t, byId: { ...t.byId, [id]: { ...item, status } } };
+}
+
+export async function stopInteraction(conversationId: number): Promise<void> {
+  stopRequested.add(conversationId);
+  try {
+    await api.cancel_llm_interaction(conversationId);
+  } catch (error) {
+    console.error("Failed to cancel interaction:", reasonOf(error));
+  }
+}
+
+export async function deleteConversation(deskId: string, id: number): Promise<void> {
+  await api.delete_conversation(id);
+  await loadConversationList(deskId);
+  if (deskEntry(deskId).openId === id) {
+    setDesk(deskId, { openId: null });
+    await openNewConversation(deskId);
+  }
+}
+
+// ----- events -----
+
+export function handleInteractionEvent(name: InteractionEventName, payload: Record<string, unknown>): void {
+  const id = Number(payload?.conversationId);
+  if (!Number.isFinite(id)) return;
+  setTranscript(id, (t) => reduceInteraction(t, name, payload, reduceContext()));
+}
+
+export function handleConversationUpdated(payload: ConversationUpdated): void {
+  const id = Number(payload?.conversationId);
+  const s = conversations.get();
+  const byDesk = { ...s.byDesk };
+  for (const [deskId, entry] of Object.entries(byDesk)) {
+    const found = entry.list.find((c) => c.id === id);
+    if (!found) continue;
+    const renamed = { ...found, title: payload.title, messageCount: payload.messageCount ?? found.messageCount };
+    byDesk[deskId] = { ...entry, list: [renamed, ...entry.list.filter((c) => c.id !== id)] };
+  }
+  conversations.set({ ...s, byDesk });
+  const open = Object.values(byDesk).some((e) => e.openId === id);
+  if (open) {
+    api.get_conversation(id).then(
+      (record) => conversations.set((st) => ({ ...st, records: { ...st.records, [id]: record } })),
+      () => {},
+    );
+  }
+}
+
+export function resetConversationLogic(): void {
+  stopRequested = new Set();
+}

@@ -1,0 +1,44 @@
+// The model list of the input's selector, one call at a time.
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import type { LLMModel, Provider } from "../api/types";
+import { modelKey, models } from "../stores";
+
+export async function loadModels(): Promise<void> {
+  try {
+    const active = await api.get_active_model();
+    models.set((s) => ({ ...s, active }));
+    await api.set_active_model(active).catch(() => {});
+    const providers = await api.get_available_providers();
+    models.set((s) => ({ ...s, providers }));
+    const info = await api.get_model_info(active);
+    models.set((s) => ({ ...s, infos: { ...s.infos, [modelKey(active)]: info } }));
+    for (const provider of providers) {
+      const status = await api.get_llm_api_key_status(provider);
+      models.set((s) => ({ ...s, keyStatus: { ...s.keyStatus, [provider]: status } }));
+      if (!status.isSet) continue;
+      const list = await api.get_provider_models(provider);
+      models.set((s) => ({ ...s, models: { ...s.models, [provider]: list } }));
+      for (const model of list) {
+        const mi = await api.get_model_info(model);
+        models.set((s) => ({ ...s, infos: { ...s.infos, [modelKey(model)]: mi } }));
+      }
+    }
+  } catch (error) {
+    console.error("Failed to load models:", reasonOf(error));
+  }
+}
+
+export async function chooseModel(model: LLMModel): Promise<void> {
+  await api.set_active_model(model);
+  models.set((s) => ({ ...s, active: model }));
+}
+
+export async function refreshKeyStatus(provider: Provider): Promise<void> {
+  try {
+    const status = await api.get_llm_api_key_status(provider);
+    models.set((s) => ({ ...s, keyStatus: { ...s.keyStatus, [provider]: status } }));
+  } catch {
+    // the card keeps what it showed
+  }
+}

@@ -1,0 +1,61 @@
+// Start-up of the main window's page, without waiting for any answer:
+// deep-link subscriptions, the desk list (and its chain), the page-long
+// subscriptions, then the session restore raced against 10 s.
+import { listen, type UnlistenFn } from "../bridge";
+import { INTERACTION_EVENTS, type ConversationUpdated, type Desk, type MCPStatusEvent } from "../api/types";
+import { ui } from "../stores";
+import { handleConversationUpdated, handleInteractionEvent } from "./conversations";
+import { applyDeskUpdated, applyStatusEvent, loadDesks } from "./desks";
+import { pollNow, restoreSession } from "./session";
+
+// Resolves once the interaction subscriptions are in place; the first send
+// waits for it.
+export let interactionListeners: Promise<void> = Promise.resolve();
+
+// Deep-link-login never signs anyone out: it brings the e-mail field forward.
+export const EMAIL_FOCUS_EVENT = "tandemix:focus-email";
+
+export function startApp(): { done: Promise<void>; stop: () => void } {
+  const stops: Promise<UnlistenFn>[] = [];
+  stops.push(listen("deep-link-auth-success", () => pollNow()));
+  stops.push(
+    listen("deep-link-login", () => {
+      if (typeof window !== "undefined") window.dispatchEvent(new Event(EMAIL_FOCUS_EVENT));
+    }),
+  );
+  stops.push(
+    listen<string[]>("deep-link://new-url", (e) => {
+      for (const url of Array.isArray(e.payload) ? e.payload : []) {
+        try {
+          console.info("deep link:", new URL(url).href);
+        } catch {
+          console.error("Failed to parse deep link:", url);
+        }
+      }
+    }),
+  );
+  const desksLoaded = loadDesks();
+  stops.push(listen<Desk>("desk-updated", (e) => applyDeskUpdated(e.payload)));
+  stops.push(
+    listen<MCPStatusEvent>("mcp_status_changed", (e) => applyStatusEvent(e.payload)).catch((error) => {
+      console.error("Failed to set up global MCP event listener:", error);
+      return () => {};
+    }),
+  );
+  interactionListeners = (async () => {
+    try {
+      for (const name of INTERACTION_EVENTS) {
+        stops.push(Promise.resolve(await listen<Record<string, unknown>>(name, (e) => handleInteractionEvent(name, e.payload))));
+      }
+    } catch (error) {
+      console.error("Failed to setup event listeners:", error);
+      ui.set((s) => ({ ...s, listenersFailed: true }));
+    }
+  })();
+  stops.push(listen<ConversationUpdated>("conversation-updated", (e) => handleConversationUpdated(e.payload)));
+  const restored = restoreSession();
+  return {
+    done: Promise.all([desksLoaded, restored]).then(() => undefined),
+    stop: () => stops.forEach((s) => void s.then((fn) => fn())),
+  };
+}

@@ -1,0 +1,75 @@
+// Markdown of assistant messages: marked (GFM) lexes; top-level code blocks
+// are rendered by <CodeBlock>, everything else becomes HTML that DOMPurify
+// cleans. Raw HTML in the text is shown as text, images become links, and
+// only http, https and mailto addresses survive.
+import DOMPurify from "dompurify";
+import { Marked, type Tokens } from "marked";
+
+export type Segment = { kind: "html"; html: string } | { kind: "code"; lang: string; code: string };
+
+const escapeHtml = (s: string) =>
+  s.replace(/&/g, "&amp;").replace(/</g, "&lt;").replace(/>/g, "&gt;").replace(/"/g, "&quot;");
+
+const SAFE_URI = /^(?:https?:|mailto:)/i;
+
+const marked = new Marked({
+  gfm: true,
+  renderer: {
+    html({ text }: Tokens.HTML | Tokens.Tag) {
+      return escapeHtml(text);
+    },
+    image({ href, text }: Tokens.Image) {
+      if (!SAFE_URI.test(href ?? "")) return escapeHtml(text || href || "");
+      return `<a href="${escapeHtml(href)}">${escapeHtml(text || href)}</a>`;
+    },
+  },
+});
+
+let hooked = false;
+function purifier() {
+  if (!hooked) {
+    DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+      if (node.tagName === "A") {
+        const href = node.getAttribute("href") ?? "";
+        if (!SAFE_URI.test(href)) node.removeAttribute("href");
+        else {
+          node.setAttribute("target", "_blank");
+          node.setAttribute("rel", "noopener noreferrer");
+        }
+      }
+    });
+    hooked = true;
+  }
+  return DOMPurify;
+}
+
+export function sanitize(html: string): string {
+  return purifier().sanitize(html, {
+    FORBID_TAGS: ["style", "iframe", "object", "embed", "form", "input", "button", "img", "svg", "math", "video", "audio", "script"],
+    FORBID_ATTR: ["style"],
+    ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
+    ADD_ATTR: ["target"],
+  });
+}
+
+export function renderMarkdown(text: string): Segment[] {
+  const tokens = marked.lexer(text);
+  const out: Segment[] = [];
+  let pending: Tokens.Generic[] = [];
+  const flushHtml = () => {
+    if (!pending.length) return;
+    const list = Object.assign(pending, { links: tokens.links });
+    out.push({ kind: "html", html: sanitize(marked.parser(list as never)) });
+    pending = [];
+  };
+  for (const token of tokens) {
+    if (token.type === "code") {
+      flushHtml();
+      out.push({ kind: "code", lang: (token as Tokens.Code).lang?.split(/\s/)[0] ?? "", code: (token as Tokens.Code).text });
+    } else {
+      pending.push(token);
+    }
+  }
+  flushHtml();
+  return out;
+}
