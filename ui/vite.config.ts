@@ -1,10 +1,33 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
+import type { Plugin } from "vite";
+
+// Preloads the Latin face of the interface font, so the first paint after
+// the splash already uses it.
+function preloadInterface(): Plugin {
+  return {
+    name: "tandemix-preload-font",
+    transformIndexHtml: {
+      order: "post",
+      handler(_html, ctx) {
+        const font = Object.keys(ctx.bundle ?? {}).find((f) => /assets\/inter-latin-wght-normal-[^/]*\.woff2$/.test(f));
+        if (!font) return [];
+        return [
+          {
+            tag: "link",
+            attrs: { rel: "preload", href: `/${font}`, as: "font", type: "font/woff2", crossorigin: "" },
+            injectTo: "head",
+          },
+        ];
+      },
+    },
+  };
+}
 
 // The build output is embedded into the executable (tools/asset_table_gen);
 // the CMake build passes --outDir into its own build folder.
 export default defineConfig({
-  plugins: [react()],
+  plugins: [react(), preloadInterface()],
   clearScreen: false,
   build: {
     target: "safari16",

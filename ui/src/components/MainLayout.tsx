@@ -18,7 +18,7 @@ import { confirm } from "../api/platform";
 import type { DeskRecord } from "../api/types";
 import { statusChip } from "../events/mcp";
 import { deleteConversation, loadConversationList, openNewConversation, showConversation } from "../logic/conversations";
-import { deleteDesk, pickDesk } from "../logic/desks";
+import { deleteDesk, loadDesks, pickDesk } from "../logic/desks";
 import { signOut } from "../logic/session";
 import { conversations, desks, mcp, session, toast, ui, type Screen } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
@@ -58,14 +58,20 @@ export function MainLayout() {
     }),
     shallowEqual,
   );
+  // With no desks the layout asks once more (a sign-in may have made some).
+  const [reloading, setReloading] = useState(list.length === 0);
+  useEffect(() => {
+    if (desks.get().desks.length) return;
+    void loadDesks().finally(() => setReloading(false));
+  }, []);
   const active = list.find((d) => d.id === activeId) ?? null;
   const editing = deskForm?.mode === "edit" ? (list.find((d) => d.id === deskForm.deskId) ?? null) : null;
 
   if (!list.length) {
     return (
       <div className="fullscreen" style={{ background: "var(--surface)" }}>
-        <main className="empty" aria-busy={!loaded}>
-          {!loaded ? (
+        <main className="empty" aria-busy={!loaded || reloading}>
+          {!loaded || reloading ? (
             <p>Loading workspace...</p>
           ) : (
             <>

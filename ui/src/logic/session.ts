@@ -5,7 +5,7 @@ import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import type { User } from "../api/types";
 import { createStore } from "../stores/createStore";
-import { session, type SessionState } from "../stores";
+import { conversations, prompts, session, ui, type SessionState } from "../stores";
 
 export const RESTORE_TIMEOUT_MS = 10_000;
 export const POLL_INTERVAL_MS = 1000;
@@ -150,6 +150,10 @@ export async function signOut(): Promise<void> {
   } catch {
     // signed out all the same
   }
+  // The next user starts from a clean chat view.
+  conversations.reset();
+  prompts.reset();
+  ui.set((s) => ({ ...s, screen: "chat", deskForm: null, reportOpen: false }));
   signedOut();
 }
 
