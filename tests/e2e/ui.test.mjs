@@ -3,7 +3,7 @@
 // both sizes in both themes. Every outside address goes to loopback fakes on
 // a port this run chose (TANDEMIX_TEST_ORIGIN, honoured by test builds).
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, afterEach, before, describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { AppSession, sleep, waitFor } from "./harness.mjs";
 import { Fakes, GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
@@ -103,15 +103,20 @@ async function signInByEmail(app, email, password) {
 }
 
 // From onboarding's first step to the main layout, with the API key step as
-// `keyStep` decides.
+// `keyStep` decides. A user without a display name starts at the
+// prerequisites (`displayName` given), one with a name at the tutorial.
 async function onboard(app, displayName, keyStep) {
   const h = ui(app);
   await h.waitView("onboarding");
-  await h.text(15000, "Environment Ready");
-  await h.text(15000, "Node.js v20.");
-  await h.click("Continue");
-  await h.type("#display-name", displayName);
-  await h.click("Continue");
+  if (displayName) {
+    await h.text(15000, "Step 1 of 5");
+    await h.text(15000, "Environment Ready");
+    await h.text(15000, "Node.js v20.");
+    await h.click("Continue");
+    await h.type("#display-name", displayName);
+    await h.click("Continue");
+  }
+  await h.text(15000, "Step 3 of 5");
   await h.text(15000, "How it works");
   await h.click("Skip");
   await h.text(15000, "Add your API key");
@@ -137,6 +142,17 @@ describe("web interface", () => {
     await fakes?.stop();
   });
 
+  // The window as each step left it, for review.
+  let step = 0;
+  afterEach(async () => {
+    step += 1;
+    try {
+      await app.screenshot(`step-${String(step).padStart(2, "0")}`);
+    } catch {
+      // the window may be gone
+    }
+  });
+
   it("shows the sign-in screen on a fresh start, with no horizontal scroll", async () => {
     const h = ui(app);
     await h.waitView("signin");
@@ -148,8 +164,8 @@ describe("web interface", () => {
   it("signs in by e-mail: a wrong password is shown as sent, the right one leads to onboarding", async () => {
     const h = ui(app);
     await signInByEmail(app, "ada@example.test", "wrong password");
-    const alert = await h.find("[role=alert]");
-    assert.equal(await alert.getText(), "Invalid email or password");
+    await h.find("[role=alert]");
+    assert.equal(await app.driver.executeScript("return document.querySelector('[role=alert]').innerText"), "Invalid email or password");
     await signInByEmail(app, "ada@example.test", GOOD_PASSWORD);
     await h.waitView("onboarding");
     const login = fakes.requests.find((r) => r.url === "/graphql" && r.body.includes(GOOD_PASSWORD));
@@ -158,16 +174,21 @@ describe("web interface", () => {
 
   it("onboarding: a bad key is refused, a good key reaches the main layout with the Help Desk", async () => {
     const h = ui(app);
-    await onboard(app, "Ada", async (hh) => {
+    // The backend named the user, so onboarding starts at the tutorial.
+    await onboard(app, null, async (hh) => {
       await hh.type("#api-key", "sk-ant-e2e-bad-key-00000000000");
       await hh.click("Verify and continue");
-      const alert = await hh.find("#key-error");
-      assert.equal(await alert.getText(), "Failed to verify API key. Please check your key and try again.");
+      await hh.find("#key-error");
+      assert.equal(
+        await app.driver.executeScript("return document.querySelector('#key-error').innerText"),
+        "Failed to verify API key. Please check your key and try again.",
+      );
       await hh.type("#api-key", GOOD_KEY);
       await hh.click("Verify and continue");
     });
-    const desks = await h.find('nav[aria-label="Desks"]');
-    await waitFor("the Help Desk in the sidebar", async () => (await desks.getText()).includes("Help Desk"));
+    await waitFor("the Help Desk in the sidebar", async () =>
+      (await app.driver.executeScript("return document.querySelector('nav[aria-label=Desks]')?.innerText ?? ''")).includes("Help Desk"),
+    );
     await h.text(15000, "Start a conversation in Help Desk");
     assert.ok(await h.inView("#message-input"), "the message input is on screen");
     await shootBothSizes(app, "main-help-desk", "light");
@@ -186,8 +207,8 @@ describe("web interface", () => {
       return current?.includes("Research");
     });
     await h.text(15000, "Start a conversation in Research");
-    const header = await h.find(".header h1");
-    assert.equal(await header.getText(), "Research");
+    await h.find(".header h1");
+    assert.equal(await app.driver.executeScript("return document.querySelector('.header h1').innerText"), "Research");
   });
 
   it("keeps the first visible item in place while events arrive scrolled up", async () => {
@@ -249,8 +270,9 @@ describe("web interface", () => {
     await h.click("Settings");
     await h.text(15000, "Key set");
     const env = await app.invoke("get_environment");
-    const shown = await h.find("[data-key=environment]");
-    assert.ok((await shown.getText()).startsWith(env.value.environment));
+    await h.find("[data-key=environment]");
+    const shown = await app.driver.executeScript("return document.querySelector('[data-key=environment]').innerText");
+    assert.ok(shown.startsWith(env.value.environment), shown);
     await shootBothSizes(app, "settings", "light");
   });
 

@@ -95,7 +95,7 @@ export function MainLayout() {
       </a>
       <Sidebar active={active} desksList={list} screen={screen} />
       <div className="main-row">
-      <div className="main">
+      <main className="main">
         <Header active={active} screen={screen} />
         {(banner || listenersFailed) && (
           <div className="banner" role="alert">
@@ -107,7 +107,7 @@ export function MainLayout() {
           {screen === "settings" && <Settings />}
           {screen !== "chat" && screen !== "settings" && <Placeholder screen={screen} />}
         </div>
-      </div>
+      </main>
       {panelOpen && active && <ContextPanel desk={active} docked={docked} />}
       </div>
       {deskForm && <DeskDialog desk={editing} />}
@@ -158,7 +158,7 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
   const go = (next: Screen) => ui.set((s) => ({ ...s, screen: next }));
   const onDeskKeys = (e: React.KeyboardEvent<HTMLUListElement>) => {
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    const buttons = [...e.currentTarget.querySelectorAll<HTMLElement>("button.main")];
+    const buttons = [...e.currentTarget.querySelectorAll<HTMLElement>("button.row-btn")];
     const at = buttons.indexOf(document.activeElement as HTMLElement);
     if (at < 0) return;
     e.preventDefault();
@@ -209,7 +209,7 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
               return (
                 <li key={desk.id} className="list-row" aria-current={current ? "true" : undefined}>
                   <button
-                    className="main"
+                    className="row-btn"
                     tabIndex={current ? 0 : -1}
                     title={desk.name}
                     onClick={() => {
@@ -308,7 +308,7 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
       <ul className="list">
         <li className="list-row">
           <button
-            className="main"
+            className="row-btn"
             onClick={() => {
               ui.set((s) => ({ ...s, screen: "chat" }));
               void openNewConversation(desk.id);
@@ -321,7 +321,7 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
         {(entry?.list ?? []).map((c) => (
           <li key={c.id} className={`list-row${entry?.openId === c.id ? " current" : ""}`} aria-current={entry?.openId === c.id ? "true" : undefined}>
             <button
-              className="main"
+              className="row-btn"
               title={c.title ?? "Untitled"}
               onClick={() => {
                 ui.set((s) => ({ ...s, screen: "chat" }));
