@@ -48,14 +48,22 @@ export class Fakes {
   }
 
   stop() {
-    this.server?.closeAllConnections?.();
-    return new Promise((resolve) => this.server?.close(() => resolve()) ?? resolve());
+    if (!this.server) return Promise.resolve();
+    const closed = new Promise((resolve) => this.server.close(() => resolve()));
+    this.server.closeAllConnections();
+    return closed;
   }
 
   async route(req, res, body) {
     const url = new URL(req.url, this.origin);
     if (url.pathname === "/graphql") return this.graphql(res, JSON.parse(body || "{}"));
     if (url.pathname === "/anthropic/v1/messages") return this.anthropic(req, res, JSON.parse(body || "{}"));
+    if (url.pathname === "/anthropic/v1/models") {
+      if (req.headers["x-api-key"] !== GOOD_KEY) {
+        return json(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } });
+      }
+      return json(res, 200, { data: [{ type: "model", id: "claude-sonnet-4-5", display_name: "Claude Sonnet 4.5" }], has_more: false });
+    }
     if (url.pathname.startsWith("/analytics") || url.pathname === "/feedback") return json(res, 200, { ok: true });
     json(res, 404, { error: `no fake for ${url.pathname}` });
   }

@@ -257,11 +257,11 @@ describe("web interface", () => {
     assert.deepEqual(await h.horizontalOverflow(), []);
     await app.screenshot("transcript-scrolled-light-800x600");
     await jump.click();
-    await sleep(200);
-    const end = await app.driver.executeScript(
-      "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;",
+    await waitFor("the view back at the end", async () =>
+      (await app.driver.executeScript(
+        "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;",
+      )) <= 48,
     );
-    assert.ok(end <= 48, `back at the end (${end})`);
     await h.setSize(1200, 800);
   });
 

@@ -127,7 +127,8 @@ function Composer({
     const el = textarea.current;
     if (!el) return;
     el.style.height = "auto";
-    el.style.height = `${Math.min(el.scrollHeight, 24 * 8 + 16)}px`;
+    // An empty input is one line, whatever was measured while hidden.
+    if (draft) el.style.height = `${Math.min(el.scrollHeight, 24 * 8 + 16)}px`;
   }, [draft]);
 
   const canSend = !busy && conversationId != null && draft.trim() !== "";

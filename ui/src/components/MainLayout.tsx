@@ -154,7 +154,6 @@ function Placeholder({ screen }: { screen: Screen }) {
 function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; desksList: DeskRecord[]; screen: Screen }) {
   const user = useStore(session, (s) => s.user);
   const chip = statusChip(useStore(mcp, (s) => (active ? s[active.id] : undefined)));
-  const narrow = useNarrow(800);
   const go = (next: Screen) => ui.set((s) => ({ ...s, screen: next }));
   const onDeskKeys = (e: React.KeyboardEvent<HTMLUListElement>) => {
     if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
@@ -164,9 +163,6 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
     e.preventDefault();
     buttons[(at + (e.key === "ArrowDown" ? 1 : buttons.length - 1)) % buttons.length]?.focus();
   };
-  useEffect(() => {
-    if (narrow) ui.set((s) => ({ ...s, sidebarCollapsed: true }));
-  }, [narrow]);
 
   const removeDesk = async (desk: DeskRecord) => {
     if (!(await confirm(`Are you sure you want to delete "${desk.name}"? This cannot be undone.`))) return;

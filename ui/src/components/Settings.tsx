@@ -223,11 +223,9 @@ function About() {
   const [env, setEnv] = useState<AppConfig | null>(null);
   const [checking, setChecking] = useState(false);
   useEffect(() => {
-    appVersion()
-      .then(setVersion)
-      .then(() => api.get_environment())
-      .then(setEnv)
-      .catch((error) => console.error("Failed to load app info:", reasonOf(error)));
+    // Each on its own: a refused version query still shows the environment.
+    appVersion().then(setVersion, (error) => console.error("Failed to load app info:", reasonOf(error)));
+    api.get_environment().then(setEnv, (error) => console.error("Failed to load app info:", reasonOf(error)));
   }, []);
   let host = "";
   try {

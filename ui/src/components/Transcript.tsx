@@ -33,10 +33,16 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
   const seen = useRef(0);
   const [unseen, setUnseen] = useState(0);
 
+  const lastTop = useRef(0);
   const remember = () => {
     const el = scroller.current;
     if (!el) return;
-    follow.current = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+    // Only the reader scrolling up stops following; a layout change that
+    // leaves the view short of the end (a resize) does not.
+    const nearEnd = el.scrollHeight - el.scrollTop - el.clientHeight <= FOLLOW_DISTANCE;
+    if (nearEnd) follow.current = true;
+    else if (el.scrollTop < lastTop.current) follow.current = false;
+    lastTop.current = el.scrollTop;
     anchor.current = null;
     if (follow.current) {
       setUnseen(0);
@@ -76,12 +82,6 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
     // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [order]);
 
-  useEffect(() => {
-    if (!inner.current) return;
-    const observer = new ResizeObserver(() => restore());
-    observer.observe(inner.current);
-    return () => observer.disconnect();
-  }, []);
 
   const jump = () => {
     follow.current = true;
@@ -90,6 +90,17 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
   };
 
   const showEmpty = !loading && (order?.length ?? 0) === 0;
+  // Items settle their size after they render (fonts, highlighting, lazy
+  // layout of off-screen items) and the window may change size: keep
+  // following or keep the anchor then too.
+  useEffect(() => {
+    if (showEmpty || !inner.current) return;
+    const observer = new ResizeObserver(() => restore());
+    observer.observe(inner.current);
+    if (scroller.current) observer.observe(scroller.current);
+    return () => observer.disconnect();
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [showEmpty]);
   return (
     <div className="transcript-wrap">
       <div className="transcript" ref={scroller} onScroll={remember}>
