@@ -2,6 +2,7 @@
 // opening outside the application, the version and the updater. The native
 // side checks each against the page's access rights.
 import { Channel, invoke } from "../bridge";
+import { base64ToBytes } from "../logic/preview";
 
 export type OpenAnswer = string | string[] | null;
 
@@ -26,8 +27,20 @@ export async function confirm(message: string): Promise<boolean> {
   }
 }
 
+// The native side answers file bytes as a base64 text; an array of numbers
+// is accepted too.
+export const readFileBase64 = async (path: string): Promise<string> => {
+  const value = await invoke<string | ArrayLike<number>>("plugin:fs|read_file", { path });
+  if (typeof value === "string") return value;
+  const bytes = value instanceof Uint8Array ? value : Uint8Array.from(value);
+  let bin = "";
+  for (let i = 0; i < bytes.length; i += 0x8000) bin += String.fromCharCode(...bytes.subarray(i, i + 0x8000));
+  return btoa(bin);
+};
+
 export const readFile = async (path: string) => {
-  const value = await invoke<ArrayLike<number> | Uint8Array>("plugin:fs|read_file", { path });
+  const value = await invoke<string | ArrayLike<number> | Uint8Array>("plugin:fs|read_file", { path });
+  if (typeof value === "string") return base64ToBytes(value);
   return value instanceof Uint8Array ? value : Uint8Array.from(value as ArrayLike<number>);
 };
 

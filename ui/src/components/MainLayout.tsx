@@ -28,6 +28,7 @@ import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
 import { Menu } from "./Menu";
 import { ReportIssue } from "./ReportIssue";
+import { OtherScreen } from "./Screens";
 import { Settings } from "./Settings";
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
@@ -105,7 +106,7 @@ export function MainLayout() {
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           {screen === "settings" && <Settings />}
-          {screen !== "chat" && screen !== "settings" && <Placeholder screen={screen} />}
+          {screen !== "chat" && screen !== "settings" && <OtherScreen screen={screen} desk={active} />}
         </div>
       </main>
       {panelOpen && active && <ContextPanel desk={active} docked={docked} />}
@@ -141,15 +142,6 @@ const SCREEN_TITLES: Record<Screen, string> = {
   settings: "Settings",
   credentials: "Credentials",
 };
-
-function Placeholder({ screen }: { screen: Screen }) {
-  return (
-    <div className="empty">
-      <h2>{SCREEN_TITLES[screen]}</h2>
-      <p>This screen is not available in this version yet.</p>
-    </div>
-  );
-}
 
 function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; desksList: DeskRecord[]; screen: Screen }) {
   const user = useStore(session, (s) => s.user);

@@ -1,0 +1,187 @@
+// The file preview: a modal at 90 % of the window, chosen by extension.
+// Images come as base64 file bytes; text kinds through the native text read.
+import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { readFileBase64 } from "../api/platform";
+import type { Resource } from "../api/types";
+import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
+import { renderMarkdown } from "../render/markdown";
+import { CodeBlock } from "./CodeBlock";
+import "../styles/screens.css";
+
+const PdfView = lazy(() => import("./PdfView"));
+
+export interface PreviewTarget {
+  resourceId?: string;
+  path?: string;
+  name?: string;
+}
+
+function fileName(path: string): string {
+  return path.split(/[\\/]/).pop() || "file";
+}
+
+export function Preview({ target, onClose }: { target: PreviewTarget; onClose: () => void }) {
+  const [resource, setResource] = useState<Pick<Resource, "path" | "name" | "size_bytes" | "mime_type"> | null>(
+    target.path ? { path: target.path, name: target.name ?? fileName(target.path), size_bytes: null, mime_type: null } : null,
+  );
+  const [missing, setMissing] = useState(false);
+
+  useEffect(() => {
+    if (!target.resourceId) return;
+    api.get_resource(target.resourceId).then(setResource, () => setMissing(true));
+  }, [target.resourceId]);
+
+  useEffect(() => {
+    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onClose]);
+
+  return (
+    <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
+      <div className="dialog preview" role="dialog" aria-modal="true" aria-label={`Preview of ${resource?.name ?? "file"}`}>
+        <div className="row-between preview-head">
+          <div className="stack" style={{ gap: 0, minWidth: 0 }}>
+            <strong className="ellipsis">{resource?.name ?? target.name ?? "File"}</strong>
+            <span className="hint">{formatSize(resource?.size_bytes)}</span>
+          </div>
+          <div className="row">
+            {resource && (
+              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch(() => {})}>
+                Open in system viewer
+              </button>
+            )}
+            <button className="icon-btn" aria-label="Close preview" onClick={onClose}>
+              ×
+            </button>
+          </div>
+        </div>
+        <div className="preview-body">
+          {missing ? (
+            <p className="empty">This file is no longer available.</p>
+          ) : resource ? (
+            <Body path={resource.path} size={resource.size_bytes} mime={resource.mime_type} />
+          ) : (
+            <div className="skeleton" style={{ height: 240 }} aria-busy="true" />
+          )}
+        </div>
+      </div>
+    </div>
+  );
+}
+
+function Body({ path, size, mime }: { path: string; size: number | null; mime: string | null }) {
+  const kind = previewKind(path, size);
+  switch (kind) {
+    case "pdf":
+      return (
+        <Suspense fallback={<div className="skeleton" style={{ height: 240 }} aria-busy="true" />}>
+          <PdfView path={path} />
+        </Suspense>
+      );
+    case "image":
+      return <ImageView path={path} mime={mime} />;
+    case "none":
+      return <p className="empty">No preview for this file.</p>;
+    default:
+      return <TextView path={path} kind={kind} />;
+  }
+}
+
+function ImageView({ path, mime }: { path: string; mime: string | null }) {
+  const [src, setSrc] = useState<string | null>(null);
+  const [failed, setFailed] = useState(false);
+  useEffect(() => {
+    let live = true;
+    readFileBase64(path).then(
+      (b64) => live && setSrc(`data:${imageMime(path, mime)};base64,${b64}`),
+      () => live && setFailed(true),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path, mime]);
+  if (failed)
+    return (
+      <div className="empty">
+        <p>Unable to load image</p>
+        <p className="hint mono">{path}</p>
+      </div>
+    );
+  if (!src) return <div className="skeleton" style={{ height: 240 }} aria-busy="true" />;
+  return <img className="preview-image" src={src} alt={fileName(path)} onError={() => setFailed(true)} />;
+}
+
+function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "code" | "text" }) {
+  const [text, setText] = useState<string | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  useEffect(() => {
+    let live = true;
+    api.read_file_content(path).then(
+      (t) => live && setText(t),
+      (err) => live && setError(reasonOf(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [path]);
+  if (error)
+    return (
+      <p className="error-text" role="alert">
+        {error}
+      </p>
+    );
+  if (text === null) return <div className="skeleton" style={{ height: 240 }} aria-busy="true" />;
+  if (kind === "markdown") return <MarkdownView text={text} />;
+  if (kind === "table") return <TableView text={text} separator={extensionOf(path) === "tsv" ? "\t" : ","} />;
+  if (kind === "code") return <CodeBlock code={text} lang={extensionOf(path)} />;
+  return <pre className="preview-text">{text}</pre>;
+}
+
+function MarkdownView({ text }: { text: string }) {
+  const segments = useMemo(() => renderMarkdown(text), [text]);
+  return (
+    <div className="prose">
+      {segments.map((s, i) =>
+        s.kind === "code" ? (
+          <CodeBlock key={i} code={s.code} lang={s.lang} />
+        ) : (
+          <div key={i} className="html" dangerouslySetInnerHTML={{ __html: s.html }} />
+        ),
+      )}
+    </div>
+  );
+}
+
+const TABLE_ROWS = 1000;
+
+function TableView({ text, separator }: { text: string; separator: string }) {
+  const rows = useMemo(() => parseDelimited(text, separator), [text, separator]);
+  if (!rows.length) return <p className="hint">The file is empty.</p>;
+  const [head, ...body] = rows;
+  return (
+    <div style={{ overflow: "auto" }}>
+      <table className="data-table">
+        <thead>
+          <tr>
+            {head.map((c, i) => (
+              <th key={i}>{c}</th>
+            ))}
+          </tr>
+        </thead>
+        <tbody>
+          {body.slice(0, TABLE_ROWS).map((r, i) => (
+            <tr key={i}>
+              {r.map((c, j) => (
+                <td key={j}>{c}</td>
+              ))}
+            </tr>
+          ))}
+        </tbody>
+      </table>
+      {body.length > TABLE_ROWS && <p className="hint">Showing the first {TABLE_ROWS} rows.</p>}
+    </div>
+  );
+}

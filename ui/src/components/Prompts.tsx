@@ -1,0 +1,167 @@
+// The desk's prompt library: create, edit and delete; the chat input uses
+// the same list through "/".
+import { useEffect, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { confirm } from "../api/platform";
+import type { DeskRecord, Prompt } from "../api/types";
+import { promptVariables } from "../logic/promptVariables";
+import { prompts, toast } from "../stores";
+import { useStore } from "../stores/createStore";
+import { Dialog } from "./Dialog";
+import "../styles/screens.css";
+
+export async function reloadPrompts(deskId: string): Promise<void> {
+  try {
+    const list = await api.get_prompts_for_desk(deskId);
+    prompts.set((s) => ({ ...s, [deskId]: list }));
+  } catch (err) {
+    toast(reasonOf(err), "error");
+  }
+}
+
+export function Prompts({ desk }: { desk: DeskRecord }) {
+  const list = useStore(prompts, (s) => s[desk.id]);
+  const [editing, setEditing] = useState<{ prompt: Prompt | null } | null>(null);
+
+  useEffect(() => {
+    void reloadPrompts(desk.id);
+  }, [desk.id]);
+
+  const remove = async (prompt: Prompt) => {
+    if (!(await confirm(`Are you sure you want to delete "${prompt.title}"?`))) return;
+    try {
+      await api.delete_prompt(prompt.id);
+    } catch (err) {
+      toast(reasonOf(err), "error");
+    }
+    await reloadPrompts(desk.id);
+  };
+
+  return (
+    <div className="page">
+      <div className="page-inner">
+        <div className="row-between">
+          <h2>Prompts</h2>
+          <button className="btn btn-primary" onClick={() => setEditing({ prompt: null })}>
+            Create Prompt
+          </button>
+        </div>
+        {list === undefined && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
+        {list?.length === 0 && (
+          <p className="hint">No prompts in this desk yet. Type "/" in an empty chat input to use one.</p>
+        )}
+        <ul className="stack plain-list" aria-label="Prompts">
+          {list?.map((p) => (
+            <li key={p.id} className="card stack" data-prompt={p.title}>
+              <div className="row-between">
+                <strong>{p.title}</strong>
+                <div className="row">
+                  <button className="btn btn-small" onClick={() => setEditing({ prompt: p })}>
+                    Edit
+                  </button>
+                  <button className="btn btn-small btn-danger" onClick={() => void remove(p)}>
+                    Delete
+                  </button>
+                </div>
+              </div>
+              <p className="hint ellipsis">{p.content}</p>
+              {p.variables.length > 0 && (
+                <div>
+                  {p.variables.map((v) => (
+                    <span key={v.name} className="placeholder-chip">{`{${v.name}}`}</span>
+                  ))}
+                </div>
+              )}
+            </li>
+          ))}
+        </ul>
+      </div>
+      {editing && (
+        <PromptDialog
+          deskId={desk.id}
+          prompt={editing.prompt}
+          onClose={() => setEditing(null)}
+          onSaved={() => {
+            setEditing(null);
+            void reloadPrompts(desk.id);
+          }}
+        />
+      )}
+    </div>
+  );
+}
+
+function PromptDialog({
+  deskId,
+  prompt,
+  onClose,
+  onSaved,
+}: {
+  deskId: string;
+  prompt: Prompt | null;
+  onClose: () => void;
+  onSaved: () => void;
+}) {
+  const [title, setTitle] = useState(prompt?.title ?? "");
+  const [content, setContent] = useState(prompt?.content ?? "");
+  const [error, setError] = useState<string | null>(null);
+  const [busy, setBusy] = useState(false);
+  const variables = promptVariables(content);
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!title.trim() || !content.trim()) return;
+    setBusy(true);
+    setError(null);
+    try {
+      if (prompt) await api.update_prompt({ id: prompt.id, title: title.trim(), content, variables });
+      else await api.create_prompt({ deskId, title: title.trim(), content, variables });
+      onSaved();
+    } catch (err) {
+      setError(reasonOf(err));
+      setBusy(false);
+    }
+  };
+
+  const heading = prompt ? "Edit Prompt" : "Create Prompt";
+  return (
+    <Dialog title={heading} onClose={onClose} wide>
+      <form className="stack" onSubmit={save} aria-label={heading}>
+        <div className="field">
+          <label htmlFor="prompt-title">Title</label>
+          <input id="prompt-title" className="input" value={title} onChange={(e) => setTitle(e.target.value)} />
+        </div>
+        <div className="field">
+          <label htmlFor="prompt-content">Content</label>
+          <textarea
+            id="prompt-content"
+            className="textarea"
+            rows={8}
+            value={content}
+            onChange={(e) => setContent(e.target.value)}
+          />
+          <span className="hint">Write {"{name}"} where a value is filled in when the prompt is used.</span>
+        </div>
+        <div aria-label="Placeholders" aria-live="polite">
+          {variables.map((v) => (
+            <span key={v.name} className="placeholder-chip">{`{${v.name}}`}</span>
+          ))}
+        </div>
+        {error && (
+          <p className="error-text" role="alert">
+            {error}
+          </p>
+        )}
+        <div className="dialog-actions">
+          <button type="button" className="btn btn-ghost" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="submit" className="btn btn-primary" disabled={busy || !title.trim() || !content.trim()}>
+            {prompt ? "Save" : "Create"}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}

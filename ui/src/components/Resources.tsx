@@ -1,0 +1,157 @@
+// Every file the user added: list, filter, add (dialog or drop), preview,
+// open outside and delete.
+import { useEffect, useMemo, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { confirm, dialogOpen, pathsOf } from "../api/platform";
+import type { Resource } from "../api/types";
+import { formatSize } from "../logic/preview";
+import { toast } from "../stores";
+import { Preview } from "./Preview";
+import "../styles/screens.css";
+
+// Adds each path in order; failures are logged and counted in one toast.
+export async function addResources(paths: string[]): Promise<number> {
+  let failed = 0;
+  for (const path of paths) {
+    try {
+      await api.add_or_get_resource(path);
+    } catch (err) {
+      failed++;
+      console.error(`Failed to add resource: ${path}`, reasonOf(err));
+    }
+  }
+  if (failed) toast(`Failed to add ${failed} file${failed === 1 ? "" : "s"}`, "error");
+  return paths.length - failed;
+}
+
+export function Resources() {
+  const [list, setList] = useState<Resource[] | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [query, setQuery] = useState("");
+  const [preview, setPreview] = useState<string | null>(null);
+
+  const reload = async () => {
+    try {
+      setList(await api.list_resources(null));
+      setError(null);
+    } catch (err) {
+      setError(reasonOf(err));
+      setList((l) => l ?? []);
+    }
+  };
+  useEffect(() => {
+    void reload();
+    // Files dropped on the window while this screen shows are added here.
+    const onDrop = (e: Event) => {
+      const paths = (e as CustomEvent<string[]>).detail;
+      if (Array.isArray(paths) && paths.length) void addResources(paths).then(reload);
+    };
+    window.addEventListener(RESOURCE_DROP_EVENT, onDrop);
+    return () => window.removeEventListener(RESOURCE_DROP_EVENT, onDrop);
+  }, []);
+
+  const add = async () => {
+    let answer;
+    try {
+      answer = await dialogOpen("Select files to add to resources");
+    } catch (err) {
+      toast(reasonOf(err), "error");
+      return;
+    }
+    const paths = pathsOf(answer);
+    if (!paths.length) return;
+    await addResources(paths);
+    await reload();
+  };
+
+  const remove = async (r: Resource) => {
+    if (!(await confirm("Are you sure you want to delete this resource?"))) return;
+    try {
+      await api.remove_resource(r.id);
+    } catch (err) {
+      toast(reasonOf(err), "error");
+    }
+    await reload();
+  };
+
+  const shown = useMemo(() => {
+    const q = query.trim().toLowerCase();
+    return (list ?? []).filter((r) => !q || r.name.toLowerCase().includes(q) || (r.file_type ?? "").toLowerCase().includes(q));
+  }, [list, query]);
+
+  return (
+    <div className="page">
+      <div className="page-inner">
+        <div className="row-between">
+          <h2>Resources</h2>
+          <button className="btn btn-primary" onClick={() => void add()}>
+            Add files
+          </button>
+        </div>
+        <input
+          className="input"
+          type="search"
+          aria-label="Filter resources"
+          placeholder="Filter by name or type"
+          value={query}
+          onChange={(e) => setQuery(e.target.value)}
+        />
+        {error && (
+          <p className="error-text" role="alert">
+            {error}
+          </p>
+        )}
+        {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
+        {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
+        {shown.length > 0 && (
+          <table className="data-table" aria-label="Resources">
+            <thead>
+              <tr>
+                <th>Name</th>
+                <th>Type</th>
+                <th>Size</th>
+                <th>Last used</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {shown.map((r) => (
+                <tr key={r.id} data-resource={r.name}>
+                  <td>
+                    {r.name}
+                    {!r.is_available && <span className="badge" style={{ marginLeft: 6 }}>Missing</span>}
+                  </td>
+                  <td>{r.file_type ?? r.resource_type}</td>
+                  <td>{formatSize(r.size_bytes)}</td>
+                  <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
+                  <td>
+                    <div className="row">
+                      <button className="btn btn-small" onClick={() => setPreview(r.id)}>
+                        Preview
+                      </button>
+                      <button
+                        className="btn btn-small"
+                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(reasonOf(e), "error"))}
+                      >
+                        Open in system viewer
+                      </button>
+                      <button className="btn btn-small btn-danger" onClick={() => void remove(r)}>
+                        Delete
+                      </button>
+                    </div>
+                  </td>
+                </tr>
+              ))}
+            </tbody>
+          </table>
+        )}
+      </div>
+      {preview && <Preview target={{ resourceId: preview }} onClose={() => setPreview(null)} />}
+    </div>
+  );
+}
+
+// The window-level drop handler hands dropped paths to this screen by a
+// page event, so the screen needs no subscription of its own.
+export const RESOURCE_DROP_EVENT = "tandemix:resource-drop";

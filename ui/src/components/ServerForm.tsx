@@ -1,0 +1,234 @@
+// The tool-server form: package or remote, variables, headers; Save is open
+// only after a passing test of exactly the values on screen.
+import { useMemo, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { shellOpen } from "../api/platform";
+import type { MCPCapabilities, MCPServerConfig } from "../api/types";
+import {
+  buildServerConfig,
+  configKey,
+  formProblem,
+  vaultProviderOf,
+  type KeyValueRow,
+  type ServerForm as Form,
+} from "../logic/serverConfig";
+import { countsText } from "../logic/servers";
+import { Dialog } from "./Dialog";
+
+export function ServerFormDialog({
+  title,
+  initial,
+  docLinks = {},
+  saveLabel,
+  onSave,
+  onClose,
+}: {
+  title: string;
+  initial: Form;
+  docLinks?: Record<string, string>;
+  saveLabel: string;
+  onSave: (config: MCPServerConfig) => Promise<void>;
+  onClose: () => void;
+}) {
+  const [form, setForm] = useState<Form>(initial);
+  const [tested, setTested] = useState<{ key: string; caps: MCPCapabilities } | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [error, setError] = useState<string | null>(null);
+  const config = useMemo(() => buildServerConfig(form), [form]);
+  const problem = formProblem(form);
+  const passed = tested !== null && tested.key === configKey(config);
+
+  const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
+
+  const test = async () => {
+    setTesting(true);
+    setError(null);
+    const key = configKey(config);
+    try {
+      const caps = await api.mcp_test_connection(config);
+      setTested({ key, caps });
+    } catch (err) {
+      setTested(null);
+      setError(reasonOf(err));
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    if (!passed) return;
+    setSaving(true);
+    setError(null);
+    try {
+      await onSave(config);
+    } catch (err) {
+      setError(reasonOf(err));
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog title={title} onClose={onClose} wide>
+      <form className="stack" onSubmit={save} aria-label={title}>
+        <div className="field">
+          <label htmlFor="server-name">Name</label>
+          <input id="server-name" className="input" value={form.name} onChange={(e) => set({ name: e.target.value })} />
+        </div>
+        <div className="row" role="radiogroup" aria-label="Server kind">
+          {(["package", "remote"] as const).map((kind) => (
+            <label key={kind} className="row" style={{ gap: 6 }}>
+              <input type="radio" name="server-kind" checked={form.kind === kind} onChange={() => set({ kind })} />
+              {kind === "package" ? "Package" : "Remote (HTTP)"}
+            </label>
+          ))}
+        </div>
+        {form.kind === "package" ? (
+          <div className="field">
+            <label htmlFor="server-package">Package</label>
+            <input
+              id="server-package"
+              className="input mono"
+              placeholder="@scope/server@1.0.0"
+              spellCheck={false}
+              value={form.packageName}
+              onChange={(e) => set({ packageName: e.target.value })}
+            />
+          </div>
+        ) : (
+          <div className="field">
+            <label htmlFor="server-url">URL</label>
+            <input
+              id="server-url"
+              className="input mono"
+              placeholder="https://example.com/mcp"
+              spellCheck={false}
+              value={form.url}
+              onChange={(e) => set({ url: e.target.value })}
+            />
+          </div>
+        )}
+        <Rows
+          label="Variables"
+          rows={form.env}
+          masked
+          serverName={form.name}
+          docLinks={docLinks}
+          onChange={(env) => set({ env })}
+        />
+        {form.kind === "remote" && <Rows label="Headers" rows={form.headers} onChange={(headers) => set({ headers })} />}
+        {passed && (
+          <p className="success-text" role="status">
+            Connection works: {countsText(tested.caps)}
+          </p>
+        )}
+        {error && (
+          <p className="error-text" role="alert">
+            {error}
+          </p>
+        )}
+        {problem && <p className="hint">{problem}</p>}
+        <div className="dialog-actions">
+          <button type="button" className="btn btn-ghost" onClick={onClose}>
+            Cancel
+          </button>
+          <button type="button" className="btn" disabled={!!problem || testing} onClick={() => void test()}>
+            {testing && <span className="spinner" aria-hidden />}
+            Test connection
+          </button>
+          <button type="submit" className="btn btn-primary" disabled={!passed || saving}>
+            {saving && <span className="spinner" aria-hidden />}
+            {saveLabel}
+          </button>
+        </div>
+      </form>
+    </Dialog>
+  );
+}
+
+function Rows({
+  label,
+  rows,
+  masked,
+  serverName,
+  docLinks = {},
+  onChange,
+}: {
+  label: string;
+  rows: KeyValueRow[];
+  masked?: boolean;
+  serverName?: string;
+  docLinks?: Record<string, string>;
+  onChange: (rows: KeyValueRow[]) => void;
+}) {
+  const [vaultNote, setVaultNote] = useState<string | null>(null);
+  const edit = (i: number, patch: Partial<KeyValueRow>) => onChange(rows.map((r, j) => (j === i ? { ...r, ...patch } : r)));
+
+  // Fills the row from the first vault credential kept under the server's name.
+  const fillFromVault = async (i: number) => {
+    setVaultNote(null);
+    try {
+      const found = await api.vault_search_by_provider(vaultProviderOf(serverName ?? ""));
+      if (!found.length) {
+        setVaultNote("No saved credential for this server.");
+        return;
+      }
+      const value = await api.vault_get_credential(found[0].id);
+      edit(i, { value });
+    } catch (err) {
+      setVaultNote(reasonOf(err));
+    }
+  };
+
+  return (
+    <fieldset className="stack kv-rows">
+      <legend className="label">{label}</legend>
+      {rows.map((row, i) => (
+        <div className="row" key={i}>
+          <input
+            className="input mono"
+            aria-label={`${label} name ${i + 1}`}
+            placeholder="NAME"
+            value={row.name}
+            onChange={(e) => edit(i, { name: e.target.value })}
+          />
+          <input
+            className="input mono"
+            aria-label={`${label} value ${i + 1}`}
+            type={masked ? "password" : "text"}
+            autoComplete="off"
+            placeholder="value"
+            value={row.value}
+            onChange={(e) => edit(i, { value: e.target.value })}
+          />
+          {masked && serverName?.trim() && (
+            <button type="button" className="btn btn-small" onClick={() => void fillFromVault(i)}>
+              Fill from vault
+            </button>
+          )}
+          {docLinks[row.name.trim()] && (
+            <button type="button" className="link-btn" onClick={() => void shellOpen(docLinks[row.name.trim()])}>
+              View documentation
+            </button>
+          )}
+          <button
+            type="button"
+            className="icon-btn"
+            aria-label={`Remove ${label.toLowerCase()} row ${i + 1}`}
+            onClick={() => onChange(rows.filter((_, j) => j !== i))}
+          >
+            ×
+          </button>
+        </div>
+      ))}
+      {vaultNote && <p className="hint">{vaultNote}</p>}
+      <div>
+        <button type="button" className="btn btn-small" onClick={() => onChange([...rows, { name: "", value: "" }])}>
+          Add {label === "Headers" ? "header" : "variable"}
+        </button>
+      </div>
+    </fieldset>
+  );
+}

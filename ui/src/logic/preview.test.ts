@@ -1,0 +1,59 @@
+import { describe, expect, it } from "vitest";
+import { base64ToBytes, formatSize, imageMime, parseDelimited, previewKind } from "./preview";
+
+describe("previewKind", () => {
+  it.each([
+    ["/a/report.PDF", null, "pdf"],
+    ["/a/huge.pdf", 100 * 1024 * 1024 + 1, "none"],
+    ["/a/photo.jpeg", 1000, "image"],
+    ["/a/huge.png", 25 * 1024 * 1024 + 1, "none"],
+    ["/a/notes.md", null, "markdown"],
+    ["C:\\docs\\data.tsv", null, "table"],
+    ["/a/main.rs", null, "code"],
+    ["/a/server.log", null, "text"],
+    ["/a/archive.zip", null, "none"],
+    ["/a/.bashrc", null, "none"],
+    ["/a/noext", null, "none"],
+  ])("%s (%s bytes) → %s", (path, size, want) => {
+    expect(previewKind(path, size)).toBe(want);
+  });
+});
+
+describe("imageMime", () => {
+  it.each([
+    ["a.png", null, "image/png"],
+    ["a.JPG", null, "image/jpeg"],
+    ["a.svg", null, "image/svg+xml"],
+    ["a.webp", "", "image/webp"],
+    ["a.bmp", null, "image/jpeg"],
+    ["a.png", "image/x-custom", "image/x-custom"],
+  ])("%s %s", (path, mime, want) => {
+    expect(imageMime(path, mime)).toBe(want);
+  });
+});
+
+describe("parseDelimited", () => {
+  it.each([
+    ["a,b\n1,2\n", ",", [["a", "b"], ["1", "2"]]],
+    ['"x, y","say ""hi"""\r\nz,', ",", [["x, y", 'say "hi"'], ["z", ""]]],
+    ['"multi\nline"\tb', "\t", [["multi\nline", "b"]]],
+    ["", ",", []],
+  ])("%j", (text, sep, want) => {
+    expect(parseDelimited(text, sep)).toEqual(want);
+  });
+});
+
+describe("bytes", () => {
+  it("decodes base64 file bytes", () => {
+    expect([...base64ToBytes("iVBORw==")]).toEqual([0x89, 0x50, 0x4e, 0x47]);
+    expect(base64ToBytes("").length).toBe(0);
+  });
+  it.each([
+    [null, "—"],
+    [512, "512 B"],
+    [1536, "1.5 KB"],
+    [5 * 1024 * 1024, "5.0 MB"],
+  ])("formatSize(%s)", (n, want) => {
+    expect(formatSize(n)).toBe(want);
+  });
+});

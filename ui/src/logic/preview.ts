@@ -1,0 +1,104 @@
+// Which preview a file gets, by its extension, and the helpers the viewers
+// share (image MIME types, CSV parsing, byte sizes).
+
+export type PreviewKind = "pdf" | "image" | "markdown" | "table" | "code" | "text" | "none";
+
+export const PDF_LIMIT = 100 * 1024 * 1024;
+export const IMAGE_LIMIT = 25 * 1024 * 1024;
+
+const IMAGE = ["png", "jpg", "jpeg", "gif", "webp", "svg"];
+const CODE = [
+  "json", "xml", "yaml", "yml", "toml", "js", "jsx", "ts", "tsx", "py", "rs", "go", "java", "c", "cpp",
+  "cs", "php", "rb", "swift", "kt", "scala", "r", "sql", "sh", "bash", "css", "scss", "html", "vue", "svelte",
+];
+
+export function extensionOf(path: string): string {
+  const name = path.split(/[\\/]/).pop() ?? "";
+  const dot = name.lastIndexOf(".");
+  return dot > 0 ? name.slice(dot + 1).toLowerCase() : "";
+}
+
+export function previewKind(path: string, size: number | null = null): PreviewKind {
+  const ext = extensionOf(path);
+  if (ext === "pdf") return size !== null && size > PDF_LIMIT ? "none" : "pdf";
+  if (IMAGE.includes(ext)) return size !== null && size > IMAGE_LIMIT ? "none" : "image";
+  if (ext === "md" || ext === "markdown") return "markdown";
+  if (ext === "csv" || ext === "tsv") return "table";
+  if (ext === "txt" || ext === "log") return "text";
+  if (CODE.includes(ext)) return "code";
+  return "none";
+}
+
+export function imageMime(path: string, mime: string | null | undefined): string {
+  if (mime) return mime;
+  switch (extensionOf(path)) {
+    case "png":
+      return "image/png";
+    case "jpg":
+    case "jpeg":
+      return "image/jpeg";
+    case "gif":
+      return "image/gif";
+    case "webp":
+      return "image/webp";
+    case "svg":
+      return "image/svg+xml";
+    default:
+      return "image/jpeg";
+  }
+}
+
+// A CSV/TSV text as rows of cells: quoted cells may hold the separator,
+// doubled quotes and line breaks.
+export function parseDelimited(text: string, separator: string): string[][] {
+  const rows: string[][] = [];
+  let row: string[] = [];
+  let cell = "";
+  let quoted = false;
+  for (let i = 0; i < text.length; i++) {
+    const ch = text[i];
+    if (quoted) {
+      if (ch === '"' && text[i + 1] === '"') {
+        cell += '"';
+        i++;
+      } else if (ch === '"') quoted = false;
+      else cell += ch;
+    } else if (ch === '"' && cell === "") quoted = true;
+    else if (ch === separator) {
+      row.push(cell);
+      cell = "";
+    } else if (ch === "\n" || ch === "\r") {
+      if (ch === "\r" && text[i + 1] === "\n") i++;
+      row.push(cell);
+      rows.push(row);
+      row = [];
+      cell = "";
+    } else cell += ch;
+  }
+  if (cell !== "" || row.length) {
+    row.push(cell);
+    rows.push(row);
+  }
+  return rows;
+}
+
+export function formatSize(bytes: number | null | undefined): string {
+  if (bytes == null) return "—";
+  if (bytes < 1024) return `${bytes} B`;
+  const units = ["KB", "MB", "GB"];
+  let v = bytes / 1024;
+  let u = 0;
+  while (v >= 1024 && u < units.length - 1) {
+    v /= 1024;
+    u++;
+  }
+  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[u]}`;
+}
+
+// The bytes of a base64 text (the native side sends file bytes that way).
+export function base64ToBytes(text: string): Uint8Array {
+  const bin = atob(text);
+  const out = new Uint8Array(bin.length);
+  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
+  return out;
+}

@@ -1,0 +1,64 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge } from "../test/fakeBridge";
+import { mcp, resetAll } from "../stores";
+import { emptyDeskMcp } from "../events/mcp";
+import { addServer, deleteServer, updateServer } from "./servers";
+import { buildServerConfig, emptyForm } from "./serverConfig";
+
+let bridge: FakeBridge;
+const config = buildServerConfig({ ...emptyForm(), name: "files", packageName: "@acme/files@1.0.0" });
+const LOAD = ["mcp_list_servers", "mcp_get_all_server_statuses", "mcp_get_status"];
+
+beforeEach(() => {
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  resetAll();
+  mcp.set({ d1: emptyDeskMcp() });
+  bridge = new FakeBridge().install();
+  bridge
+    .answer("mcp_list_servers", [])
+    .answer("mcp_get_all_server_statuses", {})
+    .answer("mcp_get_status", { connected: false, tools_count: 0, resources_count: 0, prompts_count: 0 })
+    .answer("mcp_add_server", { id: 7, name: "files" })
+    .answer("mcp_connect_server", { connected: true, tools_count: 2, resources_count: 0, prompts_count: 0 });
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.restoreAllMocks();
+});
+
+describe("server actions", () => {
+  it("adds, loads the desk's data, then connects the new server by its id as text", async () => {
+    await addServer("d1", config);
+    const names = bridge.names();
+    expect(names[0]).toBe("mcp_add_server");
+    expect(bridge.calls[0].args).toEqual({ deskId: "d1", config });
+    expect(names.slice(1, 4).sort()).toEqual([...LOAD].sort());
+    const connect = bridge.calls.find((c) => c.cmd === "mcp_connect_server");
+    expect(connect?.args).toEqual({ deskId: "d1", serverId: "7" });
+    expect(names.indexOf("mcp_connect_server")).toBeGreaterThan(3);
+  });
+
+  it("keeps the added server when its first connect fails", async () => {
+    bridge.reject("mcp_connect_server", "spawn npx ENOENT");
+    await expect(addServer("d1", config)).resolves.toMatchObject({ id: 7 });
+    expect(bridge.count("mcp_get_all_server_statuses")).toBe(2);
+  });
+
+  it.each([
+    { connected: true, want: ["mcp_disconnect_server", "mcp_update_server", "mcp_connect_server", ...LOAD] },
+    { connected: false, want: ["mcp_update_server", ...LOAD] },
+  ])("update with connected=$connected", async ({ connected, want }) => {
+    await updateServer("d1", 7, config, connected);
+    const names = bridge.names();
+    expect(names.slice(0, want.length - 3)).toEqual(want.slice(0, want.length - 3));
+    expect(names.slice(want.length - 3).sort()).toEqual([...LOAD].sort());
+    expect(bridge.calls.find((c) => c.cmd === "mcp_update_server")?.args).toEqual({ serverId: 7, config });
+  });
+
+  it("reloads the desk even when a delete is refused, and reports the refusal", async () => {
+    bridge.reject("mcp_delete_server", "Server not found");
+    await expect(deleteServer("d1", 9)).rejects.toMatchObject({ reason: "Server not found" });
+    expect(bridge.calls[0].args).toEqual({ serverId: 9, deskId: "d1" });
+    expect(bridge.count("mcp_list_servers")).toBe(1);
+  });
+});
