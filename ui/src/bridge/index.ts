@@ -49,6 +49,7 @@ declare global {
 
 const HANDLER_NAME = "tandemix";
 const READY_COMMAND = "bridge:ready";
+const CHANNEL_EVENT = "bridge:channel";
 
 function nativeHandler(): MessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
@@ -104,6 +105,13 @@ let nextListenerId = 1;
 
 export function dispatchEvent(name: string, payload: unknown): void {
   testHook()?.events.push(name);
+  // Progress of a long native call arrives as this event; it belongs to the
+  // channel it names, not to listeners.
+  if (name === CHANNEL_EVENT) {
+    const p = payload as { id?: unknown; message?: unknown } | null;
+    if (p && typeof p.id === "number") Channel.deliver(p.id, p.message);
+    return;
+  }
   const entries = listeners.get(name);
   if (!entries) return;
   for (const entry of [...entries]) {

@@ -8,6 +8,7 @@ import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
 import { PROVIDERS, type DeskRecord, type Prompt, type Resource } from "../api/types";
 import { openNewConversation, sendMessage, stopInteraction, type Attachment } from "../logic/conversations";
 import { workflowStarters } from "../logic/desks";
+import { CHAT_DROP_EVENT } from "../logic/drops";
 import { chooseModel, loadModels } from "../logic/models";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
@@ -141,6 +142,23 @@ function Composer({
     await interactionListeners;
     await sendMessage(desk.id, conversationId, content, files);
   };
+
+  // Dropped files: every path is tried, each failure toasted.
+  useEffect(() => {
+    const onDrop = async (e: Event) => {
+      for (const path of (e as CustomEvent<string[]>).detail ?? []) {
+        try {
+          const resource = await api.add_or_get_resource(path);
+          if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
+          setAttachments((a) => (a.some((x) => x.id === resource.id) ? a : [...a, { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes }]));
+        } catch (error) {
+          toast(`Failed to attach file: ${reasonOf(error)}`, "error");
+        }
+      }
+    };
+    window.addEventListener(CHAT_DROP_EVENT, onDrop);
+    return () => window.removeEventListener(CHAT_DROP_EVENT, onDrop);
+  }, []);
 
   const attach = async () => {
     let answer;

@@ -28,7 +28,7 @@ import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
 import { Menu } from "./Menu";
 import { ReportIssue } from "./ReportIssue";
-import { OtherScreen } from "./Screens";
+import { DropLayer, OtherScreen } from "./Screens";
 import { Settings } from "./Settings";
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
@@ -107,6 +107,7 @@ export function MainLayout() {
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           {screen === "settings" && <Settings />}
           {screen !== "chat" && screen !== "settings" && <OtherScreen screen={screen} desk={active} />}
+          <DropLayer screen={screen} />
         </div>
       </main>
       {panelOpen && active && <ContextPanel desk={active} docked={docked} />}

@@ -5,6 +5,7 @@ import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { confirm, dialogOpen, pathsOf } from "../api/platform";
 import type { Resource } from "../api/types";
+import { RESOURCE_DROP_EVENT } from "../logic/drops";
 import { formatSize } from "../logic/preview";
 import { toast } from "../stores";
 import { Preview } from "./Preview";
@@ -151,7 +152,3 @@ export function Resources() {
     </div>
   );
 }
-
-// The window-level drop handler hands dropped paths to this screen by a
-// page event, so the screen needs no subscription of its own.
-export const RESOURCE_DROP_EVENT = "tandemix:resource-drop";

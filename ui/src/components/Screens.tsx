@@ -1,6 +1,9 @@
 // The main panel's screens beside chat and settings.
+import { useEffect } from "react";
 import type { DeskRecord } from "../api/types";
-import type { Screen } from "../stores";
+import { dropState, subscribeDrops } from "../logic/drops";
+import { ui, type Screen } from "../stores";
+import { useStore } from "../stores/createStore";
 import { Credentials } from "./Credentials";
 import { Prompts } from "./Prompts";
 import { Resources } from "./Resources";
@@ -19,4 +22,18 @@ export function OtherScreen({ screen, desk }: { screen: Screen; desk: DeskRecord
     default:
       return null;
   }
+}
+
+// The drop overlay over the main panel while files are dragged in.
+export function DropLayer({ screen }: { screen: Screen }) {
+  const over = useStore(dropState, (s) => s.over);
+  useEffect(() => {
+    void subscribeDrops(() => ui.get().screen);
+  }, []);
+  if (!over || (screen !== "chat" && screen !== "resources")) return null;
+  return (
+    <div className="drop-overlay" aria-live="polite">
+      {screen === "chat" ? "Drop files to attach" : "Drop files to add them"}
+    </div>
+  );
 }
