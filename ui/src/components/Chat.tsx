@@ -9,6 +9,7 @@ import { PROVIDERS, type DeskRecord, type Prompt, type Resource } from "../api/t
 import { openNewConversation, sendMessage, stopInteraction, type Attachment } from "../logic/conversations";
 import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
+import { WorkflowDialog } from "./WorkflowDialog";
 import { chooseModel, loadModels } from "../logic/models";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
@@ -114,6 +115,7 @@ function Composer({
   const [attachments, setAttachments] = useState<Attachment[]>([]);
   const [picker, setPicker] = useState<null | "prompts" | "resources">(null);
   const [slash, setSlash] = useState(false);
+  const [workflow, setWorkflow] = useState(false);
   const textarea = useRef<HTMLTextAreaElement>(null);
 
   useEffect(() => {
@@ -208,6 +210,9 @@ function Composer({
   return (
     <div className="composer">
       <div className="composer-inner">
+        {workflow && conversationId != null && (
+          <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
+        )}
         {picker === "prompts" && <PromptPicker deskId={desk.id} onPick={usePrompt} onClose={() => setPicker(null)} />}
         {picker === "resources" && (
           <ResourcePicker
@@ -259,6 +264,9 @@ function Composer({
             <BookText size={20} aria-hidden />
           </button>
           <ModelSelector />
+          <button className="btn btn-ghost btn-small" disabled={conversationId == null || busy} onClick={() => setWorkflow(true)}>
+            Workflow
+          </button>
           <span className="spacer" />
           {busy ? (
             <button className="btn btn-small" onClick={() => conversationId != null && void stopInteraction(conversationId)}>

@@ -1,0 +1,125 @@
+// "Workflow": extracts the open conversation into a prompt the user can
+// edit and save to the desk's library.
+import { useEffect, useState } from "react";
+import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
+import { promptVariables } from "../logic/promptVariables";
+import { parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
+import { toast } from "../stores";
+import { Dialog } from "./Dialog";
+import { reloadPrompts } from "./Prompts";
+import "../styles/screens.css";
+
+export function WorkflowDialog({
+  deskId,
+  conversationId,
+  onClose,
+}: {
+  deskId: string;
+  conversationId: number;
+  onClose: () => void;
+}) {
+  const [result, setResult] = useState<ExtractedWorkflow | null>(null);
+  const [error, setError] = useState<string | null>(null);
+  const [name, setName] = useState("");
+  const [content, setContent] = useState("");
+  const [saving, setSaving] = useState(false);
+
+  useEffect(() => {
+    let live = true;
+    api.execute_magic_operation("ConversationToComponents", { conversationId }, deskId).then(
+      (answer) => {
+        if (!live) return;
+        try {
+          const parsed = parseWorkflow(answer);
+          setResult(parsed);
+          setName(parsed.name);
+          setContent(parsed.content);
+        } catch (err) {
+          setError(err instanceof Error ? err.message : String(err));
+        }
+      },
+      (err) => live && setError(reasonOf(err)),
+    );
+    return () => {
+      live = false;
+    };
+  }, [deskId, conversationId]);
+
+  const save = async (e: React.FormEvent) => {
+    e.preventDefault();
+    setSaving(true);
+    try {
+      await api.create_prompt({ deskId, title: name.trim(), content, variables: promptVariables(content) });
+      toast("Saved as a prompt", "success");
+      void reloadPrompts(deskId);
+      onClose();
+    } catch (err) {
+      setError(reasonOf(err));
+      setSaving(false);
+    }
+  };
+
+  return (
+    <Dialog title="Workflow" onClose={onClose} wide>
+      {!result && !error && (
+        <div className="stack" aria-busy="true">
+          <p className="hint">Reading the conversation…</p>
+          <div className="skeleton" style={{ height: 120 }} />
+        </div>
+      )}
+      {result && (
+        <form className="stack" onSubmit={save} aria-label="Workflow">
+          <div className="field">
+            <label htmlFor="workflow-name">Name</label>
+            <input id="workflow-name" className="input" value={name} onChange={(e) => setName(e.target.value)} />
+          </div>
+          <div className="field">
+            <label htmlFor="workflow-content">Prompt</label>
+            <textarea
+              id="workflow-content"
+              className="textarea"
+              rows={8}
+              value={content}
+              onChange={(e) => setContent(e.target.value)}
+            />
+          </div>
+          {result.workflow != null && (
+            <details>
+              <summary>Steps</summary>
+              <pre className="preview-text">{JSON.stringify(result.workflow, null, 2)}</pre>
+            </details>
+          )}
+          {result.resources != null && (
+            <details>
+              <summary>Resources</summary>
+              <pre className="preview-text">{JSON.stringify(result.resources, null, 2)}</pre>
+            </details>
+          )}
+          <div className="dialog-actions">
+            <button type="button" className="btn btn-ghost" onClick={onClose}>
+              Cancel
+            </button>
+            <button type="submit" className="btn btn-primary" disabled={saving || !name.trim() || !content.trim()}>
+              Save as prompt
+            </button>
+          </div>
+        </form>
+      )}
+      {error && (
+        <>
+          <p className="error-text" role="alert">
+            {error}
+          </p>
+          {!result && (
+            <div className="dialog-actions">
+              <button className="btn" onClick={onClose}>
+                Close
+              </button>
+            </div>
+          )}
+        </>
+      )}
+    </Dialog>
+  );
+}
