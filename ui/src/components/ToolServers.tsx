@@ -21,6 +21,7 @@ import { addServer, connectServer, countsText, deleteServer, disconnectServer, u
 import { signOut } from "../logic/session";
 import { mcp, toast, ui } from "../stores";
 import { useStore } from "../stores/createStore";
+import { DeskFromServer } from "./DeskFromServer";
 import { ServerFormDialog } from "./ServerForm";
 import "../styles/screens.css";
 
@@ -270,6 +271,7 @@ function Catalogue({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   const [entries, setEntries] = useState<GlobalServer[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState("");
+  const [fromServer, setFromServer] = useState<GlobalServer | null>(null);
 
   useEffect(() => {
     let live = true;
@@ -334,11 +336,15 @@ function Catalogue({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
             <div>
               <button className="btn btn-small btn-primary" onClick={() => onAdd(entry)}>
                 Add to this desk
+              </button>{" "}
+              <button className="btn btn-small" onClick={() => setFromServer(entry)}>
+                Create desk from this server
               </button>
             </div>
           </li>
         ))}
       </ul>
+      {fromServer && <DeskFromServer entry={fromServer} onClose={() => setFromServer(null)} />}
     </div>
   );
 }

@@ -157,7 +157,9 @@ export interface DeskFields {
   contextKeys?: string[];
 }
 
-export async function createDesk(fields: DeskFields): Promise<DeskRecord> {
+// `withNew` runs between the creation and the list reload (a tool server
+// added to the new desk).
+export async function createDesk(fields: DeskFields, withNew?: (deskId: string) => Promise<void>): Promise<DeskRecord> {
   const created = await api.create_desk({
     name: fields.name.trim(),
     category: fields.category.trim() || "personal",
@@ -168,6 +170,7 @@ export async function createDesk(fields: DeskFields): Promise<DeskRecord> {
       contextKeys: fields.contextKeys ?? [],
     }),
   });
+  if (withNew) await withNew(created.id);
   const list = await api.get_desks();
   desks.set((s) => ({ ...s, activeId: created.id }));
   storage()?.setItem(
