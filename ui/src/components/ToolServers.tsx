@@ -58,7 +58,7 @@ export function ToolServers({ desk }: { desk: DeskRecord }) {
             className="btn btn-primary"
             onClick={() => setForm({ mode: "add", initial: emptyForm(), docLinks: {} })}
           >
-            Add server
+            New server
           </button>
         </div>
         {tab === "mine" ? (
