@@ -81,7 +81,9 @@ describe("desktop shell", () => {
   it("rejects unknown names and platform commands with the fixed texts", async () => {
     const cases = [
       ["no_such_command", {}, "Command no_such_command not found"],
-      ["plugin:fs|read_file", { path: "/etc/passwd" }, "Command plugin:fs|read_file not allowed by ACL"],
+      // Granted, then refused by the file-system scope.
+      ["plugin:fs|read_file", { path: "/etc/passwd" }, "forbidden path: /etc/passwd"],
+      ["plugin:fs|write_file", { path: "/tmp/x" }, "Command plugin:fs|write_file not allowed by ACL"],
       ["plugin:deep-link|get_current", {}, "Command plugin:deep-link|get_current not allowed by ACL"],
     ];
     for (const [cmd, args, error] of cases) {
