@@ -15,9 +15,9 @@
 #include <string>
 #include <string_view>
 
+#include "app/app.hpp"
 #include "config/endpoint_set.hpp"
 #include "db/connection.hpp"
-#include "main/app.hpp"
 #include "support/cancel.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"

@@ -2,281 +2,26 @@
 
 #include <fmt/format.h>
 
-#include <limits>
-
 #include "db/database.hpp"
 #include "logging/logger.hpp"
-#include "support/crypto.hpp"
-#include "support/encoding.hpp"
 #include "support/time.hpp"
-#include "vault/vault_manager.hpp"
 
 namespace tandemix::commands {
 namespace {
 
 constexpr const char* kTarget = "quillmar_tandemix::commands::auth";
-constexpr std::string_view kJwtKey = "jwt_token";
-constexpr const char* kClearBackendKeys =
-    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', "
-    "'backend_user_email', 'organization_id', 'organization_name')";
-constexpr const char* kSelectUserById =
-    "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE id = ?1";
-constexpr const char* kSelectUserByEmail =
-    "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1";
 constexpr const char* kNewestActiveSession =
     "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC LIMIT 1";
 
-// Rust-style debug quoting for the user's log form.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
-
-std::string optional_log(const std::optional<std::string>& value) {
-  return value ? "Some(" + debug_quoted(*value) + ")" : "None";
-}
 std::string optional_log(const std::optional<int64_t>& value) {
   return value ? fmt::format("Some({})", *value) : "None";
 }
 
-Result<User> user_from_row(const App& app, const db::Row& row) {
-  User user;
-  user.id = TRY(row.get_i64(0));
-  user.email = TRY(row.get_text(1));
-  user.name = TRY(row.get_text(2));
-  user.display_name = TRY(row.get_opt_text(3));
-  user.onboarding_completed = TRY(row.get_bool(4));
-  user.avatar_url = avatar_url_for(app, user.email);
-  return user;
-}
-
-// A stored sealed token is standard Base64 of at least nonce + tag. Tokens
-// in the clear always hold "." and so never decode as Base64.
-bool looks_sealed(std::string_view stored) {
-  auto bytes = base64_decode(stored);
-  return bytes && bytes->size() >= kAesGcmNonceSize + kAesGcmTagSize;
-}
-
-std::string i128_text(__int128 v) {
-  if (v == 0) return "0";
-  bool negative = v < 0;
-  unsigned __int128 u =
-      negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
-  std::string digits;
-  while (u) {
-    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
-    u /= 10;
-  }
-  return negative ? "-" + digits : digits;
-}
-
 }  // namespace
-
-std::string avatar_url_for(const App& app, std::string_view email) {
-  return fmt::format("{}/7.x/avataaars/svg?seed={}", app.endpoints().avatar_base_url, email);
-}
-
-std::string user_log_form(const User& user) {
-  return fmt::format(
-      "User {{ id: {}, email: {}, name: {}, display_name: {}, avatar_url: {}, "
-      "onboarding_completed: {} }}",
-      user.id, debug_quoted(user.email), debug_quoted(user.name), optional_log(user.display_name),
-      optional_log(user.avatar_url), user.onboarding_completed);
-}
-
-Result<User> read_user(const App& app, db::Connection& conn, int64_t user_id) {
-  return conn.query_row(kSelectUserById, {user_id},
-                        [&](const db::Row& row) { return user_from_row(app, row); });
-}
-
-std::string sign_in_name(const std::optional<std::string>& first_name,
-                         const std::optional<std::string>& last_name, std::string_view email) {
-  if (first_name && last_name) return *first_name + " " + *last_name;
-  if (first_name) return *first_name;
-  if (last_name) return *last_name;
-  return std::string(email.substr(0, email.find('@')));
-}
-
-VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
-                        const std::optional<std::string>& jwt) {
-  TRY(conn.execute(
-      "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
-      {user_id, uuid_v4()}));
-  auth.current_user_id.set(user_id);
-  if (jwt) auth.current_jwt.set(*jwt);
-  return {};
-}
-
-Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& auth,
-                              const SignInRecord& record) {
-  auto found = conn.query_row(kSelectUserByEmail, {record.email},
-                              [&](const db::Row& row) { return user_from_row(app, row); });
-  User user;
-  if (found) {
-    user = std::move(*found);
-    TRY(conn.execute("UPDATE users SET name = ?1, last_login = CURRENT_TIMESTAMP WHERE id = ?2",
-                     {record.name, user.id}));
-    user.name = record.name;
-  } else {
-    // Not found, or the lookup failed for another reason: insert; a clash
-    // with an unreadable existing row fails here with the database's text.
-    TRY(
-        conn.execute("INSERT INTO users (email, name, display_name, onboarding_completed) VALUES "
-                     "(?1, ?2, ?3, 0)",
-                     {record.email, record.name, record.name}));
-    user.id = conn.last_insert_rowid();
-    user.email = record.email;
-    user.name = record.name;
-    user.display_name = record.name;
-    user.onboarding_completed = false;
-    user.avatar_url = avatar_url_for(app, user.email);
-  }
-  if (record.end_older_sessions) {
-    TRY(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", {user.id}));
-  }
-  TRY(open_session(conn, auth, user.id, record.jwt));
-  return user;
-}
-
-Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecord& record) {
-  auto conn = TRY(db::get_connection(app));
-  return complete_sign_in(app, conn, auth, record);
-}
-
-VoidResult store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
-                                 std::string_view value) {
-  std::string stored(value);
-  if (key == kJwtKey) {
-    auto vault = TRY(vault::VaultManager::create(app));
-    stored = TRY(vault.seal_text(value));
-  }
-  TRY(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
-                   {key, stored}));
-  return {};
-}
-
-Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection& conn) {
-  auto stored =
-      conn.query_row("SELECT value FROM app_settings WHERE key = 'jwt_token' AND value != ''", {},
-                     [](const db::Row& row) { return row.get_text(0); });
-  if (!stored) {
-    if (stored.error().is(ErrorKind::kNotFound)) return std::optional<std::string>();
-    return tl::unexpected(stored.error());
-  }
-  auto vault = TRY(vault::VaultManager::create(app));
-  if (looks_sealed(*stored)) return std::optional<std::string>(TRY(vault.open_text(*stored)));
-
-  // A token kept in the clear by an earlier version: use it this once and
-  // store it sealed from now on.
-  auto sealed = vault.seal_text(*stored);
-  auto rewritten =
-      sealed ? conn.execute("UPDATE app_settings SET value = ?1 WHERE key = 'jwt_token'", {*sealed})
-             : Result<int64_t>(tl::unexpected(sealed.error()));
-  if (rewritten) {
-    TLOG_DEBUG(kTarget, "🔒 [AUTH] Stored JWT re-saved encrypted ({} bytes)", stored->size());
-  } else {
-    TLOG_WARN(kTarget, "⚠️ [AUTH] Could not re-save stored JWT encrypted: {}",
-              rewritten.error().message());
-  }
-  return std::optional<std::string>(std::move(*stored));
-}
-
-VoidResult clear_backend_keys(db::Connection& conn) {
-  TRY(conn.execute(kClearBackendKeys));
-  return {};
-}
-
-bool check_jwt_expiry(std::string_view token, int64_t now_unix_seconds) {
-  size_t dots = 0;
-  for (char c : token)
-    if (c == '.') ++dots;
-  if (dots != 2) {
-    TLOG_WARN(kTarget, "⚠️ [AUTH] Invalid JWT format");
-    return false;
-  }
-  const size_t first = token.find('.');
-  const size_t second = token.find('.', first + 1);
-  auto payload_bytes = base64url_decode(token.substr(first + 1, second - first - 1));
-  if (!payload_bytes) {
-    TLOG_ERROR(kTarget, "❌ [AUTH] Failed to decode JWT payload");
-    return false;
-  }
-  auto parsed = parse_json(*payload_bytes);
-  if (!parsed) {
-    TLOG_ERROR(kTarget, "❌ [AUTH] Failed to parse JWT payload as JSON");
-    return false;
-  }
-  const Json payload = normalize_json(*parsed);
-  if (logging::enabled(logging::Level::kDebug, kTarget) && payload.is_object()) {
-    // Claim names only: their values (e-mail, expiry) are part of the token.
-    std::string names;
-    for (auto it = payload.begin(); it != payload.end(); ++it) {
-      if (!names.empty()) names += ", ";
-      names += it.key();
-    }
-    TLOG_DEBUG(kTarget, "🔍 [AUTH] JWT payload claims: [{}]", names);
-  }
-
-  std::optional<int64_t> exp;
-  if (payload.is_object()) {
-    auto it = payload.find("exp");
-    if (it != payload.end()) {
-      if (it->is_number_unsigned()) {
-        uint64_t u = it->get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<int64_t>::max()))
-          exp = static_cast<int64_t>(u);
-      } else if (it->is_number_integer()) {
-        exp = it->get<int64_t>();
-      }
-    }
-  }
-  if (!exp) {
-    TLOG_WARN(kTarget, "⚠️ [AUTH] JWT has no expiry claim");
-    return false;
-  }
-
-  // 128-bit so that extreme claims cannot overflow.
-  const __int128 remaining = static_cast<__int128>(*exp) - now_unix_seconds;
-  const __int128 days = remaining / 86400;  // truncates toward zero
-  TLOG_INFO(kTarget, "🕐 [AUTH] JWT expiry check: exp={}, now={}, seconds_until_expiry={}", *exp,
-            now_unix_seconds, i128_text(remaining));
-  if (remaining < 1) {
-    TLOG_ERROR(kTarget, "❌ [AUTH] JWT has expired ({} seconds ago)", i128_text(-remaining));
-    return false;
-  }
-  if (days >= 3) {
-    TLOG_INFO(kTarget, "✅ [AUTH] JWT is valid for {} more days", i128_text(days));
-  } else {
-    TLOG_WARN(kTarget, "⚠️ [AUTH] JWT expires in {} days ({} seconds)", i128_text(days),
-              i128_text(remaining));
-  }
-  return true;
-}
 
 // ----- commands -----
 
-Result<void> logout(App& app, AuthState& auth) {
+Result<void> logout(App& app, accounts::AuthState& auth) {
   // The state is cleared first and stays cleared whatever happens next.
   const std::optional<int64_t> user_id = auth.current_user_id.get();
   auth.current_user_id.set(std::nullopt);
@@ -284,7 +29,7 @@ Result<void> logout(App& app, AuthState& auth) {
 
   {
     auto conn = TRY(db::get_connection(app));
-    auto cleared = conn.execute(kClearBackendKeys);
+    auto cleared = accounts::clear_backend_keys(conn);
     if (!cleared) return fail(cleared.error().wrap("Failed to clear auth data"));
     TLOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   }
@@ -298,20 +43,20 @@ Result<void> logout(App& app, AuthState& auth) {
   return {};
 }
 
-Result<std::optional<User>> check_auth(App& app, AuthState& auth) {
+Result<std::optional<accounts::User>> check_auth(App& app, accounts::AuthState& auth) {
   const std::optional<int64_t> user_id = auth.current_user_id.get();
-  if (!user_id) return std::optional<User>();
+  if (!user_id) return std::optional<accounts::User>();
   auto conn = TRY(db::get_connection(app));
-  auto user = read_user(app, conn, *user_id);
-  if (!user) return std::optional<User>();
-  return std::optional<User>(std::move(*user));
+  auto user = accounts::read_user(app, conn, *user_id);
+  if (!user) return std::optional<accounts::User>();
+  return std::optional<accounts::User>(std::move(*user));
 }
 
-Result<std::optional<User>> get_current_user(App& app, AuthState& auth) {
+Result<std::optional<accounts::User>> get_current_user(App& app, accounts::AuthState& auth) {
   return check_auth(app, auth);
 }
 
-Result<std::optional<User>> restore_session(App& app, AuthState& auth) {
+Result<std::optional<accounts::User>> restore_session(App& app, accounts::AuthState& auth) {
   TLOG_INFO(kTarget, "🔄 [BACKEND_AUTH] restore_session called");
   TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
             optional_log(auth.current_user_id.get()));
@@ -337,17 +82,17 @@ Result<std::optional<User>> restore_session(App& app, AuthState& auth) {
       TLOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No active session found in database");
       TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: {}",
                 optional_log(auth.current_user_id.get()));
-      return std::optional<User>();
+      return std::optional<accounts::User>();
     }
     if (rc != SQLITE_ROW) {
       TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}",
                  conn_a->step_error().message());
-      return std::optional<User>();
+      return std::optional<accounts::User>();
     }
     auto id = db::Row(stmt->get()).get_i64(0);
     if (!id) {
       TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}", id.error().message());
-      return std::optional<User>();
+      return std::optional<accounts::User>();
     }
     user_id = *id;
   }
@@ -367,34 +112,34 @@ Result<std::optional<User>> restore_session(App& app, AuthState& auth) {
   {
     auto conn_b = TRY(db::get_connection(app));
     TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
-    auto token = load_jwt_token(app, conn_b);
+    auto token = accounts::load_jwt_token(app, conn_b);
     if (!token || !token->has_value()) {
       TLOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
     } else {
       TLOG_INFO(kTarget, "📦 [BACKEND_AUTH] Found JWT in database");
-      if (check_jwt_expiry(**token, now_unix_seconds())) {
+      if (accounts::check_jwt_expiry(**token, now_unix_seconds())) {
         auth.current_jwt.set(std::move(**token));
         TLOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
         TLOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
-        (void)conn_b.execute(kClearBackendKeys);
+        (void)accounts::clear_backend_keys(conn_b);
         auth.current_user_id.set(std::nullopt);
         // A rejected token must not stay usable in memory either.
         auth.current_jwt.set(std::nullopt);
         (void)conn_b.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1",
                              {user_id});
-        return std::optional<User>();
+        return std::optional<accounts::User>();
       }
     }
   }
 
-  auto user = read_user(app, *conn_a, user_id);
+  auto user = accounts::read_user(app, *conn_a, user_id);
   if (!user) {
     TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error().message());
     return tl::unexpected(user.error());
   }
-  TLOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", user_log_form(*user));
-  return std::optional<User>(std::move(*user));
+  TLOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", accounts::user_log_form(*user));
+  return std::optional<accounts::User>(std::move(*user));
 }
 
 }  // namespace tandemix::commands

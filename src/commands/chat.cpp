@@ -5,13 +5,13 @@
 #include <algorithm>
 
 #include "commands/analytics.hpp"
-#include "commands/help_desk.hpp"
 #include "db/database.hpp"
 #include "logging/flow.hpp"
 #include "logging/logger.hpp"
 #include "models/interaction_events.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
+#include "workspace/help_desk.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -73,7 +73,7 @@ Result<models::ChatMessageItem> read_item(const db::Row& row) {
 }
 
 // The signed-in user's id, holding the lock only while copying it.
-Result<int64_t> copy_user_id(AuthState& auth) { return require_user(auth); }
+Result<int64_t> copy_user_id(accounts::AuthState& auth) { return accounts::require_user(auth); }
 
 VoidResult emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
                                      int32_t message_count) {
@@ -159,7 +159,7 @@ Result<Desk> create_desk(App& app, std::string name, std::optional<std::string> 
   return desk;
 }
 
-Result<Desk> update_desk(App& app, AuthState& auth, std::string desk_id, std::string name,
+Result<Desk> update_desk(App& app, accounts::AuthState& auth, std::string desk_id, std::string name,
                          std::string category, std::optional<std::string> description,
                          std::optional<std::string> system_prompt) {
   auto signed_in = auth.current_user_id.lock();
@@ -201,13 +201,13 @@ VoidResult update_desk_positions(App& app, std::vector<DeskPosition> positions) 
   return {};
 }
 
-VoidResult delete_desk(App& app, AuthState& auth, std::string desk_id) {
+VoidResult delete_desk(App& app, accounts::AuthState& auth, std::string desk_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
 
   auto desk = TRY(get_desk_by_id(app, desk_id));
   if (!desk) return fail("Desk not found", ErrorKind::kNotFound);
-  if (desk->name == kHelpDeskName) return fail("Cannot delete the Help Desk");
+  if (desk->name == workspace::kHelpDeskName) return fail("Cannot delete the Help Desk");
 
   auto conn = TRY(db::get_connection(app));
   int64_t deleted = TRY(conn.execute("DELETE FROM desks WHERE id = ?1", {desk_id}));
@@ -228,7 +228,7 @@ Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id)
 
 // ----- conversations -----
 
-Result<std::vector<Conversation>> get_conversations_for_desk(App& app, AuthState& auth,
+Result<std::vector<Conversation>> get_conversations_for_desk(App& app, accounts::AuthState& auth,
                                                              std::string desk_id) {
   int64_t user_id = TRY(copy_user_id(auth));
   auto conn = TRY(db::get_connection(app));
@@ -244,7 +244,7 @@ Result<std::vector<Conversation>> get_conversations_for_desk(App& app, AuthState
   return conversations;
 }
 
-Result<CreatedConversation> create_conversation_for_desk(App& app, AuthState& auth,
+Result<CreatedConversation> create_conversation_for_desk(App& app, accounts::AuthState& auth,
                                                          std::string desk_id) {
   int64_t user_id = TRY(copy_user_id(auth));
   auto conn = TRY(db::get_connection(app));
@@ -379,7 +379,7 @@ Result<int64_t> get_desk_resources_count(App& app, std::string desk_id) {
 }
 
 Result<std::vector<std::string>> get_help_desk_resource_ids(App& app) {
-  static constexpr std::string_view kHelpDeskDocuments[] = {kHelpDeskDocName};
+  static constexpr std::string_view kHelpDeskDocuments[] = {workspace::kHelpDeskDocName};
   auto conn = TRY(db::get_connection(app));
   std::vector<std::string> ids;
   for (std::string_view name : kHelpDeskDocuments) {

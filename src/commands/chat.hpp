@@ -14,9 +14,9 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
+#include "app/app.hpp"
 #include "db/connection.hpp"
-#include "main/app.hpp"
 #include "models/chat_types.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -64,7 +64,7 @@ Result<std::vector<Desk>> get_desks(App& app);
 Result<Desk> create_desk(App& app, std::string name, std::optional<std::string> description,
                          std::string category, std::optional<std::string> system_prompt,
                          std::optional<std::string> enriched_data);
-Result<Desk> update_desk(App& app, AuthState& auth, std::string desk_id, std::string name,
+Result<Desk> update_desk(App& app, accounts::AuthState& auth, std::string desk_id, std::string name,
                          std::string category, std::optional<std::string> description,
                          std::optional<std::string> system_prompt);
 // All positions of one call are stored together or not at all.
@@ -72,7 +72,7 @@ VoidResult update_desk_positions(App& app, std::vector<DeskPosition> positions);
 // Refuses the Help Desk, recognised by its exact name kHelpDeskName (not by
 // id): "Cannot delete the Help Desk". The database then
 // removes the desk's conversations, items, prompts and tool-server rows.
-VoidResult delete_desk(App& app, AuthState& auth, std::string desk_id);
+VoidResult delete_desk(App& app, accounts::AuthState& auth, std::string desk_id);
 
 // Not a command: an absent desk is an empty result, not an error.
 Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id);
@@ -105,10 +105,10 @@ inline auto json_fields(const CreatedConversation*) {
 }
 
 // The signed-in user's conversations of the desk, most recently updated first.
-Result<std::vector<Conversation>> get_conversations_for_desk(App& app, AuthState& auth,
+Result<std::vector<Conversation>> get_conversations_for_desk(App& app, accounts::AuthState& auth,
                                                              std::string desk_id);
 // A "New Chat" conversation; fires the "conversation_created" usage event.
-Result<CreatedConversation> create_conversation_for_desk(App& app, AuthState& auth,
+Result<CreatedConversation> create_conversation_for_desk(App& app, accounts::AuthState& auth,
                                                          std::string desk_id);
 Result<Conversation> get_conversation(App& app, int64_t id);
 // Emits "conversation-updated"; an emit failure is the command's error (the

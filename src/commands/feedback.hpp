@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

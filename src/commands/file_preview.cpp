@@ -2,7 +2,7 @@
 
 #include <sys/stat.h>
 
-#include "commands/file_text.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::commands {
 

@@ -7,7 +7,7 @@
 // Both commands are asynchronous and stateless; any worker thread.
 #include <string>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

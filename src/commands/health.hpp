@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 
 namespace tandemix::commands {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "engine/chat_turn.hpp"
 #include "engine/interaction_state.hpp"
-#include "main/app.hpp"
 #include "mcp/registry.hpp"
 #include "models/interaction_events.hpp"
 #include "support/json.hpp"

@@ -7,7 +7,7 @@
 #include <chrono>
 #include <string>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "models/llm_types.hpp"
 #include "support/result.hpp"
 

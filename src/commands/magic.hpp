@@ -11,7 +11,7 @@
 #include <string>
 
 #include "magic/operation.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

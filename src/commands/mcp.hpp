@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "mcp/registry.hpp"
 #include "mcp/registry_capabilities.hpp"
 #include "mcp/types.hpp"
@@ -48,8 +48,7 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
                                                std::string desk_id, std::string server_id);
 // Connects the desk's active servers one after another (newest first);
 // answers the names that connected. Fails only when the listing fails.
-Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app,
-                                                               mcp::MCPRegistry& registry,
+Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
                                                                std::string desk_id);
 VoidResult mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
                                  std::string server_id);

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

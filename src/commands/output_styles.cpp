@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <memory>
 
-#include "commands/file_text.hpp"
 #include "logging/logger.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::commands {
 namespace {

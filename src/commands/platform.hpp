@@ -22,7 +22,7 @@
 #include "app_context/access_rights.hpp"
 #include "app_context/fs_scope.hpp"
 #include "app_context/updater.hpp"
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"

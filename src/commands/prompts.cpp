@@ -39,7 +39,7 @@ Result<Prompt> read_prompt(const db::Row& row) {
 
 }  // namespace
 
-Result<Prompt> create_prompt(App& app, AuthState& auth, CreatePromptRequest request) {
+Result<Prompt> create_prompt(App& app, accounts::AuthState& auth, CreatePromptRequest request) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   auto conn = TRY(db::get_connection(app));
@@ -57,7 +57,8 @@ Result<Prompt> create_prompt(App& app, AuthState& auth, CreatePromptRequest requ
   return prompt;
 }
 
-Result<std::vector<Prompt>> get_prompts_for_desk(App& app, AuthState& auth, std::string desk_id) {
+Result<std::vector<Prompt>> get_prompts_for_desk(App& app, accounts::AuthState& auth,
+                                                 std::string desk_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   auto conn = TRY(db::get_connection(app));
@@ -67,7 +68,7 @@ Result<std::vector<Prompt>> get_prompts_for_desk(App& app, AuthState& auth, std:
                         {desk_id}, read_prompt);
 }
 
-Result<Prompt> update_prompt(App& app, AuthState& auth, UpdatePromptRequest request) {
+Result<Prompt> update_prompt(App& app, accounts::AuthState& auth, UpdatePromptRequest request) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   auto conn = TRY(db::get_connection(app));
@@ -83,7 +84,7 @@ Result<Prompt> update_prompt(App& app, AuthState& auth, UpdatePromptRequest requ
   return prompt;
 }
 
-VoidResult delete_prompt(App& app, AuthState& auth, int64_t prompt_id) {
+VoidResult delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   auto conn = TRY(db::get_connection(app));

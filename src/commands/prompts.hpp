@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/auth_state.hpp"
-#include "main/app.hpp"
+#include "accounts/auth_state.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -77,11 +77,12 @@ inline auto json_fields(const UpdatePromptRequest*) {
 }
 
 // Fires the "prompt_created" usage event.
-Result<Prompt> create_prompt(App& app, AuthState& auth, CreatePromptRequest request);
+Result<Prompt> create_prompt(App& app, accounts::AuthState& auth, CreatePromptRequest request);
 // Newest first.
-Result<std::vector<Prompt>> get_prompts_for_desk(App& app, AuthState& auth, std::string desk_id);
-Result<Prompt> update_prompt(App& app, AuthState& auth, UpdatePromptRequest request);
+Result<std::vector<Prompt>> get_prompts_for_desk(App& app, accounts::AuthState& auth,
+                                                 std::string desk_id);
+Result<Prompt> update_prompt(App& app, accounts::AuthState& auth, UpdatePromptRequest request);
 // An id without a row is no error.
-VoidResult delete_prompt(App& app, AuthState& auth, int64_t prompt_id);
+VoidResult delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id);
 
 }  // namespace tandemix::commands

@@ -15,10 +15,10 @@
 #include <utility>
 
 #include "commands/analytics.hpp"
-#include "commands/file_text.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/time.hpp"
 
 namespace tandemix::commands {

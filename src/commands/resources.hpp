@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "db/connection.hpp"
-#include "main/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -5,7 +5,7 @@
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
-#include "vault/utf8.hpp"
+#include "support/utf8.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands::settings {
@@ -82,9 +82,9 @@ std::string_view api_key_prefix(LLMProvider provider) {
 
 std::string mask_api_key(std::string_view key) {
   if (key.size() < 9) return std::string(kBullets);
-  std::string out(key.substr(0, vault::utf8_prefix_bytes(key, 4)));
+  std::string out(key.substr(0, utf8_prefix_bytes(key, 4)));
   out += kBullets;
-  out += key.substr(vault::utf8_suffix_offset(key, 4));
+  out += key.substr(utf8_suffix_offset(key, 4));
   return out;
 }
 
@@ -109,8 +109,9 @@ Result<std::string> get_api_key_for_provider(App& app, LLMProvider provider) {
   return std::move(*key);
 }
 
-Result<void> set_llm_api_key(App& app, AuthState& auth, LLMProvider provider, std::string api_key) {
-  TRY(require_user(auth));
+Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, LLMProvider provider,
+                             std::string api_key) {
+  TRY(accounts::require_user(auth));
   const auto prefix = api_key_prefix(provider);
   if (!std::string_view(api_key).starts_with(prefix)) {
     return fail(fmt::format("Invalid API key format. {} keys should start with '{}'",
@@ -141,8 +142,9 @@ Result<void> set_llm_api_key(App& app, AuthState& auth, LLMProvider provider, st
   return {};
 }
 
-Result<ApiKeyStatus> get_llm_api_key_status(App& app, AuthState& auth, LLMProvider provider) {
-  TRY(require_user(auth));
+Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
+                                            LLMProvider provider) {
+  TRY(accounts::require_user(auth));
   std::optional<std::string> vault_id;
   {
     auto conn = TRY(db::get_connection(app));
@@ -156,8 +158,8 @@ Result<ApiKeyStatus> get_llm_api_key_status(App& app, AuthState& auth, LLMProvid
   return ApiKeyStatus{true, mask_api_key(*key)};
 }
 
-Result<void> clear_llm_api_key(App& app, AuthState& auth, LLMProvider provider) {
-  TRY(require_user(auth));
+Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth, LLMProvider provider) {
+  TRY(accounts::require_user(auth));
   auto conn = TRY(db::get_connection(app));
   std::optional<std::string> old_id;
   if (auto read = read_vault_id(conn, provider)) old_id = std::move(*read);
@@ -197,8 +199,8 @@ Result<LLMModel> get_active_model(App& app) {
   return chosen;
 }
 
-Result<void> set_active_model(App& app, AuthState& auth, LLMModel model) {
-  TRY(require_user(auth));
+Result<void> set_active_model(App& app, accounts::AuthState& auth, LLMModel model) {
+  TRY(accounts::require_user(auth));
   auto conn = TRY(db::get_connection(app));
   return save_active_model(conn, model);
 }

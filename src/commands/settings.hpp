@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/auth_state.hpp"
-#include "main/app.hpp"
+#include "accounts/auth_state.hpp"
+#include "app/app.hpp"
 #include "models/llm_types.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -48,14 +48,15 @@ std::string mask_api_key(std::string_view key);
 
 // ----- commands -----
 
-Result<void> set_llm_api_key(App& app, AuthState& auth, llm_types::LLMProvider provider,
+Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, llm_types::LLMProvider provider,
                              std::string api_key);
-Result<ApiKeyStatus> get_llm_api_key_status(App& app, AuthState& auth,
+Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
                                             llm_types::LLMProvider provider);
-Result<void> clear_llm_api_key(App& app, AuthState& auth, llm_types::LLMProvider provider);
+Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth,
+                               llm_types::LLMProvider provider);
 // The stored model, re-selected (and saved) when its provider has no key.
 Result<llm_types::LLMModel> get_active_model(App& app);
-Result<void> set_active_model(App& app, AuthState& auth, llm_types::LLMModel model);
+Result<void> set_active_model(App& app, accounts::AuthState& auth, llm_types::LLMModel model);
 Result<std::vector<llm_types::LLMProvider>> get_available_providers();
 Result<std::vector<llm_types::LLMModel>> get_provider_models(llm_types::LLMProvider provider);
 Result<llm_types::ModelInfo> get_model_info(llm_types::LLMModel model);

@@ -1,7 +1,7 @@
 #pragma once
 // Commands the application shell answers itself.
+#include "app/app.hpp"
 #include "config/app_config.hpp"
-#include "main/app.hpp"
 
 namespace tandemix::commands {
 

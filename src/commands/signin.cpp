@@ -30,7 +30,7 @@ constexpr size_t kStateBytes = 32;
 // Runs one backend-key write, prefixing its failure as the flows name it.
 VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
                      std::string_view value, std::string_view failure_prefix) {
-  auto stored = store_backend_setting(app, conn, key, value);
+  auto stored = accounts::store_backend_setting(app, conn, key, value);
   if (!stored) return fail(std::string(failure_prefix) + stored.error().message());
   return {};
 }
@@ -106,7 +106,8 @@ const std::string* string_member(const Json& value, std::string_view key) {
 
 // ----- e-mail and token login -----
 
-Result<User> login(App& app, AuthState& auth, std::string email, std::string password) {
+Result<accounts::User> login(App& app, accounts::AuthState& auth, std::string email,
+                             std::string password) {
   TLOG_INFO(kTarget, "🔐 [AUTH] Attempting GraphQL login for {}", email);
   auto client = graphql::AuthClient::from_config(app);
   auto payload = client.desktop_login(email, password);
@@ -118,16 +119,16 @@ Result<User> login(App& app, AuthState& auth, std::string email, std::string pas
   const graphql::BackendUser& backend_user = payload->user;
   TRY(store_backend_session(app, payload->jwt, backend_user, false));
   auto conn = TRY(db::get_connection(app));
-  SignInRecord record{
+  accounts::SignInRecord record{
       backend_user.email,
-      sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
+      accounts::sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
       payload->jwt, true};
-  User user = TRY(complete_sign_in(app, conn, auth, record));
+  accounts::User user = TRY(accounts::complete_sign_in(app, conn, auth, record));
   TLOG_INFO(kTarget, "🔐 [AUTH] User {} logged in successfully with GraphQL", user.email);
   return user;
 }
 
-Result<User> login_with_token(App& app, AuthState& auth, std::string token) {
+Result<accounts::User> login_with_token(App& app, accounts::AuthState& auth, std::string token) {
   TLOG_INFO(kTarget, "🎫 [AUTH] Attempting login with JWT token");
   if (std::count(token.begin(), token.end(), '.') != 2) return fail("Invalid token format");
   size_t first_dot = token.find('.');
@@ -170,7 +171,8 @@ Result<User> login_with_token(App& app, AuthState& auth, std::string token) {
     TLOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
   }
   auto conn = TRY(db::get_connection(app));
-  User user = TRY(complete_sign_in(app, conn, auth, SignInRecord{email, name, std::nullopt, true}));
+  accounts::User user = TRY(accounts::complete_sign_in(
+      app, conn, auth, accounts::SignInRecord{email, name, std::nullopt, true}));
   TLOG_INFO(kTarget, "✅ [AUTH] User {} logged in successfully with JWT token", user.email);
   return user;
 }
@@ -297,8 +299,8 @@ Result<std::optional<std::string>> poll_oauth_code(oauth::OAuthState& oauth_stat
   return oauth_state.auth_code->get();
 }
 
-Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthState& oauth_state,
-                                     std::string code) {
+Result<accounts::User> exchange_code_for_token(App& app, accounts::AuthState& auth,
+                                               oauth::OAuthState& oauth_state, std::string code) {
   TLOG_INFO(kTarget, "🔄 [AUTH] Starting token exchange process...");
   std::optional<std::string> verifier = oauth_state.code_verifier->get();
   if (!verifier) {
@@ -327,11 +329,11 @@ Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthStat
   TLOG_INFO(kTarget, "   📧 User email: {}", backend_user.email);
 
   auto conn = TRY(db::get_connection(app));
-  SignInRecord record{
+  accounts::SignInRecord record{
       backend_user.email,
-      sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
+      accounts::sign_in_name(backend_user.first_name, backend_user.last_name, backend_user.email),
       payload->jwt, false};
-  User user = TRY(complete_sign_in(app, conn, auth, record));
+  accounts::User user = TRY(accounts::complete_sign_in(app, conn, auth, record));
   TRY(store_backend_session(app, payload->jwt, backend_user, true));
   TLOG_INFO(kTarget, "✅ [AUTH] Google login successful for {}", user.email);
   return user;
@@ -339,9 +341,9 @@ Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthStat
 
 // ----- onboarding -----
 
-Result<OnboardingStatus> check_onboarding_status(App& app, AuthState& auth) {
+Result<OnboardingStatus> check_onboarding_status(App& app, accounts::AuthState& auth) {
   auto conn = TRY(db::get_connection(app));
-  int64_t user_id = TRY(require_user(auth));
+  int64_t user_id = TRY(accounts::require_user(auth));
   struct Row {
     std::optional<std::string> display_name;
     bool onboarding_completed;
@@ -391,8 +393,8 @@ Result<OnboardingStatus> check_onboarding_status(App& app, AuthState& auth) {
   return OnboardingStatus::kNeedsApiKeys;
 }
 
-Result<User> create_onboarding_user(App& app, AuthState& auth, std::string name,
-                                    std::string email) {
+Result<accounts::User> create_onboarding_user(App& app, accounts::AuthState& auth, std::string name,
+                                              std::string email) {
   auto conn = TRY(db::get_connection(app));
   // Someone who used the application without an account, signed out and
   // comes back the same way gets their own user again (its stored name kept)
@@ -400,34 +402,35 @@ Result<User> create_onboarding_user(App& app, AuthState& auth, std::string name,
   auto existing = conn.query_row("SELECT id FROM users WHERE email = ?1", {email},
                                  [](const db::Row& r) { return r.get_i64(0); });
   if (existing) {
-    TRY(open_session(conn, auth, *existing));
+    TRY(accounts::open_session(conn, auth, *existing));
     TLOG_INFO(kTarget, "👋 [ONBOARDING] Signed in existing user {} during onboarding", *existing);
-    return read_user(app, conn, *existing);
+    return accounts::read_user(app, conn, *existing);
   }
   if (!existing.error().is(ErrorKind::kNotFound)) return tl::unexpected(existing.error());
   TRY(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, name}));
   int64_t user_id = conn.last_insert_rowid();
-  TRY(open_session(conn, auth, user_id));
+  TRY(accounts::open_session(conn, auth, user_id));
   TLOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", email);
-  User user;
+  accounts::User user;
   user.id = user_id;
-  user.avatar_url = avatar_url_for(app, email);
+  user.avatar_url = accounts::avatar_url_for(app, email);
   user.email = std::move(email);
   user.name = std::move(name);
   user.onboarding_completed = false;
   return user;
 }
 
-Result<void> update_user_display_name(App& app, AuthState& auth, std::string display_name) {
-  int64_t user_id = TRY(require_user(auth));
+Result<void> update_user_display_name(App& app, accounts::AuthState& auth,
+                                      std::string display_name) {
+  int64_t user_id = TRY(accounts::require_user(auth));
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", {display_name, user_id}));
   TLOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}: {}", user_id, display_name);
   return {};
 }
 
-Result<void> complete_onboarding(App& app, AuthState& auth) {
-  int64_t user_id = TRY(require_user(auth));
+Result<void> complete_onboarding(App& app, accounts::AuthState& auth) {
+  int64_t user_id = TRY(accounts::require_user(auth));
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", {user_id}));
   TLOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", user_id);
@@ -436,7 +439,8 @@ Result<void> complete_onboarding(App& app, AuthState& auth) {
 
 // ----- catalogue, links, desk switch -----
 
-Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app, AuthState& auth) {
+Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app,
+                                                                accounts::AuthState& auth) {
   TLOG_INFO(kTarget, "🌐 [AUTH] Fetching global servers");
   std::optional<std::string> token = auth.current_jwt.get();
   if (!token) return fail("Not authenticated");
@@ -468,9 +472,9 @@ Result<void> open_external_url(App& app, std::string url) {
   return {};
 }
 
-Result<void> log_desk_switch(App& app, AuthState& auth, std::string desk_name,
+Result<void> log_desk_switch(App& app, accounts::AuthState& auth, std::string desk_name,
                              std::string desk_id) {
-  int64_t user_id = TRY(require_user(auth));
+  int64_t user_id = TRY(accounts::require_user(auth));
   auto conn = TRY(db::get_connection(app));
   std::string user_text = std::to_string(user_id);
   int64_t conversations =

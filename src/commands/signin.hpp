@@ -17,10 +17,10 @@
 #include <string_view>
 #include <vector>
 
+#include "accounts/auth_state.hpp"
+#include "app/app.hpp"
 #include "commands/auth.hpp"
-#include "commands/auth_state.hpp"
 #include "graphql/global_servers.hpp"
-#include "main/app.hpp"
 #include "oauth/oauth_state.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -29,18 +29,19 @@ namespace tandemix::commands {
 
 // ----- e-mail and token login -----
 
-Result<User> login(App& app, AuthState& auth, std::string email, std::string password);
+Result<accounts::User> login(App& app, accounts::AuthState& auth, std::string email,
+                             std::string password);
 // Reads e-mail and name from the token's payload. The token's signature is
 // the backend's business; a payload without an integer "exp", or with one
 // that has passed, is refused before anything is stored.
-Result<User> login_with_token(App& app, AuthState& auth, std::string token);
+Result<accounts::User> login_with_token(App& app, accounts::AuthState& auth, std::string token);
 
 // ----- Google sign-in -----
 
 Result<void> start_google_oauth(App& app, oauth::OAuthState& oauth_state);
 Result<std::optional<std::string>> poll_oauth_code(oauth::OAuthState& oauth_state);
-Result<User> exchange_code_for_token(App& app, AuthState& auth, oauth::OAuthState& oauth_state,
-                                     std::string code);
+Result<accounts::User> exchange_code_for_token(App& app, accounts::AuthState& auth,
+                                               oauth::OAuthState& oauth_state, std::string code);
 
 // The authorization URL: the endpoint with client_id, redirect_uri,
 // response_type, scope, code_challenge, code_challenge_method, access_type,
@@ -69,20 +70,24 @@ inline auto json_enum_names(const OnboardingStatus*) {
       std::pair{OnboardingStatus::kOnboardingComplete, std::string_view("onboardingComplete")}};
 }
 
-Result<OnboardingStatus> check_onboarding_status(App& app, AuthState& auth);
-Result<User> create_onboarding_user(App& app, AuthState& auth, std::string name, std::string email);
-Result<void> update_user_display_name(App& app, AuthState& auth, std::string display_name);
-Result<void> complete_onboarding(App& app, AuthState& auth);
+Result<OnboardingStatus> check_onboarding_status(App& app, accounts::AuthState& auth);
+Result<accounts::User> create_onboarding_user(App& app, accounts::AuthState& auth, std::string name,
+                                              std::string email);
+Result<void> update_user_display_name(App& app, accounts::AuthState& auth,
+                                      std::string display_name);
+Result<void> complete_onboarding(App& app, accounts::AuthState& auth);
 
 // ----- catalogue, links, desk switch -----
 
-Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app, AuthState& auth);
+Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app,
+                                                                accounts::AuthState& auth);
 
 // Only http and https URLs with a host, and mailto URLs, are handed to the
 // system; the scheme is compared case-insensitively.
 bool is_openable_url(std::string_view url);
 Result<void> open_external_url(App& app, std::string url);
 
-Result<void> log_desk_switch(App& app, AuthState& auth, std::string desk_name, std::string desk_id);
+Result<void> log_desk_switch(App& app, accounts::AuthState& auth, std::string desk_name,
+                             std::string desk_id);
 
 }  // namespace tandemix::commands

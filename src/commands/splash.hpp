@@ -1,6 +1,6 @@
 #pragma once
 // The hand-over from the splash window to the main window.
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tandemix::commands {
 

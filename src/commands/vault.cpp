@@ -17,10 +17,10 @@ tl::unexpected<Error> prefixed(std::string_view prefix, const Error& error) {
 
 }  // namespace
 
-Result<std::string> vault_store_credential(App& app, AuthState& auth, std::string value,
+Result<std::string> vault_store_credential(App& app, accounts::AuthState& auth, std::string value,
                                            std::string provider, std::string display_name,
                                            std::optional<Json> metadata) {
-  TRY(require_user(auth));
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   auto id = TRY(vault.store_value(app, value, provider, display_name, metadata));
   TLOG_INFO(kTarget, "✅ [Vault] Stored credential: {} ({})", display_name, provider);
@@ -28,8 +28,9 @@ Result<std::string> vault_store_credential(App& app, AuthState& auth, std::strin
   return id;
 }
 
-Result<std::string> vault_get_credential(App& app, AuthState& auth, std::string vault_id) {
-  TRY(require_user(auth));
+Result<std::string> vault_get_credential(App& app, accounts::AuthState& auth,
+                                         std::string vault_id) {
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   auto conn = TRY(db::get_connection(app));
   if (auto counted = vault::count_credential_use(conn, vault_id); !counted)
@@ -39,9 +40,9 @@ Result<std::string> vault_get_credential(App& app, AuthState& auth, std::string 
   return std::move(*value);
 }
 
-VoidResult vault_update_credential(App& app, AuthState& auth, std::string vault_id,
+VoidResult vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
                                    std::string value) {
-  TRY(require_user(auth));
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   if (auto updated = vault.update_value(app, vault_id, value); !updated)
     return prefixed("Failed to update credential", updated.error());
@@ -53,8 +54,8 @@ VoidResult vault_update_credential(App& app, AuthState& auth, std::string vault_
   return {};
 }
 
-VoidResult vault_delete_credential(App& app, AuthState& auth, std::string vault_id) {
-  TRY(require_user(auth));
+VoidResult vault_delete_credential(App& app, accounts::AuthState& auth, std::string vault_id) {
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   if (auto deleted = vault.delete_value(app, vault_id); !deleted)
     return prefixed("Failed to delete credential", deleted.error());
@@ -65,8 +66,8 @@ VoidResult vault_delete_credential(App& app, AuthState& auth, std::string vault_
   return {};
 }
 
-Result<StringMap> vault_resolve_ids(App& app, AuthState& auth, StringMap vault_ids) {
-  TRY(require_user(auth));
+Result<StringMap> vault_resolve_ids(App& app, accounts::AuthState& auth, StringMap vault_ids) {
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   auto values = vault.resolve_vault_ids(app, vault_ids);
   if (!values) return prefixed("Failed to resolve vault IDs", values.error());
@@ -91,17 +92,17 @@ Result<std::vector<vault::CredentialInfo>> vault_search_by_provider(App& app,
   return vault::search_credentials(conn, provider);
 }
 
-Result<StringMap> vault_store_mcp_env(App& app, AuthState& auth, StringMap env_vars,
+Result<StringMap> vault_store_mcp_env(App& app, accounts::AuthState& auth, StringMap env_vars,
                                       std::string desk_id, std::string server_name) {
-  TRY(require_user(auth));
+  TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   auto ids = vault.store_env_vars(app, env_vars, desk_id, server_name);
   if (!ids) return prefixed("Failed to store env vars", ids.error());
   return std::move(*ids);
 }
 
-Result<std::uint32_t> vault_cleanup_orphaned(App& app, AuthState& auth) {
-  TRY(require_user(auth));
+Result<std::uint32_t> vault_cleanup_orphaned(App& app, accounts::AuthState& auth) {
+  TRY(accounts::require_user(auth));
   // Built for its checks (readable machine.id) like every vault command,
   // although removing records needs no key.
   TRY(vault::VaultManager::create(app));

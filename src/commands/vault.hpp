@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "commands/auth_state.hpp"
-#include "main/app.hpp"
+#include "accounts/auth_state.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "vault/credential_store.hpp"
@@ -25,21 +25,21 @@ inline constexpr const char* kVaultCommandsTarget = "quillmar_tandemix::commands
 
 using StringMap = std::map<std::string, std::string>;
 
-Result<std::string> vault_store_credential(App& app, AuthState& auth, std::string value,
+Result<std::string> vault_store_credential(App& app, accounts::AuthState& auth, std::string value,
                                            std::string provider, std::string display_name,
                                            std::optional<Json> metadata);
 // Counts the read (last_used, use_count) before decrypting.
-Result<std::string> vault_get_credential(App& app, AuthState& auth, std::string vault_id);
-VoidResult vault_update_credential(App& app, AuthState& auth, std::string vault_id,
+Result<std::string> vault_get_credential(App& app, accounts::AuthState& auth, std::string vault_id);
+VoidResult vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
                                    std::string value);
-VoidResult vault_delete_credential(App& app, AuthState& auth, std::string vault_id);
-Result<StringMap> vault_resolve_ids(App& app, AuthState& auth, StringMap vault_ids);
+VoidResult vault_delete_credential(App& app, accounts::AuthState& auth, std::string vault_id);
+Result<StringMap> vault_resolve_ids(App& app, accounts::AuthState& auth, StringMap vault_ids);
 Result<vault::CredentialInfo> vault_get_credential_metadata(App& app, std::string vault_id);
 
 Result<std::vector<vault::CredentialInfo>> vault_list_credentials(App& app);
 Result<std::vector<vault::CredentialInfo>> vault_search_by_provider(App& app, std::string provider);
-Result<StringMap> vault_store_mcp_env(App& app, AuthState& auth, StringMap env_vars,
+Result<StringMap> vault_store_mcp_env(App& app, accounts::AuthState& auth, StringMap env_vars,
                                       std::string desk_id, std::string server_name);
-Result<std::uint32_t> vault_cleanup_orphaned(App& app, AuthState& auth);
+Result<std::uint32_t> vault_cleanup_orphaned(App& app, accounts::AuthState& auth);
 
 }  // namespace tandemix::commands

@@ -3,8 +3,8 @@
 // reader but get_web_app_url loads a fresh copy (which logs one line).
 #include <string>
 
+#include "app/managed_state.hpp"
 #include "config/endpoint_set.hpp"
-#include "main/managed_state.hpp"
 #include "support/json.hpp"
 
 namespace tandemix {

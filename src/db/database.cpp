@@ -6,10 +6,9 @@
 
 #include <charconv>
 
-#include "commands/help_desk.hpp"
+#include "app/app.hpp"
 #include "db/schema.hpp"
 #include "logging/logger.hpp"
-#include "main/app.hpp"
 
 namespace tandemix::db {
 namespace {
@@ -68,11 +67,11 @@ Result<Connection> init_db(App& app) {
   } else {
     TLOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", stored, kSchemaVersion);
     TRY(conn.execute_batch(kSchemaScript));
-    TRY(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
-                     {std::to_string(kSchemaVersion)}));
+    TRY(conn.execute(
+        "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
+        {std::to_string(kSchemaVersion)}));
     TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
   }
-  TRY(commands::run_help_desk_migration(conn, app));
   return conn;
 }
 

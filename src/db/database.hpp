@@ -18,7 +18,9 @@ std::filesystem::path get_db_path(const App& app);
 Result<Connection> get_connection(const App& app);
 // Opens a connection on `path`, creating the file 0600 when it is missing.
 Result<Connection> open_connection(const std::filesystem::path& path);
-// Creates or migrates the schema; returns the open connection.
+// Creates or migrates the schema; returns the open connection. Start-up
+// runs it through workspace::init_workspace_db, which adds the data
+// migrations.
 Result<Connection> init_db(App& app);
 
 // Parses a stored schema version ("+2", "-1", "2"); anything else is 0.

@@ -12,7 +12,7 @@
 #include "engine/orchestrator.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
-#include "vault/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix::engine {
 
@@ -44,7 +44,7 @@ tl::expected<std::string, std::string> read_whole(const std::string& path) {
 tl::expected<std::string, std::string> read_text(const std::string& path) {
   auto data = read_whole(path);
   if (!data) return data;
-  if (!vault::is_valid_utf8(*data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return data;
 }
 

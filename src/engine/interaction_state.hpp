@@ -9,7 +9,7 @@
 #include <map>
 #include <optional>
 
-#include "main/managed_state.hpp"
+#include "app/managed_state.hpp"
 #include "support/cancel.hpp"
 #include "support/synchronized.hpp"
 

@@ -2,12 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "app/app.hpp"
 #include "config/app_config.hpp"
 #include "graphql/documents.hpp"
 #include "graphql/html_entities.hpp"
 #include "graphql/text.hpp"
 #include "logging/logger.hpp"
-#include "main/app.hpp"
 #include "support/http.hpp"
 
 namespace tandemix::graphql {

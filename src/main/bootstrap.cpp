@@ -1,7 +1,7 @@
 #include "main/bootstrap.hpp"
 
+#include "accounts/auth_state.hpp"
 #include "commands/analytics.hpp"
-#include "commands/auth_state.hpp"
 #include "commands/platform.hpp"
 #include "config/app_config.hpp"
 #include "engine/interaction_state.hpp"
@@ -16,7 +16,7 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   // Managed state, in registration order.
   app->manage(std::make_shared<AppConfig>(log_config ? AppConfig::load(endpoints)
                                                      : AppConfig::from(endpoints)));
-  app->manage(std::make_shared<commands::AuthState>());
+  app->manage(std::make_shared<accounts::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
   app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));
   app->manage(std::make_shared<engine::InteractionState>());

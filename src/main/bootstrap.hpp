@@ -3,7 +3,7 @@
 // registers it. Shared by the desktop executable, the invoke tool and tests.
 #include <memory>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tandemix {
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "main/url.hpp"
 
 namespace tandemix::deep_link {

@@ -17,7 +17,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -110,8 +110,9 @@ bool read_payload_arg(const CommandRow& row, std::string_view key, const Json& p
       out.emplace();
       return true;
     } else {
-      error = invalid_arg_text(row.name, key, "command " + std::string(row.name) +
-                                                  " missing required key " + std::string(key));
+      error = invalid_arg_text(
+          row.name, key,
+          "command " + std::string(row.name) + " missing required key " + std::string(key));
       return false;
     }
   }
@@ -125,21 +126,27 @@ bool read_payload_arg(const CommandRow& row, std::string_view key, const Json& p
 }
 
 template <class P, size_t PayloadIndex>
-bool fill_slot(App& app, const CommandRow& row, const Json& payload, Slot<P>& slot, std::string& error) {
+bool fill_slot(App& app, const CommandRow& row, const Json& payload, Slot<P>& slot,
+               std::string& error) {
   if constexpr (is_injected<P>()) {
     using T = std::remove_cvref_t<P>;
-    if constexpr (std::is_same_v<T, App>) slot = &app;
-    else slot = &app.state<T>();
+    if constexpr (std::is_same_v<T, App>)
+      slot = &app;
+    else
+      slot = &app.state<T>();
     return true;
   } else {
-    return read_payload_arg<std::remove_cvref_t<P>>(row, row.keys[PayloadIndex], payload, slot, error);
+    return read_payload_arg<std::remove_cvref_t<P>>(row, row.keys[PayloadIndex], payload, slot,
+                                                    error);
   }
 }
 
 template <class P>
 decltype(auto) unwrap(Slot<P>& slot) {
-  if constexpr (is_injected<P>()) return *slot;
-  else return std::move(*slot);
+  if constexpr (is_injected<P>())
+    return *slot;
+  else
+    return std::move(*slot);
 }
 
 template <class R>
@@ -156,7 +163,8 @@ Answer to_answer(R&& result) {
 }
 
 template <auto Fn, class Args, size_t... I>
-Answer invoke_with(App& app, const CommandRow& row, const Json& payload, std::index_sequence<I...>) {
+Answer invoke_with(App& app, const CommandRow& row, const Json& payload,
+                   std::index_sequence<I...>) {
   std::tuple<Slot<std::tuple_element_t<I, Args>>...> slots;
   std::string error;
   bool ok = (fill_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(
@@ -169,7 +177,8 @@ Answer invoke_with(App& app, const CommandRow& row, const Json& payload, std::in
 template <auto Fn>
 Answer invoke(App& app, const CommandRow& row, const Json& payload) {
   using Args = typename fn_traits<decltype(Fn)>::args;
-  return invoke_with<Fn, Args>(app, row, payload, std::make_index_sequence<std::tuple_size_v<Args>>());
+  return invoke_with<Fn, Args>(app, row, payload,
+                               std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
 }  // namespace detail
@@ -178,8 +187,9 @@ template <auto Fn, size_t N>
 constexpr CommandRow command(std::string_view name, Mode mode, const std::string_view (&keys)[N]) {
   using Args = typename detail::fn_traits<decltype(Fn)>::args;
   static_assert(N <= kMaxKeys, "too many payload keys");
-  static_assert(N == detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()),
-                "payload keys must match the handler's payload parameters");
+  static_assert(
+      N == detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()),
+      "payload keys must match the handler's payload parameters");
   CommandRow row{name, mode, {}, N, &detail::invoke<Fn>};
   for (size_t i = 0; i < N; ++i) row.keys[i] = keys[i];
   return row;
@@ -188,8 +198,9 @@ constexpr CommandRow command(std::string_view name, Mode mode, const std::string
 template <auto Fn>
 constexpr CommandRow command(std::string_view name, Mode mode) {
   using Args = typename detail::fn_traits<decltype(Fn)>::args;
-  static_assert(detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()) == 0,
-                "handler takes payload parameters: name their keys");
+  static_assert(
+      detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()) == 0,
+      "handler takes payload parameters: name their keys");
   return CommandRow{name, mode, {}, 0, &detail::invoke<Fn>};
 }
 

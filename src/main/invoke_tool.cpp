@@ -11,11 +11,12 @@
 #include <mutex>
 #include <string>
 
+#include "app/paths.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "main/dispatcher.hpp"
-#include "main/paths.hpp"
+#include "workspace/startup.hpp"
 
 using namespace tandemix;
 
@@ -49,8 +50,9 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
   }
   std::promise<dispatch::Answer> promise;
   auto future = promise.get_future();
-  bool handled = dispatch::dispatch(app, name, std::move(payload),
-                                    [&promise](dispatch::Answer answer) { promise.set_value(std::move(answer)); });
+  bool handled = dispatch::dispatch(
+      app, name, std::move(payload),
+      [&promise](dispatch::Answer answer) { promise.set_value(std::move(answer)); });
   if (!handled) return tl::unexpected(dispatch::not_found_text(name));
   return future.get();
 }
@@ -89,9 +91,10 @@ int main(int argc, char** argv) {
 
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
   auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
-  auto app = build_app(paths, endpoints, std::make_shared<PrintingEventSink>(), /*log_config=*/false);
+  auto app =
+      build_app(paths, endpoints, std::make_shared<PrintingEventSink>(), /*log_config=*/false);
   {
-    auto conn = db::init_db(*app);
+    auto conn = workspace::init_workspace_db(*app);
     if (!conn) {
       std::fprintf(stderr, "Failed to setup app: %s\n", conn.error().message().c_str());
       return 1;
@@ -120,8 +123,10 @@ int main(int argc, char** argv) {
     std::string name = line.substr(0, space);
     std::string args = space == std::string::npos ? "" : line.substr(space + 1);
     auto answer = run(*app, name, args);
-    if (answer) print_line("ok " + *answer);
-    else print_line("error " + answer.error());
+    if (answer)
+      print_line("ok " + *answer);
+    else
+      print_line("error " + answer.error());
   }
   app->tasks().wait_idle();
   return 0;

@@ -13,10 +13,10 @@
 #include <string>
 #include <vector>
 
+#include "app/paths.hpp"
 #include "app_context/embedded_assets.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
-#include "main/paths.hpp"
 #include "platform/gtk/desktop.hpp"
 
 using namespace tandemix;

@@ -1,9 +1,10 @@
 #include "main/setup_hook.hpp"
 
-#include "commands/help_desk.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "mcp/transport.hpp"
+#include "workspace/help_desk.hpp"
+#include "workspace/startup.hpp"
 
 namespace tandemix {
 
@@ -14,7 +15,7 @@ constexpr const char* kLogTarget = "quillmar_tandemix";
 VoidResult run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
   TLOG_INFO(kLogTarget, "🗄️ Initializing database");
   {
-    auto conn = db::init_db(app);
+    auto conn = workspace::init_workspace_db(app);
     if (!conn) return tl::unexpected(conn.error());
   }  // the connection closes here
   TLOG_INFO(kLogTarget, "✅ Database initialized successfully");
@@ -23,7 +24,7 @@ VoidResult run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
   VoidResult docs = [&app]() -> VoidResult {
     auto conn = db::open_connection(db::get_db_path(app));
     if (!conn) return tl::unexpected(conn.error());
-    return commands::register_help_desk_docs_as_resources(*conn, app);
+    return workspace::register_help_desk_docs_as_resources(*conn, app);
   }();
   if (docs)
     TLOG_INFO(kLogTarget, "✅ Help Desk documentation verified");

@@ -3,7 +3,7 @@
 // (database, Help Desk documentation, deep-link listener, npm folders), and
 // the callback for a second launch of the application. Both run on the UI
 // thread.
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "main/deep_link.hpp"
 
 namespace tandemix {

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "main/managed_state.hpp"
+#include "app/managed_state.hpp"
 #include "mcp/types.hpp"
 #include "platform/platform.hpp"
 #include "support/cancel.hpp"
@@ -48,9 +48,8 @@ class MCPRegistry {
 
   // Called after a server connected (a new session, not a refresh), with no
   // lock held; the commands use it for the usage-analytics send.
-  using ConnectedHook =
-      std::function<void(const std::string& desk_id, const std::string& server_name,
-                         size_t tool_count)>;
+  using ConnectedHook = std::function<void(const std::string& desk_id,
+                                           const std::string& server_name, size_t tool_count)>;
 
   // The registry with its four maps empty. Never fails.
   static MCPRegistry create();
@@ -78,9 +77,8 @@ class MCPRegistry {
   // Records each step in the states map, emits the status events, drops the
   // desk's tool cache and rebuilds its tool index. The error is the
   // connection's user-visible text.
-  VoidResult connect_server(platform::EventSink& events, std::string desk_id,
-                            std::string server_id, MCPServerConfig config,
-                            const ConnectedHook& on_connected = {},
+  VoidResult connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
+                            MCPServerConfig config, const ConnectedHook& on_connected = {},
                             const CancelToken& cancel = CancelToken::none());
 
   // Rebuilds the desk's tool name -> server id map from its Connected
@@ -137,8 +135,8 @@ class MCPRegistry {
   // The mutex that serialises connects of one server.
   std::shared_ptr<std::mutex> connect_lock(const std::string& desk_id,
                                            const std::string& server_id) const;
-  void set_state(const std::string& desk_id, const std::string& server_id,
-                 ConnectionStatus status, std::optional<std::string> error,
+  void set_state(const std::string& desk_id, const std::string& server_id, ConnectionStatus status,
+                 std::optional<std::string> error,
                  std::optional<MCPCapabilities> capabilities) const;
   void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
 

@@ -18,7 +18,7 @@
 #include <optional>
 #include <string>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "mcp/types.hpp"
 #include "support/result.hpp"
 #include "vault/vault_manager.hpp"
@@ -38,7 +38,8 @@ struct AddedServer {
   std::string workspace_type;  // the desk's category, "Personal" when unknown
 };
 
-// Stores the secrets in the vault and inserts the row. The result shows the configuration as given, values masked.
+// Stores the secrets in the vault and inserts the row. The result shows the configuration as given,
+// values masked.
 Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
                                const std::string& desk_id, const MCPServerConfig& config);
 
@@ -52,8 +53,8 @@ Result<std::string> server_desk(const App& app, int64_t server_id);
 // changed values get new records, values sent back masked keep their record,
 // and the records no longer named are deleted. Drops the server's cached
 // capability rows. Returns the row as stored.
-Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault,
-                                int64_t server_id, const MCPServerConfig& config);
+Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault, int64_t server_id,
+                                const MCPServerConfig& config);
 
 // The name and desk of a server about to be deleted, when it has a row.
 struct ServerIdentity {

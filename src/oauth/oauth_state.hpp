@@ -15,7 +15,7 @@
 #include <string>
 #include <thread>
 
-#include "main/managed_state.hpp"
+#include "app/managed_state.hpp"
 #include "oauth/callback_server.hpp"
 #include "support/cancel.hpp"
 #include "support/synchronized.hpp"

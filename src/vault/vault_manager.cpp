@@ -16,7 +16,7 @@
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/synchronized.hpp"
-#include "vault/utf8.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix::vault {
 namespace {

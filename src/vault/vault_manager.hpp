@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/app.hpp"
 #include "db/connection.hpp"
-#include "main/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -84,8 +84,7 @@ class VaultManager {
  private:
   explicit VaultManager(std::string key) : m_key(std::move(key)) {}
   static Result<std::string> store_sealed(db::Connection& conn, std::string_view sealed,
-                                          std::string_view provider,
-                                          std::string_view display_name,
+                                          std::string_view provider, std::string_view display_name,
                                           const std::optional<Json>& metadata);
   std::string m_key;  // 32 bytes
 };

@@ -23,7 +23,7 @@ std::string token_expiring_in(int64_t seconds) {
 class AuthTest : public ::testing::Test {
  protected:
   App& app() { return m_app.app(); }
-  AuthState& auth() { return app().state<AuthState>(); }
+  accounts::AuthState& auth() { return app().state<accounts::AuthState>(); }
   db::Connection conn() { return std::move(*db::get_connection(app())); }
 
   int64_t add_user(const std::string& email, const std::string& name, bool onboarded = false) {
@@ -43,7 +43,7 @@ class AuthTest : public ::testing::Test {
   }
   void store_token(const std::string& token) {
     auto c = conn();
-    auto stored = store_backend_setting(app(), c, "jwt_token", token);
+    auto stored = accounts::store_backend_setting(app(), c, "jwt_token", token);
     ASSERT_TRUE(stored) << stored.error().message();
   }
   void put_setting(const std::string& key, const std::string& value) {
@@ -95,18 +95,18 @@ class AuthTest : public ::testing::Test {
 
 TEST(SignInName, Rules) {
   using O = std::optional<std::string>;
-  EXPECT_EQ(sign_in_name(O("First"), O("Last"), "x@y"), "First Last");
-  EXPECT_EQ(sign_in_name(std::nullopt, O("Last"), "x@y"), "Last");
-  EXPECT_EQ(sign_in_name(O("First"), std::nullopt, "x@y"), "First");
-  EXPECT_EQ(sign_in_name(O(""), std::nullopt, "jo@y"), "");
-  EXPECT_EQ(sign_in_name(O(""), O(""), "jo@y"), " ");
-  EXPECT_EQ(sign_in_name(std::nullopt, std::nullopt, "jo@y@z"), "jo");
-  EXPECT_EQ(sign_in_name(std::nullopt, std::nullopt, "no-at-sign"), "no-at-sign");
+  EXPECT_EQ(accounts::sign_in_name(O("First"), O("Last"), "x@y"), "First Last");
+  EXPECT_EQ(accounts::sign_in_name(std::nullopt, O("Last"), "x@y"), "Last");
+  EXPECT_EQ(accounts::sign_in_name(O("First"), std::nullopt, "x@y"), "First");
+  EXPECT_EQ(accounts::sign_in_name(O(""), std::nullopt, "jo@y"), "");
+  EXPECT_EQ(accounts::sign_in_name(O(""), O(""), "jo@y"), " ");
+  EXPECT_EQ(accounts::sign_in_name(std::nullopt, std::nullopt, "jo@y@z"), "jo");
+  EXPECT_EQ(accounts::sign_in_name(std::nullopt, std::nullopt, "no-at-sign"), "no-at-sign");
 }
 
 TEST_F(AuthTest, SignInCreatesThenUpdatesTheUser) {
-  auto first =
-      complete_sign_in(app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-1"), true});
+  auto first = accounts::complete_sign_in(
+      app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-1"), true});
   ASSERT_TRUE(first) << first.error().message();
   EXPECT_EQ(auth().current_user_id.get(), first->id);
   EXPECT_EQ(auth().current_jwt.get(), "jwt-1");
@@ -122,8 +122,8 @@ TEST_F(AuthTest, SignInCreatesThenUpdatesTheUser) {
                   {first->id}));
   }
   // Token login: ends the older session, leaves the token cell alone.
-  auto second =
-      complete_sign_in(app(), auth(), {"ann+tag@example.com", "Ann B", std::nullopt, true});
+  auto second = accounts::complete_sign_in(app(), auth(),
+                                           {"ann+tag@example.com", "Ann B", std::nullopt, true});
   ASSERT_TRUE(second);
   EXPECT_EQ(second->id, first->id);
   EXPECT_EQ(second->name, "Ann B");
@@ -143,10 +143,10 @@ TEST_F(AuthTest, SignInCreatesThenUpdatesTheUser) {
   }
 
   // Google: older sessions stay active.
-  ASSERT_TRUE(
-      complete_sign_in(app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-2"), false}));
-  ASSERT_TRUE(
-      complete_sign_in(app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-3"), false}));
+  ASSERT_TRUE(accounts::complete_sign_in(
+      app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-2"), false}));
+  ASSERT_TRUE(accounts::complete_sign_in(
+      app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-3"), false}));
   EXPECT_EQ(active_sessions(first->id), 3);
   EXPECT_EQ(auth().current_jwt.get(), "jwt-3");
 }
@@ -157,8 +157,8 @@ TEST_F(AuthTest, FailedSignInLeavesAuthStateAlone) {
     auto c = conn();
     ASSERT_TRUE(c.execute("DROP TABLE user_sessions"));
   }
-  auto result =
-      complete_sign_in(app(), auth(), {"new@example.com", "New", std::string("jwt"), true});
+  auto result = accounts::complete_sign_in(app(), auth(),
+                                           {"new@example.com", "New", std::string("jwt"), true});
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error().message(), "no such table: user_sessions");
   EXPECT_EQ(auth().current_user_id.get(), 42);
@@ -177,23 +177,23 @@ TEST_F(AuthTest, SignInTokenIsStoredSealedAndReadBack) {
   EXPECT_EQ(stored->find('.'), std::string::npos);
   EXPECT_EQ(stored->find(kSignature), std::string::npos);
   auto c = conn();
-  EXPECT_EQ(load_jwt_token(app(), c)->value_or(""), token);
+  EXPECT_EQ(accounts::load_jwt_token(app(), c)->value_or(""), token);
 
   // Other backend keys stay as they are.
-  ASSERT_TRUE(store_backend_setting(app(), c, "backend_user_id", "b-7"));
+  ASSERT_TRUE(accounts::store_backend_setting(app(), c, "backend_user_id", "b-7"));
   EXPECT_EQ(setting("backend_user_id"), "b-7");
 
   // A token left in the clear is accepted once and re-saved sealed.
   put_setting("jwt_token", token);
   testkit::LogCapture logs;
-  EXPECT_EQ(load_jwt_token(app(), c)->value_or(""), token);
+  EXPECT_EQ(accounts::load_jwt_token(app(), c)->value_or(""), token);
   EXPECT_NE(*setting("jwt_token"), token);
   EXPECT_EQ(setting("jwt_token")->find('.'), std::string::npos);
-  EXPECT_EQ(load_jwt_token(app(), c)->value_or(""), token);
+  EXPECT_EQ(accounts::load_jwt_token(app(), c)->value_or(""), token);
   for (const auto& m : logs.messages()) EXPECT_EQ(m.find(kSignature), std::string::npos) << m;
 
   put_setting("jwt_token", "");
-  auto none = load_jwt_token(app(), c);
+  auto none = accounts::load_jwt_token(app(), c);
   ASSERT_TRUE(none);
   EXPECT_FALSE(none->has_value());
 }
@@ -473,14 +473,14 @@ TEST(JwtExpiry, Boundaries) {
   for (const auto& c : cases) {
     const std::string token = make_token(R"({"exp":)" + std::to_string(kNow + c.remaining) + "}");
     testkit::LogCapture logs;
-    EXPECT_EQ(check_jwt_expiry(token, kNow), c.valid) << c.remaining;
+    EXPECT_EQ(accounts::check_jwt_expiry(token, kNow), c.valid) << c.remaining;
     EXPECT_TRUE(logs.contains(c.line)) << c.line;
     EXPECT_TRUE(
         logs.contains("🕐 [AUTH] JWT expiry check: exp=" + std::to_string(kNow + c.remaining) +
                       ", now=1700000000, seconds_until_expiry=" + std::to_string(c.remaining)));
   }
   testkit::LogCapture logs;
-  EXPECT_FALSE(check_jwt_expiry(make_token(R"({"exp":-9223372036854775808})"), kNow));
+  EXPECT_FALSE(accounts::check_jwt_expiry(make_token(R"({"exp":-9223372036854775808})"), kNow));
   EXPECT_TRUE(logs.contains("❌ [AUTH] JWT has expired (9223372038554775808 seconds ago)"));
 }
 

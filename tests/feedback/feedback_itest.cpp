@@ -2,7 +2,7 @@
 // loopback model, and the ticket posted to a loopback webhook.
 #include <gtest/gtest.h>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
 #include "magic/feedback.hpp"
 #include "magic/magic_fixture.hpp"
 #include "magic/prompts.hpp"

@@ -1,5 +1,5 @@
 // The Help Desk: the command through the real dispatcher, the start-up
-// migration through db::init_db, and the documentation registration, all on
+// migration through the start-up database step, and the documentation registration, all on
 // a temporary database with the shipped documentation file.
 #include <gtest/gtest.h>
 
@@ -8,12 +8,14 @@
 #include <regex>
 #include <set>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
 #include "commands/help_desk.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
 #include "support/time.hpp"
+#include "workspace/help_desk.hpp"
+#include "workspace/startup.hpp"
 
 namespace tandemix {
 namespace {
@@ -69,7 +71,7 @@ class HelpDesk : public ::testing::Test {
     EXPECT_TRUE(c.execute("INSERT INTO users (email, name) VALUES (?1, 'Someone')", {email}));
     return c.last_insert_rowid();
   }
-  void sign_in(int64_t user_id) { app().state<commands::AuthState>().current_user_id.set(user_id); }
+  void sign_in(int64_t user_id) { app().state<accounts::AuthState>().current_user_id.set(user_id); }
   dispatch::Answer create() { return m_app->invoke("create_help_desk_for_current_user"); }
 
   int64_t count(const std::string& sql, db::Params params = {}) {
@@ -138,7 +140,7 @@ TEST_F(HelpDesk, FirstCallCreatesTheDeskTheTutorialsAndTheDocument) {
   EXPECT_EQ(desk.name, "Help Desk");
   EXPECT_EQ(desk.description, "Your onboarding and help center");
   EXPECT_EQ(desk.category, "APP HQ");
-  EXPECT_EQ(desk.system_prompt, commands::kHelpDeskDefaultSystemPrompt);
+  EXPECT_EQ(desk.system_prompt, workspace::kHelpDeskDefaultSystemPrompt);
   EXPECT_EQ(desk.system_prompt.size(), 108u);
   EXPECT_EQ(desk.integrations, "[]");
   EXPECT_EQ(desk.enriched, kDefaultEnriched);
@@ -156,8 +158,8 @@ TEST_F(HelpDesk, FirstCallCreatesTheDeskTheTutorialsAndTheDocument) {
           "SELECT COUNT(*) FROM conversations WHERE message_count = 4 AND created_at = updated_at "
           "AND created_at LIKE '%+00:00'"),
       5);
-  auto seed = read_json<commands::SeedConversationsConfig>(
-      *parse_json(commands::help_desk_seed_document()));
+  auto seed = read_json<workspace::SeedConversationsConfig>(
+      *parse_json(workspace::help_desk_seed_document()));
   ASSERT_TRUE(seed);
   struct Item {
     std::string item_id, type, content, title;
@@ -225,7 +227,7 @@ TEST_F(HelpDesk, SecondCallAndRestartChangeNothing) {
   ASSERT_EQ(create().value(), "null");
   EXPECT_TRUE(m_logs.contains("✅ Help Desk already exists with conversations for user 1"));
   EXPECT_EQ(snapshot(), before);
-  ASSERT_TRUE(db::init_db(app()));  // the start-up migration
+  ASSERT_TRUE(workspace::init_workspace_db(app()));  // the start-up migration
   EXPECT_EQ(snapshot(), before);
 }
 
@@ -266,23 +268,23 @@ TEST_F(HelpDesk, ConfigurationFilesFromTheWorkingDirectory) {
   };
   const std::string shipped_prompt = read_file(kShippedConfig / "system-prompt.txt");
   const Case cases[] = {
-      {"no files", std::nullopt, std::nullopt, std::string(commands::kHelpDeskDefaultSystemPrompt),
+      {"no files", std::nullopt, std::nullopt, std::string(workspace::kHelpDeskDefaultSystemPrompt),
        kDefaultEnriched},
       {"shipped files", shipped_prompt, read_file(kShippedConfig / "prompt-suggestions.json"),
        shipped_prompt, kDefaultEnriched},
       {"empty prompt is used", "", std::nullopt, "", kDefaultEnriched},
       {"prompt used unchanged", "  Be kind.\n\n", std::nullopt, "  Be kind.\n\n", kDefaultEnriched},
       {"prompt not UTF-8", "caf\xe9", std::nullopt,
-       std::string(commands::kHelpDeskDefaultSystemPrompt), kDefaultEnriched},
+       std::string(workspace::kHelpDeskDefaultSystemPrompt), kDefaultEnriched},
       {"invalid JSON", std::nullopt, "{not json",
-       std::string(commands::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
+       std::string(workspace::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
       {"only context keys", std::nullopt, R"({"contextKeys":["k"]})",
-       std::string(commands::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
+       std::string(workspace::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
       {"not an object", std::nullopt, R"([1,2])",
-       std::string(commands::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
+       std::string(workspace::kHelpDeskDefaultSystemPrompt), kEmptyEnriched},
       {"members copied whatever their type", std::nullopt,
        R"({"workflowStarters":[{"title":"T","prompt":"P"}],"conversationStarters":"just text","other":1})",
-       std::string(commands::kHelpDeskDefaultSystemPrompt),
+       std::string(workspace::kHelpDeskDefaultSystemPrompt),
        R"({"contextKeys":[],"conversationStarters":"just text","workflowStarters":[{"title":"T","prompt":"P"}]})"},
   };
   for (const auto& c : cases) {
@@ -296,7 +298,7 @@ TEST_F(HelpDesk, ConfigurationFilesFromTheWorkingDirectory) {
     testkit::TestApp fresh;
     auto conn = *db::get_connection(fresh.app());
     ASSERT_TRUE(conn.execute("INSERT INTO users (email, name) VALUES ('c@example.com', 'C')"));
-    fresh.app().state<commands::AuthState>().current_user_id.set(conn.last_insert_rowid());
+    fresh.app().state<accounts::AuthState>().current_user_id.set(conn.last_insert_rowid());
     ASSERT_TRUE(fresh.invoke("create_help_desk_for_current_user"));
     auto row =
         conn.query_row("SELECT system_prompt, enriched_data FROM desks", {}, [](const db::Row& r) {
@@ -327,7 +329,7 @@ TEST_F(HelpDesk, MigrationSeedsEveryUserWithoutTutorials) {
                   {partial}));
   }
   m_logs.clear();
-  ASSERT_TRUE(db::init_db(app()));
+  ASSERT_TRUE(workspace::init_workspace_db(app()));
   EXPECT_TRUE(m_logs.contains("🔄 Migrating 2 user(s) - adding seed conversations to Help Desk"));
   EXPECT_TRUE(m_logs.contains("  ✅ Migrated Help Desk for user 2"));
   EXPECT_TRUE(m_logs.contains("  ✅ Migrated Help Desk for user 3"));
@@ -345,13 +347,13 @@ TEST_F(HelpDesk, MigrationSeedsEveryUserWithoutTutorials) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
 
   m_logs.clear();
-  ASSERT_TRUE(db::init_db(app()));
+  ASSERT_TRUE(workspace::init_workspace_db(app()));
   EXPECT_FALSE(m_logs.contains("Migrating"));
 }
 
 TEST_F(HelpDesk, MigrationWithoutAHelpDeskDoesNothing) {
   add_user("a@example.com");
-  ASSERT_TRUE(db::init_db(app()));
+  ASSERT_TRUE(workspace::init_workspace_db(app()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 0);
 }
@@ -419,7 +421,7 @@ TEST_F(HelpDesk, AFailedMigrationSeedSkipsOnlyThatUser) {
                         "'Getting started guide' "
                         "BEGIN SELECT RAISE(ABORT, 'simulated failure'); END;"));
   }
-  ASSERT_TRUE(db::init_db(app()));
+  ASSERT_TRUE(workspace::init_workspace_db(app()));
   EXPECT_TRUE(
       m_logs.contains("⚠️ Failed to seed conversations for user 2: Failed to insert message: "
                       "simulated failure"));
@@ -435,7 +437,7 @@ TEST_F(HelpDesk, AFailedMigrationSeedSkipsOnlyThatUser) {
     auto c = conn();
     ASSERT_TRUE(c.execute_batch("DROP TRIGGER fail_user"));
   }
-  ASSERT_TRUE(db::init_db(app()));  // the next start completes the set
+  ASSERT_TRUE(workspace::init_workspace_db(app()));  // the next start completes the set
   EXPECT_EQ(texts("SELECT title FROM conversations WHERE user_id = ?1 ORDER BY id", {failing}),
             kTitles);
 }
@@ -444,11 +446,11 @@ TEST_F(HelpDesk, DocumentRegistration) {
   auto c = conn();
   // Without the documentation folder: a warning naming the folder, no rows.
   fs::remove_all(app().paths().resource_dir / "help-desk");
-  ASSERT_TRUE(commands::register_help_desk_docs_as_resources(c, app()));
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
   EXPECT_TRUE(m_logs.contains("⚠️ Help Desk docs directory not found at \"" +
                               docs_dir().string() + "\""));
   fs::create_directories(docs_dir());
-  ASSERT_TRUE(commands::register_help_desk_docs_as_resources(c, app()));
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
   EXPECT_TRUE(m_logs.contains("⚠️ Help Desk doc not found: help-desk-knowledge.md"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 0);
 
@@ -459,13 +461,13 @@ TEST_F(HelpDesk, DocumentRegistration) {
       c.execute("INSERT INTO resources (id, path, name, resource_type, checksum) VALUES ('mine', "
                 "?1, 'x', 'file_path', 'old')",
                 {doc_path}));
-  ASSERT_TRUE(commands::register_help_desk_docs_as_resources(c, app()));
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
   EXPECT_EQ(texts("SELECT id||checksum FROM resources"), std::vector<std::string>{"mineold"});
 
   // Registered by the Help Desk, then added by the user: the same row.
   ASSERT_TRUE(c.execute("DELETE FROM resources"));
-  ASSERT_TRUE(commands::register_help_desk_docs_as_resources(c, app()));
-  ASSERT_TRUE(commands::register_help_desk_docs_as_resources(c, app()));
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
   auto added = m_app->invoke("add_or_get_resource",
                              Json{{"filePath", (docs_dir() / "help-desk-knowledge.md").string()}});
@@ -478,9 +480,9 @@ TEST_F(HelpDesk, DocumentRegistration) {
 }
 
 TEST(HelpDeskSeed, TheEmbeddedDocument) {
-  auto parsed = parse_json(commands::help_desk_seed_document());
+  auto parsed = parse_json(workspace::help_desk_seed_document());
   ASSERT_TRUE(parsed);
-  auto seed = read_json<commands::SeedConversationsConfig>(*parsed);
+  auto seed = read_json<workspace::SeedConversationsConfig>(*parsed);
   ASSERT_TRUE(seed) << seed.error();
   ASSERT_EQ(seed->conversations.size(), 5u);
   const std::vector<std::vector<std::string>> questions = {

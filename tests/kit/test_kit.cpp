@@ -8,6 +8,7 @@
 
 #include "db/database.hpp"
 #include "main/bootstrap.hpp"
+#include "workspace/startup.hpp"
 
 namespace tandemix::testkit {
 
@@ -27,10 +28,11 @@ TempDir::~TempDir() {
 }
 
 LogCapture::LogCapture() {
-  m_id = logging::add_listener([this](logging::Level level, std::string_view target, std::string_view message) {
-    std::lock_guard lock(m_mutex);
-    m_records.push_back({level, std::string(target), std::string(message)});
-  });
+  m_id = logging::add_listener(
+      [this](logging::Level level, std::string_view target, std::string_view message) {
+        std::lock_guard lock(m_mutex);
+        m_records.push_back({level, std::string(target), std::string(message)});
+      });
 }
 LogCapture::~LogCapture() { logging::remove_listener(m_id); }
 
@@ -88,7 +90,7 @@ TestApp::TestApp(EndpointSet endpoints, bool init_database) {
   std::filesystem::create_directories(paths.home_dir);
   m_app = build_app(paths, std::move(endpoints), m_events);
   if (init_database) {
-    auto conn = db::init_db(*m_app);
+    auto conn = workspace::init_workspace_db(*m_app);
     if (!conn) ADD_FAILURE() << "init_db failed: " << conn.error().message();
   }
 }
@@ -100,8 +102,8 @@ TestApp::~TestApp() {
 dispatch::Answer TestApp::invoke(std::string_view name, const Json& payload) {
   std::promise<dispatch::Answer> promise;
   auto future = promise.get_future();
-  bool handled = dispatch::dispatch(*m_app, name, payload,
-                                    [&promise](dispatch::Answer a) { promise.set_value(std::move(a)); });
+  bool handled = dispatch::dispatch(
+      *m_app, name, payload, [&promise](dispatch::Answer a) { promise.set_value(std::move(a)); });
   if (!handled) return tl::unexpected(dispatch::not_found_text(name));
   return future.get();
 }

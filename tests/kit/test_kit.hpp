@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "app/app.hpp"
 #include "logging/logger.hpp"
-#include "main/app.hpp"
 #include "main/dispatcher.hpp"
 
 namespace tandemix::testkit {

@@ -2,7 +2,7 @@
 // limit, what the request carries and what the log names.
 #include <gtest/gtest.h>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
 #include "magic/magic_fixture.hpp"
 #include "magic/tools.hpp"
 
@@ -247,7 +247,7 @@ TEST_F(MagicCommandTest, RunsWithTheStoredKeyAndAnswersAJsonString) {
   EXPECT_EQ(none.error(),
             "No LLM provider configured. Please add an API key in Settings to use magic operations.");
 
-  m_app.app().state<commands::AuthState>().current_user_id.set(1);
+  m_app.app().state<accounts::AuthState>().current_user_id.set(1);
   auto stored =
       m_app.invoke_text("set_llm_api_key", R"({"provider":"openai","apiKey":"sk-proj-stored-0123456789abcdef"})");
   ASSERT_TRUE(stored) << stored.error();

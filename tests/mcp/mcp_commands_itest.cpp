@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/mcp_fixture.hpp"
@@ -24,11 +24,13 @@ class McpCommandsTest : public ::testing::Test {
       ASSERT_TRUE(conn->execute(
           "INSERT INTO desks (id, name, category, integrations) VALUES (?1, ?2, 'Work', '[]')",
           {desk, std::string(desk) == kDesk ? "Tools" : "Other"}));
-    m_app.app().state<AuthState>().current_user_id.set(1);
+    m_app.app().state<accounts::AuthState>().current_user_id.set(1);
   }
   void TearDown() override { m_app.app().state<mcp::MCPRegistry>().disconnect_all(); }
 
-  dispatch::Answer call(std::string_view name, const Json& args) { return m_app.invoke(name, args); }
+  dispatch::Answer call(std::string_view name, const Json& args) {
+    return m_app.invoke(name, args);
+  }
   Json ok(std::string_view name, const Json& args) {
     auto answer = call(name, args);
     EXPECT_TRUE(answer) << name << ": " << answer.error();
@@ -43,8 +45,8 @@ class McpCommandsTest : public ::testing::Test {
 
   static Json config_json(const mcp::MCPServerConfig& config) {
     return {{"name", config.name},
-            {"transport_type", config.transport_type == mcp::TransportType::kStdio ? "Stdio"
-                                                                                   : "HttpStreamable"},
+            {"transport_type",
+             config.transport_type == mcp::TransportType::kStdio ? "Stdio" : "HttpStreamable"},
             {"command", config.command ? Json(*config.command) : Json(nullptr)},
             {"args", config.args},
             {"env", config.env},
@@ -156,7 +158,8 @@ TEST_F(McpCommandsTest, StoredServerLifecycleAgainstTheReferenceServer) {
   }
 
   // Prompt get: an object sends arguments, anything else none.
-  Json prompt = ok("mcp_get_prompt", {{"deskId", kDesk}, {"name", "simple-prompt"}, {"arguments", nullptr}});
+  Json prompt =
+      ok("mcp_get_prompt", {{"deskId", kDesk}, {"name", "simple-prompt"}, {"arguments", nullptr}});
   EXPECT_EQ(prompt["messages"][0]["content"]["text"], "This is a simple prompt without arguments.");
   Json with_args = ok("mcp_get_server_prompt", {{"deskId", kDesk},
                                                 {"serverId", sid},
@@ -166,11 +169,17 @@ TEST_F(McpCommandsTest, StoredServerLifecycleAgainstTheReferenceServer) {
             std::string::npos);
 
   // Tool calls by every route; the variable reached the server from the vault.
-  Json echoed = ok("mcp_call_tool", {{"deskId", kDesk}, {"toolName", "echo"}, {"arguments", {{"message", "hi there"}}}});
+  Json echoed =
+      ok("mcp_call_tool",
+         {{"deskId", kDesk}, {"toolName", "echo"}, {"arguments", {{"message", "hi there"}}}});
   EXPECT_NE(testkit::first_text(echoed).find("hi there"), std::string::npos);
-  echoed = ok("mcp_call_server_tool", {{"deskId", kDesk}, {"serverId", sid}, {"toolName", "echo"}, {"arguments", {{"message", "named"}}}});
+  echoed = ok("mcp_call_server_tool", {{"deskId", kDesk},
+                                       {"serverId", sid},
+                                       {"toolName", "echo"},
+                                       {"arguments", {{"message", "named"}}}});
   EXPECT_NE(testkit::first_text(echoed).find("named"), std::string::npos);
-  Json env_dump = ok("execute_mcp_tool", {{"deskId", kDesk}, {"toolName", "get-env"}, {"parameters", Json::object()}});
+  Json env_dump = ok("execute_mcp_tool",
+                     {{"deskId", kDesk}, {"toolName", "get-env"}, {"parameters", Json::object()}});
   EXPECT_NE(testkit::first_text(env_dump).find("\"SECRET_TOKEN\": \"alpha-1\""), std::string::npos);
 
   // Update: disconnects; new value in a new record, the masked header keeps
@@ -188,7 +197,8 @@ TEST_F(McpCommandsTest, StoredServerLifecycleAgainstTheReferenceServer) {
   EXPECT_EQ(kept, 1u);
   EXPECT_EQ(row_text().find("beta-2"), std::string::npos);
   ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
-  env_dump = ok("mcp_call_tool", {{"deskId", kDesk}, {"toolName", "get-env"}, {"arguments", Json::object()}});
+  env_dump = ok("mcp_call_tool",
+                {{"deskId", kDesk}, {"toolName", "get-env"}, {"arguments", Json::object()}});
   EXPECT_NE(testkit::first_text(env_dump).find("\"SECRET_TOKEN\": \"beta-2\""), std::string::npos);
   statuses();
 
@@ -213,19 +223,26 @@ TEST_F(McpCommandsTest, FailuresAnswerWithTheirTexts) {
   // Nothing connected and no live server needed.
   EXPECT_EQ(error("mcp_connect_server", {{"deskId", kDesk}, {"serverId", "999"}}),
             "Query returned no rows");
-  EXPECT_EQ(error("mcp_update_server", {{"serverId", 999}, {"config", config_json(testkit::everything_config())}}),
+  EXPECT_EQ(error("mcp_update_server",
+                  {{"serverId", 999}, {"config", config_json(testkit::everything_config())}}),
             "Query returned no rows");
   const std::string none = "No clients found for desk: desk-x";
   EXPECT_EQ(error("mcp_list_tools", {{"deskId", "desk-x"}}), none);
   EXPECT_EQ(error("mcp_list_resources", {{"deskId", "desk-x"}}), none);
   EXPECT_EQ(error("mcp_list_prompts", {{"deskId", "desk-x"}}), none);
   EXPECT_EQ(error("mcp_get_desk_capabilities", {{"deskId", "desk-x"}}), none);
-  EXPECT_EQ(error("mcp_get_server_resource", {{"deskId", "desk-x"}, {"serverId", "1"}, {"uri", "a://b"}}), none);
+  EXPECT_EQ(
+      error("mcp_get_server_resource", {{"deskId", "desk-x"}, {"serverId", "1"}, {"uri", "a://b"}}),
+      none);
   EXPECT_EQ(error("mcp_get_resource", {{"deskId", "desk-x"}, {"uri", "a://b"}}), none);
-  EXPECT_EQ(error("mcp_get_prompt", {{"deskId", "desk-x"}, {"name", "p"}, {"arguments", nullptr}}), none);
-  EXPECT_EQ(error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "echo"}, {"arguments", nullptr}}), none);
-  EXPECT_EQ(error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "a.b"}, {"arguments", nullptr}}),
-            "Tool 'a.b' not found in desk desk-x");
+  EXPECT_EQ(error("mcp_get_prompt", {{"deskId", "desk-x"}, {"name", "p"}, {"arguments", nullptr}}),
+            none);
+  EXPECT_EQ(
+      error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "echo"}, {"arguments", nullptr}}),
+      none);
+  EXPECT_EQ(
+      error("mcp_call_tool", {{"deskId", "desk-x"}, {"toolName", "a.b"}, {"arguments", nullptr}}),
+      "Tool 'a.b' not found in desk desk-x");
   EXPECT_EQ(error("execute_mcp_tool", {{"deskId", "desk-x"}, {"toolName", "x"}, {"parameters", 1}}),
             "Tool execution failed: Tool 'x' not found in desk desk-x");
   EXPECT_EQ(error("mcp_get_server_capabilities", {{"deskId", "desk-x"}, {"serverId", "1"}}),
@@ -233,8 +250,10 @@ TEST_F(McpCommandsTest, FailuresAnswerWithTheirTexts) {
   EXPECT_NE(error("mcp_get_server_prompt", {{"deskId", "d"}, {"serverId", "1"}, {"name", "p"}})
                 .find("missing required key arguments"),
             std::string::npos);
-  EXPECT_EQ(ok("mcp_get_status", {{"deskId", "desk-x"}}),
-            Json({{"connected", false}, {"tools_count", 0}, {"resources_count", 0}, {"prompts_count", 0}}));
+  EXPECT_EQ(ok("mcp_get_status", {{"deskId", "desk-x"}}), Json({{"connected", false},
+                                                                {"tools_count", 0},
+                                                                {"resources_count", 0},
+                                                                {"prompts_count", 0}}));
   EXPECT_EQ(ok("mcp_get_all_server_statuses", {{"deskId", "desk-x"}}), Json::object());
   EXPECT_EQ(ok("mcp_disconnect_server", {{"deskId", "desk-x"}, {"serverId", "1"}}), nullptr);
   EXPECT_TRUE(m_app.events().events().empty());
@@ -255,11 +274,16 @@ TEST_F(McpCommandsTest, FailuresAnswerWithTheirTexts) {
   EXPECT_TRUE(logs.contains("🗑️ [Server] Deleted: server-999 (ID: 999)"));
 
   // The error history: no server id is NULL, no stack trace the empty text.
-  EXPECT_EQ(ok("mcp_log_error", {{"deskId", kDesk}, {"serverId", nullptr}, {"errorType", "connect"},
+  EXPECT_EQ(ok("mcp_log_error", {{"deskId", kDesk},
+                                 {"serverId", nullptr},
+                                 {"errorType", "connect"},
                                  {"errorMessage", "boom"}}),
             nullptr);
-  EXPECT_EQ(error("mcp_log_error", {{"deskId", kDesk}, {"serverId", 12345}, {"errorType", "x"},
-                                    {"errorMessage", "y"}, {"stackTrace", "z"}}),
+  EXPECT_EQ(error("mcp_log_error", {{"deskId", kDesk},
+                                    {"serverId", 12345},
+                                    {"errorType", "x"},
+                                    {"errorMessage", "y"},
+                                    {"stackTrace", "z"}}),
             "FOREIGN KEY constraint failed");
   auto conn = db::get_connection(m_app.app());
   auto row = conn->query_row("SELECT server_id IS NULL, stack_trace FROM mcp_errors", {},
@@ -275,8 +299,9 @@ TEST_F(McpCommandsTest, ConnectStopsAtAVaultRecordThatIsGone) {
   TANDEMIX_REQUIRE_MCP_ENV(m_env);
   auto config = testkit::everything_config();
   config.env = {{"SECRET_TOKEN", "gamma"}};
-  const std::string sid =
-      std::to_string(ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}})["id"].get<int64_t>());
+  const std::string sid = std::to_string(
+      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}})["id"]
+          .get<int64_t>());
   const std::string vid = *vault_ids().begin();
   ASSERT_TRUE(db::get_connection(m_app.app())->execute("DELETE FROM credentials_vault"));
   EXPECT_EQ(error("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}}),
@@ -312,7 +337,8 @@ TEST_F(McpCommandsTest, RegistryEdgesAroundFailedAndDisconnectedServers) {
   broken.name = "broken";
   broken.args = {(m_env.root() / "missing.js").string()};
   const std::string bad = std::to_string(
-      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(broken)}})["id"].get<int64_t>());
+      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(broken)}})["id"]
+          .get<int64_t>());
 
   // A failed connect records Error; a disconnect then only rewrites the state.
   EXPECT_FALSE(call("mcp_connect_server", {{"deskId", kDesk}, {"serverId", bad}}));
@@ -327,19 +353,23 @@ TEST_F(McpCommandsTest, RegistryEdgesAroundFailedAndDisconnectedServers) {
   // After the last live server of a desk goes, the desk lists nothing
   // instead of failing, and names that no server offers are told apart.
   const std::string good = std::to_string(
-      ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(testkit::everything_config())}})["id"]
+      ok("mcp_add_server",
+         {{"deskId", kDesk}, {"config", config_json(testkit::everything_config())}})["id"]
           .get<int64_t>());
   ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", good}});
   ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", good}});
   EXPECT_EQ(ok("mcp_list_resources", {{"deskId", kDesk}}), Json::array());
-  EXPECT_EQ(ok("mcp_get_desk_capabilities", {{"deskId", kDesk}}),
-            Json({{"tools", Json::array()}, {"resources", Json::array()}, {"prompts", Json::array()}}));
-  EXPECT_EQ(error("mcp_get_server_resource", {{"deskId", kDesk}, {"serverId", good}, {"uri", "a://b"}}),
-            "No client found for server " + good + " in desk desk-tools");
+  EXPECT_EQ(
+      ok("mcp_get_desk_capabilities", {{"deskId", kDesk}}),
+      Json({{"tools", Json::array()}, {"resources", Json::array()}, {"prompts", Json::array()}}));
+  EXPECT_EQ(
+      error("mcp_get_server_resource", {{"deskId", kDesk}, {"serverId", good}, {"uri", "a://b"}}),
+      "No client found for server " + good + " in desk desk-tools");
   EXPECT_EQ(error("mcp_get_prompt", {{"deskId", kDesk}, {"name", "nope"}, {"arguments", nullptr}}),
             "No connected server of desk desk-tools offers prompt 'nope'");
-  EXPECT_EQ(error("mcp_call_tool", {{"deskId", kDesk}, {"toolName", ".echo"}, {"arguments", nullptr}}),
-            "Tool '.echo' not found in desk desk-tools");
+  EXPECT_EQ(
+      error("mcp_call_tool", {{"deskId", kDesk}, {"toolName", ".echo"}, {"arguments", nullptr}}),
+      "Tool '.echo' not found in desk desk-tools");
 }
 
 TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {

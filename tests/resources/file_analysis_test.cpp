@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/file_text.hpp"
 #include "commands/resources.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 
 namespace tandemix {
 namespace {

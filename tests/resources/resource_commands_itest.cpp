@@ -6,12 +6,12 @@
 #include <fstream>
 
 #include "commands/analytics.hpp"
-#include "commands/file_text.hpp"
 #include "commands/resources.hpp"
 #include "db/database.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
+#include "support/files.hpp"
 #include "support/time.hpp"
 
 namespace tandemix {

@@ -20,7 +20,7 @@ constexpr const char* kOpenAIKey = "sk-proj-1234567890abcdef";
 
 class SettingsTest : public ::testing::Test {
  protected:
-  void sign_in() { m_app.app().state<AuthState>().current_user_id.set(1); }
+  void sign_in() { m_app.app().state<accounts::AuthState>().current_user_id.set(1); }
   dispatch::Answer call(std::string_view name, std::string_view json = "{}") {
     return m_app.invoke_text(name, json);
   }
@@ -349,10 +349,10 @@ std::string read_all(const std::filesystem::path& p) {
 TEST(SettingsInvokeTool, GetModelInfo) {
   testkit::TempDir dir;
   auto run = [&](const std::string& args, std::string& out, std::string& err) {
-    std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
-                      quote((dir.path() / "data").string()) + " get_model_info " + quote(args) +
-                      " >" + quote((dir.path() / "out").string()) + " 2>" +
-                      quote((dir.path() / "err").string());
+    std::string cmd =
+        std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
+        quote((dir.path() / "data").string()) + " get_model_info " + quote(args) + " >" +
+        quote((dir.path() / "out").string()) + " 2>" + quote((dir.path() / "err").string());
     int status = std::system(cmd.c_str());
     out = read_all(dir.path() / "out");
     err = read_all(dir.path() / "err");

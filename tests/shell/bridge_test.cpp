@@ -1,4 +1,4 @@
-#include "platform/bridge.hpp"
+#include "main/bridge.hpp"
 
 #include <gtest/gtest.h>
 

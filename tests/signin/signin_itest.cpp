@@ -102,7 +102,7 @@ class SigninTest : public ::testing::Test {
     backend.enqueue(response);
   }
 
-  AuthState& auth() { return app.app().state<AuthState>(); }
+  accounts::AuthState& auth() { return app.app().state<accounts::AuthState>(); }
   oauth::OAuthState& oauth_state() { return app.app().state<oauth::OAuthState>(); }
   db::Connection conn() { return db::get_connection(app.app()).value(); }
 
@@ -118,7 +118,7 @@ class SigninTest : public ::testing::Test {
   }
   std::optional<std::string> stored_jwt() {
     auto c = conn();
-    return load_jwt_token(app.app(), c).value();
+    return accounts::load_jwt_token(app.app(), c).value();
   }
 
   Json invoke_ok(std::string_view name, const Json& args = Json::object()) {

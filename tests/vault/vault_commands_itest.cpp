@@ -4,7 +4,7 @@
 #include <algorithm>
 #include <set>
 
-#include "commands/auth_state.hpp"
+#include "accounts/auth_state.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 
@@ -13,7 +13,7 @@ namespace {
 
 class VaultCommandsTest : public ::testing::Test {
  protected:
-  void sign_in() { m_app.app().state<AuthState>().current_user_id.set(1); }
+  void sign_in() { m_app.app().state<accounts::AuthState>().current_user_id.set(1); }
 
   dispatch::Answer call(std::string_view name, const Json& args = Json::object()) {
     return m_app.invoke(name, args);
@@ -140,15 +140,16 @@ TEST_F(VaultCommandsTest, EdgeValuesOfSingleCredentials) {
   sign_in();
   // Null metadata and absent metadata both store none.
   const std::string bare = store("v", "p", "bare");
-  auto with_null = call("vault_store_credential",
-                        {{"value", "v"}, {"provider", "p"}, {"displayName", "n"}, {"metadata", nullptr}});
+  auto with_null =
+      call("vault_store_credential",
+           {{"value", "v"}, {"provider", "p"}, {"displayName", "n"}, {"metadata", nullptr}});
   ASSERT_TRUE(with_null) << with_null.error();
   for (const auto& id : {bare, parse_json(*with_null)->get<std::string>()})
     EXPECT_TRUE(ok("vault_get_credential_metadata", {{"vaultId", id}})["metadata"].is_null());
 
   // Metadata text that is not JSON reads as null.
-  ASSERT_TRUE(conn().execute("UPDATE credentials_vault SET metadata = '{broken' WHERE id = ?1",
-                             {bare}));
+  ASSERT_TRUE(
+      conn().execute("UPDATE credentials_vault SET metadata = '{broken' WHERE id = ?1", {bare}));
   EXPECT_TRUE(ok("vault_get_credential_metadata", {{"vaultId", bare}})["metadata"].is_null());
 
   EXPECT_EQ(ok("vault_resolve_ids", {{"vaultIds", Json::object()}}), Json::object());
@@ -160,8 +161,8 @@ TEST_F(VaultCommandsTest, EdgeValuesOfSingleCredentials) {
       "UPDATE credentials_vault SET encrypted_value = 'AAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAAA' "
       "WHERE id = ?1",
       {bare}));
-  EXPECT_EQ(error("vault_get_credential", {{"vaultId", bare}}).rfind(
-                "Failed to retrieve credential: Decryption failed", 0),
+  EXPECT_EQ(error("vault_get_credential", {{"vaultId", bare}})
+                .rfind("Failed to retrieve credential: Decryption failed", 0),
             0u);
   EXPECT_EQ(ok("vault_get_credential_metadata", {{"vaultId", bare}})["useCount"], 1);
 }
@@ -202,7 +203,8 @@ TEST_F(VaultCommandsTest, ListingPutsReadRecordsFirst) {
   const std::string third = store("3", "p", "third");
   // Distinct creation times, oldest first.
   sql("UPDATE credentials_vault SET created_at = '2025-01-01 00:00:00' WHERE id = '" + first + "'");
-  sql("UPDATE credentials_vault SET created_at = '2025-01-02 00:00:00' WHERE id = '" + second + "'");
+  sql("UPDATE credentials_vault SET created_at = '2025-01-02 00:00:00' WHERE id = '" + second +
+      "'");
   sql("UPDATE credentials_vault SET created_at = '2025-01-03 00:00:00' WHERE id = '" + third + "'");
   ok("vault_get_credential", {{"vaultId", first}});
 
@@ -223,11 +225,21 @@ TEST_F(VaultCommandsTest, SearchRefusesUnsafeTermsWithExactTexts) {
     const std::string* refusal;  // nullptr: accepted
   };
   const Case cases[] = {
-      {"gpt.4", &invalid},    {"a;b", &invalid},       {"it's", &invalid},
-      {"x\"y", &invalid},     {"100%", &invalid},      {"dropbox", &dangerous},
-      {"updates", &dangerous}, {"a--b", &dangerous},   {"re-Execute", &dangerous},
-      {"UNION all", &dangerous}, {"Größe", nullptr},   {"open ai", nullptr},
-      {"", nullptr},          {"٣ digits", nullptr},   {"under_score", nullptr},
+      {"gpt.4", &invalid},
+      {"a;b", &invalid},
+      {"it's", &invalid},
+      {"x\"y", &invalid},
+      {"100%", &invalid},
+      {"dropbox", &dangerous},
+      {"updates", &dangerous},
+      {"a--b", &dangerous},
+      {"re-Execute", &dangerous},
+      {"UNION all", &dangerous},
+      {"Größe", nullptr},
+      {"open ai", nullptr},
+      {"", nullptr},
+      {"٣ digits", nullptr},
+      {"under_score", nullptr},
   };
   for (const auto& c : cases) {
     auto answer = call("vault_search_by_provider", {{"provider", c.term}});
@@ -275,9 +287,9 @@ TEST_F(VaultCommandsTest, StoreMcpEnvMakesOneRecordPerVariable) {
   EXPECT_EQ(ok("vault_store_mcp_env",
                {{"envVars", Json::object()}, {"deskId", "desk-a"}, {"serverName", "s"}}),
             Json::object());
-  Json ids = ok("vault_store_mcp_env", {{"envVars", {{"A", "1"}, {"B", "2"}}},
-                                        {"deskId", "desk-a"},
-                                        {"serverName", "github"}});
+  Json ids =
+      ok("vault_store_mcp_env",
+         {{"envVars", {{"A", "1"}, {"B", "2"}}}, {"deskId", "desk-a"}, {"serverName", "github"}});
   ASSERT_EQ(ids.size(), 2u);
   Json info = ok("vault_get_credential_metadata", {{"vaultId", ids["A"]}});
   EXPECT_EQ(info["provider"], "github");

@@ -5,8 +5,8 @@
 
 #include <string>
 
+#include "accounts/auth_state.hpp"
 #include "commands/analytics.hpp"
-#include "commands/auth_state.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 
@@ -25,7 +25,7 @@ class WorkspaceTest : public ::testing::Test {
   // Inserts a users row and signs that user in.
   int64_t sign_in(const std::string& email = "ann@example.com") {
     int64_t id = add_user(email);
-    app().state<commands::AuthState>().current_user_id.set(id);
+    app().state<accounts::AuthState>().current_user_id.set(id);
     return id;
   }
   int64_t add_user(const std::string& email) {
@@ -33,7 +33,7 @@ class WorkspaceTest : public ::testing::Test {
     EXPECT_TRUE(c.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, email}));
     return c.last_insert_rowid();
   }
-  void sign_out() { app().state<commands::AuthState>().current_user_id.set(std::nullopt); }
+  void sign_out() { app().state<accounts::AuthState>().current_user_id.set(std::nullopt); }
 
   // The answer as JSON; fails the test on a rejection.
   Json ok(std::string_view name, const Json& payload = Json::object()) {

@@ -16,10 +16,10 @@
 #include <thread>
 
 #include "logging/logger.hpp"
+#include "main/bridge.hpp"
 #include "main/deep_link.hpp"
 #include "main/setup_hook.hpp"
 #include "main/url.hpp"
-#include "platform/bridge.hpp"
 
 namespace tandemix::platform::gtk {
 

@@ -11,8 +11,8 @@
 // gone instead of blocking).
 #include <memory>
 
+#include "app/app.hpp"
 #include "app_context/application_context.hpp"
-#include "main/app.hpp"
 #include "platform/platform.hpp"
 
 namespace tandemix::platform::gtk {

@@ -15,7 +15,7 @@
 
 #include "support/result.hpp"
 
-namespace tandemix::commands::files {
+namespace tandemix::files {
 
 // "No such file or directory (os error 2)".
 std::string os_error_text(int err);
@@ -59,4 +59,4 @@ Result<std::string> current_dir();
 // The local wall-clock time now as RFC 3339 text with its offset.
 std::string now_local_rfc3339();
 
-}  // namespace tandemix::commands::files
+}  // namespace tandemix::files

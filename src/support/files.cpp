@@ -1,8 +1,8 @@
-#include "commands/file_text.hpp"
+#include "support/files.hpp"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,7 +14,7 @@
 
 #include "support/time.hpp"
 
-namespace tandemix::commands::files {
+namespace tandemix::files {
 
 std::string os_error_text(int err) {
   char buffer[256];
@@ -265,4 +265,4 @@ Result<std::string> current_dir() {
 
 std::string now_local_rfc3339() { return format_rfc3339_local(std::chrono::system_clock::now()); }
 
-}  // namespace tandemix::commands::files
+}  // namespace tandemix::files

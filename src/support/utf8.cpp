@@ -1,8 +1,8 @@
-#include "vault/utf8.hpp"
+#include "support/utf8.hpp"
 
 #include <cstdint>
 
-namespace tandemix::vault {
+namespace tandemix {
 namespace {
 
 bool is_continuation(unsigned char c) { return (c & 0xC0) == 0x80; }
@@ -69,4 +69,4 @@ std::size_t utf8_length(std::string_view text) {
   return n;
 }
 
-}  // namespace tandemix::vault
+}  // namespace tandemix

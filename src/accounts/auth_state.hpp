@@ -6,11 +6,11 @@
 #include <optional>
 #include <string>
 
-#include "main/app.hpp"
+#include "app/managed_state.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 
-namespace tandemix::commands {
+namespace tandemix::accounts {
 
 struct AuthState {
   Synchronized<std::optional<int64_t>> current_user_id;
@@ -24,9 +24,9 @@ inline Result<int64_t> require_user(AuthState& auth) {
   return *id;
 }
 
-}  // namespace tandemix::commands
+}  // namespace tandemix::accounts
 
 namespace tandemix {
 template <>
-struct is_managed_state<commands::AuthState> : std::true_type {};
+struct is_managed_state<accounts::AuthState> : std::true_type {};
 }  // namespace tandemix

@@ -3,7 +3,7 @@
 #include <filesystem>
 #include <optional>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tandemix {
 

@@ -1,4 +1,4 @@
-#include "main/app.hpp"
+#include "app/app.hpp"
 
 namespace tandemix {
 

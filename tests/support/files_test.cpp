@@ -1,9 +1,9 @@
 // Path and text helpers behind the resource and output-style commands.
-#include "commands/file_text.hpp"
+#include "support/files.hpp"
 
 #include <gtest/gtest.h>
 
-namespace tandemix::commands::files {
+namespace tandemix::files {
 namespace {
 
 TEST(FileText, LossyUtf8ReplacesMaximalSubparts) {
@@ -76,4 +76,4 @@ TEST(FileText, OsErrorText) {
 }
 
 }  // namespace
-}  // namespace tandemix::commands::files
+}  // namespace tandemix::files

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string_view>
 
-namespace tandemix::vault {
+namespace tandemix {
 
 // Offset of the first byte that does not start a well-formed UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF included), or
@@ -22,4 +22,4 @@ std::size_t utf8_suffix_offset(std::string_view text, std::size_t count);
 // Number of characters of valid UTF-8 `text`.
 std::size_t utf8_length(std::string_view text);
 
-}  // namespace tandemix::vault
+}  // namespace tandemix

@@ -1,9 +1,9 @@
 // The tutorial conversations of the Help Desk, compiled into the program.
 // Five conversations of four messages each, alternating user and assistant;
 // each assistant message opens with a level-two heading.
-#include "commands/help_desk.hpp"
+#include "workspace/help_desk.hpp"
 
-namespace tandemix::commands {
+namespace tandemix::workspace {
 
 namespace {
 constexpr std::string_view kSeedDocument = R"json({
@@ -119,4 +119,4 @@ constexpr std::string_view kSeedDocument = R"json({
 
 std::string_view help_desk_seed_document() { return kSeedDocument; }
 
-}  // namespace tandemix::commands
+}  // namespace tandemix::workspace

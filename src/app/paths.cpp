@@ -1,4 +1,4 @@
-#include "main/paths.hpp"
+#include "app/paths.hpp"
 
 #include <pwd.h>
 #include <unistd.h>
@@ -14,8 +14,8 @@ std::optional<std::filesystem::path> home_dir() {
   std::vector<char> buffer(size > 0 ? static_cast<size_t>(size) : 16384);
   passwd pwd{};
   passwd* found = nullptr;
-  if (getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found && found->pw_dir &&
-      *found->pw_dir)
+  if (getpwuid_r(getuid(), &pwd, buffer.data(), buffer.size(), &found) == 0 && found &&
+      found->pw_dir && *found->pw_dir)
     return std::filesystem::path(found->pw_dir);
   return std::nullopt;
 }

@@ -13,8 +13,8 @@
 #include <typeindex>
 #include <unordered_map>
 
+#include "app/managed_state.hpp"
 #include "config/endpoint_set.hpp"
-#include "main/managed_state.hpp"
 #include "platform/platform.hpp"
 #include "support/tasks.hpp"
 

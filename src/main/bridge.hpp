@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "main/app.hpp"
+#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -1,0 +1,298 @@
+#include "workspace/help_desk.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "db/database.hpp"
+#include "logging/logger.hpp"
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+#include "support/ids.hpp"
+#include "support/time.hpp"
+
+namespace tandemix::workspace {
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::commands::chat";
+constexpr const char* kMigrationTarget = "quillmar_tandemix::db::migrations";
+
+constexpr std::string_view kUsersWithoutSeedQuery =
+    "SELECT DISTINCT id FROM users\n"
+    "         WHERE NOT EXISTS (\n"
+    "             SELECT 1 FROM conversations\n"
+    "             WHERE user_id = users.id\n"
+    "             AND desk_id IN (SELECT id FROM desks WHERE name = 'Help Desk')\n"
+    "             AND title IN ('What are workspaces?', 'What are MCP servers?', 'What are "
+    "prompts?', 'What are resources?', 'Getting started guide')\n"
+    "         )";
+static_assert(kUsersWithoutSeedQuery.size() == 368);
+
+const std::vector<std::string_view> kDocumentationFiles = {kHelpDeskDocName};
+
+Result<std::string> read_text_file(std::string_view path) {
+  auto bytes = TRY(files::read_file_bytes(std::string(path)));
+  if (!files::is_valid_utf8(bytes)) return fail("stream did not contain valid UTF-8");
+  return bytes;
+}
+
+Json default_workflow_starters() {
+  return Json::array({"Show me all keyboard shortcuts", "Help me create my first workspace",
+                      "What can Quillmar Tandemix help me with?"});
+}
+Json default_conversation_starters() {
+  return Json::array({"What tools do you have access to?", "What can you help me with?",
+                      "Show me how to use your tools"});
+}
+
+std::string load_system_prompt() {
+  auto text = read_text_file(kHelpDeskSystemPromptFile);
+  if (!text) {
+    TLOG_WARN(kTarget, "⚠️ Could not read Help Desk system prompt from file, using default");
+    return std::string(kHelpDeskDefaultSystemPrompt);
+  }
+  return std::move(*text);
+}
+
+// The compact JSON text of the desk's enriched data: contextKeys (always
+// empty), conversationStarters and workflowStarters, in that order.
+std::string load_enriched_data() {
+  Json workflow = Json::array();
+  Json conversation = Json::array();
+  auto text = read_text_file(kHelpDeskSuggestionsFile);
+  if (!text) {
+    TLOG_WARN(kTarget,
+              "⚠️ Could not read Help Desk prompt suggestions from file, using defaults");
+    workflow = default_workflow_starters();
+    conversation = default_conversation_starters();
+  } else if (auto parsed = parse_json(*text); !parsed) {
+    TLOG_WARN(kTarget, "⚠️ Invalid JSON in prompt-suggestions.json: {}",
+              parsed.error().message());
+  } else {
+    Json document = normalize_json(*parsed);
+    if (document.is_object()) {
+      if (auto it = document.find("workflowStarters"); it != document.end()) workflow = *it;
+      if (auto it = document.find("conversationStarters"); it != document.end()) conversation = *it;
+    }
+  }
+  Json enriched = Json::object();
+  enriched["contextKeys"] = Json::array();
+  enriched["conversationStarters"] = std::move(conversation);
+  enriched["workflowStarters"] = std::move(workflow);
+  // Values come from a parsed document or our own literals: always valid
+  // UTF-8, so the dump cannot fail.
+  return dump_json(enriched).value_or("{}");
+}
+
+Result<SeedConversationsConfig> load_seed_document() {
+  auto parsed = parse_json(help_desk_seed_document());
+  if (!parsed) return tl::unexpected(parsed.error());
+  auto config = read_json<SeedConversationsConfig>(*parsed);
+  if (!config) return fail(config.error());
+  return std::move(*config);
+}
+
+VoidResult write_seed(db::Connection& conn, const SeedConversationsConfig& seed,
+                      const std::string& desk_id, int64_t user_id) {
+  for (const auto& conversation : seed.conversations) {
+    std::string now = now_rfc3339_utc();
+    auto inserted = conn.execute(
+        "INSERT INTO conversations (user_id, desk_id, title, created_at, updated_at, "
+        "message_count) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+        {user_id, desk_id, conversation.title, now, now,
+         static_cast<int64_t>(conversation.messages.size())});
+    if (!inserted)
+      return fail("Failed to create conversation '" + conversation.title +
+                  "': " + inserted.error().message());
+    int64_t conversation_id = conn.last_insert_rowid();
+    for (size_t i = 0; i < conversation.messages.size(); ++i) {
+      const auto& message = conversation.messages[i];
+      std::string item_id =
+          "item-" + std::to_string(next_unique_millis()) + "-" + std::to_string(i);
+      auto item = conn.execute(
+          "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, content, "
+          "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+          {item_id, conversation_id, message.role, static_cast<int64_t>(i), message.content,
+           now_rfc3339_utc()});
+      if (!item) return fail("Failed to insert message: " + item.error().message());
+    }
+    TLOG_INFO(kTarget, "  📝 Created conversation: '{}'", conversation.title);
+  }
+  return {};
+}
+
+// Opens the document and reads it whole, telling the two failures apart.
+struct ReadFailure {
+  bool at_open;
+  std::string text;
+};
+tl::expected<std::string, ReadFailure> read_document(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(ReadFailure{true, files::os_error_text(errno)});
+  ::close(fd);
+  auto bytes = files::read_file_bytes(path);
+  if (!bytes) return tl::unexpected(ReadFailure{false, bytes.error().message()});
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+VoidResult seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
+                                        int64_t user_id) {
+  auto seed = load_seed_document();
+  if (!seed) {
+    TLOG_WARN(kTarget, "⚠️ Invalid embedded seed-conversations: {}", seed.error().message());
+    return {};
+  }
+  TLOG_INFO(kTarget, "📚 Loaded {} seed conversations", seed->conversations.size());
+
+  // A savepoint nests inside a caller's transaction and is a transaction of
+  // its own otherwise: either every row of this user's seed lands, or none.
+  TRY(conn.execute_batch("SAVEPOINT help_desk_seed"));
+  auto written = write_seed(conn, *seed, desk_id, user_id);
+  if (written) written = conn.execute_batch("RELEASE help_desk_seed");
+  if (!written) {
+    (void)conn.execute_batch("ROLLBACK TO help_desk_seed");
+    (void)conn.execute_batch("RELEASE help_desk_seed");
+    return written;
+  }
+  return {};
+}
+
+VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
+  const auto& resource_dir = app.paths().resource_dir;
+  std::string docs_dir = resource_dir.empty() ? std::string(kHelpDeskDocsDir)
+                                              : (resource_dir / kHelpDeskDocsDir).string();
+  if (!files::path_exists(docs_dir)) {
+    TLOG_WARN(kTarget, "⚠️ Help Desk docs directory not found at {}",
+              files::debug_quoted(docs_dir));
+    return {};
+  }
+  for (std::string_view name_view : kDocumentationFiles) {
+    std::string name(name_view);
+    std::string path = docs_dir + "/" + name;
+    if (!files::path_exists(path)) {
+      TLOG_WARN(kTarget, "⚠️ Help Desk doc not found: {}", name);
+      continue;
+    }
+    auto canonical = files::canonicalize(path);
+    if (!canonical) {
+      TLOG_WARN(kTarget, "⚠️ Could not resolve path for {}: {}", name,
+                canonical.error().message());
+      continue;
+    }
+    std::string path_text = files::utf8_lossy(*canonical);
+    auto registered = conn.query_row("SELECT 1 FROM resources WHERE path = ?1", {path_text},
+                                     [](const db::Row& row) { return row.get_i64(0); });
+    if (registered) {
+      TLOG_DEBUG(kTarget, "📄 Resource already exists: {}", name);
+      continue;
+    }
+    auto bytes = read_document(*canonical);
+    if (!bytes) {
+      if (bytes.error().at_open)
+        TLOG_WARN(kTarget, "⚠️ Could not open {}: {}", name, bytes.error().text);
+      else
+        TLOG_WARN(kTarget, "⚠️ Could not read {}: {}", name, bytes.error().text);
+      continue;
+    }
+    std::string now = now_rfc3339_utc();
+    auto inserted = conn.execute(
+        "INSERT INTO resources (id, path, name, resource_type, file_type, mime_type, size_bytes, "
+        "checksum, last_verified, last_accessed, access_count, is_available, created_at, "
+        "updated_at, description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
+        "?12, ?13, ?14, ?15, ?16)",
+        {sha256_hex(path_text), path_text, name, "file", "md", "text/markdown",
+         static_cast<int64_t>(bytes->size()), sha256_hex(*bytes), now, now, 0, true, now, now,
+         "Help Desk documentation", "help-desk,documentation"});
+    if (inserted)
+      TLOG_INFO(kTarget, "✅ Registered Help Desk resource: {}", name);
+    else
+      TLOG_WARN(kTarget, "⚠️ Failed to register resource {}: {}", name,
+                inserted.error().message());
+  }
+  return {};
+}
+
+VoidResult ensure_help_desk(App& app, int64_t user_id) {
+  auto conn = TRY(db::get_connection(app));
+
+  // The lookups and writes run in one immediate transaction: a second caller
+  // waits instead of seeding the same user twice, and a failure leaves
+  // neither a desk nor conversations behind.
+  bool seeded = false;
+  auto done = conn.transaction([&](db::Connection& tx) -> VoidResult {
+    auto existing = tx.query_row(
+        "SELECT d.id FROM desks d INNER JOIN conversations c ON c.desk_id = d.id WHERE d.name = "
+        "'Help Desk' AND c.user_id = ?1 LIMIT 1",
+        {user_id}, [](const db::Row& row) { return row.get_text(0); });
+    if (existing) {
+      TLOG_INFO(kTarget, "✅ Help Desk already exists with conversations for user {}", user_id);
+      return {};
+    }
+    if (!existing.error().is(ErrorKind::kNotFound)) return tl::unexpected(existing.error());
+
+    std::string desk_id;
+    auto any = tx.query_row("SELECT id FROM desks WHERE name = 'Help Desk' LIMIT 1", {},
+                            [](const db::Row& row) { return row.get_text(0); });
+    if (any) {
+      TLOG_INFO(kTarget, "📝 Help Desk exists, adding conversations for user {}", user_id);
+      desk_id = std::move(*any);
+    } else if (!any.error().is(ErrorKind::kNotFound)) {
+      return tl::unexpected(any.error());
+    } else {
+      TLOG_INFO(kTarget, "🏢 Creating Help Desk for user {}", user_id);
+      desk_id = "desk-" + std::to_string(next_unique_millis());
+      std::string system_prompt = load_system_prompt();
+      std::string enriched_data = load_enriched_data();
+      std::string created_at = now_rfc3339_utc();
+      auto inserted = tx.execute(
+          "INSERT INTO desks (id, name, description, category, system_prompt, integrations, "
+          "enriched_data, created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+          {desk_id, kHelpDeskName, "Your onboarding and help center", "APP HQ", system_prompt, "[]",
+           enriched_data, created_at});
+      if (!inserted) return fail("Failed to create Help Desk: " + inserted.error().message());
+      TLOG_INFO(kTarget, "✅ Created Help Desk with id: {}", desk_id);
+    }
+    TRY(seed_help_desk_conversations(tx, desk_id, user_id));
+    TLOG_INFO(kTarget, "📚 Added help conversations to Help Desk for user {}", user_id);
+    seeded = true;
+    return {};
+  });
+  if (!done) return done;
+  if (seeded) TRY(register_help_desk_docs_as_resources(conn, app));
+  return {};
+}
+
+VoidResult run_help_desk_migration(db::Connection& conn, App& app) {
+  auto desks = TRY(conn.query_map("SELECT id FROM desks WHERE name = 'Help Desk'", {},
+                                  [](const db::Row& row) { return row.get_text(0); }));
+  if (desks.empty()) {
+    TLOG_DEBUG(kMigrationTarget, "📊 No Help Desk found - migration not needed");
+    return {};
+  }
+  const std::string& desk_id = desks.front();
+  auto users = TRY(conn.query_map(kUsersWithoutSeedQuery, {},
+                                  [](const db::Row& row) { return row.get_i64(0); }));
+  if (users.empty()) {
+    TLOG_DEBUG(kMigrationTarget,
+               "📊 All users already have seed conversations - migration not needed");
+    return {};
+  }
+  TLOG_INFO(kMigrationTarget, "🔄 Migrating {} user(s) - adding seed conversations to Help Desk",
+            users.size());
+  for (int64_t user_id : users) {
+    if (auto seeded = seed_help_desk_conversations(conn, desk_id, user_id); !seeded) {
+      TLOG_WARN(kMigrationTarget, "⚠️ Failed to seed conversations for user {}: {}", user_id,
+                seeded.error().message());
+      continue;
+    }
+    if (auto docs = register_help_desk_docs_as_resources(conn, app); !docs)
+      TLOG_WARN(kMigrationTarget, "⚠️ Failed to register docs: {}", docs.error().message());
+    TLOG_INFO(kMigrationTarget, "  ✅ Migrated Help Desk for user {}", user_id);
+  }
+  return {};
+}
+
+}  // namespace tandemix::workspace
