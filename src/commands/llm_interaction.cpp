@@ -7,6 +7,8 @@
 #include "llm/provider_factory.hpp"
 #include "logging/logger.hpp"
 #include "mcp/types.hpp"
+#include "workspace/chat_items.hpp"
+#include "workspace/desks.hpp"
 
 namespace tandemix::commands {
 
@@ -19,7 +21,7 @@ class AppChatStore : public engine::ChatStore {
   explicit AppChatStore(App& app) : m_app(app) {}
 
   Result<int64_t> save_item(const models::ChatMessageItem& item) override {
-    auto stored = store_chat_message_item(m_app, item);
+    auto stored = workspace::store_chat_message_item(m_app, item);
     if (stored) return stored;
     // The store fails after the insert when "conversation-updated" cannot be
     // emitted; for the engine the item is saved then, and the turn goes on.
@@ -35,7 +37,7 @@ class AppChatStore : public engine::ChatStore {
   }
 
   Result<std::optional<engine::DeskInfo>> find_desk(const std::string& desk_id) override {
-    auto desk = TRY(get_desk_by_id(m_app, desk_id));
+    auto desk = TRY(workspace::get_desk_by_id(m_app, desk_id));
     if (!desk) return std::optional<engine::DeskInfo>();
     return std::optional<engine::DeskInfo>(engine::DeskInfo{desk->system_prompt});
   }

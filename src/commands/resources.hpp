@@ -1,10 +1,5 @@
 #pragma once
-// File resources: one global pool of files the user attached or the
-// application registered (table `resources`), shared by every user of the
-// installation and by every desk. A file's id is the SHA-256 of its
-// canonical path text, so the same file reached through a relative path or a
-// symbolic link always maps to one row.
-//
+// The file resource commands over the store in workspace/resources.hpp.
 // Every command here is asynchronous: it runs on a task-runner worker with a
 // connection of its own and shares no state in memory with other commands.
 #include <cstdint>
@@ -13,106 +8,19 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "db/connection.hpp"
-#include "support/json.hpp"
 #include "support/result.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix::commands {
 
-// One row of `resources`. Its JSON keys are the column names, in column
-// order; time stamps are RFC 3339 texts (or SQLite's CURRENT_TIMESTAMP form
-// for rows written by column defaults).
-struct Resource {
-  std::string id;
-  std::string path;
-  std::string name;
-  std::string resource_type;
-  std::optional<std::string> file_type;
-  std::optional<std::string> mime_type;
-  std::optional<int64_t> size_bytes;
-  std::optional<std::string> checksum;
-  std::optional<std::string> last_verified;
-  std::optional<std::string> last_accessed;
-  int32_t access_count = 0;
-  bool is_available = true;
-  std::optional<std::string> tags;
-  std::optional<std::string> description;
-  std::string created_at;
-  std::string updated_at;
-};
-
-inline auto json_fields(const Resource*) {
-  return std::make_tuple(
-      json_field("id", &Resource::id), json_field("path", &Resource::path),
-      json_field("name", &Resource::name), json_field("resource_type", &Resource::resource_type),
-      json_field("file_type", &Resource::file_type), json_field("mime_type", &Resource::mime_type),
-      json_field("size_bytes", &Resource::size_bytes), json_field("checksum", &Resource::checksum),
-      json_field("last_verified", &Resource::last_verified),
-      json_field("last_accessed", &Resource::last_accessed),
-      json_field("access_count", &Resource::access_count),
-      json_field("is_available", &Resource::is_available), json_field("tags", &Resource::tags),
-      json_field("description", &Resource::description),
-      json_field("created_at", &Resource::created_at),
-      json_field("updated_at", &Resource::updated_at));
-}
-
-// The optional filter of list_resources. Wire form: an object with exactly
-// one key naming the variant, whose value is an object of its fields:
-// {"Recent": {"limit": 20}}, {"Popular": {"limit": 5}},
-// {"Type": {"resource_type": "file_path"}}.
-struct ResourceFilter {
-  enum class Kind { kRecent, kPopular, kType };
-  Kind kind = Kind::kRecent;
-  uint32_t limit = 0;         // kRecent, kPopular
-  std::string resource_type;  // kType
-};
-
-// The filter as the log line shows it: `Some(Recent { limit: 20 })`, `None`.
-std::string describe_filter(const std::optional<ResourceFilter>& filter);
-
-// Size, coarse kind and MIME type of a file.
-struct FileAnalysis {
-  std::string file_type;  // "text", "image", "pdf", "data" or "binary"
-  std::optional<std::string> mime_type;
-  uint64_t size = 0;
-};
-
-// SHA-256 hex of the canonical path text (invalid UTF-8 replaced by U+FFFD);
-// a path that cannot be canonicalised is hashed as given. Never fails.
-std::string generate_resource_id(const std::string& path);
-
-// SHA-256 hex of the file's content. Streams the file in fixed-size chunks,
-// so memory stays bounded whatever the file's size. The error is the I/O
-// error's text.
-Result<std::string> calculate_file_checksum(const std::string& path);
-
-// Size from the metadata (links followed); MIME and file type from the
-// extension table, else from a one-read sniff of the first 8 KiB. Error
-// texts: "Failed to read file metadata: ", "Failed to open file: ",
-// "Failed to read file: ", each with the os error text.
-Result<FileAnalysis> analyze_file(const std::string& path);
-
-// The row with that id; a missing row is "Query returned no rows" and an
-// unreadable row the column read error.
-Result<Resource> get_existing_resource(db::Connection& conn, const std::string& id);
-
-// ----- commands -----
-
-Result<Resource> add_or_get_resource(App& app, std::string file_path);
-Result<Resource> get_resource(App& app, std::string resource_id);
-Result<std::vector<Resource>> list_resources(App& app, std::optional<ResourceFilter> filter);
+// A newly added file fires the "file_attached" usage event (never waited for).
+Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path);
+Result<workspace::Resource> get_resource(App& app, std::string resource_id);
+Result<std::vector<workspace::Resource>> list_resources(
+    App& app, std::optional<workspace::ResourceFilter> filter);
 Result<uint32_t> verify_resources(App& app);
 VoidResult remove_resource(App& app, std::string resource_id);
-Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);
+Result<std::vector<workspace::Resource>> get_conversation_resources(App& app,
+                                                                    int64_t conversation_id);
 
 }  // namespace tandemix::commands
-
-namespace tandemix {
-
-template <>
-struct JsonCodec<commands::ResourceFilter> {
-  static tl::expected<commands::ResourceFilter, std::string> read(const Json& value);
-  static Json write(const commands::ResourceFilter& filter);
-};
-
-}  // namespace tandemix

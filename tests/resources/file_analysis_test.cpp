@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/resources.hpp"
+#include "workspace/resources.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
@@ -18,9 +18,9 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
-using commands::analyze_file;
-using commands::calculate_file_checksum;
-using commands::generate_resource_id;
+using workspace::analyze_file;
+using workspace::calculate_file_checksum;
+using workspace::generate_resource_id;
 
 void write_file(const fs::path& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary);
@@ -193,7 +193,7 @@ TEST(Checksum, KnownDigestsAndErrors) {
 }
 
 TEST(ResourceFilterReader, Forms) {
-  using Kind = commands::ResourceFilter::Kind;
+  using Kind = workspace::ResourceFilter::Kind;
   struct Case {
     const char* json;
     bool ok;
@@ -230,7 +230,7 @@ TEST(ResourceFilterReader, Forms) {
     SCOPED_TRACE(c.json);
     auto parsed = parse_json(c.json);
     ASSERT_TRUE(parsed);
-    auto filter = JsonCodec<commands::ResourceFilter>::read(*parsed);
+    auto filter = JsonCodec<workspace::ResourceFilter>::read(*parsed);
     ASSERT_EQ(filter.has_value(), c.ok) << (filter ? "" : filter.error());
     if (!c.ok) {
       EXPECT_FALSE(filter.error().empty());
@@ -240,20 +240,20 @@ TEST(ResourceFilterReader, Forms) {
     EXPECT_EQ(filter->limit, c.limit);
     EXPECT_EQ(filter->resource_type, c.type);
   }
-  auto missing = JsonCodec<commands::ResourceFilter>::read(*parse_json(R"({"Popular":{}})"));
+  auto missing = JsonCodec<workspace::ResourceFilter>::read(*parse_json(R"({"Popular":{}})"));
   EXPECT_EQ(missing.error(), "missing field `limit`");
   auto unknown =
-      JsonCodec<commands::ResourceFilter>::read(*parse_json(R"({"recent":{"limit":1}})"));
+      JsonCodec<workspace::ResourceFilter>::read(*parse_json(R"({"recent":{"limit":1}})"));
   EXPECT_EQ(unknown.error(),
             "unknown variant `recent`, expected one of `Recent`, `Popular`, `Type`");
 }
 
 TEST(ResourceFilterReader, DescribedForTheLog) {
-  commands::ResourceFilter type{commands::ResourceFilter::Kind::kType, 0, "a\"b"};
-  commands::ResourceFilter recent{commands::ResourceFilter::Kind::kRecent, 20, ""};
-  EXPECT_EQ(commands::describe_filter(std::nullopt), "None");
-  EXPECT_EQ(commands::describe_filter(recent), "Some(Recent { limit: 20 })");
-  EXPECT_EQ(commands::describe_filter(type), "Some(Type { resource_type: \"a\\\"b\" })");
+  workspace::ResourceFilter type{workspace::ResourceFilter::Kind::kType, 0, "a\"b"};
+  workspace::ResourceFilter recent{workspace::ResourceFilter::Kind::kRecent, 20, ""};
+  EXPECT_EQ(workspace::describe_filter(std::nullopt), "None");
+  EXPECT_EQ(workspace::describe_filter(recent), "Some(Recent { limit: 20 })");
+  EXPECT_EQ(workspace::describe_filter(type), "Some(Type { resource_type: \"a\\\"b\" })");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <new>
 #include <string>
 
-#include "commands/resources.hpp"
+#include "workspace/resources.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
@@ -82,7 +82,7 @@ TEST(LargeFileChecksum, StreamsASparseMultiGigabyteFileInBoundedMemory) {
     ::close(out[0]);
     rlimit cap{current_address_space() + kHeadroom, current_address_space() + kHeadroom};
     if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
-    auto digest = commands::calculate_file_checksum(path);
+    auto digest = workspace::calculate_file_checksum(path);
     if (!digest) ::_exit(4);
     if (::write(out[1], digest->data(), digest->size()) != static_cast<ssize_t>(digest->size()))
       ::_exit(5);

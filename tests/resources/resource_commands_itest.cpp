@@ -7,6 +7,7 @@
 
 #include "commands/analytics.hpp"
 #include "commands/resources.hpp"
+#include "workspace/resources.hpp"
 #include "db/database.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
@@ -114,7 +115,7 @@ TEST_F(ResourceCommands, AddsANewFileWithEveryColumn) {
 
   // The stored row reads back as the same record.
   auto c = conn();
-  auto stored = commands::get_existing_resource(c, record["id"].get<std::string>());
+  auto stored = workspace::get_existing_resource(c, record["id"].get<std::string>());
   ASSERT_TRUE(stored);
   EXPECT_EQ(write_json(*stored), record);
 

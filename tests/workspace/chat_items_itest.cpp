@@ -1,10 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <numeric>
 #include <regex>
 #include <set>
 #include <thread>
 
 #include "commands/chat.hpp"
+#include "workspace/chat_items.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace tandemix::testkit {
@@ -164,16 +167,16 @@ TEST_F(ChatItemsTest, LoadFailsWholeOnAMistypedRow) {
 
 TEST_F(ChatItemsTest, NextSequenceIsMaxPlusOneOrOne) {
   auto c = conn();
-  EXPECT_EQ(commands::get_next_sequence(c, m_conv), 1);
+  EXPECT_EQ(workspace::get_next_sequence(c, m_conv), 1);
   for (int i = 0; i < 4; ++i)
     exec(
         "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence) VALUES "
         "(?1, ?2, 'user', ?3)",
         {"seed-" + std::to_string(i), m_conv, i});
-  EXPECT_EQ(commands::get_next_sequence(c, m_conv), 4);
+  EXPECT_EQ(workspace::get_next_sequence(c, m_conv), 4);
   // A failing query answers 1 as well.
   exec("ALTER TABLE chat_message_items RENAME TO moved_items");
-  EXPECT_EQ(commands::get_next_sequence(c, m_conv), 1);
+  EXPECT_EQ(workspace::get_next_sequence(c, m_conv), 1);
   exec("ALTER TABLE moved_items RENAME TO chat_message_items");
 }
 
@@ -186,7 +189,7 @@ TEST_F(ChatItemsTest, ATakenSequenceIsMovedAboveTheStoredOnes) {
   const Step steps[] = {
       {"s0", 0, 0}, {"s1", 1, 1}, {"again-1", 1, 2}, {"gap", 10, 10}, {"low", 3, 11}};
   for (const auto& s : steps) {
-    auto stored = commands::store_chat_message_item(
+    auto stored = workspace::store_chat_message_item(
         app(), *read_json<models::ChatMessageItem>(item(m_conv, s.item_id, s.requested)));
     ASSERT_TRUE(stored) << stored.error().message();
     EXPECT_EQ(*stored, s.stored) << s.item_id;
@@ -207,13 +210,13 @@ TEST_F(ChatItemsTest, ConcurrentSavesNeverShareASequence) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         auto c = db::get_connection(app());
-        int64_t next = commands::get_next_sequence(*c, m_conv);
+        int64_t next = workspace::get_next_sequence(*c, m_conv);
         models::ChatMessageItem it;
         it.item_id = "w" + std::to_string(w) + "-" + std::to_string(i);
         it.conversation_id = m_conv;
         it.item_type = "assistant";
         it.sequence = next;
-        if (!commands::store_chat_message_item(app(), it)) ++failures;
+        if (!workspace::store_chat_message_item(app(), it)) ++failures;
       }
     });
   }
@@ -226,6 +229,65 @@ TEST_F(ChatItemsTest, ConcurrentSavesNeverShareASequence) {
             {m_conv}),
       kWriters * kEach);
   EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], kWriters * kEach);
+}
+
+TEST_F(ChatItemsTest, AppendTakesMaxPlusOneWhateverTheItemAsks) {
+  struct Step {
+    const char* item_id;
+    int64_t requested;
+    int64_t stored;
+  };
+  // The first item of a conversation gets 1; the item's own number never counts.
+  const Step steps[] = {{"a", 7, 1}, {"b", 0, 2}, {"c", 99, 3}, {"d", 3, 4}};
+  for (const auto& s : steps) {
+    auto stored = workspace::append_chat_message_item(
+        app(), *read_json<models::ChatMessageItem>(item(m_conv, s.item_id, s.requested)));
+    ASSERT_TRUE(stored) << stored.error().message();
+    EXPECT_EQ(*stored, s.stored) << s.item_id;
+  }
+  std::vector<int64_t> sequences;
+  for (const auto& i : ok("load_chat_message_items", {{"conversationId", m_conv}}))
+    sequences.push_back(i["sequence"]);
+  EXPECT_EQ(sequences, (std::vector<int64_t>{1, 2, 3, 4}));
+  // Counted and announced like every saved item.
+  EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], 4);
+  EXPECT_EQ(events().events_named("conversation-updated").size(), 4u);
+}
+
+TEST_F(ChatItemsTest, AppendToAMissingTableStoresNothingAndFails) {
+  exec("ALTER TABLE chat_message_items RENAME TO moved_items");
+  auto stored = workspace::append_chat_message_item(
+      app(), *read_json<models::ChatMessageItem>(item(m_conv, "x", 1)));
+  exec("ALTER TABLE moved_items RENAME TO chat_message_items");
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(), "no such table: chat_message_items");
+  EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], 0);
+  EXPECT_TRUE(events().events_named("conversation-updated").empty());
+}
+
+TEST_F(ChatItemsTest, ConcurrentAppendsNumberTheItemsOneToN) {
+  constexpr int kWriters = 8, kEach = 6;
+  std::vector<std::thread> writers;
+  std::atomic<int> failures{0};
+  for (int w = 0; w < kWriters; ++w) {
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        models::ChatMessageItem it;
+        it.item_id = "w" + std::to_string(w) + "-" + std::to_string(i);
+        it.conversation_id = m_conv;
+        it.item_type = "assistant";
+        if (!workspace::append_chat_message_item(app(), it)) ++failures;
+      }
+    });
+  }
+  for (auto& t : writers) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  std::vector<int64_t> sequences;
+  for (const auto& i : ok("load_chat_message_items", {{"conversationId", m_conv}}))
+    sequences.push_back(i["sequence"]);
+  std::vector<int64_t> expected(kWriters * kEach);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(sequences, expected);
 }
 
 }  // namespace

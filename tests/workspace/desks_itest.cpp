@@ -4,6 +4,7 @@
 #include <set>
 
 #include "commands/chat.hpp"
+#include "workspace/desks.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace tandemix::testkit {
@@ -259,11 +260,11 @@ TEST_F(DesksTest, DeleteCascadesToConversationsItemsAndPrompts) {
 }
 
 TEST_F(DesksTest, GetDeskByIdAnswersEmptyForAnUnknownId) {
-  auto none = commands::get_desk_by_id(app(), "desk-none");
+  auto none = workspace::get_desk_by_id(app(), "desk-none");
   ASSERT_TRUE(none) << none.error().message();
   EXPECT_FALSE(none->has_value());
   std::string id = create_desk("Here");
-  auto found = commands::get_desk_by_id(app(), id);
+  auto found = workspace::get_desk_by_id(app(), id);
   ASSERT_TRUE(found && found->has_value());
   EXPECT_EQ((*found)->name, "Here");
 }

@@ -1,0 +1,107 @@
+#include "workspace/chat_items.hpp"
+
+#include "db/database.hpp"
+#include "workspace/conversations.hpp"
+
+namespace tandemix::workspace {
+namespace {
+
+Result<models::ChatMessageItem> read_item(const db::Row& row) {
+  models::ChatMessageItem item;
+  item.item_id = TRY(row.get_text(0));
+  item.conversation_id = TRY(row.get_i64(1));
+  item.item_type = TRY(row.get_text(2));
+  item.sequence = TRY(row.get_i64(3));
+  item.round_number = TRY(row.get_opt_i64(4));
+  item.content = TRY(row.get_opt_text(5));
+  item.thoughts = TRY(row.get_opt_text(6));
+  item.tool_name = TRY(row.get_opt_text(7));
+  item.tool_use_id = TRY(row.get_opt_text(8));
+  item.execution_id = TRY(row.get_opt_text(9));
+  item.parameters = TRY(row.get_opt_text(10));
+  item.result = TRY(row.get_opt_text(11));
+  item.error = TRY(row.get_opt_text(12));
+  item.execution_time_ms = TRY(row.get_opt_i64(13));
+  item.level = TRY(row.get_opt_text(14));
+  item.file_resource_ids = TRY(row.get_opt_text(15));
+  item.created_at = TRY(row.get_text(16));
+  return item;
+}
+
+// The shared store. `keep_own_sequence` keeps the item's sequence when it
+// lies above every stored one; otherwise (and always for the engine) the
+// item gets MAX + 1, or 1 when the conversation has no item yet.
+Result<int64_t> insert_item(App& app, const models::ChatMessageItem& item, bool keep_own_sequence) {
+  auto conn = TRY(db::get_connection(app));
+
+  // BEGIN IMMEDIATE takes the write lock before MAX(sequence) is read, so no
+  // other writer can take the same number in between.
+  int64_t sequence = item.sequence;
+  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
+    auto max =
+        tx.query_row("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
+                     {item.conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); });
+    if (!max) return fail(max.error());
+    if (!keep_own_sequence)
+      sequence = *max ? **max + 1 : 1;
+    else if (*max && **max >= sequence)
+      sequence = **max + 1;
+    TRY(tx.execute(
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+        "round_number, content, thoughts, tool_name, tool_use_id, execution_id, parameters, "
+        "result, error, execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, "
+        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+        {item.item_id, item.conversation_id, item.item_type, sequence, item.round_number,
+         item.content, item.thoughts, item.tool_name, item.tool_use_id, item.execution_id,
+         item.parameters, item.result, item.error, item.execution_time_ms, item.level,
+         item.file_resource_ids}));
+    return {};
+  }));
+
+  TRY(conn.execute(
+      "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 "
+      "WHERE id = ?1",
+      {item.conversation_id}));
+  struct TitleAndCount {
+    std::string title;
+    int32_t count;
+  };
+  auto row =
+      TRY(conn.query_row("SELECT title, message_count FROM conversations WHERE id = ?1",
+                         {item.conversation_id}, [](const db::Row& r) -> Result<TitleAndCount> {
+                           return TitleAndCount{TRY(r.get_text(0)), TRY(r.get_i32(1))};
+                         }));
+  TRY(emit_conversation_updated(app, item.conversation_id, std::move(row.title), row.count));
+  return sequence;
+}
+
+}  // namespace
+
+Result<int64_t> store_chat_message_item(App& app, const models::ChatMessageItem& item) {
+  return insert_item(app, item, /*keep_own_sequence=*/true);
+}
+
+Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem& item) {
+  return insert_item(app, item, /*keep_own_sequence=*/false);
+}
+
+Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
+                                                                     int64_t conversation_id) {
+  auto conn = TRY(db::get_connection(app));
+  return conn.query_map(
+      "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
+      "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
+      "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
+      "ORDER BY sequence ASC",
+      {conversation_id}, read_item);
+}
+
+int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {
+  auto max =
+      conn.query_row("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
+                     {conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); });
+  if (!max || !*max) return 1;
+  return **max + 1;
+}
+
+}  // namespace tandemix::workspace

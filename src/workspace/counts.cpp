@@ -1,0 +1,124 @@
+#include "workspace/counts.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "db/database.hpp"
+#include "logging/logger.hpp"
+#include "workspace/desks.hpp"
+#include "workspace/help_desk.hpp"
+
+namespace tandemix::workspace {
+namespace {
+
+// "abcdefgh…": enough of a session token to tell rows apart, never the token.
+std::string mask_token(const std::string& token) {
+  size_t bytes = 0;
+  for (int chars = 0; bytes < token.size() && chars < 8; ++chars) {
+    unsigned char lead = static_cast<unsigned char>(token[bytes]);
+    size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : 4;
+    bytes = std::min(token.size(), bytes + width);
+  }
+  return token.substr(0, bytes) + "…";
+}
+
+// Appends one dump section: every row through `line`, a row that cannot be
+// read (or a failing step) as an ERROR line in its place.
+template <class LineFn>
+VoidResult dump_rows(db::Connection& conn, std::string_view sql, std::string& out, LineFn line) {
+  auto stmt = TRY(conn.prepare_for_query(sql, {}));
+  while (true) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) break;
+    if (rc != SQLITE_ROW) {
+      out += fmt::format("  ERROR: {}\n", conn.step_error().message());
+      break;
+    }
+    Result<std::string> text = line(db::Row(stmt.get()));
+    if (text)
+      out += fmt::format("  {}\n", *text);
+    else
+      out += fmt::format("  ERROR: {}\n", text.error().message());
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<int64_t> get_desk_tool_calls_count(App& app, const std::string& desk_id) {
+  auto conn = TRY(db::get_connection(app));
+  return conn.query_row(
+      "SELECT COUNT(*) FROM chat_message_items cmi INNER JOIN conversations c ON "
+      "cmi.conversation_id = c.id WHERE c.desk_id = ?1 AND cmi.item_type = 'tool_execution'",
+      {desk_id}, [](const db::Row& row) { return row.get_i64(0); });
+}
+
+Result<int64_t> get_desk_resources_count(App& app) {
+  auto conn = TRY(db::get_connection(app));
+  // last_accessed is local time with its offset; julianday() compares instants.
+  return conn.query_row(
+      "SELECT COUNT(DISTINCT r.id) FROM resources r WHERE julianday(r.last_accessed) >= "
+      "julianday('now', '-30 days')",
+      {}, [](const db::Row& row) { return row.get_i64(0); });
+}
+
+Result<std::vector<std::string>> get_help_desk_resource_ids(App& app) {
+  static constexpr std::string_view kHelpDeskDocuments[] = {kHelpDeskDocName};
+  auto conn = TRY(db::get_connection(app));
+  std::vector<std::string> ids;
+  for (std::string_view name : kHelpDeskDocuments) {
+    auto id = conn.query_row("SELECT id FROM resources WHERE path LIKE ? AND is_available = 1",
+                             {fmt::format("%{}", name)},
+                             [](const db::Row& row) { return row.get_text(0); });
+    if (id) {
+      TLOG_INFO(kChatTarget, "📚 Found Help Desk resource: {} -> {}", name, *id);
+      ids.push_back(std::move(*id));
+    } else {
+      TLOG_WARN(kChatTarget, "⚠️ Help Desk resource not found: {} - {}", name,
+                id.error().message());
+    }
+  }
+  TLOG_INFO(kChatTarget, "📚 Returning {} Help Desk resource IDs", ids.size());
+  return ids;
+}
+
+Result<std::string> debug_database_contents(App& app) {
+  auto conn = TRY(db::get_connection(app));
+  std::string out = "=== CONVERSATIONS TABLE ===\n";
+  TRY(dump_rows(conn,
+                "SELECT id, user_id, desk_id, title, created_at, updated_at, message_count FROM "
+                "conversations ORDER BY julianday(created_at) DESC",
+                out, [](const db::Row& row) -> Result<std::string> {
+                  int64_t id = TRY(row.get_i64(0));
+                  int64_t user_id = TRY(row.get_i64(1));
+                  std::string desk_id = TRY(row.get_text(2));
+                  std::string title = TRY(row.get_text(3));
+                  std::string created_at = TRY(row.get_text(4));
+                  std::string updated_at = TRY(row.get_text(5));
+                  int64_t message_count = TRY(row.get_i64(6));
+                  return fmt::format(
+                      "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
+                      "updated_at: '{}', message_count: {}",
+                      id, user_id, desk_id, title, created_at, updated_at, message_count);
+                }));
+  out += "\n=== USER_SESSIONS TABLE ===\n";
+  TRY(dump_rows(conn,
+                "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
+                "user_sessions ORDER BY julianday(last_accessed) DESC",
+                out, [](const db::Row& row) -> Result<std::string> {
+                  int64_t id = TRY(row.get_i64(0));
+                  int64_t user_id = TRY(row.get_i64(1));
+                  std::string token = TRY(row.get_text(2));
+                  bool is_active = TRY(row.get_bool(3));
+                  std::string created_at = TRY(row.get_text(4));
+                  std::string last_accessed = TRY(row.get_text(5));
+                  return fmt::format(
+                      "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
+                      "last_accessed: '{}'",
+                      id, user_id, mask_token(token), is_active, created_at, last_accessed);
+                }));
+  return out;
+}
+
+}  // namespace tandemix::workspace

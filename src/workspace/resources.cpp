@@ -1,0 +1,520 @@
+#include "workspace/resources.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unicode/locid.h>
+#include <unicode/unistr.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <set>
+#include <string_view>
+#include <utility>
+
+#include "db/database.hpp"
+#include "logging/logger.hpp"
+#include "support/crypto.hpp"
+#include "support/files.hpp"
+#include "support/time.hpp"
+
+namespace tandemix::workspace {
+namespace {
+
+constexpr const char* kTarget = "quillmar_tandemix::commands::resources";
+
+// Chunk of the streaming checksum: large enough for few system calls, small
+// enough that memory does not grow with the file.
+constexpr size_t kChecksumChunk = 1024 * 1024;
+constexpr size_t kSniffBytes = 8192;
+
+struct ExtensionKind {
+  std::string_view extension;
+  std::string_view mime_type;
+  std::string_view file_type;
+};
+
+constexpr std::array kExtensionTable = {
+    ExtensionKind{"c", "text/plain", "text"},
+    ExtensionKind{"h", "text/plain", "text"},
+    ExtensionKind{"r", "text/plain", "text"},
+    ExtensionKind{"md", "text/plain", "text"},
+    ExtensionKind{"rs", "text/plain", "text"},
+    ExtensionKind{"js", "text/plain", "text"},
+    ExtensionKind{"ts", "text/plain", "text"},
+    ExtensionKind{"py", "text/plain", "text"},
+    ExtensionKind{"go", "text/plain", "text"},
+    ExtensionKind{"cs", "text/plain", "text"},
+    ExtensionKind{"rb", "text/plain", "text"},
+    ExtensionKind{"kt", "text/plain", "text"},
+    ExtensionKind{"sh", "text/plain", "text"},
+    ExtensionKind{"txt", "text/plain", "text"},
+    ExtensionKind{"jsx", "text/plain", "text"},
+    ExtensionKind{"tsx", "text/plain", "text"},
+    ExtensionKind{"cpp", "text/plain", "text"},
+    ExtensionKind{"hpp", "text/plain", "text"},
+    ExtensionKind{"php", "text/plain", "text"},
+    ExtensionKind{"sql", "text/plain", "text"},
+    ExtensionKind{"css", "text/plain", "text"},
+    ExtensionKind{"htm", "text/plain", "text"},
+    ExtensionKind{"vue", "text/plain", "text"},
+    ExtensionKind{"java", "text/plain", "text"},
+    ExtensionKind{"bash", "text/plain", "text"},
+    ExtensionKind{"scss", "text/plain", "text"},
+    ExtensionKind{"sass", "text/plain", "text"},
+    ExtensionKind{"less", "text/plain", "text"},
+    ExtensionKind{"html", "text/plain", "text"},
+    ExtensionKind{"swift", "text/plain", "text"},
+    ExtensionKind{"scala", "text/plain", "text"},
+    ExtensionKind{"svelte", "text/plain", "text"},
+    ExtensionKind{"markdown", "text/plain", "text"},
+    ExtensionKind{"png", "image/png", "image"},
+    ExtensionKind{"jpg", "image/jpeg", "image"},
+    ExtensionKind{"jpeg", "image/jpeg", "image"},
+    ExtensionKind{"gif", "image/gif", "image"},
+    ExtensionKind{"webp", "image/webp", "image"},
+    ExtensionKind{"svg", "image/svg+xml", "image"},
+    ExtensionKind{"pdf", "application/pdf", "pdf"},
+    ExtensionKind{"csv", "text/csv", "data"},
+    ExtensionKind{"tsv", "text/tab-separated-values", "data"},
+    ExtensionKind{"json", "application/json", "data"},
+    ExtensionKind{"xml", "application/xml", "text"},
+    ExtensionKind{"yml", "text/yaml", "text"},
+    ExtensionKind{"yaml", "text/yaml", "text"},
+    ExtensionKind{"toml", "text/toml", "text"},
+    ExtensionKind{"doc", "application/msword", "binary"},
+    ExtensionKind{"docx", "application/msword", "binary"},
+    ExtensionKind{"xls", "application/vnd.ms-excel", "binary"},
+    ExtensionKind{"xlsx", "application/vnd.ms-excel", "binary"},
+    ExtensionKind{"ppt", "application/vnd.ms-powerpoint", "binary"},
+    ExtensionKind{"pptx", "application/vnd.ms-powerpoint", "binary"},
+};
+
+// Full Unicode lower case, independent of the user's locale.
+std::string unicode_lower(const std::string& text) {
+  std::string out;
+  icu::UnicodeString::fromUTF8(text).toLower(icu::Locale::getRoot()).toUTF8String(out);
+  return out;
+}
+
+const ExtensionKind* lookup_extension(const std::string& path) {
+  auto ext = files::extension(path);
+  if (!ext || !files::is_valid_utf8(*ext)) return nullptr;
+  std::string lowered = unicode_lower(*ext);
+  for (const auto& entry : kExtensionTable)
+    if (entry.extension == lowered) return &entry;
+  return nullptr;
+}
+
+constexpr const char* kSelectColumns =
+    "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
+    "                checksum, last_verified, last_accessed, access_count, is_available,\n"
+    "                tags, description, created_at, updated_at\n"
+    "         FROM resources WHERE id = ?1";
+
+Result<Resource> read_resource_row(const db::Row& row) {
+  Resource r;
+  r.id = TRY(row.get_text(0));
+  r.path = TRY(row.get_text(1));
+  r.name = TRY(row.get_text(2));
+  r.resource_type = TRY(row.get_text(3));
+  r.file_type = TRY(row.get_opt_text(4));
+  r.mime_type = TRY(row.get_opt_text(5));
+  r.size_bytes = TRY(row.get_opt_i64(6));
+  r.checksum = TRY(row.get_opt_text(7));
+  r.last_verified = TRY(row.get_opt_text(8));
+  r.last_accessed = TRY(row.get_opt_text(9));
+  r.access_count = TRY(row.get_i32(10));
+  r.is_available = TRY(row.get_bool(11));
+  r.tags = TRY(row.get_opt_text(12));
+  r.description = TRY(row.get_opt_text(13));
+  r.created_at = TRY(row.get_text(14));
+  r.updated_at = TRY(row.get_text(15));
+  return r;
+}
+
+Result<db::Connection> connect(App& app) {
+  auto conn = db::open_connection(db::get_db_path(app));
+  if (!conn) return fail("Failed to connect to database: " + conn.error().message());
+  return std::move(*conn);
+}
+
+Error prefixed(std::string_view prefix, const Error& error) {
+  return Error(std::string(prefix) + error.message(), error.kind());
+}
+
+}  // namespace
+
+std::string describe_filter(const std::optional<ResourceFilter>& filter) {
+  if (!filter) return "None";
+  switch (filter->kind) {
+    case ResourceFilter::Kind::kRecent:
+      return fmt::format("Some(Recent {{ limit: {} }})", filter->limit);
+    case ResourceFilter::Kind::kPopular:
+      return fmt::format("Some(Popular {{ limit: {} }})", filter->limit);
+    case ResourceFilter::Kind::kType:
+      return fmt::format("Some(Type {{ resource_type: {} }})",
+                         files::debug_quoted(filter->resource_type));
+  }
+  return "None";
+}
+
+std::string generate_resource_id(const std::string& path) {
+  auto canonical = files::canonicalize(path);
+  const std::string& chosen = canonical ? *canonical : path;
+  return sha256_hex(files::utf8_lossy(chosen));
+}
+
+Result<std::string> calculate_file_checksum(const std::string& path) {
+  Sha256 hasher;
+  TRY(files::read_file_chunks(path, kChecksumChunk,
+                              [&](std::string_view piece) { hasher.update(piece); }));
+  return hasher.finish_hex();
+}
+
+Result<FileAnalysis> analyze_file(const std::string& path) {
+  auto st = files::stat_path(path);
+  if (!st) return fail("Failed to read file metadata: " + files::os_error_text(st.error()));
+  FileAnalysis out;
+  out.size = static_cast<uint64_t>(st->st_size);
+
+  if (const ExtensionKind* kind = lookup_extension(path)) {
+    out.mime_type = std::string(kind->mime_type);
+    out.file_type = std::string(kind->file_type);
+    return out;
+  }
+
+  // Non-blocking: sniffing a named pipe without a writer must not hang.
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return fail("Failed to open file: " + files::os_error_text(errno));
+  unsigned char buffer[kSniffBytes] = {};
+  ssize_t n;
+  do {
+    n = ::read(fd, buffer, sizeof buffer);
+  } while (n < 0 && errno == EINTR);
+  int err = errno;
+  ::close(fd);
+  if (n < 0 && err == EAGAIN) n = 0;
+  if (n < 0) return fail("Failed to read file: " + files::os_error_text(err));
+  bool ascii = true;
+  for (ssize_t i = 0; i < n; ++i)
+    if (buffer[i] >= 0x80) {
+      ascii = false;
+      break;
+    }
+  out.file_type = ascii ? "text" : "binary";
+  return out;
+}
+
+Result<Resource> get_existing_resource(db::Connection& conn, const std::string& id) {
+  return conn.query_row(kSelectColumns, {id}, read_resource_row);
+}
+
+Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path) {
+  TLOG_DEBUG(kTarget, "Processing resource: {}", file_path);
+  if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+  auto canonical = files::canonicalize(file_path);
+  if (!canonical) return fail("Failed to resolve path: " + canonical.error().message());
+  std::string id = generate_resource_id(*canonical);
+  auto conn = TRY(connect(app));
+
+  if (auto existing = get_existing_resource(conn, id)) {
+    Resource record = std::move(*existing);
+    std::string now = files::now_local_rfc3339();
+    auto updated = conn.execute(
+        "UPDATE resources \n"
+        "             SET last_accessed = ?1, \n"
+        "                 access_count = access_count + 1,\n"
+        "                 last_verified = ?2,\n"
+        "                 is_available = 1,\n"
+        "                 updated_at = ?3\n"
+        "             WHERE id = ?4",
+        {now, now, now, id});
+    if (!updated) return fail(prefixed("Failed to update resource: ", updated.error()));
+    record.last_accessed = now;
+    record.last_verified = now;
+    record.updated_at = now;
+    record.access_count += 1;
+    record.is_available = true;
+    TLOG_DEBUG(kTarget, "Reusing existing resource: {} (accessed {} times)", record.name,
+               record.access_count);
+    return AddedResource{std::move(record), false};
+  }
+
+  auto analysis = analyze_file(file_path);
+  if (!analysis) return tl::unexpected(analysis.error());
+  auto checksum = calculate_file_checksum(file_path);
+  std::string now = files::now_local_rfc3339();
+
+  Resource record;
+  record.id = id;
+  record.path = files::utf8_lossy(*canonical);
+  record.name = files::utf8_lossy(files::file_name(file_path).value_or(""));
+  record.resource_type = "file_path";
+  record.file_type = analysis->file_type;
+  record.mime_type = analysis->mime_type;
+  record.size_bytes = static_cast<int64_t>(analysis->size);
+  if (checksum) record.checksum = *checksum;
+  record.last_verified = now;
+  record.last_accessed = now;
+  record.access_count = 1;
+  record.is_available = true;
+  record.created_at = now;
+  record.updated_at = now;
+
+  auto inserted = conn.execute(
+      "INSERT INTO resources (\n"
+      "            id, path, name, resource_type, file_type, mime_type, \n"
+      "            size_bytes, checksum, last_verified, last_accessed, \n"
+      "            access_count, is_available, tags, description, \n"
+      "            created_at, updated_at\n"
+      "        ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      {record.id, record.path, record.name, record.resource_type, record.file_type,
+       record.mime_type, record.size_bytes, record.checksum, record.last_verified,
+       record.last_accessed, record.access_count, record.is_available, record.tags,
+       record.description, record.created_at, record.updated_at});
+  if (!inserted) return fail(prefixed("Failed to insert resource: ", inserted.error()));
+  TLOG_DEBUG(kTarget, "New resource added: {} ({})", record.name, record.id);
+  return AddedResource{std::move(record), true};
+}
+
+Result<Resource> get_resource(App& app, const std::string& resource_id) {
+  TLOG_DEBUG(kTarget, "Loading resource metadata: {}", resource_id);
+  auto conn = TRY(connect(app));
+  auto found = get_existing_resource(conn, resource_id);
+  if (!found) return fail(prefixed("Resource not found: ", found.error()));
+  Resource record = std::move(*found);
+  bool exists = files::path_exists(record.path);
+  if (exists == record.is_available) return record;
+  std::string now = files::now_local_rfc3339();
+  record.is_available = exists;
+  record.last_verified = now;
+  auto updated =
+      conn.execute("UPDATE resources SET is_available = ?1, last_verified = ?2 WHERE id = ?3",
+                   {exists, now, resource_id});
+  if (!updated) return fail(prefixed("Failed to update resource: ", updated.error()));
+  return record;
+}
+
+Result<std::vector<Resource>> list_resources(App& app,
+                                             const std::optional<ResourceFilter>& filter) {
+  TLOG_DEBUG(kTarget, "Listing resources with filter: {}", describe_filter(filter));
+  auto conn = TRY(connect(app));
+
+  Result<std::vector<Resource>> rows;
+  if (!filter) {
+    rows = conn.query_map(
+        "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
+        "                    checksum, last_verified, last_accessed, access_count, is_available,\n"
+        "                    tags, description, created_at, updated_at\n"
+        "             FROM resources \n"
+        "             WHERE is_available = 1\n"
+        "             ORDER BY COALESCE(last_accessed, created_at) DESC",
+        {}, read_resource_row);
+  } else {
+    switch (filter->kind) {
+      case ResourceFilter::Kind::kRecent:
+        // The limit is a parsed u32, written as decimal digits only.
+        rows = conn.query_map(
+            fmt::format(
+                "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
+                "                        checksum, last_verified, last_accessed, access_count, "
+                "is_available,\n"
+                "                        tags, description, created_at, updated_at\n"
+                "                 FROM resources \n"
+                "                 WHERE is_available = 1\n"
+                "                 ORDER BY COALESCE(last_accessed, created_at) DESC \n"
+                "                 LIMIT {}",
+                filter->limit),
+            {}, read_resource_row);
+        break;
+      case ResourceFilter::Kind::kPopular:
+        rows = conn.query_map(
+            fmt::format(
+                "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
+                "                        checksum, last_verified, last_accessed, access_count, "
+                "is_available,\n"
+                "                        tags, description, created_at, updated_at\n"
+                "                 FROM resources \n"
+                "                 WHERE access_count > 0 AND is_available = 1\n"
+                "                 ORDER BY access_count DESC \n"
+                "                 LIMIT {}",
+                filter->limit),
+            {}, read_resource_row);
+        break;
+      case ResourceFilter::Kind::kType:
+        rows = conn.query_map(
+            "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
+            "                        checksum, last_verified, last_accessed, access_count, "
+            "is_available,\n"
+            "                        tags, description, created_at, updated_at\n"
+            "                 FROM resources \n"
+            "                 WHERE resource_type = ?1 AND is_available = 1\n"
+            "                 ORDER BY COALESCE(last_accessed, created_at) DESC",
+            {filter->resource_type}, read_resource_row);
+        break;
+    }
+  }
+  if (!rows) return tl::unexpected(rows.error());
+  TLOG_DEBUG(kTarget, "Found {} resources", rows->size());
+  return std::move(*rows);
+}
+
+Result<uint32_t> verify_resources(App& app) {
+  TLOG_DEBUG(kTarget, "Verifying recent resources...");
+  auto conn = TRY(connect(app));
+  const auto now_point = std::chrono::system_clock::now();
+  const std::string cutoff = format_rfc3339_local(now_point - std::chrono::seconds(604800));
+  constexpr const char* kQuery =
+      "SELECT id, path FROM resources \n"
+      "         WHERE last_accessed > ?1 OR last_accessed IS NULL\n"
+      "         LIMIT 100";
+  // Prepared once on its own so a bad statement is told apart from a failure
+  // while stepping, which only ends the loop.
+  if (auto probe = conn.prepare_for_query(kQuery, {cutoff}); !probe)
+    return fail(prefixed("Database query failed: ", probe.error()));
+
+  const std::string now = format_rfc3339_local(now_point);
+  uint32_t verified = 0;
+  std::optional<Error> update_error;
+  // Each row is checked and written while the query is being stepped; an
+  // unreadable row is skipped and not counted.
+  auto stepped = conn.query_map(kQuery, {cutoff}, [&](const db::Row& row) -> Result<bool> {
+    auto id = row.get_text(0);
+    auto path = row.get_text(1);
+    if (!id || !path) return false;
+    bool exists = files::path_exists(*path);
+    auto updated = conn.execute(
+        "UPDATE resources \n"
+        "                 SET is_available = ?1, last_verified = ?2 \n"
+        "                 WHERE id = ?3",
+        {exists, now, *id});
+    if (!updated) {
+      update_error = updated.error();
+      return tl::unexpected(updated.error());
+    }
+    ++verified;
+    return true;
+  });
+  if (update_error) return fail(prefixed("Failed to update resource: ", *update_error));
+  (void)stepped;  // a stepping error ends the loop without a message
+  TLOG_DEBUG(kTarget, "Verified {} recent resources", verified);
+  return verified;
+}
+
+VoidResult remove_resource(App& app, const std::string& resource_id) {
+  TLOG_DEBUG(kTarget, "Removing resource: {}", resource_id);
+  auto conn = TRY(connect(app));
+  auto removed = conn.execute("DELETE FROM resources WHERE id = ?1", {resource_id});
+  if (!removed) return fail(prefixed("Failed to remove resource: ", removed.error()));
+  TLOG_DEBUG(kTarget, "Resource removed");
+  return {};
+}
+
+Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id) {
+  TLOG_DEBUG(kTarget, "Loading resources for conversation: {}", conversation_id);
+  auto conn = TRY(connect(app));
+  constexpr const char* kQuery =
+      "SELECT DISTINCT file_resource_ids \n"
+      "         FROM chat_message_items \n"
+      "         WHERE conversation_id = ?1 \n"
+      "         AND item_type = 'user' \n"
+      "         AND file_resource_ids IS NOT NULL";
+  if (auto probe = conn.prepare_for_query(kQuery, {conversation_id}); !probe)
+    return fail(prefixed("Database query failed: ", probe.error()));
+
+  std::set<std::string> ids;
+  auto stepped = conn.query_map(kQuery, {conversation_id}, [&](const db::Row& row) -> Result<bool> {
+    auto text = row.get_text(0);
+    if (!text) return false;
+    auto parsed = parse_json(*text);
+    if (!parsed || !parsed->is_array()) return false;
+    std::vector<std::string> found;
+    for (const auto& element : *parsed) {
+      if (!element.is_string()) return false;
+      found.push_back(element.get<std::string>());
+    }
+    ids.insert(found.begin(), found.end());
+    return true;
+  });
+  (void)stepped;  // a stepping error ends the loop without a message
+
+  std::vector<Resource> out;
+  for (const auto& id : ids)
+    if (auto record = get_existing_resource(conn, id)) out.push_back(std::move(*record));
+  TLOG_DEBUG(kTarget, "Loaded {} resources for conversation", out.size());
+  return out;
+}
+
+}  // namespace tandemix::workspace
+
+namespace tandemix {
+
+tl::expected<workspace::ResourceFilter, std::string> JsonCodec<workspace::ResourceFilter>::read(
+    const Json& value) {
+  using workspace::ResourceFilter;
+  constexpr const char* kExpected = "one of `Recent`, `Popular`, `Type`";
+  if (value.is_string())
+    return tl::unexpected("invalid type: unit variant, expected struct variant (" +
+                          value.get<std::string>() + ")");
+  if (!value.is_object())
+    return tl::unexpected(json_detail::invalid_type(value, "a map with a single key"));
+  if (value.size() != 1)
+    return tl::unexpected(
+        json_detail::invalid_length(value.size(), "a map with a single key naming the variant"));
+  const std::string& name = value.begin().key();
+  const Json& fields = value.begin().value();
+
+  ResourceFilter out;
+  std::string_view field_name;
+  if (name == "Recent") {
+    out.kind = ResourceFilter::Kind::kRecent;
+    field_name = "limit";
+  } else if (name == "Popular") {
+    out.kind = ResourceFilter::Kind::kPopular;
+    field_name = "limit";
+  } else if (name == "Type") {
+    out.kind = ResourceFilter::Kind::kType;
+    field_name = "resource_type";
+  } else {
+    return tl::unexpected("unknown variant `" + name + "`, expected " + kExpected);
+  }
+  // The variant's fields come as an object only; the array form is refused.
+  if (!fields.is_object())
+    return tl::unexpected(json_detail::invalid_type(fields, "struct variant " + name));
+
+  const Json* field = nullptr;
+  for (auto it = fields.begin(); it != fields.end(); ++it) {
+    if (it.key() != field_name) continue;
+    if (field) return tl::unexpected("duplicate field `" + std::string(field_name) + "`");
+    field = &it.value();
+  }
+  if (!field) return tl::unexpected("missing field `" + std::string(field_name) + "`");
+  if (out.kind == ResourceFilter::Kind::kType) {
+    auto text = JsonCodec<std::string>::read(*field);
+    if (!text) return tl::unexpected(text.error());
+    out.resource_type = std::move(*text);
+  } else {
+    auto limit = JsonCodec<uint32_t>::read(*field);
+    if (!limit) return tl::unexpected(limit.error());
+    out.limit = *limit;
+  }
+  return out;
+}
+
+Json JsonCodec<workspace::ResourceFilter>::write(const workspace::ResourceFilter& filter) {
+  using Kind = workspace::ResourceFilter::Kind;
+  switch (filter.kind) {
+    case Kind::kRecent:
+      return Json{{"Recent", Json{{"limit", filter.limit}}}};
+    case Kind::kPopular:
+      return Json{{"Popular", Json{{"limit", filter.limit}}}};
+    case Kind::kType:
+      return Json{{"Type", Json{{"resource_type", filter.resource_type}}}};
+  }
+  return nullptr;
+}
+
+}  // namespace tandemix
