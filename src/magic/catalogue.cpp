@@ -24,7 +24,7 @@ constexpr std::string_view kTitleInstruction =
 constexpr std::string_view kExportInstruction =
     "You are a data format conversion expert. Transform structured data into the requested "
     "format with precision and consistency.\n\nYour task is to convert data to the exact format "
-    "requested while maintaining data integrity and following format specifications "
+    "requested while maintaining data integrity and following each format's rules "
     "precisely.\n\nFormat Guidelines:\n- **JSON**: Valid JSON with proper escaping and "
     "structure\n- **CSV**: Properly escaped fields with consistent headers\n- **YAML**: Valid "
     "YAML with appropriate indentation and structure\n- **Table**: Markdown tables with aligned "
