@@ -403,52 +403,30 @@ VoidResult MCPClientWrapper::discover_locked(const CancelToken& cancel) {
     return all;
   };
 
-  if (auto items = list_all("tools/list", "tools")) {
-    std::vector<MCPTool> tools;
-    for (const auto& item : *items) tools.push_back(tool_from_protocol(item));
-    size_t count = tools.size();
-    {
+  // One kind's listing replaces what the client knew of it; the log line
+  // says how many were found, or that the server offers none.
+  auto discover = [&](const char* method, const char* key, auto& into, auto from_protocol,
+                      const char* found_line_icon, const char* label) {
+    using Item = typename std::decay_t<decltype(into)>::value_type;
+    auto items = list_all(method, key);
+    size_t count = 0;
+    if (items) {
+      std::vector<Item> converted;
+      converted.reserve(items->size());
+      for (const auto& item : *items) converted.push_back(from_protocol(item));
+      count = converted.size();
       std::lock_guard lock(m_mutex);
-      m_tools = std::move(tools);
+      into = std::move(converted);
     }
     if (count)
-      TLOG_INFO(logging::kFlowTarget, "🔧 [MCP] Tools discovered: {} ({} tools)", name, count);
+      TLOG_INFO(logging::kFlowTarget, "{} [MCP] {} discovered: {} ({} {})", found_line_icon,
+                label, name, count, key);
     else
-      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No tools available: {}", name);
-  } else {
-    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No tools available: {}", name);
-  }
-  if (auto items = list_all("resources/list", "resources")) {
-    std::vector<MCPResource> resources;
-    for (const auto& item : *items) resources.push_back(resource_from_protocol(item));
-    size_t count = resources.size();
-    {
-      std::lock_guard lock(m_mutex);
-      m_resources = std::move(resources);
-    }
-    if (count)
-      TLOG_INFO(logging::kFlowTarget, "📋 [MCP] Resources discovered: {} ({} resources)", name,
-                count);
-    else
-      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No resources available: {}", name);
-  } else {
-    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No resources available: {}", name);
-  }
-  if (auto items = list_all("prompts/list", "prompts")) {
-    std::vector<MCPPrompt> prompts;
-    for (const auto& item : *items) prompts.push_back(prompt_from_protocol(item));
-    size_t count = prompts.size();
-    {
-      std::lock_guard lock(m_mutex);
-      m_prompts = std::move(prompts);
-    }
-    if (count)
-      TLOG_INFO(logging::kFlowTarget, "💬 [MCP] Prompts discovered: {} ({} prompts)", name, count);
-    else
-      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No prompts available: {}", name);
-  } else {
-    TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No prompts available: {}", name);
-  }
+      TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No {} available: {}", key, name);
+  };
+  discover("tools/list", "tools", m_tools, tool_from_protocol, "🔧", "Tools");
+  discover("resources/list", "resources", m_resources, resource_from_protocol, "📋", "Resources");
+  discover("prompts/list", "prompts", m_prompts, prompt_from_protocol, "💬", "Prompts");
   // A server that is gone cannot be refreshed: say so, so the registry
   // reconnects it instead of keeping a dead client.
   if (!current->is_open()) return fail(current->close_reason(), ErrorKind::kNetwork);
