@@ -1,6 +1,26 @@
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
+import { readdirSync, readFileSync } from "node:fs";
+
+// pdfjs fetches its predefined CMaps and standard font data at run time:
+// copied into the build under /pdfjs/ so they come from our origin.
+const PDFJS_DATA_DIRS = ["cmaps", "standard_fonts"] as const;
+function pdfjsData(): Plugin {
+  const root = new URL("./node_modules/pdfjs-dist/", import.meta.url);
+  return {
+    name: "tandemix-pdfjs-data",
+    apply: "build",
+    generateBundle() {
+      for (const dir of PDFJS_DATA_DIRS) {
+        const from = new URL(`${dir}/`, root);
+        for (const file of readdirSync(from)) {
+          this.emitFile({ type: "asset", fileName: `pdfjs/${dir}/${file}`, source: readFileSync(new URL(file, from)) });
+        }
+      }
+    },
+  };
+}
 
 // Preloads the Latin face of the interface font, so the first paint after
 // the splash already uses it.
@@ -27,7 +47,7 @@ function preloadInterface(): Plugin {
 // The build output is embedded into the executable (tools/asset_table_gen);
 // the CMake build passes --outDir into its own build folder.
 export default defineConfig({
-  plugins: [react(), preloadInterface()],
+  plugins: [react(), preloadInterface(), pdfjsData()],
   clearScreen: false,
   build: {
     target: "safari16",

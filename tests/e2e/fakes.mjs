@@ -30,6 +30,9 @@ export class Fakes {
     this.requests = [];
     // Answers of the model API for chat turns, taken in order.
     this.chatScript = [];
+    // Further answers by path prefix, added by a suite:
+    // handlers["/prefix/"] = (req, res, url, body) => ...
+    this.handlers = {};
   }
 
   async start() {
@@ -56,6 +59,9 @@ export class Fakes {
 
   async route(req, res, body) {
     const url = new URL(req.url, this.origin);
+    for (const [prefix, handler] of Object.entries(this.handlers)) {
+      if (url.pathname.startsWith(prefix)) return handler(req, res, url, body);
+    }
     if (url.pathname === "/graphql") return this.graphql(res, JSON.parse(body || "{}"));
     if (url.pathname === "/anthropic/v1/messages") return this.anthropic(req, res, JSON.parse(body || "{}"));
     if (url.pathname === "/anthropic/v1/models") {

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { Channel, dispatchEvent, listen } from "./index";
+import { Channel, dispatchEvent, listen, wireArgs } from "./index";
 
 describe("progress channels", () => {
   it("delivers a bridge:channel event to the channel it names, in order", async () => {
@@ -36,5 +36,14 @@ describe("progress channels", () => {
     channel.close();
     dispatchEvent("bridge:channel", { id: channel.id, message: "late" });
     expect(got).toEqual([]);
+  });
+
+  it("goes to the native side as its id text, inside plain JSON arguments", () => {
+    const channel = new Channel<unknown>(() => {});
+    const sent = wireArgs({ rid: 7, onEvent: channel });
+    expect(sent).toEqual({ rid: 7, onEvent: `__CHANNEL__:${channel.id}` });
+    expect(() => structuredClone(sent)).not.toThrow();
+    expect(() => structuredClone({ onEvent: channel })).toThrow();
+    channel.close();
   });
 });

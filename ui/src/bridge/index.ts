@@ -65,10 +65,18 @@ export function settle<T>(reply: unknown): T {
   throw envelope.error;
 }
 
+// The message handler copies what it is given by the structured-clone
+// rules, which neither call toJSON nor take functions (a Channel holds its
+// callback), and the native side reads the copy as JSON anyway: the page
+// sends the JSON form of the arguments.
+export function wireArgs(args: Record<string, unknown>): Record<string, unknown> {
+  return JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
+}
+
 const nativeTransport: Transport = async (cmd, args) => {
   const h = nativeHandler();
   if (!h) throw "The native bridge is not available";
-  return settle(await h.postMessage({ cmd, args }));
+  return settle(await h.postMessage({ cmd, args: wireArgs(args) }));
 };
 
 let transport: Transport = nativeTransport;

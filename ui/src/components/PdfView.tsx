@@ -14,6 +14,9 @@ function ensureWorker(): void {
   pdfjs.GlobalWorkerOptions.workerPort = worker;
 }
 
+// CMaps and standard font data are build assets of ours (see vite.config.ts).
+const dataUrl = (dir: string) => new URL(`/pdfjs/${dir}/`, window.location.href).href;
+
 type Doc = Awaited<ReturnType<typeof pdfjs.getDocument>["promise"]>;
 
 export default function PdfView({ path }: { path: string }) {
@@ -37,7 +40,12 @@ export default function PdfView({ path }: { path: string }) {
       }
       try {
         ensureWorker();
-        loading = pdfjs.getDocument({ data: bytes });
+        loading = pdfjs.getDocument({
+          data: bytes,
+          cMapUrl: dataUrl("cmaps"),
+          cMapPacked: true,
+          standardFontDataUrl: dataUrl("standard_fonts"),
+        });
         const loaded = await loading.promise;
         if (live) setDoc(loaded);
       } catch {

@@ -209,7 +209,8 @@ function ServerRow({
       await deleteServer(desk.id, server.id);
     });
 
-  const where = server.url ?? [server.command, ...(server.args ?? [])].filter(Boolean).join(" ");
+  // Stored rows hold the empty text, not null, for the unused address.
+  const where = server.url || [server.command, ...(server.args ?? [])].filter(Boolean).join(" ");
   return (
     <li className="card server-row" data-server={server.name}>
       <div className="row-between">

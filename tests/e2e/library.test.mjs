@@ -1,0 +1,485 @@
+// The desk's library in the real window: a tool server run from an npm
+// package (connected with its counts, deleted with its process), a saved
+// prompt used through "/", files added through the native open dialog and
+// previewed (a PDF page painted by pdfjs, an image), a stored credential
+// revealed and deleted, and the update check against a loopback update
+// server speaking the updater's manifest format. Native dialogs are answered
+// at the keyboard under the test's X display (xdotool).
+import assert from "node:assert/strict";
+import { execFile, execFileSync } from "node:child_process";
+import { randomBytes } from "node:crypto";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { promisify } from "node:util";
+import { deflateSync } from "node:zlib";
+import { after, before, describe, it } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { AppSession, ARTIFACTS, sleep, waitFor } from "./harness.mjs";
+import { Fakes, GOOD_KEY } from "./fakes.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const run = promisify(execFile);
+const NPM_FIXTURES = path.join(here, "../fixtures/npm");
+const EVERYTHING = "@modelcontextprotocol/server-everything";
+const EVERYTHING_VERSION = JSON.parse(
+  readFileSync(path.join(NPM_FIXTURES, "node_modules", EVERYTHING, "package.json"), "utf8"),
+).version;
+
+// ----- page helpers -----
+
+function page(app) {
+  const d = app.driver;
+  const h = {
+    async find(css, timeout = 15000) {
+      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
+      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
+      return element;
+    },
+    button(text, timeout = 15000, within = "") {
+      const xpath = `${within}//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
+      return d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
+    },
+    async click(text, { timeout = 60000, within = "" } = {}) {
+      const b = await h.button(text, 15000, within);
+      await d.wait(until.elementIsEnabled(b), timeout, `waiting for button ${text} to be enabled`);
+      await b.click();
+    },
+    async type(css, value) {
+      const element = await h.find(css);
+      await element.clear();
+      await element.sendKeys(value);
+    },
+    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
+    async waitText(css, fragment, timeout = 60000) {
+      return waitFor(`${css} to show ${fragment}`, async () => {
+        const t = await h.text(css);
+        return t.includes(fragment) ? t : null;
+      }, { timeout });
+    },
+    async waitGone(css, timeout = 15000) {
+      await waitFor(`${css} to go`, async () => !(await d.executeScript("return !!document.querySelector(arguments[0])", css)), { timeout });
+    },
+    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
+  };
+  return h;
+}
+
+// ----- native windows under the test's display -----
+
+async function windowsNamed(title) {
+  try {
+    const { stdout } = await run("xdotool", ["search", "--name", `^${title}$`]);
+    return stdout.trim().split("\n").filter(Boolean);
+  } catch {
+    return []; // xdotool answers 1 when nothing matches
+  }
+}
+
+// The whole X screen: the native dialogs are not part of the web view's
+// own screenshot.
+async function screenGrab(name) {
+  mkdirSync(ARTIFACTS, { recursive: true });
+  const file = path.join(ARTIFACTS, `${name}.png`);
+  await run("import", ["-window", "root", file]).catch((error) => console.log(`no screen grab: ${error}`));
+  return file;
+}
+
+// Waits for a window titled `title` that was not among `known`, grabs the
+// screen, clicks one of its two buttons and waits for it to close. The
+// application's message dialogs put the "no" button left of the "yes" one,
+// both as wide as half the dialog, along its bottom edge.
+async function answerDialog(title, button, { known = [], shot } = {}) {
+  const id = await waitFor(`a dialog "${title}"`, async () => (await windowsNamed(title)).find((w) => !known.includes(w)), {
+    timeout: 30000,
+  });
+  await run("xdotool", ["windowfocus", "--sync", id]);
+  await sleep(400);
+  if (shot) await screenGrab(shot);
+  const { stdout } = await run("xdotool", ["getwindowgeometry", id]);
+  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(stdout).map(Number);
+  const x = Math.round(button === "yes" ? (width * 3) / 4 : width / 4);
+  await run("xdotool", ["mousemove", "--window", id, String(x), String(height - 12), "click", "1"]);
+  await waitFor(`the dialog "${title}" to close`, async () => !(await windowsNamed(title)).includes(id), { timeout: 10000 });
+}
+
+// Types `file` into the GTK file chooser titled `title` and accepts it (the
+// chooser completes typed paths asynchronously, so Return is repeated until
+// the dialog is gone).
+async function answerFileDialog(title, file) {
+  const id = await waitFor(`the file dialog "${title}"`, async () => (await windowsNamed(title)).pop(), { timeout: 20000 });
+  await run("xdotool", ["windowfocus", "--sync", id]);
+  await sleep(300);
+  await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
+  await sleep(300);
+  await run("xdotool", ["type", "--delay", "15", file]);
+  for (let attempt = 0; attempt < 6; attempt++) {
+    await sleep(700);
+    if (!(await windowsNamed(title)).length) return;
+    await run("xdotool", ["windowfocus", "--sync", id]).catch(() => {});
+    await run("xdotool", ["key", "Return"]);
+  }
+}
+
+// Processes whose working folder is `folder` and whose command line holds
+// `fragment`: the tool server the application started runs in the user's
+// home folder.
+function processesIn(folder, fragment) {
+  const found = [];
+  for (const pid of readdirSync("/proc").filter((p) => /^\d+$/.test(p))) {
+    try {
+      if (readlinkSync(`/proc/${pid}/cwd`) !== folder) continue;
+      const cmd = readFileSync(`/proc/${pid}/cmdline`, "utf8").replaceAll("\0", " ");
+      if (cmd.includes(fragment)) found.push(`${pid} ${cmd}`);
+    } catch {
+      // gone meanwhile, or not ours
+    }
+  }
+  return found;
+}
+
+// ----- fixture files -----
+
+// A one-page PDF: a filled band, Helvetica text, a ZapfDingbats mark (its
+// font data comes from our origin) and Japanese text in a predefined CMap
+// (the CMap comes from our origin too).
+function makePdf() {
+  const content = [
+    "0.2 0.2 0.6 rg 72 640 468 60 re f",
+    "BT /F1 28 Tf 0 g 72 560 Td (Quillmar preview page) Tj ET",
+    "BT /F2 28 Tf 72 500 Td (3 4 5) Tj ET",
+    "BT /F3 24 Tf 72 440 Td <30c630b930c8> Tj ET",
+  ].join("\n");
+  const objects = [
+    "<< /Type /Catalog /Pages 2 0 R >>",
+    "<< /Type /Pages /Kids [3 0 R] /Count 1 >>",
+    "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] /Contents 4 0 R /Resources << /Font << /F1 5 0 R /F2 6 0 R /F3 7 0 R >> >> >>",
+    `<< /Length ${Buffer.byteLength(content)} >>\nstream\n${content}\nendstream`,
+    "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>",
+    "<< /Type /Font /Subtype /Type1 /BaseFont /ZapfDingbats >>",
+    "<< /Type /Font /Subtype /Type0 /BaseFont /HeiseiMin-W3 /Encoding /UniJIS-UCS2-H /DescendantFonts [8 0 R] >>",
+    "<< /Type /Font /Subtype /CIDFontType0 /BaseFont /HeiseiMin-W3 /CIDSystemInfo << /Registry (Adobe) /Ordering (Japan1) /Supplement 2 >> /FontDescriptor 9 0 R >>",
+    "<< /Type /FontDescriptor /FontName /HeiseiMin-W3 /Flags 6 /FontBBox [-123 -257 1001 910] /ItalicAngle 0 /Ascent 723 /Descent -241 /CapHeight 709 /StemV 69 >>",
+  ];
+  let out = "%PDF-1.4\n";
+  const offsets = [];
+  objects.forEach((body, i) => {
+    offsets.push(Buffer.byteLength(out));
+    out += `${i + 1} 0 obj\n${body}\nendobj\n`;
+  });
+  const xref = Buffer.byteLength(out);
+  out += `xref\n0 ${objects.length + 1}\n0000000000 65535 f \n`;
+  for (const o of offsets) out += `${String(o).padStart(10, "0")} 00000 n \n`;
+  out += `trailer\n<< /Size ${objects.length + 1} /Root 1 0 R >>\nstartxref\n${xref}\n%%EOF\n`;
+  return Buffer.from(out, "latin1");
+}
+
+function crc32(bytes) {
+  let c = ~0;
+  for (const b of bytes) {
+    c ^= b;
+    for (let k = 0; k < 8; k++) c = (c >>> 1) ^ (0xedb88320 & -(c & 1));
+  }
+  return ~c >>> 0;
+}
+
+// A 96×64 PNG: left half orange, right half teal.
+function makePng() {
+  const w = 96;
+  const h = 64;
+  const raw = Buffer.alloc((w * 3 + 1) * h);
+  for (let y = 0; y < h; y++) {
+    const row = y * (w * 3 + 1);
+    for (let x = 0; x < w; x++) {
+      const rgb = x < w / 2 ? [240, 130, 20] : [20, 150, 140];
+      raw.set(rgb, row + 1 + x * 3);
+    }
+  }
+  const chunk = (type, data) => {
+    const head = Buffer.alloc(8);
+    head.writeUInt32BE(data.length, 0);
+    head.write(type, 4, "ascii");
+    const tail = Buffer.alloc(4);
+    tail.writeUInt32BE(crc32(Buffer.concat([Buffer.from(type, "ascii"), data])), 0);
+    return Buffer.concat([head, data, tail]);
+  };
+  const ihdr = Buffer.alloc(13);
+  ihdr.writeUInt32BE(w, 0);
+  ihdr.writeUInt32BE(h, 4);
+  ihdr.set([8, 2, 0, 0, 0], 8);
+  return Buffer.concat([
+    Buffer.from([0x89, 0x50, 0x4e, 0x47, 0x0d, 0x0a, 0x1a, 0x0a]),
+    chunk("IHDR", ihdr),
+    chunk("IDAT", deflateSync(raw)),
+    chunk("IEND", Buffer.alloc(0)),
+  ]);
+}
+
+// ----- the update server -----
+
+// A minisign signature file (Base64, as manifests carry it) that names the
+// build's update key but whose signatures are random: verification must
+// fail on the data, not on the key id.
+function forgedSignature() {
+  const keyLine = readFileSync(path.join(here, "fixtures/update-key.pub"), "utf8").trim().split("\n")[1];
+  const keyId = Buffer.from(keyLine, "base64").subarray(2, 10);
+  const text = [
+    "untrusted comment: signature from minisign secret key",
+    Buffer.concat([Buffer.from("ED"), keyId, randomBytes(64)]).toString("base64"),
+    "trusted comment: timestamp:1765600000\tfile:quillmar-tandemix-0.8.0.tar.gz",
+    randomBytes(64).toString("base64"),
+    "",
+  ].join("\n");
+  return Buffer.from(text).toString("base64");
+}
+
+const PLATFORM = `linux-${execFileSync("uname", ["-m"], { encoding: "utf8" }).trim()}`;
+
+// ----- the suite -----
+
+describe("desk library", () => {
+  let fakes;
+  let app;
+  let deskId;
+  const update = { mode: "none", archiveRequests: 0 };
+
+  before(async () => {
+    fakes = await new Fakes().start();
+    fakes.handlers["/update/"] = (req, res, url) => {
+      if (url.pathname === "/update/archive.tar.gz") {
+        update.archiveRequests++;
+        const body = Buffer.from("not really a tar.gz, and the signature says so");
+        res.writeHead(200, { "content-type": "application/octet-stream", "content-length": body.length });
+        return res.end(body);
+      }
+      if (update.mode === "none") {
+        res.writeHead(204);
+        return res.end();
+      }
+      const manifest = {
+        version: "0.8.0",
+        notes: "Faster previews.",
+        pub_date: "2026-12-01T10:00:00Z",
+        platforms: { [PLATFORM]: { url: `${fakes.origin}/update/archive.tar.gz`, signature: forgedSignature() } },
+      };
+      res.writeHead(200, { "content-type": "application/json" });
+      return res.end(JSON.stringify(manifest));
+    };
+    app = new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } });
+    // npx finds the pinned reference server in the home folder's packages
+    // (the fixtures' own install), so nothing is fetched.
+    symlinkSync(path.join(NPM_FIXTURES, "node_modules"), path.join(app.home, "node_modules"));
+    writeFileSync(path.join(app.home, "package.json"), readFileSync(path.join(NPM_FIXTURES, "package.json")));
+    // A stored server starts in the application's current folder, which the
+    // application takes over from the driver: the home folder, as for a
+    // launch from the desktop.
+    process.chdir(app.home);
+    await app.start();
+    const h = page(app);
+    await waitFor("sign-in", async () => (await h.view()) === "signin", { timeout: 30000 });
+    await h.click("Use without an account");
+    await h.type("#local-name", "Lena");
+    await h.type("#signin-email", "lena@example.test");
+    await h.click("Continue");
+    // Onboarding is not what this suite looks at: finished natively, then the
+    // reloaded page restores the session into the main layout.
+    await waitFor("onboarding", async () => (await h.view()) === "onboarding", { timeout: 30000 });
+    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+    assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
+    assert.equal((await app.invoke("complete_onboarding")).ok, true);
+    await app.driver.navigate().refresh();
+    await waitFor("the main layout", async () => (await h.view()) === "app", { timeout: 30000 });
+    await h.waitText("nav[aria-label=Desks]", "Help Desk");
+    deskId = (await app.invoke("get_desks")).value[0].id;
+  });
+
+  after(async () => {
+    await app?.stop();
+    await fakes?.stop();
+  });
+
+  it("adds a tool server from an npm package: tested, connected with its counts", async () => {
+    const h = page(app);
+    await h.click("Tool servers");
+    await h.click("New server");
+    await h.type("#server-name", "Reference");
+    await h.type("#server-package", `${EVERYTHING}@${EVERYTHING_VERSION}`);
+    await h.click("Add variable");
+    await h.type("[aria-label='Variables name 1']", "E2E_TOKEN");
+    await h.type("[aria-label='Variables value 1']", "tok-3f9a-e2e");
+    await h.click("Test connection");
+    const passed = await h.waitText("[role=dialog]", "Connection works:", 90000);
+    assert.match(passed, /[1-9]\d* tools/);
+    await app.screenshot("library-server-tested");
+    await h.click("Add server");
+    const status = await h.waitText("[data-server='Reference'] .server-status", "Connected ·", 90000);
+    assert.match(status, /Connected · [1-9]\d* tools · [1-9]\d* resources? · [1-9]\d* prompts?/);
+    await h.waitGone("[role=dialog]", 60000);
+    assert.ok(processesIn(app.home, EVERYTHING).length > 0, "the server runs in the home folder");
+    const [stored] = (await app.invoke("mcp_list_servers", { deskId })).value;
+    assert.equal(stored.command, "npx");
+    assert.deepEqual(stored.args, ["-y", `${EVERYTHING}@${EVERYTHING_VERSION}`]);
+    await h.click("Show 13 tools", { within: "//li[@data-server='Reference']" }).catch(async () => {
+      // the count is the server's own; any "Show n tools" will do
+      await (await h.find("[data-server='Reference'] .link-btn")).click();
+    });
+    await h.waitText("[data-server='Reference'] .tool-list", "echo");
+    assert.equal(await h.text("[data-server='Reference'] .hint.mono"), `npx -y ${EVERYTHING}@${EVERYTHING_VERSION}`);
+    await app.screenshot("library-server-connected");
+  });
+
+  it("uses a saved prompt through \"/\": its text goes into the input with the first placeholder selected", async () => {
+    const h = page(app);
+    await h.click("Prompts");
+    await h.click("Create Prompt");
+    await h.type("#prompt-title", "Weekly summary");
+    await h.type("#prompt-content", "Summarise {topic} for {audience} in three bullets.");
+    await h.waitText("[aria-label=Placeholders]", "{audience}");
+    await app.screenshot("library-prompt-dialog");
+    await h.click("Create");
+    await h.waitText("[data-prompt='Weekly summary']", "{topic}");
+    await app.screenshot("library-prompts");
+
+    // Back to the open conversation.
+    await (await h.find("nav[aria-label=Conversations] [aria-current], nav[aria-label=Conversations] button")).click();
+    const input = await h.find("#message-input");
+    await input.click();
+    await input.sendKeys("/");
+    const search = await h.find("input[role=combobox][aria-label='Search prompts']");
+    await search.sendKeys("week");
+    await h.waitText("[role=listbox][aria-label=Prompts]", "Weekly summary");
+    await app.screenshot("library-prompt-picker");
+    await search.sendKeys("\uE007"); // Enter
+    await h.waitGone("input[role=combobox]");
+    const state = await waitFor("the prompt in the input", async () => {
+      const s = await app.driver.executeScript(
+        "const t = document.getElementById('message-input'); return {value: t.value, start: t.selectionStart, end: t.selectionEnd, focused: document.activeElement === t};",
+      );
+      return s.value && s.focused && s.end > s.start ? s : null;
+    });
+    assert.equal(state.value, "Summarise {topic} for {audience} in three bullets.");
+    assert.equal(state.value.slice(state.start, state.end), "{topic}");
+    // The usage event counts the placeholders and says it came through "/".
+    const used = await waitFor("the prompt_used event", async () =>
+      fakes.requests.find((r) => r.url.includes("analytics") && r.body.includes("prompt_used")),
+    );
+    assert.match(used.body, /"variable_count":\s*2/);
+    assert.match(used.body, /"slash_command":\s*true/);
+    assert.doesNotMatch(used.body, /Weekly summary/, "titles are never sent");
+    await app.screenshot("library-prompt-used");
+  });
+
+  it("adds files through the open dialog and previews a PDF page and an image", async () => {
+    const h = page(app);
+    const folder = path.join(app.home, "Documents");
+    mkdirSync(folder, { recursive: true });
+    const pdf = path.join(folder, "brief.pdf");
+    const png = path.join(folder, "swatch.png");
+    writeFileSync(pdf, makePdf());
+    writeFileSync(png, makePng());
+
+    await h.click("Resources");
+    for (const file of [pdf, png]) {
+      await h.click("Add files");
+      await answerFileDialog("Select files to add to resources", file);
+      await h.waitText("table[aria-label=Resources]", path.basename(file));
+    }
+    await app.screenshot("library-resources");
+
+    // pdfjs's data files come from our origin.
+    const served = await app.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      Promise.all(["/pdfjs/cmaps/UniJIS-UCS2-H.bcmap", "/pdfjs/standard_fonts/FoxitDingbats.pfb"].map(
+        (u) => fetch(u).then(async (r) => r.ok ? (await r.arrayBuffer()).byteLength : -r.status)))
+        .then(done, (e) => done(String(e)));`);
+    assert.ok(Array.isArray(served) && served.every((n) => n > 1000), `served: ${JSON.stringify(served)}`);
+
+    await h.click("Preview", { within: "//tr[@data-resource='brief.pdf']" });
+    await h.find("canvas[data-painted='1']", 30000);
+    const ink = await app.driver.executeScript(`
+      const c = document.querySelector(".preview canvas");
+      const d = c.getContext("2d").getImageData(0, 0, c.width, c.height).data;
+      let dark = 0, colored = 0;
+      for (let i = 0; i < d.length; i += 4) {
+        if (d[i + 3] === 0) continue;
+        if (d[i] < 90 && d[i + 1] < 90 && d[i + 2] < 90) dark++;
+        if (d[i + 2] > 100 && d[i] < 90) colored++;
+      }
+      return {dark, colored, w: c.width, h: c.height};`);
+    assert.ok(ink.colored > 1000, `the filled band is painted: ${JSON.stringify(ink)}`);
+    assert.ok(ink.dark > 200, `the text is painted: ${JSON.stringify(ink)}`);
+    assert.match(await h.text(".preview"), /Page 1 \/ 1/);
+    await app.screenshot("library-preview-pdf");
+    await h.click("Close preview");
+    await h.waitGone(".preview");
+
+    await h.click("Preview", { within: "//tr[@data-resource='swatch.png']" });
+    const img = await h.find(".preview img.preview-image", 30000);
+    await waitFor("the image to load", () => app.driver.executeScript("const i = arguments[0]; return i.complete && i.naturalWidth === 96 && i.naturalHeight === 64;", img));
+    assert.match(await img.getAttribute("src"), /^data:image\/png;base64,/);
+    await app.screenshot("library-preview-image");
+    await h.click("Close preview");
+    await h.waitGone(".preview");
+  });
+
+  it("reveals a stored credential and deletes it after the confirmation", async () => {
+    const h = page(app);
+    await (await h.find("nav[aria-label=Workspace] button[aria-haspopup=menu]")).click();
+    await h.click("Credentials");
+    const row = "//tr[contains(@data-credential, 'E2E_TOKEN')]";
+    await h.click("Reveal", { within: row });
+    const shown = await waitFor("the revealed value", async () => {
+      const t = await app.driver.executeScript("return document.querySelector(\"tr[data-credential*='E2E_TOKEN'] code\")?.innerText");
+      return t || null;
+    });
+    assert.equal(shown, "tok-3f9a-e2e");
+    await app.screenshot("library-credential-revealed");
+    const known = await windowsNamed("Quillmar Tandemix");
+    await h.click("Delete", { within: row });
+    await answerDialog("Quillmar Tandemix", "yes", { known, shot: "library-credential-confirm" });
+    await h.waitGone("tr[data-credential*='E2E_TOKEN']");
+    const left = (await app.invoke("vault_list_credentials")).value;
+    assert.equal(left.filter((c) => c.displayName.includes("E2E_TOKEN")).length, 0);
+    await app.screenshot("library-credentials-after");
+  });
+
+  it("deletes the tool server: gone from the list, its process ended", async () => {
+    const h = page(app);
+    await h.click("Tool servers");
+    await h.waitText("[data-server='Reference'] .server-status", "Connected ·");
+    const known = await windowsNamed("Quillmar Tandemix");
+    await h.click("Delete", { within: "//li[@data-server='Reference']" });
+    await answerDialog("Quillmar Tandemix", "yes", { known });
+    await h.waitText(".page", "No tool servers in this desk yet.");
+    assert.deepEqual((await app.invoke("mcp_list_servers", { deskId })).value, []);
+    await waitFor("the server process to end", async () => processesIn(app.home, EVERYTHING).length === 0, { timeout: 15000 });
+    await app.screenshot("library-server-deleted");
+  });
+
+  it("checks for updates: none, a newer one put off, and one whose signature fails", async () => {
+    const h = page(app);
+    await h.click("Settings");
+    const check = async () => {
+      await h.click("Check for Updates");
+      await h.button("Checking...");
+    };
+
+    update.mode = "none";
+    await check();
+    await answerDialog("No Update Available", "yes", { shot: "library-update-none" });
+    await h.button("Check for Updates");
+
+    update.mode = "newer";
+    await check();
+    await answerDialog("Update Available", "no", { shot: "library-update-available" });
+    await h.button("Check for Updates");
+    assert.equal(update.archiveRequests, 0, "Later downloads nothing");
+
+    await check();
+    await answerDialog("Update Available", "yes", { shot: "library-update-now" });
+    await answerDialog("Update Failed", "yes", { shot: "library-update-failed" });
+    await h.button("Check for Updates");
+    assert.equal(update.archiveRequests, 1);
+    assert.equal(await h.view(), "app", "the application goes on");
+  });
+});
