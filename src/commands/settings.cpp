@@ -180,6 +180,9 @@ Result<LLMModel> get_active_model(App& app) {
   auto conn = TRY(db::get_connection(app));
   auto stored = conn.query_row("SELECT value FROM app_settings WHERE key = 'active_model'", {},
                                [](const db::Row& row) { return row.get_opt_text(0); });
+  // Only a model that was never chosen gets the default: a failed read (the
+  // file busy, say) must not replace the user's choice.
+  if (!stored && !stored.error().is(ErrorKind::kNotFound)) return tl::unexpected(stored.error());
   if (stored && stored->has_value()) {
     auto parsed = parse_json(**stored);
     if (!parsed) return fail(parsed.error().wrap("Failed to parse active model"));

@@ -30,9 +30,11 @@ class TurnRegistration {
   TurnRegistration(InteractionState& state, int64_t conversation_id, CancelToken token)
       : m_state(state), m_conversation_id(conversation_id), m_token(std::move(token)) {}
   ~TurnRegistration() { release(); }
-  void release() {
-    if (m_active) m_state.end(m_conversation_id, m_token);
+  // True when the turn was abandoned with its page.
+  bool release() {
+    bool abandoned = m_active && m_state.end(m_conversation_id, m_token);
     m_active = false;
+    return abandoned;
   }
   TurnRegistration(const TurnRegistration&) = delete;
   TurnRegistration& operator=(const TurnRegistration&) = delete;
@@ -102,7 +104,7 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
                                        registration.token(), key);
   auto outcome = orchestrator.execute_interaction_chain(
       message_text, std::move(request.conversation_history), attachments.blocks);
-  registration.release();
+  const bool abandoned = registration.release();
   if (outcome) {
     TLOG_DEBUG(kEngineTarget, "Interaction completed successfully for desk: {}", request.desk_id);
     return outcome;
@@ -112,6 +114,9 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
   // happens to say "cancelled" is an ordinary failure.
   if (outcome.error().is(ErrorKind::kCancelled)) {
     TLOG_DEBUG(kEngineTarget, "Interaction cancelled for desk: {}", request.desk_id);
+    // Nobody saw this turn end: leave the cancellation in the store (once;
+    // a cut tool phase has stored it already) so a reloaded page shows it.
+    if (abandoned) orchestrator.record_cancellation(0);
     return fail(Error::cancelled(kInteractionCancelled));
   }
   const std::string text = outcome.error().message();

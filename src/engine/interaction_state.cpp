@@ -1,20 +1,25 @@
 #include "engine/interaction_state.hpp"
 
+#include <vector>
+
 namespace tandemix::engine {
 
 std::optional<CancelToken> InteractionState::try_begin(int64_t conversation_id) {
   return m_turns.with([&](auto& turns) -> std::optional<CancelToken> {
     if (turns.count(conversation_id)) return std::nullopt;
     CancelToken token;
-    turns.emplace(conversation_id, token);
+    turns.emplace(conversation_id, Turn{token, false});
     return token;
   });
 }
 
-void InteractionState::end(int64_t conversation_id, const CancelToken& token) {
-  m_turns.with([&](auto& turns) {
+bool InteractionState::end(int64_t conversation_id, const CancelToken& token) {
+  return m_turns.with([&](auto& turns) {
     auto it = turns.find(conversation_id);
-    if (it != turns.end() && it->second.same_as(token)) turns.erase(it);
+    if (it == turns.end() || !it->second.token.same_as(token)) return false;
+    bool abandoned = it->second.abandoned;
+    turns.erase(it);
+    return abandoned;
   });
 }
 
@@ -22,11 +27,25 @@ bool InteractionState::cancel(int64_t conversation_id) {
   auto token = m_turns.with([&](auto& turns) -> std::optional<CancelToken> {
     auto it = turns.find(conversation_id);
     if (it == turns.end()) return std::nullopt;
-    return it->second;
+    return it->second.token;
   });
   if (!token) return false;
   token->cancel();
   return true;
+}
+
+size_t InteractionState::abandon_all() {
+  // Fired outside the lock: a token's wake-ups may take other locks.
+  auto tokens = m_turns.with([&](auto& turns) {
+    std::vector<CancelToken> out;
+    for (auto& [id, turn] : turns) {
+      turn.abandoned = true;
+      out.push_back(turn.token);
+    }
+    return out;
+  });
+  for (const auto& token : tokens) token.cancel();
+  return tokens.size();
 }
 
 bool InteractionState::is_running(int64_t conversation_id) {

@@ -20,15 +20,24 @@ class InteractionState {
   // Registers a new turn for the conversation and returns its cancel signal;
   // nothing when a turn already runs for it (the running one is untouched).
   std::optional<CancelToken> try_begin(int64_t conversation_id);
-  // Removes the conversation's entry if it is still `token`'s.
-  void end(int64_t conversation_id, const CancelToken& token);
+  // Removes the conversation's entry if it is still `token`'s. True when the
+  // turn was abandoned (see abandon_all) while it ran.
+  bool end(int64_t conversation_id, const CancelToken& token);
   // Signals the running turn; false when none runs. The entry stays until
   // its turn ends; signalling twice is harmless.
   bool cancel(int64_t conversation_id);
+  // Signals every running turn because the page that started them is gone
+  // (its web process died): nobody waits for their answers any more, and a
+  // reloaded page must find them ended. Returns how many were running.
+  size_t abandon_all();
   bool is_running(int64_t conversation_id);
 
  private:
-  Synchronized<std::map<int64_t, CancelToken>> m_turns;
+  struct Turn {
+    CancelToken token;
+    bool abandoned = false;
+  };
+  Synchronized<std::map<int64_t, Turn>> m_turns;
 };
 
 }  // namespace tandemix::engine

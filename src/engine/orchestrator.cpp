@@ -57,6 +57,18 @@ InteractionOrchestrator::InteractionOrchestrator(std::unique_ptr<provider::LLMPr
       m_cancel(std::move(cancel)),
       m_api_key(std::move(api_key)) {}
 
+void InteractionOrchestrator::record_cancellation(uint32_t cancelled_tools) {
+  if (m_cancellation_recorded) return;
+  m_cancellation_recorded = true;
+  auto cancel_item = new_item(fmt::format("cancel_{}", next_unique_millis()), "system");
+  cancel_item.content = "User cancelled interaction";
+  cancel_item.round_number = m_current_round;
+  if (auto stored = m_services.store->save_item(cancel_item); !stored)
+    TLOG_ERROR(kEngineTarget, "Failed to save cancellation: {}", stored.error().message());
+  emit(models::InteractionCancelledEvent{m_conversation_id, m_current_round, cancelled_tools},
+       nullptr);
+}
+
 std::string InteractionOrchestrator::masked(std::string text) const {
   if (m_api_key.empty()) return text;
   return llm::redact_secret(std::move(text), m_api_key);
@@ -185,13 +197,7 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
       // cancelled. Failures to store are only logged: the turn is ending.
       if (auto stored = store_tool_items(phase.trackers); !stored)
         TLOG_ERROR(kEngineTarget, "{}", stored.error().message());
-      auto cancel_item = new_item(fmt::format("cancel_{}", next_unique_millis()), "system");
-      cancel_item.content = "User cancelled interaction";
-      cancel_item.round_number = round;
-      if (auto stored = m_services.store->save_item(cancel_item); !stored)
-        TLOG_ERROR(kEngineTarget, "Failed to save cancellation: {}", stored.error().message());
-      emit(models::InteractionCancelledEvent{m_conversation_id, round, phase.cancelled_tools},
-           nullptr);
+      record_cancellation(phase.cancelled_tools);
       return fail(Error::cancelled(kToolExecutionCancelled));
     }
 

@@ -72,6 +72,12 @@ class InteractionOrchestrator {
   void emit_interaction_error_event(const std::string& error, models::InteractionErrorType type,
                                     std::optional<std::string> context);
 
+  // Stores the "cancel_{ms}" item ("User cancelled interaction") and emits
+  // "interaction-cancelled" with the current round; once per turn. The
+  // tool-phase cancellation does it itself; the chat turn asks for it when
+  // the page that ran the turn was lost, whatever phase was cut short.
+  void record_cancellation(uint32_t cancelled_tools);
+
   uint32_t current_round() const { return m_current_round; }
   int64_t conversation_id() const { return m_conversation_id; }
   const std::optional<std::string>& current_assistant_message_id() const {
@@ -94,6 +100,7 @@ class InteractionOrchestrator {
   CancelToken m_cancel;
   std::string m_api_key;
   uint32_t m_current_round = 0;
+  bool m_cancellation_recorded = false;
   std::optional<std::string> m_current_assistant_message_id;
 };
 

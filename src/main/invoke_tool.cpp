@@ -1,10 +1,12 @@
 // tandemix-invoke: runs commands through the real dispatcher without a
 // window, against a data folder. For tests and diagnosis; not installed.
 //
-//   tandemix-invoke [--data-dir DIR] [--offline] COMMAND [JSON]
-//   tandemix-invoke [--data-dir DIR] [--offline] < lines of "COMMAND JSON"
+//   tandemix-invoke [--data-dir DIR] [--offline | --origin ORIGIN] COMMAND [JSON]
+//   tandemix-invoke [--data-dir DIR] [--offline | --origin ORIGIN] < lines of "COMMAND JSON"
 //
-// --offline points every outside address at a closed loopback port.
+// --offline points every outside address at a closed loopback port; --origin
+// points them at a loopback origin ("http://127.0.0.1:PORT"), where a test's
+// fakes listen.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -12,6 +14,7 @@
 #include <string>
 
 #include "app/paths.hpp"
+#include "config/endpoint_set.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
@@ -58,7 +61,9 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
 }
 
 int usage() {
-  std::fprintf(stderr, "usage: tandemix-invoke [--data-dir DIR] [--offline] [COMMAND [JSON]]\n");
+  std::fprintf(stderr,
+               "usage: tandemix-invoke [--data-dir DIR] [--offline | --origin ORIGIN] "
+               "[COMMAND [JSON]]\n");
   return 2;
 }
 
@@ -68,6 +73,7 @@ int main(int argc, char** argv) {
   logging::init_from_env();
   std::optional<std::filesystem::path> data_dir;
   bool offline = false;
+  std::optional<std::string> origin;
   int i = 1;
   for (; i < argc; ++i) {
     std::string arg = argv[i];
@@ -76,6 +82,9 @@ int main(int argc, char** argv) {
       data_dir = std::filesystem::absolute(argv[++i]);
     } else if (arg == "--offline") {
       offline = true;
+    } else if (arg == "--origin") {
+      if (i + 1 >= argc) return usage();
+      origin = argv[++i];
     } else if (arg == "--help" || arg == "-h") {
       usage();
       return 0;
@@ -91,6 +100,14 @@ int main(int argc, char** argv) {
 
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
   auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
+  if (origin) {
+    EndpointSet moved = with_test_origin(endpoints, *origin);
+    if (moved.anthropic_api_url == endpoints.anthropic_api_url) {
+      std::fprintf(stderr, "--origin takes a loopback origin such as http://127.0.0.1:8080\n");
+      return 2;
+    }
+    endpoints = std::move(moved);
+  }
   auto app =
       build_app(paths, endpoints, std::make_shared<PrintingEventSink>(), /*log_config=*/false);
   {

@@ -3,11 +3,14 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
+#include <sys/prctl.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
+#include <functional>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -91,6 +94,55 @@ void ignore_sigpipe_once() {
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
 
+// Children are forked on one thread that lives as long as the process. Each
+// child asks the kernel for SIGKILL when the thread that forked it ends
+// (PR_SET_PDEATHSIG): that has to mean "when the application ends, however
+// it ends", also killed outright, and never "when an idle worker retires".
+// Its queue is never destroyed: the thread runs until the process is gone.
+class ForkThread {
+ public:
+  static ForkThread& instance() {
+    static ForkThread* thread = new ForkThread();
+    return *thread;
+  }
+  // Runs `work` on the fork thread and waits for it.
+  void run(const std::function<void()>& work) {
+    Job job{&work};
+    {
+      std::lock_guard lock(m_mutex);
+      m_jobs.push_back(&job);
+    }
+    m_cv.notify_all();
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return job.done; });
+  }
+
+ private:
+  struct Job {
+    const std::function<void()>* work;
+    bool done = false;
+  };
+  ForkThread() {
+    std::thread([this] {
+      std::unique_lock lock(m_mutex);
+      for (;;) {
+        m_cv.wait(lock, [&] { return !m_jobs.empty(); });
+        Job* job = m_jobs.front();
+        m_jobs.erase(m_jobs.begin());
+        lock.unlock();
+        (*job->work)();
+        lock.lock();
+        job->done = true;
+        m_cv.notify_all();
+      }
+    }).detach();
+  }
+
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  std::vector<Job*> m_jobs;
+};
+
 }  // namespace
 
 std::string ExitStatus::describe() const {
@@ -163,8 +215,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
   // Held across fork so that terminate_all_children never misses a group
   // whose leader exists but is not recorded yet.
   std::unique_lock live_lock(live_mutex());
-  pid_t pid = ::fork();
-  if (pid == 0) {
+  const pid_t parent = ::getpid();
+  pid_t pid = -1;
+  int fork_error = 0;
+  ForkThread::instance().run([&] {
+    pid = ::fork();
+    fork_error = errno;
+    if (pid != 0) return;
+    // A server must not outlive the application: killed with it even when
+    // the application itself is killed. Too late if it is already gone.
+    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (::getppid() != parent) ::_exit(127);
     ::setpgid(0, 0);
     sigset_t none;
     sigemptyset(&none);
@@ -186,8 +247,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
     ssize_t ignored = ::write(exec_pipe[1], &code, sizeof code);
     (void)ignored;
     ::_exit(127);
-  }
-  int fork_error = errno;
+  });
   if (pid > 0) {
     ::setpgid(pid, pid);  // also from here: no race with a signal sent right away
     live_groups().insert(pid);

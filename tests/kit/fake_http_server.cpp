@@ -140,8 +140,10 @@ struct FakeHttpServer::Impl {
       std::vector<std::string> chunks;
       std::chrono::milliseconds interval;
       std::size_t next = 0;
+      bool drop = false;
     };
-    auto stream = std::make_shared<Stream>(Stream{std::move(canned.chunks), canned.chunk_interval});
+    auto stream = std::make_shared<Stream>(
+        Stream{std::move(canned.chunks), canned.chunk_interval, 0, canned.drop_after_chunks});
     std::erase_if(stream->chunks, [](const std::string& chunk) { return chunk.empty(); });
     res.set_chunked_content_provider(
         content_type, [this, stream](std::size_t /*offset*/, httplib::DataSink& sink) {
@@ -153,7 +155,10 @@ struct FakeHttpServer::Impl {
             // A failed write means the client went away: end the stream.
             if (!sink.write(chunk.data(), chunk.size())) return false;
           }
-          if (stream->next >= stream->chunks.size()) sink.done();
+          if (stream->next >= stream->chunks.size()) {
+            if (stream->drop) return false;
+            sink.done();
+          }
           return true;
         });
   }

@@ -52,6 +52,9 @@ struct CannedResponse {
   // then ignored.
   std::vector<std::string> chunks;
   std::chrono::milliseconds chunk_interval{0};
+  // After the last chunk, close the connection instead of ending the body:
+  // the peer sees the transfer cut off in the middle.
+  bool drop_after_chunks = false;
 
   static CannedResponse json(int status, const nlohmann::json& value);
   static CannedResponse text(int status, std::string body);
