@@ -4,12 +4,16 @@
 #include "platform/gtk/dialogs.hpp"
 #include "platform/gtk/drops.hpp"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <csignal>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <condition_variable>
 #include <map>
 #include <mutex>
@@ -175,25 +179,79 @@ std::string page_uri_for(const app_context::WindowDefinition& def) {
   return std::string(kAppOrigin) + "/" + def.url;
 }
 
+#ifdef TANDEMIX_BENCH_HOOKS
+// Benchmark builds only. TANDEMIX_BENCH_TRACE=startup prints
+// "bench-trace answered <cmd>" to stderr whenever an answer goes back to the
+// page; TANDEMIX_BENCH_TRACE=arrivals records when each get_environment call
+// arrives (the page's invoke loop) and prints the list on SIGUSR2, so round
+// trips are timed on this side at microsecond resolution (the page's clock
+// is coarsened to a millisecond). Either value enables SIGUSR1 (see run()).
+enum class BenchTrace { kOff, kStartup, kArrivals };
+
+BenchTrace bench_trace() {
+  static const BenchTrace mode = [] {
+    const char* value = std::getenv("TANDEMIX_BENCH_TRACE");
+    if (!value) return BenchTrace::kOff;
+    return std::string_view(value) == "arrivals" ? BenchTrace::kArrivals : BenchTrace::kStartup;
+  }();
+  return mode;
+}
+
+// UI thread only.
+std::vector<int64_t>& bench_arrivals() {
+  static std::vector<int64_t> arrivals;
+  return arrivals;
+}
+
+int64_t bench_now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// The name of the command a message carries when answers are traced; empty
+// otherwise.
+std::string bench_traced_command(const std::string& message) {
+  if (bench_trace() != BenchTrace::kStartup) return {};
+  auto parsed = parse_json(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+    return {};
+  return (*parsed)["cmd"].get<std::string>();
+}
+#endif
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer user_data) {
+#ifdef TANDEMIX_BENCH_HOOKS
+  const int64_t arrived = bench_trace() == BenchTrace::kArrivals ? bench_now_us() : 0;
+#endif
   auto* record = static_cast<WindowRecord*>(user_data);
   Desktop::State* state = record->state;
   char* json = jsc_value_to_json(value, 0);
   std::string message = json ? json : "";
   g_free(json);
+#ifdef TANDEMIX_BENCH_HOOKS
+  if (arrived && message.find("\"cmd\":\"get_environment\"") != std::string::npos)
+    bench_arrivals().push_back(arrived);
+#endif
   const char* uri = record->view ? webkit_web_view_get_uri(record->view) : nullptr;
 
   webkit_script_message_reply_ref(reply);
   JSCContext* js_context = jsc_value_get_context(value);
   g_object_ref(js_context);
   std::weak_ptr<Desktop::State> weak = state->weak_from_this();
-  auto send = [reply, js_context](const std::string& envelope) {
+#ifdef TANDEMIX_BENCH_HOOKS
+  std::string traced = bench_traced_command(message);
+#endif
+  auto send = [=](const std::string& envelope) {
     JSCValue* answer = jsc_value_new_string(js_context, envelope.c_str());
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     webkit_script_message_reply_unref(reply);
     g_object_unref(js_context);
+#ifdef TANDEMIX_BENCH_HOOKS
+    if (!traced.empty()) std::fprintf(stderr, "bench-trace answered %s\n", traced.c_str());
+#endif
   };
   std::thread::id ui = state->ui_thread;
   auto reply_fn = [weak, send, ui](std::string envelope) {
@@ -730,6 +788,33 @@ int Desktop::run(App& app, app_context::ApplicationContext context, int argc, ch
   s.gtk_app = gtk_application_new(app_context::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(on_command_line_signal), &s);
   s.alive = true;
+#ifdef TANDEMIX_BENCH_HOOKS
+  // Benchmark builds: SIGUSR1 closes every window, as the user's close
+  // button does, so the harness can time a quit from outside.
+  if (bench_trace() != BenchTrace::kOff) {
+    g_unix_signal_add(
+        SIGUSR2,
+        [](gpointer) -> gboolean {
+          std::string list = "bench-arrivals [";
+          for (size_t i = 0; i < bench_arrivals().size(); ++i)
+            list += (i ? "," : "") + std::to_string(bench_arrivals()[i]);
+          std::fprintf(stderr, "%s]\n", list.c_str());
+          bench_arrivals().clear();
+          return G_SOURCE_CONTINUE;
+        },
+        nullptr);
+    g_unix_signal_add(
+        SIGUSR1,
+        [](gpointer data) -> gboolean {
+          auto* state = static_cast<Desktop::State*>(data);
+          std::vector<GtkWidget*> open;
+          for (auto& [label, record] : state->windows) open.push_back(record->window);
+          for (GtkWidget* window : open) gtk_widget_destroy(window);
+          return G_SOURCE_CONTINUE;
+        },
+        &s);
+  }
+#endif
   int status = g_application_run(G_APPLICATION(s.gtk_app), argc, argv);
   s.alive = false;
   s.windows.clear();

@@ -1,0 +1,507 @@
+// The benchmark driver scripts/bench runs (under Xvfb and a private D-Bus
+// session): every figure next to its reference in the same run, product and
+// reference runs interleaved, medians reported. Prints one table and writes
+// the raw figures to $TANDEMIX_BENCH_RESULTS.
+//
+// Environment: TANDEMIX_BENCH_BUILD (the Release build folder),
+// TANDEMIX_BENCH_RESULTS, TANDEMIX_BENCH_QUICK=1 (fewer runs),
+// TANDEMIX_BENCH_ONLY (comma-separated measure names).
+import { spawn, spawnSync } from "node:child_process";
+import { closeSync, existsSync, openSync, mkdirSync, mkdtempSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { createRequire } from "node:module";
+import { AppSession, waitFor, sleep } from "../tests/e2e/harness.mjs";
+import { Fakes } from "../tests/e2e/fakes.mjs";
+
+const ROOT = path.resolve(path.dirname(fileURLToPath(import.meta.url)), "..");
+const BUILD = process.env.TANDEMIX_BENCH_BUILD ?? path.join(ROOT, "build-bench");
+const RESULTS = process.env.TANDEMIX_BENCH_RESULTS ?? path.join(BUILD, "bench-results");
+const QUICK = process.env.TANDEMIX_BENCH_QUICK === "1";
+const ONLY = (process.env.TANDEMIX_BENCH_ONLY ?? "").split(",").filter(Boolean);
+const APP = path.join(BUILD, "quillmar-tandemix");
+const INVOKE = path.join(BUILD, "tandemix-invoke");
+const WINDOW = path.join(BUILD, "bench", "tandemix-bench-window");
+const MCP_CLIENT = path.join(BUILD, "bench", "tandemix-bench-mcp-client");
+const GBENCH = path.join(BUILD, "bench", "tandemix_bench");
+const NPM_FIXTURES = path.join(ROOT, "tests", "fixtures", "npm", "node_modules");
+const EVERYTHING = path.join(NPM_FIXTURES, "@modelcontextprotocol", "server-everything", "dist", "index.js");
+const SDK = path.join(NPM_FIXTURES, "@modelcontextprotocol", "sdk");
+const NODE = process.execPath;
+
+mkdirSync(RESULTS, { recursive: true });
+const wanted = (name) => ONLY.length === 0 || ONLY.includes(name);
+const log = (...args) => console.error("bench:", ...args);
+
+// ----- figures -----
+
+function median(values) {
+  const s = [...values].sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  const m = Math.floor(s.length / 2);
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+}
+function percentile(values, p) {
+  const s = [...values].sort((a, b) => a - b);
+  if (!s.length) return NaN;
+  return s[Math.min(s.length - 1, Math.max(0, Math.ceil((p / 100) * s.length) - 1))];
+}
+const nowMs = () => Number(process.hrtime.bigint()) / 1e6;
+
+const rows = [];
+const raw = {};
+function row(measure, product, reference, unit, budget, { ratio = true } = {}) {
+  rows.push({ measure, product, reference, unit, budget, ratio: ratio && reference ? product / reference : null });
+}
+
+// ----- processes -----
+
+// Every process below `pid` (children of children included), from /proc.
+function descendants(pid) {
+  const children = new Map();
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (!children.has(ppid)) children.set(ppid, []);
+      children.get(ppid).push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  const out = [];
+  const queue = [pid];
+  while (queue.length) {
+    for (const child of children.get(queue.shift()) ?? []) {
+      out.push(child);
+      queue.push(child);
+    }
+  }
+  return out;
+}
+const alive = (pid) => existsSync(`/proc/${pid}`) && !readFileSync(`/proc/${pid}/stat`, "utf8").includes(") Z ");
+function comm(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "";
+  }
+}
+// Proportional set size in kB (shared pages split among their users).
+function pssKb(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+async function waitGone(pids, timeoutMs = 20000) {
+  const deadline = nowMs() + timeoutMs;
+  while (nowMs() < deadline) {
+    if (!pids.some(alive)) return nowMs();
+    await sleep(1);
+  }
+  throw new Error(`processes still alive: ${pids.filter(alive).join(" ")}`);
+}
+
+// Starts `program` and resolves when a line of its standard error matches
+// every test of `until` (each returns true once satisfied); answers the
+// child, the spawn time and the time the last test was satisfied.
+function startAndWait(program, args, env, until, timeoutMs = 60000) {
+  return new Promise((resolve, reject) => {
+    const t0 = nowMs();
+    const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"], detached: false });
+    const pending = new Set(until);
+    let buffer = "";
+    const timer = setTimeout(() => reject(new Error(`${path.basename(program)}: start-up timed out`)), timeoutMs);
+    child.on("error", reject);
+    child.stderr.on("data", (chunk) => {
+      const t = nowMs();
+      buffer += chunk.toString("utf8");
+      let nl;
+      while ((nl = buffer.indexOf("\n")) >= 0) {
+        const line = buffer.slice(0, nl);
+        buffer = buffer.slice(nl + 1);
+        for (const test of [...pending]) if (test(line)) pending.delete(test);
+        if (pending.size === 0 && timer) {
+          clearTimeout(timer);
+          child.stderr.on("data", () => {});
+          resolve({ child, t0, tReady: t });
+          pending.add(() => false);
+        }
+      }
+    });
+  });
+}
+
+async function stopTree(child) {
+  const pids = [child.pid, ...descendants(child.pid)];
+  child.kill("SIGTERM");
+  try {
+    await waitGone(pids, 10000);
+  } catch {
+    for (const pid of pids) {
+      try {
+        process.kill(pid, "SIGKILL");
+      } catch {
+        // already gone
+      }
+    }
+  }
+}
+
+// ----- the application's signed-in data folder -----
+
+function appEnv(home, fakes, extra = {}) {
+  return {
+    ...process.env,
+    HOME: home,
+    XDG_DATA_HOME: path.join(home, "data"),
+    XDG_CONFIG_HOME: path.join(home, "config"),
+    XDG_CACHE_HOME: path.join(home, "cache"),
+    TANDEMIX_TEST_ORIGIN: fakes.origin,
+    ...extra,
+  };
+}
+
+// A local user who finished onboarding, with the Help Desk and a few desks:
+// a launch goes straight to the main layout.
+function prepareHome(fakes, servers = 0) {
+  const home = mkdtempSync(path.join(tmpdir(), "tandemix-bench-home-"));
+  mkdirSync(path.join(home, "data"), { recursive: true });
+  const env = appEnv(home, fakes);
+  const lines = [
+    `create_onboarding_user {"name":"Bench","email":"bench@example.test"}`,
+    `complete_onboarding {}`,
+    `create_help_desk_for_current_user {}`,
+    `set_llm_api_key {"provider":"anthropic","apiKey":"sk-ant-bench-key-0123456789"}`,
+  ];
+  for (const name of ["Research", "Writing", "Code"])
+    lines.push(`create_desk {"name":"${name}","description":"${name} desk","category":"Work","systemPrompt":null,"enrichedData":null}`);
+  const out = spawnSync(INVOKE, [], { env, input: lines.join("\n") + "\n", encoding: "utf8" });
+  const answers = out.stdout.split("\n").filter((l) => l.startsWith("ok ") || l.startsWith("error "));
+  const failed = answers.filter((l) => l.startsWith("error "));
+  if (out.status !== 0 || failed.length) throw new Error(`preparing the data folder failed: ${failed.join("; ")} ${out.stderr}`);
+  if (servers > 0) {
+    const desks = JSON.parse(spawnSync(INVOKE, ["get_desks"], { env, encoding: "utf8" }).stdout);
+    const desk = desks.find((d) => d.name === "Research");
+    const add = [];
+    for (let i = 1; i <= servers; i++) {
+      const config = {
+        name: `everything-${i}`,
+        transport_type: "Stdio",
+        command: "node",
+        args: [EVERYTHING, "stdio"],
+        env: {},
+        working_dir: null,
+        url: null,
+        headers: {},
+      };
+      add.push(`mcp_add_server ${JSON.stringify({ deskId: desk.id, config })}`);
+    }
+    const added = spawnSync(INVOKE, [], { env, input: add.join("\n") + "\n", encoding: "utf8" });
+    const ids = added.stdout.split("\n").filter((l) => l.startsWith("ok ")).map((l) => JSON.parse(l.slice(3)).id);
+    if (ids.length !== servers) throw new Error(`adding servers failed: ${added.stdout} ${added.stderr}`);
+    return { home, deskId: desk.id, serverIds: ids };
+  }
+  return { home };
+}
+
+// ----- whole-process measures -----
+
+// "main" is shown when close_splashscreen is answered; the page asks for
+// the desks on its own schedule: both answers, in either order.
+const productReady = () => [
+  (l) => l.includes("bench-trace answered close_splashscreen"),
+  (l) => l.includes("bench-trace answered get_desks"),
+];
+
+async function startupAndMemory(fakes) {
+  const runs = QUICK ? 2 : 5;
+  const settle = QUICK ? 5000 : 10000;
+  const { home } = prepareHome(fakes);
+  const product = { startup: [], pss: [] };
+  const reference = { startup: [], pss: [] };
+  const once = async (which) => {
+    const isProduct = which === product;
+    const env = isProduct
+      ? appEnv(home, fakes, { TANDEMIX_BENCH_TRACE: "1" })
+      : { ...process.env, HOME: home };
+    const started = await startAndWait(
+      isProduct ? APP : WINDOW,
+      [],
+      env,
+      isProduct ? productReady() : [(l) => l.includes("bench-trace page-ready")],
+    );
+    which.startup.push(started.tReady - started.t0);
+    await sleep(Math.max(0, started.t0 + settle - nowMs()));
+    const tree = [started.child.pid, ...descendants(started.child.pid)];
+    const kb = tree.reduce((sum, pid) => sum + pssKb(pid), 0);
+    which.pss.push(kb / 1024);
+    if (isProduct && !raw.processes) raw.processes = tree.map((pid) => comm(pid));
+    await stopTree(started.child);
+  };
+  // One unmeasured launch of each warms the file cache.
+  for (const which of [product, reference]) {
+    const started = await startAndWait(which === product ? APP : WINDOW, [], which === product ? appEnv(home, fakes, { TANDEMIX_BENCH_TRACE: "1" }) : process.env,
+      which === product ? productReady() : [(l) => l.includes("bench-trace page-ready")]);
+    await stopTree(started.child);
+  }
+  for (let i = 0; i < runs; i++) {
+    await once(product);
+    await once(reference);
+    log(`start-up run ${i + 1}/${runs}: ${product.startup.at(-1).toFixed(0)} vs ${reference.startup.at(-1).toFixed(0)} ms, ` +
+        `${product.pss.at(-1).toFixed(0)} vs ${reference.pss.at(-1).toFixed(0)} MB`);
+  }
+  raw.startup = { product, reference, settleMs: settle };
+  row(`spawn → "main" shown, desk list answered`, median(product.startup), median(reference.startup), "ms", "≤ 1.2×");
+  row(`idle PSS (app + WebKit processes), ${settle / 1000} s after start`, median(product.pss), median(reference.pss), "MB", "≤ 1.25×");
+  rmSync(home, { recursive: true, force: true });
+}
+
+// The loop the page runs: `calls` sequential invokes, each settled as the
+// page's bridge does (the answer string parsed). Timed on the native side.
+const ECHO_LOOP = `
+  const [calls, done] = [arguments[0], arguments[arguments.length - 1]];
+  const handler = window.webkit.messageHandlers.tandemix;
+  (async () => {
+    for (let i = 0; i < calls; i++) {
+      const reply = await handler.postMessage({cmd: "get_environment", args: {}});
+      const envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
+      if (!envelope.ok) throw new Error(envelope.error);
+    }
+    return true;
+  })().then(done, (e) => done(String(e)));`;
+
+// Gaps between successive arrivals of a sequential loop's calls: each is
+// one whole round trip (answer back to the page, settled, next call sent).
+const gaps = (arrivals) => arrivals.slice(1).map((t, i) => t - arrivals[i]);
+
+// The reference window under WebKitWebDriver, the way AppSession starts the
+// application, so both run with automation on.
+const { Builder } = createRequire(path.join(ROOT, "tests", "e2e", "package.json"))("selenium-webdriver");
+async function drivenReference(args) {
+  const port = await new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const p = s.address().port;
+      s.close(() => resolve(p));
+    });
+  });
+  const session = { log: [] };
+  session.driverProcess = spawn(process.env.WEBKIT_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"] });
+  const collect = (chunk) => {
+    for (const line of chunk.toString("utf8").split("\n")) if (line.trim()) session.log.push(line);
+  };
+  session.driverProcess.stdout.on("data", collect);
+  session.driverProcess.stderr.on("data", collect);
+  await waitFor("the driver to listen", () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok));
+  session.driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "Reference", "webkitgtk:browserOptions": { binary: WINDOW, args: [...args, "--automation"] } })
+    .build();
+  session.stop = async () => {
+    try {
+      await session.driver.quit();
+    } catch {
+      // gone already
+    }
+    session.driverProcess.kill("SIGTERM");
+  };
+  return session;
+}
+
+// Runs the call loop in a driven page and answers the round trips from the
+// native side's arrival list.
+async function loopRoundTrips(session, calls) {
+  const pid = descendants(session.driverProcess.pid).find((p) => ["quillmar-tandem", "tandemix-bench-"].some((c) => comm(p).startsWith(c)));
+  process.kill(pid, "SIGUSR2"); // forget the arrivals so far
+  await sleep(200);
+  await session.driver.manage().setTimeouts({ script: 300000 });
+  const done = await session.driver.executeAsyncScript(ECHO_LOOP, calls);
+  if (done !== true) throw new Error(`invoke loop failed: ${done}`);
+  const from = session.log.length;
+  process.kill(pid, "SIGUSR2");
+  const line = await waitFor("the arrival list", async () => session.log.slice(from).find((l) => l.includes("bench-arrivals [")));
+  const arrivals = JSON.parse(line.slice(line.indexOf("[")));
+  if (arrivals.length !== calls) throw new Error(`${arrivals.length} arrivals for ${calls} calls`);
+  return gaps(arrivals);
+}
+
+async function invokeRoundTrip(fakes) {
+  const calls = 2000;
+  const runs = QUICK ? 1 : 3;
+  const { home } = prepareHome(fakes);
+  const replyFile = path.join(home, "envelope.json");
+  const product = [];
+  const reference = [];
+  for (let i = 0; i < runs; i++) {
+    const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, TANDEMIX_LOG: "info", TANDEMIX_BENCH_TRACE: "arrivals" } }).start();
+    try {
+      await waitFor("the main layout", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
+      await sleep(1000);
+      // The reference answers with the same envelope text.
+      writeFileSync(replyFile, JSON.stringify(await app.invoke("get_environment")));
+      product.push(...(await loopRoundTrips(app, calls)));
+    } finally {
+      await app.stop();
+    }
+    const ref = await drivenReference(["--reply", replyFile]);
+    try {
+      await sleep(1000);
+      reference.push(...(await loopRoundTrips(ref, calls)));
+    } finally {
+      await ref.stop();
+    }
+    log(`invoke run ${i + 1}/${runs}: p50 ${median(product)} vs ${median(reference)} µs`);
+  }
+  raw.invoke = { product, reference, envelopeBytes: readFileSync(replyFile, "utf8").length };
+  row("invoke round trip page → native → page, p50 (2,000 sequential calls)", median(product), median(reference), "µs", "≤ 1.2×");
+  row("invoke round trip page → native → page, p99", percentile(product, 99), percentile(reference, 99), "µs", "—");
+  rmSync(home, { recursive: true, force: true });
+}
+
+async function quitWithServers(fakes) {
+  const runs = QUICK ? 1 : 3;
+  const { home, deskId, serverIds } = prepareHome(fakes, 3);
+  const product = [];
+  const reference = [];
+  for (let i = 0; i < runs; i++) {
+    const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, TANDEMIX_LOG: "info", TANDEMIX_BENCH_TRACE: "1" } }).start();
+    let appPid = null;
+    try {
+      await waitFor("the main layout", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
+      for (const serverId of serverIds) {
+        const answer = await app.invoke("mcp_connect_server", { deskId, serverId: String(serverId) });
+        if (!answer.ok) throw new Error(`connect failed: ${answer.error}`);
+      }
+      appPid = descendants(app.driverProcess.pid).find((pid) => comm(pid).startsWith("quillmar-tandem"));
+      const tree = [appPid, ...descendants(appPid)];
+      const nodes = tree.filter((pid) => comm(pid) === "node" || comm(pid).startsWith("MainThread"));
+      if (nodes.length < 3) log(`warning: ${nodes.length} server processes found (${tree.map(comm).join(", ")})`);
+      const t0 = nowMs();
+      process.kill(appPid, "SIGUSR1");
+      const t1 = await waitGone(tree);
+      product.push(t1 - t0);
+    } finally {
+      await app.stop();
+    }
+    const started = await startAndWait(WINDOW, [], process.env, [(l) => l.includes("bench-trace page-ready")]);
+    const tree = [started.child.pid, ...descendants(started.child.pid)];
+    const t0 = nowMs();
+    started.child.kill("SIGUSR1");
+    reference.push((await waitGone(tree)) - t0);
+    log(`quit run ${i + 1}/${runs}: ${product.at(-1).toFixed(0)} vs ${reference.at(-1).toFixed(0)} ms`);
+  }
+  raw.quit = { product, reference };
+  row("quit with three connected stdio servers, every child gone", median(product), median(reference), "ms", "≤ 2000 ms");
+  rmSync(home, { recursive: true, force: true });
+}
+
+// ----- MCP tools/call -----
+
+function mcpRoundTrips() {
+  const calls = QUICK ? 300 : 1000;
+  const runs = QUICK ? 1 : 3;
+  const server = [NODE, EVERYTHING, "stdio"];
+  const take = (out, what) => {
+    if (out.status !== 0) throw new Error(`${what} failed: ${out.stderr}`);
+    return JSON.parse(out.stdout.trim().split("\n").at(-1));
+  };
+  const ours = [];
+  const bare = [];
+  const sdk = [];
+  for (let i = 0; i < runs; i++) {
+    ours.push(...take(spawnSync(MCP_CLIENT, ["ours", String(calls), ...server], { encoding: "utf8" }), "our client"));
+    bare.push(...take(spawnSync(MCP_CLIENT, ["bare", String(calls), ...server], { encoding: "utf8" }), "bare client"));
+    sdk.push(...take(spawnSync(NODE, [path.join(ROOT, "bench", "whole", "mcp_sdk_client.mjs"), SDK, String(calls), ...server], { encoding: "utf8" }), "SDK client"));
+    log(`MCP run ${i + 1}/${runs}: ours ${median(ours)} bare ${median(bare)} SDK ${median(sdk)} µs`);
+  }
+  raw.mcp = { ours, bare, sdk };
+  row("MCP tools/call round trip (server-everything, stdio) vs bare client", median(ours), median(bare), "µs", "≤ 1.1×");
+  row("MCP tools/call round trip vs official TypeScript SDK client", median(ours), median(sdk), "µs", "≤ 0.7×");
+}
+
+// ----- in-process (Google Benchmark) -----
+
+function gbench(filter, extra = []) {
+  // The application's own logging stays as shipped (info); it goes to a file.
+  const logFile = path.join(RESULTS, "tandemix_bench.log");
+  const fd = openSync(logFile, "a");
+  const out = spawnSync(GBENCH, [`--benchmark_filter=${filter}`, "--benchmark_format=json", ...extra], {
+    encoding: "utf8",
+    maxBuffer: 64 << 20,
+    stdio: ["ignore", "pipe", fd],
+  });
+  closeSync(fd);
+  if (out.status !== 0) throw new Error(`tandemix_bench failed (see ${logFile})`);
+  return JSON.parse(out.stdout).benchmarks;
+}
+const medianOf = (benchmarks, name) => {
+  const b = benchmarks.find((x) => x.run_name === name && x.aggregate_name === "median") ?? benchmarks.find((x) => x.name === name);
+  if (!b) throw new Error(`no figure for ${name}`);
+  return b;
+};
+
+function inProcess() {
+  const reps = QUICK ? 3 : 7;
+  if (wanted("engine")) {
+    const b = gbench("BM_EngineRound(InMemory|Sqlite)/5/", [`--benchmark_repetitions=${reps}`, "--benchmark_min_time=0.3"]);
+    raw.engine = b;
+    // A five-round turn over five: what the engine adds per round.
+    row("engine overhead per round (fake provider, fake tool)", medianOf(b, "BM_EngineRoundInMemory/5/real_time").real_time / 5 / 1000, null, "ms", "≤ 2 ms", { ratio: false });
+    row("  the same with the SQLite workspace store (each item committed)", medianOf(b, "BM_EngineRoundSqlite/5/real_time").real_time / 5 / 1000, null, "ms", "—", { ratio: false });
+  }
+  if (wanted("turns")) {
+    const b = gbench("BM_MemoryOver1000ChatTurns");
+    raw.turns = b;
+    row("memory growth over 1,000 chat turns (loopback provider, fixture tool)", b[0].rss_growth_kb / 1024, null, "MB", "≤ 10 MB", { ratio: false });
+  }
+  if (wanted("items")) {
+    const b = gbench("BM_(LoadChatItems|Sqlite3JsonCli)10k", [
+      `--benchmark_repetitions=${reps}`,
+      "--benchmark_enable_random_interleaving=true",
+      "--benchmark_min_time=0.5",
+    ]);
+    raw.items = b;
+    row("load_chat_message_items, 10,000 items, answer JSON complete vs sqlite3 -json",
+      medianOf(b, "BM_LoadChatItems10k/real_time").real_time,
+      medianOf(b, "BM_Sqlite3JsonCli10k/real_time").real_time, "ms", "≤ 1.0×");
+  }
+}
+
+// ----- the table -----
+
+function fmt(value, unit) {
+  if (value === null || value === undefined || Number.isNaN(value)) return "—";
+  const digits = unit === "µs" || value >= 100 ? 0 : value >= 10 ? 1 : 2;
+  return `${value.toFixed(digits)} ${unit}`;
+}
+
+function printTable() {
+  const header = ["measure", "product (median)", "reference (median)", "ratio", "budget"];
+  const body = rows.map((r) => [r.measure, fmt(r.product, r.unit), fmt(r.reference, r.unit), r.ratio ? `${r.ratio.toFixed(2)}×` : "—", r.budget]);
+  const lines = [`| ${header.join(" | ")} |`, `|${header.map(() => "---").join("|")}|`, ...body.map((b) => `| ${b.join(" | ")} |`)];
+  console.log(lines.join("\n"));
+}
+
+const cpu = (/model name\s*:\s*(.*)/.exec(readFileSync("/proc/cpuinfo", "utf8")) ?? [])[1] ?? "unknown";
+const memGb = Math.round(Number(/MemTotal:\s+(\d+)/.exec(readFileSync("/proc/meminfo", "utf8"))[1]) / 1048576);
+const nproc = spawnSync("nproc", { encoding: "utf8" }).stdout.trim();
+
+const fakes = await new Fakes().start();
+try {
+  if (wanted("mcp")) mcpRoundTrips();
+  inProcess();
+  if (wanted("startup")) await startupAndMemory(fakes);
+  if (wanted("invoke")) await invokeRoundTrip(fakes);
+  if (wanted("quit")) await quitWithServers(fakes);
+} finally {
+  await fakes.stop();
+}
+writeFileSync(path.join(RESULTS, "results.json"), JSON.stringify({ rows, raw, machine: { nproc, cpu, memGb } }, null, 1));
+console.log(`\nMachine: ${nproc} CPUs, ${cpu}, ${memGb} GB${QUICK ? " (quick run)" : ""}\n`);
+printTable();
