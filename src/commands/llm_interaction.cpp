@@ -21,7 +21,7 @@ class AppChatStore : public engine::ChatStore {
   explicit AppChatStore(App& app) : m_app(app) {}
 
   Result<int64_t> save_item(const models::ChatMessageItem& item) override {
-    auto stored = workspace::store_chat_message_item(m_app, item);
+    auto stored = workspace::append_chat_message_item(m_app, item);
     if (stored) return stored;
     // The store fails after the insert when "conversation-updated" cannot be
     // emitted; for the engine the item is saved then, and the turn goes on.

@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <climits>
+#include <thread>
+#include <utility>
 
 namespace tandemix::db {
 namespace {
@@ -100,12 +103,42 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
     return fail(fmt::format("{}: {}", message, path.string()), ErrorKind::kDatabase);
   }
   sqlite3_extended_result_codes(raw, 1);
-  sqlite3_busy_timeout(raw, 5000);
+  sqlite3_busy_handler(raw, &Connection::wait_while_busy, conn.m_busy.get());
+  // A commit is on the disk when it returns, also in WAL mode (where the
+  // compiled default may be NORMAL): an answer never reports a write that a
+  // power cut can take back.
+  if (sqlite3_exec(raw, "PRAGMA synchronous = FULL", nullptr, nullptr, nullptr) != SQLITE_OK)
+    return tl::unexpected(sqlite_error(raw));
   // Debian's SQLite compiles foreign keys off; the schema's cascades rely on them.
   int enabled = 0;
   if (sqlite3_db_config(raw, SQLITE_DBCONFIG_ENABLE_FKEY, 1, &enabled) != SQLITE_OK || !enabled)
     return tl::unexpected(sqlite_error(raw));
   return conn;
+}
+
+Connection::Connection(sqlite3* db) : m_busy(std::make_unique<BusyState>()), m_db(db) {
+  // Seeds differ between connections and processes, so their naps do not
+  // line up.
+  m_busy->jitter = static_cast<uint64_t>(
+                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
+                   reinterpret_cast<uintptr_t>(db);
+}
+
+// SQLite's own timeout handler backs off to 100 ms naps, so a writer that
+// has waited long polls far less often than one that just came, and under
+// steady contention from other processes it can lose every release of the
+// lock until its time is up. Short naps with jitter give every waiter about
+// the same chance at each release; the wait still ends after kBusyTimeoutMs.
+int Connection::wait_while_busy(void* state, int attempts) {
+  auto* busy = static_cast<BusyState*>(state);
+  auto now = std::chrono::steady_clock::now();
+  if (attempts == 0) busy->since = now;
+  if (now - busy->since >= std::chrono::milliseconds(kBusyTimeoutMs)) return 0;
+  // Spread the naps over 1-3 ms, unsynchronised between connections.
+  busy->jitter = busy->jitter * 6364136223846793005ULL + 1442695040888963407ULL;
+  auto nap = std::chrono::microseconds(1000 + (busy->jitter >> 33) % 2000);
+  std::this_thread::sleep_for(nap);
+  return 1;
 }
 
 Error Connection::last_error() const { return sqlite_error(m_db.get()); }
@@ -166,19 +199,57 @@ Result<int64_t> Connection::execute(std::string_view sql, Params params) {
 
 int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid(m_db.get()); }
 
+bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
+
 VoidResult Connection::transaction(const std::function<VoidResult(Connection&)>& body) {
-  TRY(execute_batch("BEGIN IMMEDIATE"));
-  auto result = body(*this);
-  if (!result) {
-    (void)execute_batch("ROLLBACK");
-    return result;
+  auto tx = TRY(Transaction::begin(*this));
+  TRY(body(*this));
+  return tx.commit();
+}
+
+// ----- Transaction -----
+
+Result<Transaction> Transaction::begin(Connection& conn) {
+  if (!conn.in_transaction()) {
+    TRY(conn.execute_batch("BEGIN IMMEDIATE"));
+    return Transaction(&conn, std::string());
   }
-  auto commit = execute_batch("COMMIT");
-  if (!commit) {
-    (void)execute_batch("ROLLBACK");
-    return commit;
+  // SQLite resolves a repeated savepoint name to the innermost one, so one
+  // name serves every nesting depth.
+  std::string name = "tandemix_nested";
+  TRY(conn.execute_batch("SAVEPOINT " + name));
+  return Transaction(&conn, std::move(name));
+}
+
+Transaction::Transaction(Transaction&& other) noexcept
+    : m_conn(std::exchange(other.m_conn, nullptr)), m_savepoint(std::move(other.m_savepoint)) {}
+
+Transaction::~Transaction() { rollback(); }
+
+VoidResult Transaction::commit() {
+  if (!m_conn) return fail("Transaction is no longer open", ErrorKind::kDatabase);
+  auto done = m_conn->execute_batch(m_savepoint.empty() ? std::string("COMMIT")
+                                                        : "RELEASE " + m_savepoint);
+  if (!done) {
+    rollback();
+    return done;
   }
+  m_conn = nullptr;
   return {};
+}
+
+void Transaction::rollback() {
+  Connection* conn = std::exchange(m_conn, nullptr);
+  if (!conn) return;
+  if (m_savepoint.empty()) {
+    // Some failures (I/O, full disk) already ended the transaction.
+    if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
+    return;
+  }
+  if (conn->in_transaction()) {
+    (void)conn->execute_batch("ROLLBACK TO " + m_savepoint);
+    (void)conn->execute_batch("RELEASE " + m_savepoint);
+  }
 }
 
 }  // namespace tandemix::db

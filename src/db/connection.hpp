@@ -1,13 +1,21 @@
 #pragma once
 // One SQLite connection, owned by one command on one thread and dropped
 // before the command answers. Opened read-write/create with extended result
-// codes, a 5 s busy timeout and foreign keys enforced.
+// codes, a 5 s busy timeout, synchronous FULL and foreign keys enforced.
+//
+// Many connections write the same file at once: the commands' threads, the
+// engine, tool servers and the invoke tool in another process. The file is
+// in WAL mode (set once by init_db and kept in the file), so readers never
+// wait for writers; writers take the write lock up front with a
+// Transaction (BEGIN IMMEDIATE) so that a read-then-write never has to
+// upgrade a read snapshot, which SQLite can only refuse.
 //
 // Errors carry SQLite's own message text ("FOREIGN KEY constraint failed",
 // "Query returned no rows", "Invalid column type Null at index: 2, name:
 // command"); callers show them unchanged unless they add a prefix.
 #include <sqlite3.h>
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -22,6 +30,10 @@
 #include "support/result.hpp"
 
 namespace tandemix::db {
+
+// How long a statement waits for another connection's lock before failing
+// with "database is locked".
+inline constexpr int kBusyTimeoutMs = 5000;
 
 // A bound parameter (?1, ?2, ... in order).
 class SqlParam {
@@ -94,19 +106,31 @@ class Connection {
   int64_t last_insert_rowid() const;
   sqlite3* raw() const { return m_db.get(); }
 
-  // Runs `body` inside BEGIN IMMEDIATE / COMMIT; rolls back when it fails.
+  // Runs `body` inside a Transaction; rolls back when it fails.
   VoidResult transaction(const std::function<VoidResult(Connection&)>& body);
+
+  // True while a transaction is open on this connection.
+  bool in_transaction() const;
 
  private:
   struct Closer {
     void operator()(sqlite3* db) const { sqlite3_close_v2(db); }
   };
-  explicit Connection(sqlite3* db) : m_db(db) {}
+  // The busy handler's clock for the lock it is waiting on now.
+  struct BusyState {
+    std::chrono::steady_clock::time_point since;
+    uint64_t jitter = 0;
+  };
+  explicit Connection(sqlite3* db);
+  static int wait_while_busy(void* state, int attempts);
 
   using StmtPtr = std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)>;
   Result<StmtPtr> prepare_bound(std::string_view sql, Params params);
   Error last_error() const;
 
+  // Heap-held so the handler's pointer survives moves of the connection;
+  // declared first so it outlives the handle.
+  std::unique_ptr<BusyState> m_busy;
   std::unique_ptr<sqlite3, Closer> m_db;
 
  public:
@@ -118,6 +142,35 @@ class Connection {
 };
 
 Error no_rows_error();
+
+// The write transaction of one command: every statement run on the
+// connection between begin() and commit() lands together or not at all.
+// Outside a transaction it is BEGIN IMMEDIATE, which waits (up to the busy
+// timeout) for the write lock before the first read, so what the body reads
+// is still true when it commits. Inside another one it is a savepoint, so
+// helpers that need atomicity can be called on their own or from a caller's
+// transaction. Destroying it uncommitted rolls back. The connection must
+// outlive it; one thread, like the connection.
+class [[nodiscard]] Transaction {
+ public:
+  static Result<Transaction> begin(Connection& conn);
+
+  Transaction(Transaction&& other) noexcept;
+  Transaction& operator=(Transaction&&) = delete;
+  Transaction(const Transaction&) = delete;
+  ~Transaction();
+
+  VoidResult commit();
+  // Undoes everything since begin(); also what the destructor does.
+  void rollback();
+
+ private:
+  Transaction(Connection* conn, std::string savepoint)
+      : m_conn(conn), m_savepoint(std::move(savepoint)) {}
+
+  Connection* m_conn;       // null once committed, rolled back or moved from
+  std::string m_savepoint;  // empty for the outermost transaction
+};
 
 template <class F>
 auto Connection::query_row(std::string_view sql, Params params, F&& map)

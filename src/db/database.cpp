@@ -13,7 +13,23 @@
 namespace tandemix::db {
 namespace {
 constexpr const char* kTarget = "quillmar_tandemix::db";
+
+// WAL lets readers go on while another connection writes (the rollback
+// journal makes them queue behind every commit). The mode is stored in the
+// file, so only the first start of an older file pays for the switch; later
+// starts read it without writing anything.
+VoidResult use_wal(Connection& conn) {
+  auto text_of = [](const Row& row) { return row.get_text(0); };
+  auto mode = TRY(conn.query_row("PRAGMA journal_mode", {}, text_of));
+  if (mode == "wal") return {};
+  mode = TRY(conn.query_row("PRAGMA journal_mode = WAL", {}, text_of));
+  // A file system without shared memory for the WAL index keeps the old
+  // mode; the database still works, only with readers waiting for writers.
+  if (mode != "wal") TLOG_WARN(kTarget, "⚠️ Database stays in journal mode {}", mode);
+  return {};
 }
+
+}  // namespace
 
 std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDatabaseFileName; }
 
@@ -51,6 +67,7 @@ Result<Connection> init_db(App& app) {
   std::filesystem::create_directories(path.parent_path(), ec);
   if (!ec) ::chmod(path.parent_path().c_str(), 0700);
   auto conn = TRY(open_connection(path));
+  TRY(use_wal(conn));
 
   int stored = 0;
   auto has_settings = conn.query_row(
@@ -66,10 +83,14 @@ Result<Connection> init_db(App& app) {
     TLOG_DEBUG(kTarget, "📊 Database schema up to date (version {})", stored);
   } else {
     TLOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", stored, kSchemaVersion);
+    // Tables, indexes, default settings and the version land together: a
+    // process starting beside this one sees the old schema or the whole new one.
+    auto tx = TRY(Transaction::begin(conn));
     TRY(conn.execute_batch(kSchemaScript));
     TRY(conn.execute(
         "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
         {std::to_string(kSchemaVersion)}));
+    TRY(tx.commit());
     TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
   }
   return conn;

@@ -18,7 +18,8 @@ std::filesystem::path get_db_path(const App& app);
 Result<Connection> get_connection(const App& app);
 // Opens a connection on `path`, creating the file 0600 when it is missing.
 Result<Connection> open_connection(const std::filesystem::path& path);
-// Creates or migrates the schema; returns the open connection. Start-up
+// Puts the file in WAL mode, creates or migrates the schema; returns the
+// open connection. Start-up
 // runs it through workspace::init_workspace_db, which adds the data
 // migrations.
 Result<Connection> init_db(App& app);

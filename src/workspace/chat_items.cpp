@@ -1,5 +1,9 @@
 #include "workspace/chat_items.hpp"
 
+#include <fmt/format.h>
+
+#include <limits>
+
 #include "db/database.hpp"
 #include "workspace/conversations.hpp"
 
@@ -28,61 +32,71 @@ Result<models::ChatMessageItem> read_item(const db::Row& row) {
   return item;
 }
 
-// The shared store. `keep_own_sequence` keeps the item's sequence when it
-// lies above every stored one; otherwise (and always for the engine) the
-// item gets MAX + 1, or 1 when the conversation has no item yet.
-Result<int64_t> insert_item(App& app, const models::ChatMessageItem& item, bool keep_own_sequence) {
+struct StoredItem {
+  int64_t sequence = 0;
+  std::string title;
+  int32_t count = 0;
+};
+
+// Inserts the item, raises the conversation's count and stamps it, and reads
+// the title and new count back, all in one transaction: the answer and the
+// event tell exactly what was stored, and a failure at any step stores
+// nothing. `take_next` stores the item under MAX(sequence) + 1 (1 for a
+// conversation without items) read under the same write lock; otherwise
+// the item keeps its own sequence, even one already taken.
+Result<StoredItem> insert_item(App& app, const models::ChatMessageItem& item, bool take_next) {
   auto conn = TRY(db::get_connection(app));
+  auto tx = TRY(db::Transaction::begin(conn));
 
-  // BEGIN IMMEDIATE takes the write lock before MAX(sequence) is read, so no
-  // other writer can take the same number in between.
-  int64_t sequence = item.sequence;
-  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
-    auto max =
-        tx.query_row("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
-                     {item.conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); });
-    if (!max) return fail(max.error());
-    if (!keep_own_sequence)
-      sequence = *max ? **max + 1 : 1;
-    else if (*max && **max >= sequence)
-      sequence = **max + 1;
-    TRY(tx.execute(
-        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
-        "round_number, content, thoughts, tool_name, tool_use_id, execution_id, parameters, "
-        "result, error, execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, "
-        "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-        {item.item_id, item.conversation_id, item.item_type, sequence, item.round_number,
-         item.content, item.thoughts, item.tool_name, item.tool_use_id, item.execution_id,
-         item.parameters, item.result, item.error, item.execution_time_ms, item.level,
-         item.file_resource_ids}));
-    return {};
-  }));
-
+  StoredItem stored;
+  stored.sequence = item.sequence;
+  if (take_next) {
+    auto max = TRY(
+        conn.query_row("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
+                       {item.conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); }));
+    if (max && *max == std::numeric_limits<int64_t>::max())
+      return fail(fmt::format("No sequence number left in conversation {}", item.conversation_id));
+    stored.sequence = max ? *max + 1 : 1;
+  }
+  TRY(conn.execute(
+      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+      "round_number, content, thoughts, tool_name, tool_use_id, execution_id, parameters, "
+      "result, error, execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, "
+      "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
+      {item.item_id, item.conversation_id, item.item_type, stored.sequence, item.round_number,
+       item.content, item.thoughts, item.tool_name, item.tool_use_id, item.execution_id,
+       item.parameters, item.result, item.error, item.execution_time_ms, item.level,
+       item.file_resource_ids}));
   TRY(conn.execute(
       "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 "
       "WHERE id = ?1",
       {item.conversation_id}));
-  struct TitleAndCount {
-    std::string title;
-    int32_t count;
-  };
-  auto row =
-      TRY(conn.query_row("SELECT title, message_count FROM conversations WHERE id = ?1",
-                         {item.conversation_id}, [](const db::Row& r) -> Result<TitleAndCount> {
-                           return TitleAndCount{TRY(r.get_text(0)), TRY(r.get_i32(1))};
-                         }));
-  TRY(emit_conversation_updated(app, item.conversation_id, std::move(row.title), row.count));
-  return sequence;
+  TRY(conn.query_row("SELECT title, message_count FROM conversations WHERE id = ?1",
+                     {item.conversation_id}, [&](const db::Row& r) -> VoidResult {
+                       stored.title = TRY(r.get_text(0));
+                       stored.count = TRY(r.get_i32(1));
+                       return {};
+                     }));
+  TRY(tx.commit());
+  return stored;
+}
+
+// Stores, then announces after the commit: the write lock is never held
+// while the pages are told.
+Result<int64_t> store_and_announce(App& app, const models::ChatMessageItem& item, bool take_next) {
+  auto stored = TRY(insert_item(app, item, take_next));
+  TRY(emit_conversation_updated(app, item.conversation_id, std::move(stored.title), stored.count));
+  return stored.sequence;
 }
 
 }  // namespace
 
 Result<int64_t> store_chat_message_item(App& app, const models::ChatMessageItem& item) {
-  return insert_item(app, item, /*keep_own_sequence=*/true);
+  return store_and_announce(app, item, /*take_next=*/false);
 }
 
 Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem& item) {
-  return insert_item(app, item, /*keep_own_sequence=*/false);
+  return store_and_announce(app, item, /*take_next=*/true);
 }
 
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,

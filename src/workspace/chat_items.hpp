@@ -3,10 +3,10 @@
 // conversation in sequence order.
 //
 // Writers: the interface (through the item-saving command) and the
-// interaction engine, possibly at once on different threads. Each store
-// takes its sequence number and inserts the row in one BEGIN IMMEDIATE
-// transaction on a connection of its own, so two writers never store the
-// same number; then it raises the conversation's count and time stamp and
+// interaction engine, possibly at once on different threads or processes.
+// Each store inserts the row, raises the conversation's count and time stamp
+// and reads the new count in one transaction on a connection of its own, so
+// the item and its count land together or not at all; after the commit it
 // emits "conversation-updated" (a failed emit is the error; the rows stay).
 #include <cstdint>
 #include <vector>
@@ -18,12 +18,12 @@
 
 namespace tandemix::workspace {
 
-// Stores the item and returns the sequence it was stored with: the item's
-// own sequence when it lies above every stored sequence of the
-// conversation, otherwise MAX + 1.
+// Stores the item under its own sequence, as the caller gave it (two items
+// may share one); returns that sequence.
 Result<int64_t> store_chat_message_item(App& app, const models::ChatMessageItem& item);
 // The engine's store: ignores the item's sequence and takes MAX + 1 (1 for a
-// conversation without items) inside the insert's transaction; returns it.
+// conversation without items) under the insert's write lock, so concurrent
+// appends never share a number; returns it.
 Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem& item);
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
                                                                      int64_t conversation_id);

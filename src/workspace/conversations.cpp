@@ -68,9 +68,14 @@ Result<Conversation> get_conversation(App& app, int64_t id) {
 
 Result<int32_t> update_conversation_title(App& app, int64_t id, const std::string& title) {
   auto conn = TRY(db::get_connection(app));
+  // The count answered is the one stored with this title: no item saved in
+  // between can make the announcement disagree with the row.
+  auto tx = TRY(db::Transaction::begin(conn));
   TRY(conn.execute("UPDATE conversations SET title = ?1 WHERE id = ?2", {title, id}));
-  return conn.query_row("SELECT message_count FROM conversations WHERE id = ?1", {id},
-                        [](const db::Row& row) { return row.get_i32(0); });
+  int32_t count = TRY(conn.query_row("SELECT message_count FROM conversations WHERE id = ?1", {id},
+                                     [](const db::Row& row) { return row.get_i32(0); }));
+  TRY(tx.commit());
+  return count;
 }
 
 VoidResult delete_conversation(App& app, int64_t id) {

@@ -52,6 +52,9 @@ Result<Desk> create_desk(App& app, std::string name, std::optional<std::string> 
   auto conn = TRY(db::get_connection(app));
   // Strictly increasing: two desks made in the same millisecond get different ids.
   std::string id = fmt::format("desk-{}", next_unique_millis());
+  // The position is read under the write lock: two desks created at once
+  // never share one.
+  auto tx = TRY(db::Transaction::begin(conn));
   int32_t position = TRY(conn.query_row("SELECT COALESCE(MAX(position), -1) + 1 FROM desks", {},
                                         [](const db::Row& row) { return row.get_i32(0); }));
   TRY(conn.execute(
@@ -59,6 +62,7 @@ Result<Desk> create_desk(App& app, std::string name, std::optional<std::string> 
       "enriched_data, position) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)",
       {id, name, description.value_or(""), category, "[]", "default", system_prompt.value_or(""),
        enriched_data.value_or(""), position}));
+  TRY(tx.commit());
   std::string created_at = format_utc_datetime(std::chrono::system_clock::now());
   logging::log_item_added(name, id);
 
@@ -80,34 +84,32 @@ Result<Desk> update_desk(App& app, const std::string& desk_id, const std::string
                          const std::string& category, const std::optional<std::string>& description,
                          const std::optional<std::string>& system_prompt) {
   auto conn = TRY(db::get_connection(app));
+  // The answer is the row as this update left it, read before the commit.
+  auto tx = TRY(db::Transaction::begin(conn));
   TRY(
       conn.execute("UPDATE desks SET name = ?1, category = ?2, description = ?3, system_prompt = "
                    "?4 WHERE id = ?5",
                    {name, category, description, system_prompt, desk_id}));
+  auto desk = conn.query_row(fmt::format("{} WHERE id = ?1", kDeskColumns), {desk_id}, read_desk);
+  if (!desk && !desk.error().is(ErrorKind::kNotFound)) return fail(desk.error());
+  TRY(tx.commit());
   TLOG_INFO(kChatTarget, "📝 Updated desk: {} ({})", name, desk_id);
-
-  auto desk = TRY(get_desk_by_id(app, desk_id));
   if (!desk) return fail("Desk not found", ErrorKind::kNotFound);
   return std::move(*desk);
 }
 
 VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& positions) {
   auto conn = TRY(db::get_connection(app));
-  TRY(conn.execute("BEGIN"));
+  auto tx = TRY(db::Transaction::begin(conn));
   for (const auto& entry : positions) {
     auto updated =
         conn.execute("UPDATE desks SET position = ?1 WHERE id = ?2", {entry.position, entry.id});
-    if (!updated) {
-      (void)conn.execute("ROLLBACK");
+    if (!updated)
       return fail(fmt::format("Failed to update position for desk {}: {}", entry.id,
                               updated.error().message()));
-    }
   }
-  auto committed = conn.execute("COMMIT");
-  if (!committed) {
-    (void)conn.execute("ROLLBACK");
+  if (auto committed = tx.commit(); !committed)
     return fail(fmt::format("Failed to commit position updates: {}", committed.error().message()));
-  }
   TLOG_INFO(kChatTarget, "✅ Updated positions for {} desks", positions.size());
   return {};
 }

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "db/database.hpp"
@@ -147,17 +148,11 @@ VoidResult seed_help_desk_conversations(db::Connection& conn, const std::string&
   }
   TLOG_INFO(kTarget, "📚 Loaded {} seed conversations", seed->conversations.size());
 
-  // A savepoint nests inside a caller's transaction and is a transaction of
-  // its own otherwise: either every row of this user's seed lands, or none.
-  TRY(conn.execute_batch("SAVEPOINT help_desk_seed"));
-  auto written = write_seed(conn, *seed, desk_id, user_id);
-  if (written) written = conn.execute_batch("RELEASE help_desk_seed");
-  if (!written) {
-    (void)conn.execute_batch("ROLLBACK TO help_desk_seed");
-    (void)conn.execute_batch("RELEASE help_desk_seed");
-    return written;
-  }
-  return {};
+  // Nests inside a caller's transaction and is one of its own otherwise:
+  // either every row of this user's seed lands, or none.
+  auto tx = TRY(db::Transaction::begin(conn));
+  TRY(write_seed(conn, *seed, desk_id, user_id));
+  return tx.commit();
 }
 
 VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
@@ -183,6 +178,13 @@ VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App&
       continue;
     }
     std::string path_text = files::utf8_lossy(*canonical);
+    // Check and insert under one write lock: two starts at once register
+    // the file once.
+    auto tx = db::Transaction::begin(conn);
+    if (!tx) {
+      TLOG_WARN(kTarget, "⚠️ Failed to register resource {}: {}", name, tx.error().message());
+      continue;
+    }
     auto registered = conn.query_row("SELECT 1 FROM resources WHERE path = ?1", {path_text},
                                      [](const db::Row& row) { return row.get_i64(0); });
     if (registered) {
@@ -206,6 +208,9 @@ VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App&
         {sha256_hex(path_text), path_text, name, "file", "md", "text/markdown",
          static_cast<int64_t>(bytes->size()), sha256_hex(*bytes), now, now, 0, true, now, now,
          "Help Desk documentation", "help-desk,documentation"});
+    if (inserted) {
+      if (auto committed = tx->commit(); !committed) inserted = tl::unexpected(committed.error());
+    }
     if (inserted)
       TLOG_INFO(kTarget, "✅ Registered Help Desk resource: {}", name);
     else
@@ -265,6 +270,23 @@ VoidResult ensure_help_desk(App& app, int64_t user_id) {
   return {};
 }
 
+namespace {
+
+// Seeds the user's conversations unless they appeared since the migration
+// looked: the check runs again under the write lock. True when it seeded.
+Result<bool> seed_if_still_missing(db::Connection& conn, const std::string& desk_id,
+                                   int64_t user_id) {
+  auto tx = TRY(db::Transaction::begin(conn));
+  auto users = TRY(conn.query_map(kUsersWithoutSeedQuery, {},
+                                  [](const db::Row& row) { return row.get_i64(0); }));
+  if (std::find(users.begin(), users.end(), user_id) == users.end()) return false;
+  TRY(seed_help_desk_conversations(conn, desk_id, user_id));
+  TRY(tx.commit());
+  return true;
+}
+
+}  // namespace
+
 VoidResult run_help_desk_migration(db::Connection& conn, App& app) {
   auto desks = TRY(conn.query_map("SELECT id FROM desks WHERE name = 'Help Desk'", {},
                                   [](const db::Row& row) { return row.get_text(0); }));
@@ -283,11 +305,13 @@ VoidResult run_help_desk_migration(db::Connection& conn, App& app) {
   TLOG_INFO(kMigrationTarget, "🔄 Migrating {} user(s) - adding seed conversations to Help Desk",
             users.size());
   for (int64_t user_id : users) {
-    if (auto seeded = seed_help_desk_conversations(conn, desk_id, user_id); !seeded) {
+    auto seeded = seed_if_still_missing(conn, desk_id, user_id);
+    if (!seeded) {
       TLOG_WARN(kMigrationTarget, "⚠️ Failed to seed conversations for user {}: {}", user_id,
                 seeded.error().message());
       continue;
     }
+    if (!*seeded) continue;  // another process starting beside this one did it
     if (auto docs = register_help_desk_docs_as_resources(conn, app); !docs)
       TLOG_WARN(kMigrationTarget, "⚠️ Failed to register docs: {}", docs.error().message());
     TLOG_INFO(kMigrationTarget, "  ✅ Migrated Help Desk for user {}", user_id);

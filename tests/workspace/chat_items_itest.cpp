@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <map>
+#include <mutex>
 #include <numeric>
 #include <regex>
 #include <set>
@@ -180,54 +183,62 @@ TEST_F(ChatItemsTest, NextSequenceIsMaxPlusOneOrOne) {
   exec("ALTER TABLE moved_items RENAME TO chat_message_items");
 }
 
-TEST_F(ChatItemsTest, ATakenSequenceIsMovedAboveTheStoredOnes) {
+TEST_F(ChatItemsTest, SaveStoresTheSequenceAsGiven) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   struct Step {
     const char* item_id;
-    int64_t requested;
-    int64_t stored;
+    int64_t sequence;
   };
-  const Step steps[] = {
-      {"s0", 0, 0}, {"s1", 1, 1}, {"again-1", 1, 2}, {"gap", 10, 10}, {"low", 3, 11}};
+  // Taken, lower, the largest and smallest numbers, and one after the largest:
+  // each is stored as asked.
+  const Step steps[] = {{"s5", 5},   {"again-5", 5}, {"low", 1},  {"max", kMax},
+                        {"after-max", 3}, {"min", kMin}, {"zero", 0}};
   for (const auto& s : steps) {
     auto stored = workspace::store_chat_message_item(
-        app(), *read_json<models::ChatMessageItem>(item(m_conv, s.item_id, s.requested)));
+        app(), *read_json<models::ChatMessageItem>(item(m_conv, s.item_id, s.sequence)));
     ASSERT_TRUE(stored) << stored.error().message();
-    EXPECT_EQ(*stored, s.stored) << s.item_id;
+    EXPECT_EQ(*stored, s.sequence) << s.item_id;
   }
-  std::vector<int64_t> sequences;
+  std::map<std::string, int64_t> stored;
   for (const auto& i : ok("load_chat_message_items", {{"conversationId", m_conv}}))
-    sequences.push_back(i["sequence"]);
-  EXPECT_EQ(sequences, (std::vector<int64_t>{0, 1, 2, 10, 11}));
+    stored[i["item_id"]] = i["sequence"];
+  for (const auto& s : steps) EXPECT_EQ(stored[s.item_id], s.sequence) << s.item_id;
+  EXPECT_EQ(stored.size(), std::size(steps));
+  EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], std::size(steps));
 }
 
-TEST_F(ChatItemsTest, ConcurrentSavesNeverShareASequence) {
-  // Every writer asks for the next number first, then saves: without the
-  // atomic take they would collide.
+TEST_F(ChatItemsTest, ConcurrentSavesAreEachStoredOnceUnderTheirOwnSequence) {
+  // Every writer asks for the next number first, then saves: writers that ask
+  // at once get the same number, and both items are stored with it.
   constexpr int kWriters = 8, kEach = 6;
   std::vector<std::thread> writers;
   std::atomic<int> failures{0};
+  std::mutex asked_mutex;
+  std::map<std::string, int64_t> asked;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
       for (int i = 0; i < kEach; ++i) {
         auto c = db::get_connection(app());
-        int64_t next = workspace::get_next_sequence(*c, m_conv);
         models::ChatMessageItem it;
         it.item_id = "w" + std::to_string(w) + "-" + std::to_string(i);
         it.conversation_id = m_conv;
         it.item_type = "assistant";
-        it.sequence = next;
+        it.sequence = workspace::get_next_sequence(*c, m_conv);
+        {
+          std::lock_guard lock(asked_mutex);
+          asked[it.item_id] = it.sequence;
+        }
         if (!workspace::store_chat_message_item(app(), it)) ++failures;
       }
     });
   }
   for (auto& t : writers) t.join();
   EXPECT_EQ(failures.load(), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items WHERE conversation_id = ?1", {m_conv}),
-            kWriters * kEach);
-  EXPECT_EQ(
-      count("SELECT COUNT(DISTINCT sequence) FROM chat_message_items WHERE conversation_id = ?1",
-            {m_conv}),
-      kWriters * kEach);
+  std::map<std::string, int64_t> stored;
+  for (const auto& i : ok("load_chat_message_items", {{"conversationId", m_conv}}))
+    stored[i["item_id"]] = i["sequence"];
+  EXPECT_EQ(stored, asked);
   EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], kWriters * kEach);
 }
 
@@ -252,6 +263,20 @@ TEST_F(ChatItemsTest, AppendTakesMaxPlusOneWhateverTheItemAsks) {
   // Counted and announced like every saved item.
   EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], 4);
   EXPECT_EQ(events().events_named("conversation-updated").size(), 4u);
+}
+
+TEST_F(ChatItemsTest, AppendAfterTheLargestSequenceFailsWithoutStoring) {
+  ok("save_chat_message_item",
+     {{"item", item(m_conv, "max", std::numeric_limits<int64_t>::max())}});
+  events().clear();
+  auto stored = workspace::append_chat_message_item(
+      app(), *read_json<models::ChatMessageItem>(item(m_conv, "next", 1)));
+  ASSERT_FALSE(stored);
+  EXPECT_EQ(stored.error().message(),
+            "No sequence number left in conversation " + std::to_string(m_conv));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items"), 1);
+  EXPECT_EQ(ok("get_conversation", {{"id", m_conv}})["messageCount"], 1);
+  EXPECT_TRUE(events().events_named("conversation-updated").empty());
 }
 
 TEST_F(ChatItemsTest, AppendToAMissingTableStoresNothingAndFails) {
