@@ -220,8 +220,10 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
   std::string id = generate_resource_id(*canonical);
   auto conn = TRY(connect(app));
 
-  if (auto existing = get_existing_resource(conn, id)) {
-    Resource record = std::move(*existing);
+  // The lookup and the write of each step run under one write lock, so the
+  // answered access count is the stored one, and two adds of a new file at
+  // once insert it once (the second finds the first's row and reuses it).
+  auto reuse = [&](Resource record) -> Result<AddedResource> {
     std::string now = files::now_local_rfc3339();
     auto updated = conn.execute(
         "UPDATE resources \n"
@@ -241,8 +243,18 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
     TLOG_DEBUG(kTarget, "Reusing existing resource: {} (accessed {} times)", record.name,
                record.access_count);
     return AddedResource{std::move(record), false};
+  };
+
+  {
+    auto tx = TRY(db::Transaction::begin(conn));
+    if (auto existing = get_existing_resource(conn, id)) {
+      auto reused = TRY(reuse(std::move(*existing)));
+      TRY(tx.commit());
+      return reused;
+    }
   }
 
+  // The file is read without holding the lock.
   auto analysis = analyze_file(file_path);
   if (!analysis) return tl::unexpected(analysis.error());
   auto checksum = calculate_file_checksum(file_path);
@@ -264,6 +276,12 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
   record.created_at = now;
   record.updated_at = now;
 
+  auto tx = TRY(db::Transaction::begin(conn));
+  if (auto existing = get_existing_resource(conn, id)) {
+    auto reused = TRY(reuse(std::move(*existing)));
+    TRY(tx.commit());
+    return reused;
+  }
   auto inserted = conn.execute(
       "INSERT INTO resources (\n"
       "            id, path, name, resource_type, file_type, mime_type, \n"
@@ -276,6 +294,8 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
        record.last_accessed, record.access_count, record.is_available, record.tags,
        record.description, record.created_at, record.updated_at});
   if (!inserted) return fail(prefixed("Failed to insert resource: ", inserted.error()));
+  if (auto committed = tx.commit(); !committed)
+    return fail(prefixed("Failed to insert resource: ", committed.error()));
   TLOG_DEBUG(kTarget, "New resource added: {} ({})", record.name, record.id);
   return AddedResource{std::move(record), true};
 }
@@ -377,6 +397,10 @@ Result<uint32_t> verify_resources(App& app) {
     return fail(prefixed("Database query failed: ", probe.error()));
 
   const std::string now = format_rfc3339_local(now_point);
+  // The updates are written while the query steps; taking the write lock
+  // first means they never have to upgrade the query's read snapshot, which
+  // fails at once when another connection has written since.
+  auto tx = TRY(db::Transaction::begin(conn));
   uint32_t verified = 0;
   std::optional<Error> update_error;
   // Each row is checked and written while the query is being stepped; an
@@ -400,6 +424,8 @@ Result<uint32_t> verify_resources(App& app) {
   });
   if (update_error) return fail(prefixed("Failed to update resource: ", *update_error));
   (void)stepped;  // a stepping error ends the loop without a message
+  if (auto committed = tx.commit(); !committed)
+    return fail(prefixed("Failed to update resource: ", committed.error()));
   TLOG_DEBUG(kTarget, "Verified {} recent resources", verified);
   return verified;
 }

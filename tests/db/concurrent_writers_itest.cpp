@@ -12,9 +12,11 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <fstream>
+#include <numeric>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -257,6 +259,37 @@ TEST_F(ConcurrentWriters, CommandThreadsAndEngineAppendsInOneProcess) {
                       "INTEGER)"),
             0);
   expect_consistent((kSavers + kAppenders) * kEach);
+}
+
+TEST_F(ConcurrentWriters, AFileAddedFromManyThreadsAtOnceGetsOneRowAndEveryUseCounted) {
+  constexpr int kAdders = 8;
+  testkit::TempDir files;
+  const fs::path path = files.path() / "notes.txt";
+  std::ofstream(path) << "shared notes";
+
+  std::vector<std::string> answers(kAdders);
+  std::vector<std::thread> adders;
+  for (int i = 0; i < kAdders; ++i)
+    adders.emplace_back([&, i] {
+      auto added = m_app.invoke("add_or_get_resource", Json{{"filePath", path.string()}});
+      answers[i] = added ? *added : "error " + added.error();
+    });
+  for (auto& t : adders) t.join();
+
+  std::vector<int64_t> counts;
+  for (const auto& answer : answers) {
+    auto parsed = parse_json(answer);
+    ASSERT_TRUE(parsed) << answer;
+    counts.push_back(parsed->at("access_count").get<int64_t>());
+  }
+  // Each answer tells its own use: 1..n, each once.
+  std::sort(counts.begin(), counts.end());
+  std::vector<int64_t> expected(kAdders);
+  std::iota(expected.begin(), expected.end(), 1);
+  EXPECT_EQ(counts, expected);
+  auto c = conn();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM resources WHERE name = 'notes.txt'"), 1);
+  EXPECT_EQ(scalar(c, "SELECT access_count FROM resources WHERE name = 'notes.txt'"), kAdders);
 }
 
 }  // namespace
