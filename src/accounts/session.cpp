@@ -115,18 +115,31 @@ std::string sign_in_name(const std::optional<std::string>& first_name,
   return std::string(email.substr(0, email.find('@')));
 }
 
-VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
-                        const std::optional<std::string>& jwt) {
+VoidResult insert_session(db::Connection& conn, int64_t user_id) {
   TRY(conn.execute(
       "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
       {user_id, uuid_v4()}));
+  return {};
+}
+
+void adopt_session(AuthState& auth, int64_t user_id, const std::optional<std::string>& jwt) {
   auth.current_user_id.set(user_id);
   if (jwt) auth.current_jwt.set(*jwt);
+}
+
+VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
+                        const std::optional<std::string>& jwt) {
+  TRY(insert_session(conn, user_id));
+  adopt_session(auth, user_id, jwt);
   return {};
 }
 
 Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& auth,
                               const SignInRecord& record) {
+  // The lookup and every write under one write lock: two sign-ins of a new
+  // e-mail at once make one user, and a failure keeps nothing. AuthState is
+  // filled once the rows are committed.
+  auto tx = TRY(db::Transaction::begin(conn));
   auto found = conn.query_row(kSelectUserByEmail, {record.email},
                               [&](const db::Row& row) { return user_from_row(app, row); });
   User user;
@@ -152,7 +165,9 @@ Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& a
   if (record.end_older_sessions) {
     TRY(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", {user.id}));
   }
-  TRY(open_session(conn, auth, user.id, record.jwt));
+  TRY(insert_session(conn, user.id));
+  TRY(tx.commit());
+  adopt_session(auth, user.id, record.jwt);
   return user;
 }
 

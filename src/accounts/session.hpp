@@ -71,9 +71,9 @@ std::string sign_in_name(const std::optional<std::string>& first_name,
                          const std::optional<std::string>& last_name, std::string_view email);
 
 // Upserts the user by e-mail, optionally ends older sessions, opens a new
-// session, fills AuthState and answers the User. Each statement commits by
-// itself; a failing statement answers the database error's text, keeps what
-// was written before and leaves AuthState untouched.
+// session, fills AuthState and answers the User. The statements form one
+// transaction: a failing one answers the database error's text, keeps
+// nothing and leaves AuthState untouched.
 Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& auth,
                               const SignInRecord& record);
 // Same on a connection of its own (an open failure answers its text).
@@ -84,6 +84,11 @@ Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecor
 // current_jwt when `jwt` is given.
 VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
                         const std::optional<std::string>& jwt = std::nullopt);
+// The two halves of open_session, for callers that write the session row in
+// their own transaction and fill AuthState only after it committed.
+VoidResult insert_session(db::Connection& conn, int64_t user_id);
+void adopt_session(AuthState& auth, int64_t user_id,
+                   const std::optional<std::string>& jwt = std::nullopt);
 
 // ----- the five backend keys -----
 

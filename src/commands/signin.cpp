@@ -41,6 +41,8 @@ VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
 VoidResult store_backend_session(const App& app, const std::string& jwt,
                                  const graphql::BackendUser& user, bool with_email) {
   auto conn = TRY(db::get_connection(app));
+  // The keys describe one session: they land together or not at all.
+  auto tx = TRY(db::Transaction::begin(conn));
   TRY(store_key(app, conn, "jwt_token", jwt, "Failed to store JWT: "));
   TRY(store_key(app, conn, "backend_user_id", user.id, "Failed to store user ID: "));
   if (with_email) {
@@ -51,6 +53,7 @@ VoidResult store_backend_session(const App& app, const std::string& jwt,
     TRY(store_key(app, conn, "organization_name", user.organization->name,
                   "Failed to store org name: "));
   }
+  TRY(tx.commit());
   TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
   return {};
 }
@@ -166,8 +169,10 @@ Result<accounts::User> login_with_token(App& app, accounts::AuthState& auth, std
 
   {
     auto conn = TRY(db::get_connection(app));
+    auto tx = TRY(db::Transaction::begin(conn));
     TRY(store_key(app, conn, "jwt_token", token, "Failed to store JWT: "));
     TRY(store_key(app, conn, "backend_user_email", email, "Failed to store email: "));
+    TRY(tx.commit());
     TLOG_INFO(kTarget, "💾 [AUTH] JWT stored in database");
   }
   auto conn = TRY(db::get_connection(app));
@@ -396,20 +401,29 @@ Result<OnboardingStatus> check_onboarding_status(App& app, accounts::AuthState& 
 Result<accounts::User> create_onboarding_user(App& app, accounts::AuthState& auth, std::string name,
                                               std::string email) {
   auto conn = TRY(db::get_connection(app));
+  // Lookup, user row and session row under one write lock: the same e-mail
+  // sent twice at once makes one user, and AuthState is filled only after
+  // the rows are committed.
+  auto tx = TRY(db::Transaction::begin(conn));
   // Someone who used the application without an account, signed out and
   // comes back the same way gets their own user again (its stored name kept)
   // instead of a failed insert: the data is this OS account's own.
   auto existing = conn.query_row("SELECT id FROM users WHERE email = ?1", {email},
                                  [](const db::Row& r) { return r.get_i64(0); });
   if (existing) {
-    TRY(accounts::open_session(conn, auth, *existing));
+    TRY(accounts::insert_session(conn, *existing));
+    auto user = TRY(accounts::read_user(app, conn, *existing));
+    TRY(tx.commit());
+    accounts::adopt_session(auth, *existing);
     TLOG_INFO(kTarget, "👋 [ONBOARDING] Signed in existing user {} during onboarding", *existing);
-    return accounts::read_user(app, conn, *existing);
+    return user;
   }
   if (!existing.error().is(ErrorKind::kNotFound)) return tl::unexpected(existing.error());
   TRY(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, name}));
   int64_t user_id = conn.last_insert_rowid();
-  TRY(accounts::open_session(conn, auth, user_id));
+  TRY(accounts::insert_session(conn, user_id));
+  TRY(tx.commit());
+  accounts::adopt_session(auth, user_id);
   TLOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", email);
   accounts::User user;
   user.id = user_id;

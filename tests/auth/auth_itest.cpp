@@ -163,10 +163,11 @@ TEST_F(AuthTest, FailedSignInLeavesAuthStateAlone) {
   EXPECT_EQ(result.error().message(), "no such table: user_sessions");
   EXPECT_EQ(auth().current_user_id.get(), 42);
   EXPECT_FALSE(auth().current_jwt.get());
+  // One transaction: the user row inserted before the failing statement is gone too.
   auto c = conn();
   EXPECT_EQ(
       *c.query_row("SELECT COUNT(*) FROM users", {}, [](const db::Row& r) { return r.get_i64(0); }),
-      1);
+      0);
 }
 
 TEST_F(AuthTest, SignInTokenIsStoredSealedAndReadBack) {

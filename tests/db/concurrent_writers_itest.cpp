@@ -292,5 +292,23 @@ TEST_F(ConcurrentWriters, AFileAddedFromManyThreadsAtOnceGetsOneRowAndEveryUseCo
   EXPECT_EQ(scalar(c, "SELECT access_count FROM resources WHERE name = 'notes.txt'"), kAdders);
 }
 
+TEST(ConcurrentSignIn, OnboardingTheSameEmailAtOnceMakesOneUser) {
+  constexpr int kCallers = 6;
+  testkit::TestApp app;
+  std::vector<std::string> errors(kCallers);
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i)
+    callers.emplace_back([&, i] {
+      auto user =
+          app.invoke("create_onboarding_user", Json{{"name", "Bo"}, {"email", "bo@x.io"}});
+      if (!user) errors[i] = user.error();
+    });
+  for (auto& t : callers) t.join();
+  for (const auto& e : errors) EXPECT_EQ(e, "");
+  auto c = db::get_connection(app.app()).value();
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM users"), 1);
+  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), kCallers);
+}
+
 }  // namespace
 }  // namespace tandemix

@@ -127,6 +127,15 @@ TEST_F(DatabaseWrites, TitleAndItsCountAreStoredTogether) {
             "New Chat");
 }
 
+TEST_F(DatabaseWrites, AnOnboardingWhoseSessionIsRefusedKeepsNoUserAndSignsNobodyIn) {
+  exec("CREATE TRIGGER refuse_session BEFORE INSERT ON user_sessions BEGIN SELECT "
+       "RAISE(ABORT, 'sessions refused'); END");
+  EXPECT_EQ(err("create_onboarding_user", {{"name", "Cy"}, {"email", "cy@x.io"}}),
+            "sessions refused");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);
+  EXPECT_TRUE(ok("check_auth").is_null());
+}
+
 TEST_F(DatabaseWrites, TransactionsRollBackUnlessCommittedAndNestAsSavepoints) {
   auto c = conn();
   auto setting = [&](const char* key) {
