@@ -109,3 +109,23 @@ export class Fakes {
     });
   }
 }
+
+// ----- Anthropic Messages content blocks and replies, for chat scripts -----
+
+export const anthropicText = (text) => ({ type: "text", text });
+export const anthropicToolUse = (id, name, input) => ({ type: "tool_use", id, name, input });
+
+// One Messages API answer (the non-streaming form the application asks for),
+// with the stop reason its content implies.
+Fakes.prototype.anthropicReply = function anthropicReply(res, request, content) {
+  return json(res, 200, {
+    id: `msg_${Date.now()}`,
+    type: "message",
+    role: "assistant",
+    model: request.model ?? "claude",
+    content,
+    stop_reason: content.some((c) => c.type === "tool_use") ? "tool_use" : "end_turn",
+    stop_sequence: null,
+    usage: { input_tokens: 10, output_tokens: 10 },
+  });
+};

@@ -6,7 +6,7 @@
 // The application's log (its standard error, passed through the driver) is
 // collected so tests can check the native side's start-up order.
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -25,6 +25,32 @@ function freePort() {
       server.close(() => resolve(port));
     });
   });
+}
+
+// Processes whose parent is `pid` (from /proc).
+function childrenOf(pid) {
+  const out = [];
+  for (const entry of readdirSync("/proc")) {
+    if (!/^\d+$/.test(entry)) continue;
+    try {
+      const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
+      // The fields after the command name, which is in parentheses.
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      if (ppid === pid) out.push(Number(entry));
+    } catch {
+      // gone meanwhile
+    }
+  }
+  return out;
+}
+
+function alive(pid) {
+  try {
+    process.kill(pid, 0);
+    return true;
+  } catch {
+    return false;
+  }
 }
 
 export function sleep(ms) {
@@ -91,10 +117,19 @@ export class AppSession {
   }
 
   async stop() {
+    // The application the driver started: it must be gone before this data
+    // folder is used again, or a new launch would only hand its arguments to
+    // it. The driver ends it after the session, unless it is stopped first.
+    const launched = this.driverProcess?.pid ? childrenOf(this.driverProcess.pid) : [];
     try {
       await this.driver?.quit();
     } catch {
       // the application may already be gone
+    }
+    const gone = (ms) => waitFor("the application to end", () => launched.every((pid) => !alive(pid)), { timeout: ms }).then(() => true, () => false);
+    if (!(await gone(5000))) {
+      for (const pid of launched) if (alive(pid)) process.kill(pid, "SIGTERM");
+      if (!(await gone(5000))) for (const pid of launched) if (alive(pid)) process.kill(pid, "SIGKILL");
     }
     this.driverProcess?.kill("SIGTERM");
     mkdirSync(ARTIFACTS, { recursive: true });

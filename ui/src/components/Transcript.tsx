@@ -138,6 +138,8 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
 const Item = memo(function Item({ conversationId, id }: { conversationId: number; id: string }) {
   const item = useStore(conversations, (s) => s.transcripts[conversationId]?.byId[id]);
   if (!item) return null;
+  // A round that only called tools has no text: nothing to show for it.
+  if (item.type === "assistant" && !item.content.trim() && !item.thoughts) return null;
   return (
     <article className={`item item-${item.type === "tool_execution" ? "tool" : item.type}`} data-id={id} data-status={item.status}>
       <ItemBody item={item} />

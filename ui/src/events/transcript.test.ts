@@ -87,6 +87,17 @@ describe("transcript reducer", () => {
     expect(items(t).at(-1)).toMatchObject({ type: "system", level: "info", content: "User cancelled interaction" });
   });
 
+  it("a call the engine stopped for the user's Stop is cancelled, not failed", () => {
+    // The engine reports each stopped call as failed before "interaction-cancelled".
+    let t = reduceInteraction(withUser(), "tool-execution-started", { toolExecutionId: "slow", toolName: "slow", startedAt: 1 }, ctx);
+    t = reduceInteraction(t, "tool-execution-started", { toolExecutionId: "bad", toolName: "x", startedAt: 1 }, ctx);
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "bad", success: false, errorMessage: "it went wrong", executionTimeMs: 5 }, ctx);
+    t = reduceInteraction(t, "tool-execution-completed", { toolExecutionId: "slow", success: false, resultData: null, errorMessage: "Cancelled by user", executionTimeMs: 1500 }, ctx);
+    t = reduceInteraction(t, "interaction-cancelled", { conversationId: 1, cancelledTools: 1 }, ctx);
+    expect(t.byId.slow).toMatchObject({ status: "error", cancelled: true, executionTimeMs: 1500 });
+    expect(t.byId.bad).toMatchObject({ status: "error", cancelled: false, error: "it went wrong" });
+  });
+
   it("keeps at most 1000 items, dropping the oldest", () => {
     let t = emptyTranscript();
     for (let i = 0; i < MAX_ITEMS; i++) t = append(t, { id: `s${i}`, type: "system", level: "info", content: String(i), status: "completed", createdAt: i });
@@ -118,6 +129,15 @@ describe("stored items", () => {
     expect(t.byId.a.createdAt).toBe(Date.UTC(2026, 0, 2, 1, 4, 5));
     expect(t.byId.t).toMatchObject({ parameters: { path: "/a" }, result: { n: 1 }, status: "completed" });
     expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment." });
+  });
+
+  it("reads a call stopped by the user's Stop as cancelled, other failures as failed", () => {
+    const t = fromStored([
+      stored({ item_id: "c", item_type: "tool_execution", sequence: 0, tool_name: "slow", parameters: "{}", error: "Cancelled by user", execution_time_ms: 1500 }),
+      stored({ item_id: "f", item_type: "tool_execution", sequence: 1, tool_name: "x", parameters: "{}", error: "Tool execution timed out" }),
+    ]);
+    expect(t.byId.c).toMatchObject({ status: "error", cancelled: true });
+    expect(t.byId.f).toMatchObject({ status: "error", cancelled: false });
   });
 });
 

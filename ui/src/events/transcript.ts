@@ -6,6 +6,10 @@ import type { ChatMessageItem, HistoryEntry, InteractionEventName, Provider } fr
 
 export const MAX_ITEMS = 1000;
 
+// The engine's error for a call it stopped because the user pressed Stop; it
+// reports such calls as failed just before "interaction-cancelled".
+export const TOOL_CANCELLED_ERROR = "Cancelled by user";
+
 export type ItemStatus = "sending" | "loading" | "completed" | "error";
 
 interface ItemBase {
@@ -150,12 +154,14 @@ export function reduceInteraction(
       const id = String(payload.toolExecutionId);
       const item = t.byId[id];
       if (!item || item.type !== "tool_execution") return t;
+      const error = (payload.errorMessage as string | null) ?? null;
       return replace(t, id, (i) => ({
         ...(i as ToolItem),
         status: payload.success ? "completed" : "error",
         result: payload.resultData ?? null,
-        error: (payload.errorMessage as string | null) ?? null,
+        error,
         executionTimeMs: (payload.executionTimeMs as number | null) ?? null,
+        cancelled: !payload.success && error === TOOL_CANCELLED_ERROR,
       }));
     }
     case "interaction-complete":
@@ -258,6 +264,7 @@ export function fromStored(
           executionTimeMs: s.execution_time_ms,
           startedAt: base.createdAt,
           status: s.error ? "error" : "completed",
+          cancelled: s.error === TOOL_CANCELLED_ERROR,
         });
         break;
       case "system": {

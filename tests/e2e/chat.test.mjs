@@ -1,0 +1,316 @@
+// A chat turn in the real window on a desk with a tool server attached: our
+// fixture server (stdio, started by the application through its bundled
+// Node.js) and a loopback fake of the Anthropic Messages API that first asks
+// for a tool and then answers. Covers the tool card from running to
+// completed, Stop during a slow tool, and finding the conversation again
+// after the application was quit and started on the same data folder.
+import assert from "node:assert/strict";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { AppSession, sleep, waitFor } from "./harness.mjs";
+import { Fakes, GOOD_KEY, anthropicText, anthropicToolUse } from "./fakes.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
+
+const FIRST_MESSAGE = "Please wait two seconds with the slow tool, then tell me it is done.";
+const FINAL_ANSWER = "The slow tool finished: it answered **done**.";
+const CANCEL_MESSAGE = "Run the slow tool for a whole minute.";
+
+function page(app) {
+  const d = app.driver;
+  const h = {
+    async find(css, timeout = 15000) {
+      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
+      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
+      return element;
+    },
+    async button(text, timeout = 15000) {
+      const xpath = `//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
+      const element = await d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
+      await d.wait(until.elementIsVisible(element), timeout);
+      await d.wait(until.elementIsEnabled(element), timeout, `waiting for button ${text} to be enabled`);
+      return element;
+    },
+    async click(text, timeout) {
+      await (await h.button(text, timeout)).click();
+    },
+    async type(css, value) {
+      const element = await h.find(css);
+      await element.clear();
+      await element.sendKeys(value);
+    },
+    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
+    async waitView(view, timeout = 30000) {
+      await waitFor(`view ${view}`, async () => (await h.view()) === view, { timeout });
+    },
+    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
+    // Text as written (innerText follows text-transform and skips unrendered items).
+    content: (css) => d.executeScript("return document.querySelector(arguments[0])?.textContent ?? ''", css),
+    async waitText(css, fragment, timeout = 20000) {
+      return waitFor(`${css} to show ${fragment}`, async () => {
+        const t = await h.text(css);
+        return t.includes(fragment) ? t : null;
+      }, { timeout, interval: 50 });
+    },
+    // The transcript as the reader sees it: one entry per item.
+    items: () =>
+      d.executeScript(`
+        return [...document.querySelectorAll('.transcript article')].map((a) => ({
+          id: a.dataset.id, kind: a.className.replace('item item-', ''), status: a.dataset.status,
+          state: a.querySelector('.tool-state')?.dataset.state ?? null,
+          // textContent: items off screen skip rendering (content-visibility).
+          text: [...a.querySelectorAll('.bubble, .meta, .prose, .tool-name, .tool-state, .notice')]
+            .map((e) => e.textContent.trim()).join(' '),
+        }));`),
+    // Anything still spinning in the chat: spinners, running tool icons, busy marks.
+    spinners: () =>
+      d.executeScript(`
+        const main = document.querySelector('main') ?? document.body;
+        return [...main.querySelectorAll('.spinner, .tool-state[data-state=loading], [aria-busy=true]')]
+          .map((e) => e.className || e.tagName);`),
+    async horizontalOverflow() {
+      return d.executeScript(`
+        const out = [];
+        if (document.documentElement.scrollWidth > window.innerWidth) out.push("document " + document.documentElement.scrollWidth);
+        for (const el of document.querySelectorAll(".app, .main, .header, .transcript, .composer, .tool")) {
+          if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + " " + el.scrollWidth + ">" + el.clientWidth);
+        }
+        return out;`);
+    },
+    async setSize(width, height) {
+      await d.manage().window().setRect({ width, height });
+      await waitFor(`a ${width}×${height} viewport`, async () => Math.abs((await d.executeScript("return window.innerWidth")) - width) <= 16);
+      await sleep(150);
+    },
+    // The turn is over: Send is back in place of Stop.
+    async idle(timeout = 10000) {
+      await waitFor("the input to be idle", async () =>
+        d.executeScript(`const labels = [...document.querySelectorAll('.composer button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label'));
+                         return labels.includes('Send') && !labels.includes('Stop interaction');`), { timeout });
+    },
+    // Clicks an element after bringing it on screen.
+    async clickOn(css) {
+      const element = await h.find(css);
+      await d.executeScript("arguments[0].scrollIntoView({block: 'center'})", element);
+      await element.click();
+    },
+    // Opens a conversation of the sidebar by its title.
+    async openConversation(title) {
+      const row = await h.find(`nav[aria-label=Conversations] button.row-btn[title=${JSON.stringify(title)}]`);
+      await d.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", row);
+      await row.click();
+    },
+    async send(message) {
+      await h.type("#message-input", message);
+      await h.click("Send");
+    },
+  };
+  return h;
+}
+
+// Screenshots at the two reference sizes, each checked for sideways scroll.
+async function shoot(app, name) {
+  const h = page(app);
+  for (const [w, hgt] of [
+    [1200, 800],
+    [800, 600],
+  ]) {
+    await h.setSize(w, hgt);
+    assert.deepEqual(await h.horizontalOverflow(), [], `horizontal overflow on ${name} at ${w}×${hgt}`);
+    console.log(`screenshot: ${await app.screenshot(`chat-${name}-${w}x${hgt}`)}`);
+  }
+  await h.setSize(1200, 800);
+}
+
+// The slow tool the model asks for, by the name the application offered it.
+function slowCall(request, ms, id) {
+  const offered = (request.tools ?? []).map((t) => t.name);
+  assert.ok(offered.includes("slow"), `the request offers the fixture's tools (${offered.join(", ")})`);
+  return anthropicToolUse(id, "slow", { ms });
+}
+
+describe("chat with a tool server", () => {
+  let fakes;
+  let app;
+  let home;
+  let deskId;
+  let firstConversation;
+  let cancelConversation;
+
+  before(async () => {
+    fakes = await new Fakes().start();
+    app = await new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+    home = app.home;
+    const h = page(app);
+    await h.waitView("signin");
+    await h.click("Use without an account");
+    await h.type("#local-name", "Chet");
+    await h.type("#signin-email", "chet@example.test");
+    await h.click("Continue");
+    // Onboarding is covered elsewhere: finish it natively, attach the fixture
+    // server to the Help Desk and load the page again, which restores the
+    // session into the main layout and connects the desk's servers.
+    await h.waitView("onboarding");
+    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+    assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
+    assert.equal((await app.invoke("complete_onboarding")).ok, true);
+    deskId = (await app.invoke("get_desks")).value[0].id;
+    const added = await app.invoke("mcp_add_server", {
+      deskId,
+      config: { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
+    });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    await app.driver.navigate().refresh();
+    await h.waitView("app");
+    await h.waitText(".header", "1 server ·", 30000);
+  });
+
+  after(async () => {
+    await app?.stop();
+    await fakes?.stop();
+  });
+
+  it("sends a message: the tool card runs, completes with its result, and the final answer renders", async () => {
+    const h = page(app);
+    fakes.chatScript.push(
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("Let me run it."), slowCall(request, 2000, "toolu_01slow")]),
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText(FINAL_ANSWER)]),
+    );
+    const header = await h.text(".header");
+    assert.match(header, /1 server · \d+ tools/);
+    await h.send(FIRST_MESSAGE);
+
+    // Running: the card's fixed header with its live counter, Stop offered.
+    await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+    const running = (await h.items()).find((i) => i.kind === "tool");
+    assert.match(running.text, /slow\s+Running · \d+ s/);
+    await h.button("Stop interaction", 2000);
+    await app.screenshot("chat-tool-running-1200x800");
+
+    // Completed with its duration, then the answer.
+    await waitFor("the final answer", async () => (await h.items()).some((i) => i.kind === "assistant" && i.text.includes("The slow tool finished")), { timeout: 20000 });
+    const items = await h.items();
+    assert.deepEqual(items.map((i) => i.kind), ["user", "assistant", "tool", "assistant"]);
+    const tool = items[2];
+    assert.equal(tool.state, "completed");
+    assert.match(tool.text, /slow\s+Completed · \d+\.\d s/);
+    const seconds = Number(/Completed · (\d+\.\d) s/.exec(tool.text)[1]);
+    assert.ok(seconds >= 2 && seconds < 10, `the card shows the tool's own duration (${seconds} s)`);
+    // Markdown of the answer: the bold word is bold.
+    assert.equal(await h.text(".transcript article:last-of-type .prose strong"), "done");
+    assert.equal(items[0].status, "completed", "the user item settled");
+    await h.idle();
+    assert.deepEqual(await h.spinners(), []);
+
+    // Expanded: parameters and the tool's result.
+    await h.clickOn(".item-tool .tool-head");
+    const body = await waitFor("the expanded tool card", async () => {
+      const t = await h.content(".item-tool .tool-body");
+      return t.includes("Result") ? t : null;
+    });
+    assert.match(body, /"ms": 2000/);
+    assert.match(body, /done/);
+
+    // The model saw the tool's result in the second request.
+    const modelCalls = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").map((r) => JSON.parse(r.body));
+    const second = modelCalls.at(-1);
+    const results = second.messages.at(-1).content.filter((b) => b.type === "tool_result");
+    assert.equal(results.length, 1);
+    assert.equal(results[0].tool_use_id, "toolu_01slow");
+    assert.match(results[0].content[0].text, /done/);
+
+    // Stored: the tool item with its result, under the conversation's new title.
+    const list = (await app.invoke("get_conversations_for_desk", { deskId })).value;
+    firstConversation = list.find((c) => c.title === FIRST_MESSAGE.slice(0, 50) + "...");
+    assert.ok(firstConversation, `retitled (${list.map((c) => c.title).join(" | ")})`);
+    const stored = (await app.invoke("load_chat_message_items", { conversationId: firstConversation.id })).value;
+    assert.deepEqual(stored.map((s) => s.item_type), ["user", "assistant", "tool_execution", "assistant"]);
+    assert.equal(stored[2].tool_name, "slow");
+    assert.match(stored[2].result, /done/);
+    await shoot(app, "tool-completed");
+  });
+
+  it("stops during a slow tool: the turn ends cancelled in the window and in the store, and the next turn works", async () => {
+    const h = page(app);
+    await h.click("New chat");
+    await waitFor("an empty conversation", async () => (await h.text(".transcript")).includes("Start a conversation in"));
+    fakes.chatScript.push((req, res, request) => fakes.anthropicReply(res, request, [slowCall(request, 60000, "toolu_02slow")]));
+    await h.send(CANCEL_MESSAGE);
+    await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+    await sleep(1200);
+    const startedCancel = Date.now();
+    await h.click("Stop interaction");
+
+    await waitFor("the cancellation notice", async () => (await h.items()).some((i) => i.kind === "system" && i.text === "User cancelled interaction"), { timeout: 10000 });
+    assert.ok(Date.now() - startedCancel < 10000, "Stop takes effect at once, not after the tool's minute");
+    const items = await h.items();
+    // The round's assistant turn had no text: only its tool card shows.
+    assert.deepEqual(items.map((i) => i.kind), ["user", "tool", "system"]);
+    const tool = items[1];
+    assert.equal(tool.state, "cancelled");
+    assert.match(tool.text, /slow\s+Cancelled/);
+    assert.equal(items[0].status, "completed", "the message itself was sent");
+    assert.ok(!items.some((i) => i.text.includes("Not sent")));
+    await h.idle();
+    assert.deepEqual(await h.spinners(), []);
+    await shoot(app, "tool-cancelled");
+
+    // The store: the round's assistant item, the stopped call and the notice.
+    const list = (await app.invoke("get_conversations_for_desk", { deskId })).value;
+    cancelConversation = list.find((c) => c.title === CANCEL_MESSAGE);
+    assert.ok(cancelConversation, `retitled (${list.map((c) => c.title).join(" | ")})`);
+    const stored = (await app.invoke("load_chat_message_items", { conversationId: cancelConversation.id })).value;
+    assert.deepEqual(stored.map((s) => s.item_type), ["user", "assistant", "tool_execution", "system"]);
+    assert.equal(stored[2].error, "Cancelled by user");
+    assert.equal(stored[3].content, "User cancelled interaction");
+    assert.match(stored[3].item_id, /^cancel_\d+$/);
+
+    // The next turn in the same conversation.
+    fakes.chatScript.push((req, res, request) => fakes.anthropicReply(res, request, [anthropicText("Fine, no waiting this time.")]));
+    await h.send("Never mind, just say something.");
+    await waitFor("the next answer", async () => (await h.items()).some((i) => i.kind === "assistant" && i.text.includes("no waiting this time")), { timeout: 15000 });
+    await h.idle();
+    assert.deepEqual(await h.spinners(), []);
+    const after = (await app.invoke("load_chat_message_items", { conversationId: cancelConversation.id })).value;
+    assert.deepEqual(after.map((s) => s.item_type), ["user", "assistant", "tool_execution", "system", "user", "assistant"]);
+  });
+
+  it("finds the conversation with its tool card after the application was quit and started again", async () => {
+    await app.stop();
+    // Started again in the dark theme, so the cards are seen in both.
+    app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, GTK_THEME: "Adwaita:dark" } }).start();
+    const h = page(app);
+    await h.waitView("app");
+    const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
+    const title = firstConversation.title;
+    await h.waitText("nav[aria-label=Conversations]", title);
+    await h.openConversation(title);
+    await waitFor("the stored items", async () => (await h.items()).length === 4);
+    const items = await h.items();
+    assert.deepEqual(items.map((i) => i.kind), ["user", "assistant", "tool", "assistant"]);
+    assert.ok(items[0].text.includes(FIRST_MESSAGE));
+    assert.equal(items[2].state, "completed");
+    assert.match(items[2].text, /slow\s+Completed · \d+\.\d s/);
+    assert.ok(items[3].text.includes("The slow tool finished"));
+    await h.clickOn(".item-tool .tool-head");
+    const body = await waitFor("the expanded tool card", async () => {
+      const t = await h.content(".item-tool .tool-body");
+      return t.includes("Result") ? t : null;
+    });
+    assert.match(body, /done/);
+    await shoot(app, dark ? "reopened-dark" : "reopened");
+
+    // The cancelled conversation, as stored.
+    await h.openConversation(CANCEL_MESSAGE);
+    await waitFor("the cancelled conversation", async () => (await h.items()).length === 5);
+    const cancelled = await h.items();
+    assert.deepEqual(cancelled.map((i) => i.kind), ["user", "tool", "system", "user", "assistant"]);
+    assert.equal(cancelled[1].state, "cancelled");
+    assert.equal(cancelled[2].text, "User cancelled interaction");
+    assert.deepEqual(await h.spinners(), []);
+    await shoot(app, dark ? "reopened-cancelled-dark" : "reopened-cancelled");
+  });
+});
