@@ -231,11 +231,12 @@ describe("web interface", () => {
     await deliver(40, 0);
     await h.setSize(800, 600);
     await waitFor("40 items", async () => (await app.driver.executeScript("return document.querySelectorAll('.transcript article').length")) === 40);
-    // At the bottom the view follows.
-    const atBottom = await app.driver.executeScript(
-      "const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;",
+    // At the bottom the view follows, once the resize has been laid out.
+    const gap = () =>
+      app.driver.executeScript("const t = document.querySelector('.transcript'); return t.scrollHeight - t.scrollTop - t.clientHeight;");
+    await waitFor("the view to follow the end", async () => (await gap()) <= 48, { timeout: 3000 }).catch(async () =>
+      assert.fail(`follows the end (${await gap()})`),
     );
-    assert.ok(atBottom <= 48, `follows the end (${atBottom})`);
     // Scrolled up, the first visible item keeps its offset.
     const probe = `
       const t = document.querySelector('.transcript');
