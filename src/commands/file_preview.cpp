@@ -3,13 +3,17 @@
 #include <sys/stat.h>
 
 #include "support/files.hpp"
+#include "support/path_check.hpp"
 
 namespace tandemix::commands {
 
 Result<std::string> read_file_content(std::string file_path) {
+  TRY(check_path_argument(file_path));
   auto st = files::stat_path(file_path);
   if (!st) return fail("File not found: " + file_path);
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file: " + file_path);
+  if (static_cast<uint64_t>(st->st_size) > files::kMaxWholeFileBytes)
+    return fail(files::too_large_text(static_cast<uint64_t>(st->st_size)));
   auto bytes = files::read_file_bytes(file_path);
   if (!bytes) return fail("Failed to read file: " + bytes.error().message());
   if (!files::is_valid_utf8(*bytes))
@@ -18,6 +22,7 @@ Result<std::string> read_file_content(std::string file_path) {
 }
 
 VoidResult open_file_external(App& app, std::string file_path) {
+  TRY(check_path_argument(file_path));
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <memory>
 
+#include "support/log_text.hpp"
+#include "support/path_check.hpp"
 #include "logging/logger.hpp"
 #include "support/files.hpp"
 
@@ -114,7 +116,8 @@ Result<std::vector<OutputStyleMetadata>> list_output_styles() {
 }
 
 Result<OutputStyle> get_output_style(std::string filename) {
-  TLOG_INFO(kTarget, "📖 [OutputStyles] Loading output style: {}", filename);
+  TLOG_INFO(kTarget, "📖 [OutputStyles] Loading output style: {}", log_safe(filename));
+  TRY(check_path_argument(filename));
   if (filename.find("..") != std::string::npos || filename.find('/') != std::string::npos ||
       filename.find('\\') != std::string::npos)
     return fail("Invalid filename");

@@ -5,7 +5,7 @@ namespace tandemix::commands {
 VoidResult close_splashscreen(App& app) {
   platform::Windows* windows = app.windows();
   if (!windows) return {};
-  if (windows->has_window("splashscreen")) TRY(windows->close("splashscreen"));
+  TRY(windows->close_if_present("splashscreen"));
   if (windows->has_window("main")) {
     TRY(windows->show("main"));
     (void)windows->set_focus("main");

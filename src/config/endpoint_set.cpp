@@ -1,5 +1,10 @@
 #include "config/endpoint_set.hpp"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "config/endpoints.hpp"
@@ -64,11 +69,34 @@ EndpointSet EndpointSet::compiled() {
   return e;
 }
 
+int refusing_loopback_port() {
+  // Bound and never listening, held until the process ends: a connection
+  // there is refused at once, and no other program can take the port (it
+  // would need SO_REUSEADDR on both sockets), whatever runs on the machine.
+  static const int port = [] {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return 0;
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = 0;
+    socklen_t length = sizeof address;
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
+      ::close(fd);
+      return 0;
+    }
+    return static_cast<int>(ntohs(address.sin_port));  // fd stays open on purpose
+  }();
+  return port;
+}
+
 EndpointSet EndpointSet::offline() {
   EndpointSet e = compiled();
-  // Port 9 (discard) on loopback: nothing listens, so a call fails at once.
-  const std::string dead = "http://127.0.0.1:9";
+  // Port 0 when no socket could be made: no connection can reach it either.
+  const std::string dead = "http://127.0.0.1:" + std::to_string(refusing_loopback_port());
   e.backend_url = dead + "/graphql";
+  e.web_app_url = dead + "/app";
   e.analytics_us_url = dead + "/analytics";
   e.analytics_eu_url = dead + "/analytics";
   e.google_auth_url = dead + "/oauth";
@@ -77,6 +105,7 @@ EndpointSet EndpointSet::offline() {
   e.gemini_api_url = dead;
   e.feedback_webhook_url = dead + "/webhook";
   e.update_endpoint = dead + "/update";
+  e.avatar_base_url = dead + "/avatars";
   return e;
 }
 

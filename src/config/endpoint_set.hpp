@@ -27,8 +27,9 @@ struct EndpointSet {
   // The build's constants. In a test build (kTestEndpointOverride) a loopback
   // origin in TANDEMIX_TEST_ORIGIN replaces every address's origin.
   static EndpointSet compiled();
-  // The compiled set with every outside address pointing at a closed
-  // loopback port, so nothing leaves the machine (tools and tests).
+  // The compiled set with every outside address pointing at
+  // refusing_loopback_port(), so nothing leaves the machine and every call
+  // fails at once (tools and tests).
   static EndpointSet offline();
 };
 
@@ -37,5 +38,9 @@ struct EndpointSet {
 // ("http://127.0.0.1:PORT", "http://localhost:PORT", "http://[::1]:PORT");
 // anything else answers `set` unchanged.
 EndpointSet with_test_origin(EndpointSet set, std::string_view origin);
+
+// A loopback port that this process reserved on first use and never listens
+// on: connections to it are refused on any machine.
+int refusing_loopback_port();
 
 }  // namespace tandemix

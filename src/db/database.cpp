@@ -63,9 +63,12 @@ int parse_schema_version(const std::optional<std::string>& text) {
 
 Result<Connection> init_db(App& app) {
   auto path = get_db_path(app);
+  // A data folder made here is private; one that exists keeps the mode its
+  // owner gave it.
   std::error_code ec;
+  const bool existed = std::filesystem::exists(path.parent_path(), ec);
   std::filesystem::create_directories(path.parent_path(), ec);
-  if (!ec) ::chmod(path.parent_path().c_str(), 0700);
+  if (!ec && !existed) ::chmod(path.parent_path().c_str(), 0700);
   auto conn = TRY(open_connection(path));
   TRY(use_wal(conn));
 

@@ -181,18 +181,25 @@ Result<std::vector<GlobalServer>> AuthClient::get_global_servers(const std::stri
 
   // The status is not judged: the backend's errors arrive in the envelope
   // whatever the status, and anything else fails as an invalid answer.
-  auto response = http::send(request);
-  if (!response)
-    return fail("Network error: " + response.error().message(), response.error().kind());
+  auto response = http::send_detailed(request);
+  if (!response) {
+    // Once the answer's head is in, what fails is reading its body.
+    const auto& failure = response.error();
+    return fail((failure.after_head ? "Failed to read response: " : "Network error: ") +
+                    failure.error.message(),
+                failure.error.kind());
+  }
   std::string text = body_of(*response);
 
   // The answer is parsed as JSON first and character references are decoded
   // inside its string values only: decoding the raw text would let an
-  // encoded quote end a JSON string early.
+  // encoded quote end a JSON string early. The logged size is that of the
+  // whole text decoded.
+  TLOG_INFO(kLogTarget, "📋 [GRAPHQL_AUTH] Response received and decoded ({} chars)",
+            decode_html_entities(text).size());
   auto parsed = parse_json(text);
   if (!parsed) return fail("Invalid response: " + parsed.error().message());
   decode_html_entities_in_strings(*parsed);
-  TLOG_INFO(kLogTarget, "📋 [GRAPHQL_AUTH] Response received and decoded ({} chars)", text.size());
 
   auto envelope = read_json<GraphQLResponse<GetGlobalServersResponse>>(*parsed);
   if (!envelope) return fail("Invalid response: " + envelope.error());

@@ -19,7 +19,8 @@ struct SortedJson {
   Json value;
   bool operator==(const SortedJson&) const = default;
 };
-// Sorts the keys of every object, recursively; the last of repeated keys wins.
+// Sorts the keys of every object at every level; the last of repeated keys
+// wins. Iterative, so any depth is safe.
 Json sort_json_keys(const Json& value);
 
 struct ToolsInfo {

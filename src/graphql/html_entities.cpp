@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <vector>
 
 namespace tandemix::graphql {
 namespace {
@@ -109,11 +110,18 @@ std::string decode_html_entities(std::string_view text) {
 }
 
 void decode_html_entities_in_strings(Json& value) {
-  if (value.is_string()) {
-    auto& text = value.get_ref<std::string&>();
-    if (text.find('&') != std::string::npos) text = decode_html_entities(text);
-  } else if (value.is_object() || value.is_array()) {
-    for (auto& element : value) decode_html_entities_in_strings(element);
+  // An explicit stack instead of recursion: the catalogue answer comes from
+  // outside, and its depth must not decide the native stack's.
+  std::vector<Json*> pending{&value};
+  while (!pending.empty()) {
+    Json* current = pending.back();
+    pending.pop_back();
+    if (current->is_string()) {
+      auto& text = current->get_ref<std::string&>();
+      if (text.find('&') != std::string::npos) text = decode_html_entities(text);
+    } else if (current->is_structured()) {
+      for (auto& element : *current) pending.push_back(&element);
+    }
   }
 }
 

@@ -26,7 +26,7 @@ std::span<const NamedReference> named_references();
 // Replacement text is never scanned again ("&amp;lt;" gives "&lt;").
 std::string decode_html_entities(std::string_view text);
 
-// Decodes the references inside every string value of `value`, recursively.
+// Decodes the references inside every string value of `value`, at any depth.
 // Object keys and non-string values are left alone.
 void decode_html_entities_in_strings(Json& value);
 

@@ -6,6 +6,7 @@
 #include "logging/logger.hpp"
 #include "main/dispatcher.hpp"
 #include "main/url.hpp"
+#include "support/log_text.hpp"
 
 namespace tandemix::platform {
 
@@ -58,10 +59,8 @@ std::string error_envelope(std::string_view error) {
   Json envelope = Json::object();
   envelope["ok"] = false;
   envelope["error"] = std::string(error);
-  auto text = dump_json(envelope);
-  if (text) return *text;
-  // The error text was not valid UTF-8; never let that lose the answer.
-  return "{\"ok\":false,\"error\":\"Invalid error text\"}";
+  // An error text that is not valid UTF-8 must not lose the answer.
+  return dump_json_lossy(envelope);
 }
 
 void handle_bridge_message(App& app, std::string_view window_label, std::string_view page_uri,
@@ -75,7 +74,7 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
   if (!bridge_caller_allowed(window_label, page_uri)) {
     TLOG_WARN(kLogTarget,
               "Refused {} from window {} (page outside our origin or not the main window)",
-              call->cmd, window_label);
+              log_safe(call->cmd), log_safe(window_label));
     reply(error_envelope(acl_refusal_text(call->cmd)));
     return;
   }

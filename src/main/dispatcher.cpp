@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <exception>
+#include <new>
 
 namespace tandemix::dispatch {
 
@@ -30,10 +31,13 @@ const Json* find_key(const Json& payload, std::string_view key) {
 
 // The dispatcher is the edge between the page and the commands: an exception
 // that escapes a command (a library throwing) must not end the process from
-// the UI thread or a worker; the call is rejected with its text instead.
+// the UI thread or a worker; the call is rejected with its text instead. An
+// allocation failure gets a plain text rather than the library's.
 Answer run_row(App& app, const CommandRow& row, const Json& payload) {
   try {
     return row.invoke(app, row, payload);
+  } catch (const std::bad_alloc&) {
+    return tl::unexpected(std::string("Out of memory"));
   } catch (const std::exception& e) {
     return tl::unexpected(std::string(e.what()));
   } catch (...) {

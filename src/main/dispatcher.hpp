@@ -156,9 +156,9 @@ Answer to_answer(R&& result) {
   if constexpr (std::is_void_v<V>) {
     return std::string("null");
   } else {
-    auto text = dump_json(write_json<V>(*result));
-    if (!text) return tl::unexpected(text.error().message());
-    return std::move(*text);
+    // Stored text may hold bytes that are not UTF-8: they are answered as
+    // U+FFFD rather than failing the call.
+    return dump_json_lossy(write_json<V>(*result));
   }
 }
 

@@ -4,9 +4,10 @@
 //   tandemix-invoke [--data-dir DIR] [--offline | --origin ORIGIN] COMMAND [JSON]
 //   tandemix-invoke [--data-dir DIR] [--offline | --origin ORIGIN] < lines of "COMMAND JSON"
 //
-// --offline points every outside address at a closed loopback port; --origin
-// points them at a loopback origin ("http://127.0.0.1:PORT"), where a test's
-// fakes listen.
+// --offline points every outside address at a loopback port this process
+// holds without listening, so nothing leaves the machine; --origin points
+// them at a loopback origin ("http://127.0.0.1:PORT"), where a test's fakes
+// listen.
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -37,9 +38,7 @@ void print_line(const std::string& line) {
 class PrintingEventSink : public platform::EventSink {
  public:
   VoidResult emit(std::string_view name, const Json& payload) override {
-    auto text = dump_json(payload);
-    if (!text) return tl::unexpected(text.error());
-    print_line("event " + std::string(name) + " " + *text);
+    print_line("event " + std::string(name) + " " + dump_json_lossy(payload));
     return {};
   }
 };

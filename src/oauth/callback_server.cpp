@@ -19,6 +19,7 @@
 #include "logging/logger.hpp"
 #include "oauth/callback_pages.hpp"
 #include "oauth/url_text.hpp"
+#include "support/log_text.hpp"
 #include "support/crypto.hpp"
 
 namespace tandemix::oauth {
@@ -254,7 +255,7 @@ class ServerLoop {
     TLOG_INFO(kLogTarget, "🔗 [OAUTH] Callback request received");
     TLOG_INFO(kLogTarget, "   📨 From: {}",
               client.peer.empty() ? "None" : "Some(" + client.peer + ")");
-    TLOG_INFO(kLogTarget, "   🛣️ Path: {}", redact_target(target));
+    TLOG_INFO(kLogTarget, "   🛣️ Path: {}", log_safe(redact_target(target)));
 
     if (target.empty() || target.front() != '/') {
       finish(client, kEmpty500);
@@ -262,7 +263,7 @@ class ServerLoop {
     }
     std::string_view query = query_of(target);
     TLOG_DEBUG(kLogTarget, "🔍 [OAUTH] Query string: {}",
-               redact_target("?" + std::string(query)).substr(1));
+               log_safe(redact_target("?" + std::string(query)).substr(1)));
     auto params = parse_query(query);
     TLOG_DEBUG(kLogTarget, "📋 [OAUTH] Parsed {} query parameters", params.size());
 
@@ -294,8 +295,8 @@ class ServerLoop {
     const std::string* description = first_param(params, "error_description");
     std::string shown = description ? percent_decode(*description) : "No description provided";
     TLOG_ERROR(kLogTarget, "❌ [OAUTH] OAuth error received from provider");
-    TLOG_ERROR(kLogTarget, "   Error: {}", *error);
-    TLOG_ERROR(kLogTarget, "   Description: {}", shown);
+    TLOG_ERROR(kLogTarget, "   Error: {}", log_safe(*error));
+    TLOG_ERROR(kLogTarget, "   Description: {}", log_safe(shown));
     finish(client, html_response(kErrorPage));
     TLOG_INFO(kLogTarget, "📤 [OAUTH] Error page sent to browser");
     TLOG_INFO(kLogTarget, "🔚 [OAUTH] Callback server shutting down (error)");

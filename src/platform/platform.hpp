@@ -42,6 +42,9 @@ class Windows {
   virtual bool has_window(std::string_view label) = 0;
   virtual VoidResult show(std::string_view label) = 0;
   virtual VoidResult close(std::string_view label) = 0;
+  // Closes the window if it exists, checking and closing in one step on the
+  // UI thread, so overlapping calls cannot both see it; true if it closed.
+  virtual Result<bool> close_if_present(std::string_view label) = 0;
   virtual VoidResult unminimize(std::string_view label) = 0;
   virtual VoidResult set_focus(std::string_view label) = 0;
   virtual VoidResult request_user_attention(std::string_view label) = 0;

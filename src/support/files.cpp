@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "support/log_text.hpp"
+#include "support/path_check.hpp"
 #include "support/time.hpp"
 
 namespace tandemix::files {
@@ -156,51 +158,11 @@ std::string_view trim(std::string_view text) {
   return text.substr(begin, end - begin);
 }
 
-std::string debug_quoted(std::string_view bytes) {
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < bytes.size()) {
-    int len = utf8_sequence(bytes, i);
-    if (len < 0) {
-      for (int k = 0; k < -len; ++k)
-        out +=
-            fmt::format("\\x{:02x}", static_cast<unsigned char>(bytes[i + static_cast<size_t>(k)]));
-      i += static_cast<size_t>(-len);
-      continue;
-    }
-    char32_t c = decode_at(bytes, i, len);
-    switch (c) {
-      case U'\0':
-        out += "\\0";
-        break;
-      case U'\t':
-        out += "\\t";
-        break;
-      case U'\r':
-        out += "\\r";
-        break;
-      case U'\n':
-        out += "\\n";
-        break;
-      case U'\\':
-        out += "\\\\";
-        break;
-      case U'"':
-        out += "\\\"";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F || (c >= 0x80 && c <= 0x9F))
-          out += fmt::format("\\u{{{:x}}}", static_cast<uint32_t>(c));
-        else
-          out.append(bytes.substr(i, static_cast<size_t>(len)));
-    }
-    i += static_cast<size_t>(len);
-  }
-  out += '"';
-  return out;
-}
+std::string debug_quoted(std::string_view bytes) { return tandemix::debug_quoted(bytes); }
 
 tl::expected<struct stat, int> stat_path(const std::string& path) {
+  // A NUL would end the path early: name no file at all.
+  if (!check_path_argument(path)) return tl::unexpected(EINVAL);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return tl::unexpected(errno);
   return st;
@@ -209,6 +171,7 @@ tl::expected<struct stat, int> stat_path(const std::string& path) {
 bool path_exists(const std::string& path) { return stat_path(path).has_value(); }
 
 Result<std::string> canonicalize(const std::string& path) {
+  TRY(check_path_argument(path));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
                                                        &std::free);
   if (!resolved) return fail(os_error_text(errno));
@@ -217,6 +180,15 @@ Result<std::string> canonicalize(const std::string& path) {
 
 VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
                             const std::function<void(std::string_view)>& consume) {
+  return read_file_chunks_while(path, chunk_size, [&](std::string_view piece) {
+    consume(piece);
+    return true;
+  });
+}
+
+VoidResult read_file_chunks_while(const std::string& path, size_t chunk_size,
+                                  const std::function<bool(std::string_view)>& consume) {
+  TRY(check_path_argument(path));
   // Non-blocking open: a named pipe without a writer must not hang the worker.
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return fail(os_error_text(errno));
@@ -242,15 +214,34 @@ VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
       return fail(os_error_text(err));
     }
     if (n == 0) break;
-    consume(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    if (!consume(std::string_view(chunk.data(), static_cast<size_t>(n)))) break;
   }
   ::close(fd);
   return {};
 }
 
+std::string too_large_text(uint64_t size_bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return fmt::format("File is too large to read ({} MiB; limit {} MiB)", (size_bytes + kMiB - 1) / kMiB,
+                     kMaxWholeFileBytes / kMiB);
+}
+
 Result<std::string> read_file_bytes(const std::string& path) {
   std::string out;
-  TRY(read_file_chunks(path, 64 * 1024, [&](std::string_view piece) { out.append(piece); }));
+  bool too_large = false;
+  // Counted while reading: the file may have grown since it was looked at.
+  TRY(read_file_chunks_while(path, 64 * 1024, [&](std::string_view piece) {
+    if (out.size() + piece.size() > kMaxWholeFileBytes) {
+      too_large = true;
+      return false;
+    }
+    out.append(piece);
+    return true;
+  }));
+  if (too_large) {
+    auto st = stat_path(path);
+    return fail(too_large_text(st ? static_cast<uint64_t>(st->st_size) : kMaxWholeFileBytes + 1));
+  }
   return out;
 }
 

@@ -8,6 +8,7 @@
 // the form the interface has always shown. Pure functions; any thread.
 #include <sys/stat.h>
 
+#include <cstdint>
 #include <functional>
 #include <optional>
 #include <string>
@@ -47,10 +48,18 @@ bool path_exists(const std::string& path);
 Result<std::string> canonicalize(const std::string& path);
 
 // Reads the file in pieces of at most `chunk_size` bytes, handing each to
-// `consume` in order; the error is the os error text.
+// `consume` in order; the error is the os error text ("Invalid path: contains
+// a NUL character" for such a path; stat_path() gives EINVAL for it).
 VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
                             const std::function<void(std::string_view)>& consume);
-// Reads the whole file; the error is the os error text.
+// The same, stopping early (without an error) once `consume` answers false.
+VoidResult read_file_chunks_while(const std::string& path, size_t chunk_size,
+                                  const std::function<bool(std::string_view)>& consume);
+// The largest file read whole into memory.
+inline constexpr uint64_t kMaxWholeFileBytes = uint64_t{64} << 20;
+// "File is too large to read ({size} MiB; limit 64 MiB)", the size rounded up.
+std::string too_large_text(uint64_t size_bytes);
+// The whole file; one past kMaxWholeFileBytes fails with too_large_text().
 Result<std::string> read_file_bytes(const std::string& path);
 
 // Current working directory; the error is the os error text.

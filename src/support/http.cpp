@@ -7,6 +7,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/json.hpp"
+
 namespace tandemix::http {
 
 namespace {
@@ -105,7 +107,32 @@ struct BodyTarget {
   size_t received = 0;
   bool too_large = false;
   bool rejected = false;
+  bool follow_redirects = false;
+  // The status of the header block being read, and whether the final
+  // answer's head is complete (1xx answers and a redirect that will be
+  // followed are not final).
+  long head_status = 0;
+  bool head_complete = false;
 };
+
+// "32"; a limit that is not a whole number of MiB in its shortest form.
+std::string mib_text(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  if (bytes % kMiB == 0) return fmt::format("{}", bytes / kMiB);
+  return fmt::format("{}", static_cast<double>(bytes) / static_cast<double>(kMiB));
+}
+
+long status_of_line(std::string_view line) {
+  // "HTTP/1.1 200 OK", "HTTP/2 200"
+  auto space = line.find(' ');
+  if (space == std::string_view::npos || line.size() < space + 4) return 0;
+  long code = 0;
+  for (size_t i = space + 1; i < space + 4; ++i) {
+    if (line[i] < '0' || line[i] > '9') return 0;
+    code = code * 10 + (line[i] - '0');
+  }
+  return code;
+}
 
 // Owns every handle of one transfer and tears them down in the order libcurl
 // requires (easy handle out of the multi handle before either is freed).
@@ -157,7 +184,8 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
 }
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
+  auto* target = static_cast<BodyTarget*>(user);
+  Response* response = target->response;
   size_t total = size * count;
   try {
     std::string_view line(data, total);
@@ -166,8 +194,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // A new status line: an interim (1xx) or redirect response came before;
       // keep only the final response's headers.
       response->headers.clear();
+      target->head_status = status_of_line(line);
+      target->head_complete = false;
     } else if (line.empty()) {
       // End of a header block.
+      const long status = target->head_status;
+      const bool followed = target->follow_redirects && status >= 300 && status < 400 &&
+                            response->header("Location").has_value();
+      target->head_complete = status >= 200 && !followed;
     } else if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding continues the previous value.
       if (!response->headers.empty()) {
@@ -275,6 +309,19 @@ VoidResult validate_header(std::string_view name, std::string_view value) {
 }
 
 Result<Response> send(const Request& request, const CancelToken& cancel) {
+  auto response = send_detailed(request, cancel);
+  if (!response) return fail(std::move(response.error().error));
+  return std::move(*response);
+}
+
+tl::expected<Response, SendFailure> send_detailed(const Request& request,
+                                                  const CancelToken& cancel) {
+  bool head_complete = false;
+  // Every failure below is reported with where the transfer stood.
+  auto fail = [&head_complete](auto&&... args) {
+    return tl::unexpected<SendFailure>(
+        SendFailure{Error(std::forward<decltype(args)>(args)...), head_complete});
+  };
   auto valid = validate_request(request);
   if (!valid) return fail(valid.error());
   if (cancel.is_cancelled()) return fail(std::string(kCancelledText), ErrorKind::kCancelled);
@@ -326,9 +373,15 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
   set_option(easy, CURLOPT_WRITEFUNCTION, &on_body, setup);
   transfer.m_body.response = &transfer.m_response;
   transfer.m_body.request = &request;
+  transfer.m_body.follow_redirects = request.follow_redirects;
   set_option(easy, CURLOPT_WRITEDATA, static_cast<void*>(&transfer.m_body), setup);
   set_option(easy, CURLOPT_HEADERFUNCTION, &on_header, setup);
-  set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer.m_response), setup);
+  set_option(easy, CURLOPT_HEADERDATA, static_cast<void*>(&transfer.m_body), setup);
+  // A declared length past the limit fails before the body is read (a HEAD
+  // answer declares a length it does not send).
+  if (request.max_body_bytes != 0 && request.method != "HEAD")
+    set_option(easy, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_body_bytes),
+               setup);
 
   const std::string& method = request.method;
   if (method == "HEAD") {
@@ -357,14 +410,17 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
 
   int running = 1;
   while (true) {
+    head_complete = transfer.m_body.head_complete;
     if (cancel.is_cancelled()) return fail(std::string(kCancelledText), ErrorKind::kCancelled);
     CURLMcode code = curl_multi_perform(multi, &running);
+    head_complete = transfer.m_body.head_complete;
     if (code != CURLM_OK) return fail(curl_multi_strerror(code), ErrorKind::kNetwork);
     if (running == 0) break;
     code = curl_multi_poll(multi, nullptr, 0, kPollIntervalMs, nullptr);
     if (code != CURLM_OK) return fail(curl_multi_strerror(code), ErrorKind::kNetwork);
   }
 
+  head_complete = transfer.m_body.head_complete;
   CURLcode result = CURLE_OK;
   bool done = false;
   int queued = 0;
@@ -375,9 +431,9 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
     }
   }
   if (!done) return fail("Transfer ended without a result", ErrorKind::kNetwork);
-  if (transfer.m_body.too_large)
-    return fail(fmt::format("Response body exceeds {} bytes", request.max_body_bytes),
-                ErrorKind::kNetwork);
+  if (transfer.m_body.too_large || result == CURLE_FILESIZE_EXCEEDED)
+    return fail(fmt::format("Response too large (limit {} MiB)", mib_text(request.max_body_bytes)),
+                ErrorKind::kTooLarge);
   if (transfer.m_body.rejected) return fail("Response body rejected", ErrorKind::kNetwork);
   if (result != CURLE_OK) {
     std::string text = transfer.m_error[0] != '\0' ? std::string(transfer.m_error)
@@ -523,11 +579,10 @@ std::string_view reason_phrase(long status) {
 }
 
 Result<nlohmann::json> parse_json_body(const Response& response) {
-  try {
-    return nlohmann::json::parse(response.body);
-  } catch (const nlohmann::json::parse_error& error) {
-    return fail(fmt::format("Response body is not valid JSON (at byte {})", error.byte));
-  }
+  auto parsed = parse_free_json(response.body);
+  if (!parsed)
+    return fail(fmt::format("Response body is not valid JSON ({})", parsed.error().message()));
+  return parsed;
 }
 
 }  // namespace tandemix::http

@@ -10,6 +10,7 @@
 // name the offending header but never carry its value or the URL's query,
 // since either may hold a key. Thread-safe: every call owns its own handles.
 #include <chrono>
+#include <cstddef>
 #include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
@@ -25,6 +26,8 @@ namespace tandemix::http {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
+inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{32} << 20;
+
 struct Request {
   std::string method = "GET";
   std::string url;
@@ -34,9 +37,10 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   bool follow_redirects = false;
-  // The most body bytes accepted (0: no limit); a longer body fails the
-  // request with "Response body exceeds {n} bytes".
-  size_t max_body_bytes = 0;
+  // The most body bytes accepted (0: no limit), checked while the body
+  // arrives; a longer body stops the transfer with "Response too large
+  // (limit {N} MiB)".
+  size_t max_body_bytes = kDefaultMaxBodyBytes;
   // When set, body bytes are handed here as they arrive (with the response's
   // headers so far) instead of being kept in Response::body; returning false
   // aborts the transfer with "Response body rejected". Streams (event
@@ -73,9 +77,21 @@ struct Response {
 //   kInvalidInput  bad header name/value, bad method, malformed URL or a scheme
 //                  other than http/https (nothing is sent);
 //   kTimeout       connect or total timeout passed;
+//   kTooLarge      the body passed max_body_bytes;
 //   kCancelled     "Request cancelled";
 //   kNetwork       any other transfer failure, with libcurl's error text.
 Result<Response> send(const Request& request, const CancelToken& cancel = CancelToken::none());
+
+// A failed send() and where it stopped: `after_head` is true when the final
+// answer's status line and headers had fully arrived (the failure came while
+// its body was read), false when it came before.
+struct SendFailure {
+  Error error;
+  bool after_head = false;
+};
+// send(), telling where a failure happened.
+tl::expected<Response, SendFailure> send_detailed(const Request& request,
+                                                  const CancelToken& cancel = CancelToken::none());
 
 // Checks one header the way send() does.
 VoidResult validate_header(std::string_view name, std::string_view value);

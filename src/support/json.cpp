@@ -2,8 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <unordered_map>
+
 namespace tandemix {
 namespace {
+
+std::string too_deep_text() {
+  return fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+}
 
 // Builds an ordered document without collapsing duplicate keys: the object
 // storage is a vector of pairs, and we append to it directly.
@@ -19,6 +26,7 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   bool string(string_t& v) override { return put(Json(std::move(v))); }
   bool binary(binary_t& v) override { return put(Json::binary(std::move(v))); }
   bool start_object(std::size_t) override {
+    if (!enter()) return false;
     Json* slot = place(Json::object());
     m_stack.push_back(slot);
     return true;
@@ -32,6 +40,7 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
     return true;
   }
   bool start_array(std::size_t) override {
+    if (!enter()) return false;
     Json* slot = place(Json::array());
     m_stack.push_back(slot);
     return true;
@@ -48,6 +57,13 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   const std::string& error() const { return m_error; }
 
  private:
+  // Refuses the container that would go past the nesting limit; the parser
+  // stops at once, so nothing deeper is ever built.
+  bool enter() {
+    if (m_stack.size() < kMaxJsonDepth) return true;
+    m_error = too_deep_text();
+    return false;
+  }
   bool put(Json value) {
     place(std::move(value));
     return true;
@@ -74,6 +90,68 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   std::string m_error;
 };
 
+// The library's own document builder for free values (later keys win), with
+// the same nesting limit. The parser calls its SAX by name, not virtually.
+class DepthLimitedDomSax {
+ public:
+  using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
+  using number_integer_t = nlohmann::json::number_integer_t;
+  using number_unsigned_t = nlohmann::json::number_unsigned_t;
+  using number_float_t = nlohmann::json::number_float_t;
+  using string_t = nlohmann::json::string_t;
+  using binary_t = nlohmann::json::binary_t;
+
+  explicit DepthLimitedDomSax(nlohmann::json& root) : m_dom(root, false) {}
+
+  bool null() { return m_dom.null(); }
+  bool boolean(bool v) { return m_dom.boolean(v); }
+  bool number_integer(number_integer_t v) { return m_dom.number_integer(v); }
+  bool number_unsigned(number_unsigned_t v) { return m_dom.number_unsigned(v); }
+  bool number_float(number_float_t v, const string_t& s) { return m_dom.number_float(v, s); }
+  bool string(string_t& v) { return m_dom.string(v); }
+  bool binary(binary_t& v) { return m_dom.binary(v); }
+  bool start_object(std::size_t n) { return enter() && m_dom.start_object(n); }
+  bool key(string_t& k) { return m_dom.key(k); }
+  bool end_object() {
+    --m_depth;
+    return m_dom.end_object();
+  }
+  bool start_array(std::size_t n) { return enter() && m_dom.start_array(n); }
+  bool end_array() {
+    --m_depth;
+    return m_dom.end_array();
+  }
+  // The library's text quotes the input near the fault, and free values
+  // (response bodies) may hold keys: only the offset is kept.
+  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
+    m_error = fmt::format("at byte {}", position);
+    return false;
+  }
+
+  const std::string& error() const { return m_error; }
+
+ private:
+  bool enter() {
+    if (m_depth >= kMaxJsonDepth) {
+      m_error = too_deep_text();
+      return false;
+    }
+    ++m_depth;
+    return true;
+  }
+
+  Dom m_dom;
+  std::size_t m_depth = 0;
+  std::string m_error;
+};
+
+// A fresh empty container of the same kind, or a copy of a scalar.
+Json shell_of(const Json& value) {
+  if (value.is_object()) return Json::object();
+  if (value.is_array()) return Json::array();
+  return value;
+}
+
 }  // namespace
 
 Result<Json> parse_json(std::string_view text) {
@@ -89,21 +167,95 @@ Result<Json> parse_json(std::string_view text) {
   return root;
 }
 
-Json normalize_json(const Json& value) {
-  if (value.is_object()) {
-    Json out = Json::object();
-    for (auto it = value.begin(); it != value.end(); ++it) {
-      // Re-assigning keeps the first position and the last value.
-      out[it.key()] = normalize_json(it.value());
+Result<nlohmann::json> parse_free_json(std::string_view text) {
+  nlohmann::json root;
+  DepthLimitedDomSax sax(root);
+  bool ok = false;
+  try {
+    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const nlohmann::json::exception&) {
+    return fail("invalid JSON", ErrorKind::kInvalidInput);
+  }
+  if (!ok) return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
+  return root;
+}
+
+Json normalize_json(const Json& value, KeyOrder order) {
+  // Iterative, depth first, with an explicit stack: the value may come from
+  // anywhere, and one native frame per level would let a deep value end the
+  // process. A frame's `out` stays valid while it is on the stack, because
+  // only the top frame's container grows.
+  struct Frame {
+    const Json* in;
+    Json* out;
+    std::vector<std::pair<std::string_view, const Json*>> members;  // objects: in output order
+    std::size_t next = 0;
+  };
+  auto open = [order](const Json* in, Json* out) {
+    Frame frame{in, out, {}, 0};
+    if (!in->is_object()) return frame;
+    auto& members = frame.members;
+    if (order == KeyOrder::kSorted) {
+      for (auto it = in->begin(); it != in->end(); ++it) members.emplace_back(it.key(), &it.value());
+      // Stable, so a repeated key's values stay in order and the last is kept.
+      // std::string_view compares as unsigned bytes, the order wanted.
+      std::stable_sort(members.begin(), members.end(),
+                       [](const auto& a, const auto& b) { return a.first < b.first; });
+      std::size_t kept = 0;
+      for (std::size_t i = 0; i < members.size(); ++i) {
+        if (kept > 0 && members[kept - 1].first == members[i].first)
+          members[kept - 1] = members[i];
+        else
+          members[kept++] = members[i];
+      }
+      members.resize(kept);
+    } else {
+      // Each key where it first appeared, with its last value.
+      std::unordered_map<std::string_view, std::size_t> seen;
+      for (auto it = in->begin(); it != in->end(); ++it) {
+        auto [at, fresh] = seen.try_emplace(it.key(), members.size());
+        if (fresh)
+          members.emplace_back(it.key(), &it.value());
+        else
+          members[at->second].second = &it.value();
+      }
     }
-    return out;
+    return frame;
+  };
+
+  Json root = shell_of(value);
+  if (!value.is_structured()) return root;
+  std::vector<Frame> stack;
+  stack.push_back(open(&value, &root));
+  while (!stack.empty()) {
+    Frame& top = stack.back();
+    const Json* child = nullptr;
+    Json* slot = nullptr;
+    if (top.in->is_array()) {
+      if (top.next == top.in->size()) {
+        stack.pop_back();
+        continue;
+      }
+      child = &(*top.in)[top.next++];
+      top.out->push_back(shell_of(*child));
+      slot = &top.out->back();
+    } else {
+      if (top.next == top.members.size()) {
+        stack.pop_back();
+        continue;
+      }
+      const auto& [key, member] = top.members[top.next++];
+      child = member;
+      // Keys are unique by now: append to the storage directly instead of a
+      // linear search per key.
+      auto& storage = static_cast<std::vector<std::pair<const std::string, Json>>&>(
+          *top.out->get_ptr<Json::object_t*>());
+      storage.emplace_back(std::string(key), shell_of(*child));
+      slot = &storage.back().second;
+    }
+    if (child->is_structured() && !child->empty()) stack.push_back(open(child, slot));
   }
-  if (value.is_array()) {
-    Json out = Json::array();
-    for (const auto& element : value) out.push_back(normalize_json(element));
-    return out;
-  }
-  return value;
+  return root;
 }
 
 Result<std::string> dump_json(const Json& value, int indent) {
@@ -112,6 +264,10 @@ Result<std::string> dump_json(const Json& value, int indent) {
   } catch (const std::exception& ex) {
     return fail(ex.what(), ErrorKind::kInvalidInput);
   }
+}
+
+std::string dump_json_lossy(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
 std::string describe_json(const Json& value) {

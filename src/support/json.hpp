@@ -37,16 +37,35 @@ namespace tandemix {
 
 using Json = nlohmann::ordered_json;
 
+// Deepest nesting of arrays and objects accepted from outside the process.
+// Every value parsed here is within it, so the library's own recursive
+// operations (copy, compare, dump) stay shallow on them.
+inline constexpr std::size_t kMaxJsonDepth = 256;
+
 // Strict parse: the whole text must be one JSON value. Duplicate object keys
-// are kept in order (see above). Fails with the parser's message.
+// are kept in order (see above). Fails with the parser's message, or with
+// "JSON nested deeper than 256 levels" past kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
 
-// Collapses duplicate keys (the last one wins), recursively: the form free
-// JSON values take once read.
-Json normalize_json(const Json& value);
+// The same for free values in the library's sorted form (a repeated key keeps
+// its last value), with the same nesting limit. A syntax error is reported as
+// "at byte N" only, never with the text around it (bodies may hold keys).
+Result<nlohmann::json> parse_free_json(std::string_view text);
+
+enum class KeyOrder {
+  kFirstSeen,  // each key where it first appeared
+  kSorted,     // ascending byte order
+};
+// Collapses duplicate keys (the last one wins) at every level: the form free
+// JSON values take once read. Iterative, so any depth is safe.
+Json normalize_json(const Json& value, KeyOrder order = KeyOrder::kFirstSeen);
 
 // Serialises; fails (instead of throwing) on text that is not valid UTF-8.
 Result<std::string> dump_json(const Json& value, int indent = -1);
+// Serialises what goes out to a page (answers, events): bytes that are not
+// valid UTF-8 (stored by another program or an older build) are written as
+// U+FFFD, so such text never costs the whole answer.
+std::string dump_json_lossy(const Json& value);
 
 // A short description of a value for reader reasons: `string "5"`, `integer
 // `7``, `map`, ... in the style "invalid type: X, expected Y".
@@ -89,6 +108,18 @@ template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
 
 namespace json_detail {
+// The unqualified name of T without template arguments ("ChatMessageItem"),
+// as the compiler spells it: records name themselves in reader messages.
+template <class T>
+constexpr std::string_view type_name() {
+  std::string_view text = __PRETTY_FUNCTION__;  // "... [with T = ns::Name<...>; ...]"
+  constexpr std::string_view marker = "T = ";
+  text.remove_prefix(text.find(marker) + marker.size());
+  text = text.substr(0, text.find_first_of(";]"));
+  text = text.substr(0, text.find('<'));
+  if (auto colons = text.rfind("::"); colons != std::string_view::npos) text.remove_prefix(colons + 2);
+  return text;
+}
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_length(size_t got, std::string_view expected);
 template <class T>
@@ -256,11 +287,13 @@ std::string_view enum_name(T v) {
 
 // ----- records -----
 
+// Reader messages name the record as "struct Name".
 template <JsonRecord T>
 struct JsonCodec<T> {
   static tl::expected<T, std::string> read(const Json& v) {
     const auto fields = json_fields(static_cast<const T*>(nullptr));
     constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
+    const std::string name = "struct " + std::string(json_detail::type_name<T>());
     T out{};
     std::string error;
     if (v.is_object()) {
@@ -273,7 +306,7 @@ struct JsonCodec<T> {
     } else if (v.is_array()) {
       if (v.size() != count)
         return tl::unexpected(json_detail::invalid_length(
-            v.size(), "a record with " + std::to_string(count) + " elements"));
+            v.size(), name + " with " + std::to_string(count) + " elements"));
       size_t index = 0;
       std::apply(
           [&](const auto&... field) {
@@ -281,7 +314,7 @@ struct JsonCodec<T> {
           },
           fields);
     } else {
-      return tl::unexpected(json_detail::invalid_type(v, "a record"));
+      return tl::unexpected(json_detail::invalid_type(v, name));
     }
     if (!error.empty()) return tl::unexpected(std::move(error));
     return out;

@@ -16,6 +16,7 @@ enum class ErrorKind {
   kInvalidInput,
   kNetwork,
   kDatabase,
+  kTooLarge,
 };
 
 class Error {

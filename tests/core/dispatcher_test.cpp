@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <future>
+#include <new>
 #include <set>
 #include <thread>
 
@@ -82,7 +83,8 @@ TEST(Dispatcher, ArgumentReadingTable) {
        "required key context"},
       {&kMagic, R"({"operationType":"x","context":null})", true, R"({"op":"x","context":null})"},
       {&kFailing, R"({"id":1})", false, "Desk not found"},
-      {&kBadText, "{}", false, nullptr},
+      // Text that is not UTF-8 is answered with U+FFFD in its place.
+      {&kBadText, "{}", true, "\"\xef\xbf\xbd\""},
   };
   for (const auto& c : cases) {
     auto answer = call(*c.row, c.payload);
@@ -166,6 +168,44 @@ TEST(Dispatcher, AnEscapingExceptionBecomesARejection) {
   ASSERT_FALSE(answer);
   EXPECT_NE(answer.error().find("type must be number"), std::string::npos) << answer.error();
   EXPECT_EQ(*dispatch::run_row(app.app(), kThrowing, Json{{"value", 3}}), "3");
+}
+
+Result<int64_t> exhausting() { throw std::bad_alloc(); }
+constexpr auto kExhausting = dispatch::command<&exhausting>("exhausting", dispatch::Mode::kSync);
+
+TEST(Dispatcher, AnAllocationFailureIsOutOfMemory) {
+  testkit::TestApp app;
+  auto answer = dispatch::run_row(app.app(), kExhausting, Json::object());
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Out of memory");
+}
+
+TEST(Dispatcher, RecordReadersNameTheirStruct) {
+  testkit::TestApp app;
+  struct Case {
+    const char* command;
+    const char* payload;
+    const char* error;
+  };
+  const Case cases[] = {
+      {"update_desk_positions", R"({"positions":[["desk-1",1,2]]})",
+       "invalid args `positions` for command `update_desk_positions`: invalid length 3, expected "
+       "struct DeskPosition with 2 elements"},
+      {"update_desk_positions", R"({"positions":["desk-1"]})",
+       "invalid args `positions` for command `update_desk_positions`: invalid type: string "
+       "\"desk-1\", expected struct DeskPosition"},
+      {"save_chat_message_item", R"({"item":[1,2,3,4]})",
+       "invalid args `item` for command `save_chat_message_item`: invalid length 4, expected "
+       "struct ChatMessageItem with 17 elements"},
+      {"save_chat_message_item", R"({"item":7})",
+       "invalid args `item` for command `save_chat_message_item`: invalid type: integer `7`, "
+       "expected struct ChatMessageItem"},
+  };
+  for (const auto& c : cases) {
+    auto answer = app.invoke_text(c.command, c.payload);
+    ASSERT_FALSE(answer) << c.payload;
+    EXPECT_EQ(answer.error(), c.error);
+  }
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {

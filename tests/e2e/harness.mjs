@@ -75,8 +75,11 @@ export async function waitFor(what, check, { timeout = 15000, interval = 100 } =
 export class AppSession {
   // `home`: reuse a data folder (a reopened application); `env`: extra
   // variables, e.g. TANDEMIX_TEST_ORIGIN for the loopback fakes (honoured by
-  // test builds only) or GTK_THEME for the dark theme.
-  constructor({ home, env = {} } = {}) {
+  // test builds only) or GTK_THEME for the dark theme; `args`: further
+  // command-line arguments of the application, as the system passes a link
+  // that started it.
+  constructor({ home, env = {}, args = [] } = {}) {
+    this.args = args;
     this.log = [];
     this.driverProcess = null;
     this.driver = null;
@@ -110,7 +113,7 @@ export class AppSession {
       .usingServer(`http://127.0.0.1:${port}`)
       .withCapabilities({
         browserName: "Quillmar Tandemix",
-        "webkitgtk:browserOptions": { binary: APP, args: ["--automation"] },
+        "webkitgtk:browserOptions": { binary: APP, args: ["--automation", ...this.args] },
       })
       .build();
     return this;

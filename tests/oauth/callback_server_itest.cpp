@@ -306,3 +306,26 @@ TEST(SignInAttempt, StopEndsServerAndWaiter) {
 
 }  // namespace
 }  // namespace tandemix::oauth
+
+namespace tandemix::oauth {
+namespace {
+
+TEST(CallbackServer, RequestTextReachesTheLogEscaped) {
+  testkit::LogCapture logs;
+  auto server = start_on_free_port();
+  // A local process tries to forge a log line through the request target and
+  // the provider's error fields.
+  raw_exchange(server->port(),
+               "GET /?x=1\n2026-01-01 ERROR forged\x1b[2J HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+  get(server->port(), with_state("/?error=no%0Aforged&error_description=a%0D%0Ab%1B%5B2J"));
+  ASSERT_TRUE(server->wait_stopped(5s));
+  EXPECT_TRUE(logs.contains("   🛣️ Path: /?x=1\\n2026-01-01 ERROR forged\\u{1b}[2J"));
+  EXPECT_TRUE(logs.contains("   Error: no%0Aforged"));
+  EXPECT_TRUE(logs.contains("   Description: a\\r\\nb\\u{1b}[2J"));
+  for (const auto& message : logs.messages()) {
+    for (char c : message) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << message;
+  }
+}
+
+}  // namespace
+}  // namespace tandemix::oauth

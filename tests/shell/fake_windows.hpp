@@ -1,9 +1,11 @@
 #pragma once
 // A recording stand-in for the window system: which windows exist, the
 // operations asked for in order, and operations told to fail.
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -34,10 +36,31 @@ class FakeWindows : public platform::Windows {
     return m_open.count(std::string(label)) != 0;
   }
   VoidResult show(std::string_view label) override { return op("show", label); }
+  // Like the window system, closing a window that is gone fails.
   VoidResult close(std::string_view label) override {
+    run_before_close();
     auto r = op("close", label);
-    if (r) remove(std::string(label));
+    if (!r) return r;
+    std::lock_guard lock(m_mutex);
+    if (m_open.erase(std::string(label)) == 0)
+      return tandemix::fail("Window " + std::string(label) + " not found");
     return r;
+  }
+  Result<bool> close_if_present(std::string_view label) override {
+    run_before_close();
+    std::lock_guard lock(m_mutex);
+    if (m_open.count(std::string(label)) == 0) return false;
+    std::string entry = "close " + std::string(label);
+    m_ops.push_back(entry);
+    if (m_failing.count(entry)) return tl::unexpected(fail_text(entry).error());
+    m_open.erase(std::string(label));
+    return true;
+  }
+  // Runs once, on the next close, before it reaches the window system: lets
+  // a test put a second call in between.
+  void before_next_close(std::function<void()> hook) {
+    std::lock_guard lock(m_mutex);
+    m_before_close = std::move(hook);
   }
   VoidResult unminimize(std::string_view label) override { return op("unminimize", label); }
   VoidResult set_focus(std::string_view label) override { return op("focus", label); }
@@ -46,6 +69,14 @@ class FakeWindows : public platform::Windows {
   }
 
  private:
+  void run_before_close() {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(m_mutex);
+      hook = std::exchange(m_before_close, nullptr);
+    }
+    if (hook) hook();
+  }
   VoidResult op(const std::string& name, std::string_view label) {
     std::lock_guard lock(m_mutex);
     std::string entry = name + " " + std::string(label);
@@ -61,6 +92,7 @@ class FakeWindows : public platform::Windows {
   std::set<std::string> m_open;
   std::set<std::string> m_failing;
   std::vector<std::string> m_ops;
+  std::function<void()> m_before_close;
 };
 
 }  // namespace tandemix::testkit

@@ -60,6 +60,21 @@ TEST_F(CloseSplashscreenTest, FailuresFollowTheirRules) {
   }
 }
 
+TEST_F(CloseSplashscreenTest, OverlappingCallsBothAnswerNull) {
+  // The second call runs entirely while the first is on its way to closing
+  // the splash window.
+  std::optional<dispatch::Answer> inner;
+  windows->before_next_close([&] { inner = app.invoke("close_splashscreen"); });
+  auto outer = app.invoke("close_splashscreen");
+  ASSERT_TRUE(inner.has_value());
+  ASSERT_TRUE(*inner) << inner->error();
+  ASSERT_TRUE(outer) << outer.error();
+  EXPECT_EQ(**inner, "null");
+  EXPECT_EQ(*outer, "null");
+  EXPECT_EQ(windows->ops(), (std::vector<std::string>{"close splashscreen", "show main",
+                                                      "focus main", "show main", "focus main"}));
+}
+
 TEST_F(CloseSplashscreenTest, MissingWindowsAreSkipped) {
   windows->remove("splashscreen");
   windows->remove("main");

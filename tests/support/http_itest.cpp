@@ -9,6 +9,7 @@
 #include <future>
 #include <thread>
 
+#include "config/endpoint_set.hpp"
 #include "kit/fake_http_server.hpp"
 #include "support/http.hpp"
 
@@ -281,13 +282,10 @@ TEST(HttpClient, SlowServerGivesTimeout) {
 }
 
 TEST(HttpClient, RefusedConnectionIsANetworkErrorWithoutTheQuery) {
-  std::string base;
-  {
-    FakeHttpServer server;
-    base = server.base_url();
-  }  // closed: nothing listens on that port any more
+  // A port this process holds without listening: refused on any machine.
   Request request;
-  request.url = base + "/v1/x?key=sk-very-secret";
+  request.url = "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) +
+                "/v1/x?key=sk-very-secret";
   auto response = send(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), ErrorKind::kNetwork);

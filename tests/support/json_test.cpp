@@ -100,8 +100,8 @@ TEST(JsonRead, RecordsInObjectAndArrayForm) {
       {R"({"name":"a"})", "missing field `count`"},
       {R"({"name":"a","count":1,"name":"b"})", "duplicate field `name`"},
       {R"({"name":"a","count":"1"})", "invalid type: string \"1\", expected i64"},
-      {R"(["a", 1])", "invalid length 2, expected a record with 3 elements"},
-      {R"("a")", "invalid type: string \"a\", expected a record"},
+      {R"(["a", 1])", "invalid length 2, expected struct Sample with 3 elements"},
+      {R"("a")", "invalid type: string \"a\", expected struct Sample"},
   };
   for (const auto& b : bad) {
     auto r = read_json<Sample>(parse(b.text));

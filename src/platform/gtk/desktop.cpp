@@ -7,14 +7,18 @@
 #include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
+#include <sys/stat.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <condition_variable>
+#include <deque>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -25,6 +29,7 @@
 #include "main/deep_link.hpp"
 #include "main/setup_hook.hpp"
 #include "main/url.hpp"
+#include "support/log_text.hpp"
 
 namespace tandemix::platform::gtk {
 
@@ -36,6 +41,10 @@ constexpr const char* kLogTarget = "quillmar_tandemix::platform::gtk";
 // receiver once it is ready.
 constexpr const char* kDeliverEventScript =
     "const bridge = window.__TANDEMIX_BRIDGE__; if (bridge) bridge.deliver(name, payload);";
+
+// Events held for a page that has not announced readiness yet; past this
+// many, further ones are dropped (with a warning) until it does.
+constexpr std::size_t kMaxPendingEvents = 256;
 
 template <class T>
 struct GObjectDeleter {
@@ -64,6 +73,11 @@ struct WindowRecord {
   WebKitWebView* view = nullptr;                // owned by `window`
   WebKitUserContentManager* content = nullptr;  // owned by `view`
   bool ready = false;                           // the page announced it takes events
+  // Events emitted before the page was ready, oldest first; sent right after
+  // its announcement. Only windows with the bridge can announce, so only
+  // they hold events.
+  bool takes_events = false;
+  std::deque<std::pair<std::string, std::string>> pending;
 };
 
 struct Desktop::State : std::enable_shared_from_this<Desktop::State>, deep_link::DeepLinkSource {
@@ -138,16 +152,40 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, deep_link:
 
   void emit_to_pages(const std::string& name, const std::string& payload_json) {
     for (auto& [label, record] : windows) {
-      if (!record->ready || !record->view) continue;
-      GVariantBuilder builder;
-      g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
-      g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
-      g_variant_builder_add(&builder, "{sv}", "payload",
-                            g_variant_new_string(payload_json.c_str()));
-      webkit_web_view_call_async_javascript_function(record->view, kDeliverEventScript, -1,
-                                                     g_variant_builder_end(&builder), nullptr,
-                                                     nullptr, nullptr, nullptr, nullptr);
+      if (!record->view || !record->takes_events) continue;
+      if (!record->ready) {
+        if (record->pending.size() >= kMaxPendingEvents) {
+          TLOG_WARN(kLogTarget, "page of window {} is not ready; event {} dropped", label,
+                    log_safe(name));
+          continue;
+        }
+        record->pending.emplace_back(name, payload_json);
+        continue;
+      }
+      deliver(*record, name, payload_json);
     }
+  }
+
+  // The page of `record` announced readiness: it gets what waited for it.
+  void page_ready(WindowRecord& record) {
+    record.ready = true;
+    TLOG_DEBUG(kLogTarget, "page of window {} is ready for events", record.label);
+    while (!record.pending.empty() && record.view) {
+      auto [name, payload] = std::move(record.pending.front());
+      record.pending.pop_front();
+      deliver(record, name, payload);
+    }
+  }
+
+  static void deliver(WindowRecord& record, const std::string& name,
+                      const std::string& payload_json) {
+    GVariantBuilder builder;
+    g_variant_builder_init(&builder, G_VARIANT_TYPE("a{sv}"));
+    g_variant_builder_add(&builder, "{sv}", "name", g_variant_new_string(name.c_str()));
+    g_variant_builder_add(&builder, "{sv}", "payload", g_variant_new_string(payload_json.c_str()));
+    webkit_web_view_call_async_javascript_function(record.view, kDeliverEventScript, -1,
+                                                   g_variant_builder_end(&builder), nullptr,
+                                                   nullptr, nullptr, nullptr, nullptr);
   }
 
   // The deep-link service: the URLs of our scheme among a launch's arguments
@@ -263,10 +301,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   };
   std::string label = record->label;
   handle_bridge_message(*state->app, label, uri ? uri : "", message, reply_fn, [state, label]() {
-    if (WindowRecord* r = state->find(label)) {
-      r->ready = true;
-      TLOG_DEBUG(kLogTarget, "page of window {} is ready for events", label);
-    }
+    if (WindowRecord* r = state->find(label)) state->page_ready(*r);
   });
   return TRUE;
 }
@@ -385,6 +420,19 @@ int on_command_line_signal(GApplication*, GApplicationCommandLine* command_line,
   return static_cast<Desktop::State*>(user_data)->on_command_line(command_line);
 }
 
+// SIGTERM and SIGINT, delivered by GLib on the UI thread: the application ends
+// the way it does when its windows are closed, through the main loop, so
+// everything that runs on its way out still runs.
+gboolean on_quit_signal(gpointer user_data) {
+  auto* state = static_cast<Desktop::State*>(user_data);
+  TLOG_INFO(kLogTarget, "termination signal received; closing the windows");
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : state->windows) open.push_back(record->window);
+  for (GtkWidget* window : open) gtk_widget_destroy(window);
+  if (state->gtk_app) g_application_quit(G_APPLICATION(state->gtk_app));
+  return G_SOURCE_CONTINUE;
+}
+
 }  // namespace
 
 void Desktop::State::serve(WebKitURISchemeRequest* request) {
@@ -424,6 +472,7 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Only "main" gets the bridge; the splash page has no way to call anything.
   if (def.label == kBridgeWindow) {
+    record->takes_events = true;
     webkit_user_content_manager_register_script_message_handler_with_reply(
         content, std::string(kBridgeHandlerName).c_str(), nullptr);
     std::string signal = "script-message-with-reply-received::" + std::string(kBridgeHandlerName);
@@ -498,8 +547,39 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   return raw;
 }
 
+namespace {
+
+// Creates the missing folders of `path`, each 0700; folders that exist keep
+// their mode (the user may have chosen a wider one for a parent).
+void create_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+// A folder of the web views' own: created 0700, and kept so.
+std::string web_view_folder(const std::filesystem::path& path) {
+  create_private_folders(path);
+  ::chmod(path.c_str(), 0700);
+  return path.string();
+}
+
+}  // namespace
+
 void Desktop::State::create_windows() {
-  web_context = webkit_web_context_new();
+  // The web views keep local storage, the HSTS list and their caches inside
+  // the application's own data and cache folders, never under a folder named
+  // after the executable.
+  const char* cache_home = g_get_user_cache_dir();
+  std::filesystem::path cache_dir = std::filesystem::path(cache_home ? cache_home : "") /
+                                    app_context::kIdentifier / "webview";
+  std::filesystem::path data_dir = app->paths().data_dir / "webview";
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_view_folder(data_dir).c_str(),
+      "base-cache-directory", web_view_folder(cache_dir).c_str(), nullptr)));
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   const std::string scheme(kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
@@ -563,12 +643,11 @@ class GtkEventSink : public EventSink {
  public:
   explicit GtkEventSink(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
   VoidResult emit(std::string_view name, const Json& payload) override {
-    auto text = dump_json(payload);
-    if (!text) return tl::unexpected(text.error());
+    std::string text = dump_json_lossy(payload);
     auto state = m_state.lock();
     if (!state || !state->alive.load()) return {};  // no page to tell
     std::weak_ptr<Desktop::State> weak = state;
-    state->post([weak, name = std::string(name), payload = std::move(*text)]() {
+    state->post([weak, name = std::string(name), payload = std::move(text)]() {
       if (auto s = weak.lock()) s->emit_to_pages(name, payload);
     });
     return {};
@@ -662,6 +741,20 @@ class GtkWindows : public Windows {
   }
   VoidResult close(std::string_view label) override {
     return on_window("close", label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
+  }
+  Result<bool> close_if_present(std::string_view label) override {
+    auto state = m_state.lock();
+    if (!state) return fail(kGone);
+    std::string name(label);
+    return state->call_on_ui<Result<bool>>(
+        [s = state.get(), name]() -> Result<bool> {
+          WindowRecord* record = s->find(name);
+          if (!record) return false;
+          TLOG_DEBUG(kLogTarget, "close window {}", name);
+          gtk_widget_destroy(record->window);
+          return true;
+        },
+        Result<bool>(fail(kGone)));
   }
   VoidResult unminimize(std::string_view label) override {
     return on_window("unminimize", label, [](GtkWindow* w) { gtk_window_deiconify(w); });
@@ -787,6 +880,8 @@ int Desktop::run(App& app, app_context::ApplicationContext context, int argc, ch
   s.ui_thread = std::this_thread::get_id();
   s.gtk_app = gtk_application_new(app_context::kIdentifier, G_APPLICATION_HANDLES_COMMAND_LINE);
   g_signal_connect(s.gtk_app, "command-line", G_CALLBACK(on_command_line_signal), &s);
+  const guint on_term = g_unix_signal_add(SIGTERM, on_quit_signal, &s);
+  const guint on_int = g_unix_signal_add(SIGINT, on_quit_signal, &s);
   s.alive = true;
 #ifdef TANDEMIX_BENCH_HOOKS
   // Benchmark builds: SIGUSR1 closes every window, as the user's close
@@ -817,6 +912,8 @@ int Desktop::run(App& app, app_context::ApplicationContext context, int argc, ch
 #endif
   int status = g_application_run(G_APPLICATION(s.gtk_app), argc, argv);
   s.alive = false;
+  g_source_remove(on_term);
+  g_source_remove(on_int);
   s.windows.clear();
   g_object_unref(s.gtk_app);
   s.gtk_app = nullptr;

@@ -1,0 +1,151 @@
+// What the HTTP client accepts from a hostile or broken server: body sizes,
+// deep JSON bodies, and where a failed transfer stopped.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "config/endpoint_set.hpp"
+#include "kit/fake_http_server.hpp"
+#include "support/http.hpp"
+
+namespace tandemix::http {
+namespace {
+
+using testkit::CannedResponse;
+using testkit::FakeHttpServer;
+using namespace std::chrono_literals;
+
+constexpr std::size_t kMiB = std::size_t{1} << 20;
+
+CannedResponse sized(std::size_t bytes) { return CannedResponse::text(200, std::string(bytes, 'x')); }
+
+// Chunked, so no length is declared: the limit can only act while reading.
+CannedResponse streamed(std::size_t chunks, std::size_t chunk_bytes) {
+  CannedResponse canned;
+  canned.chunks.assign(chunks, std::string(chunk_bytes, 'y'));
+  return canned;
+}
+
+TEST(HttpLimits, BodySizeTable) {
+  struct Case {
+    const char* name;
+    CannedResponse reply;
+    std::size_t limit;
+    std::optional<std::string> error;  // none: accepted whole
+    std::size_t body_size = 0;
+  };
+  const std::vector<Case> cases = {
+      {"exactly at the limit", sized(kMiB), kMiB, std::nullopt, kMiB},
+      {"declared length past the limit", sized(kMiB + 1), kMiB, "Response too large (limit 1 MiB)"},
+      {"chunked past the limit", streamed(40, 64 * 1024), 2 * kMiB,
+       "Response too large (limit 2 MiB)"},
+      // Far more than the limit on offer: the transfer stops at the limit.
+      {"stream far past the limit", streamed(200, 64 * 1024), kMiB,
+       "Response too large (limit 1 MiB)"},
+      {"default limit, 33 MiB body", sized(33 * kMiB), kDefaultMaxBodyBytes,
+       "Response too large (limit 32 MiB)"},
+      {"default limit, 31 MiB body", sized(31 * kMiB), kDefaultMaxBodyBytes, std::nullopt,
+       31 * kMiB},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    server.enqueue(c.reply);
+    Request request;
+    request.url = server.url("/big");
+    request.max_body_bytes = c.limit;
+    auto response = send(request);
+    if (c.error) {
+      ASSERT_FALSE(response);
+      EXPECT_EQ(response.error().message(), *c.error);
+      EXPECT_TRUE(response.error().is(ErrorKind::kTooLarge));
+    } else {
+      ASSERT_TRUE(response) << response.error().message();
+      EXPECT_EQ(response->body.size(), c.body_size);
+    }
+    server.stop();
+  }
+}
+
+TEST(HttpLimits, HeadIgnoresTheDeclaredLength) {
+  FakeHttpServer server;
+  server.on("HEAD", "/file", [](const testkit::RecordedRequest&) {
+    CannedResponse canned = CannedResponse::text(200, std::string(2 * kMiB, 'z'));
+    return canned;
+  });
+  Request request;
+  request.method = "HEAD";
+  request.url = server.url("/file");
+  request.max_body_bytes = kMiB;
+  auto response = send(request);
+  ASSERT_TRUE(response) << response.error().message();
+  EXPECT_EQ(response->status, 200);
+}
+
+TEST(HttpLimits, DeepJsonBodiesAreRefusedWithoutEchoingThem) {
+  struct Case {
+    std::string body;
+    std::string error;
+  };
+  const Case cases[] = {
+      {std::string(50000, '[') + std::string(50000, ']'),
+       "Response body is not valid JSON (JSON nested deeper than 256 levels)"},
+      {R"({"a":)" + std::string(300, '[') + "\"sk-secret\"" + std::string(300, ']') + "}",
+       "Response body is not valid JSON (JSON nested deeper than 256 levels)"},
+      {R"({"token":"sk-secret" x})", "Response body is not valid JSON (at byte 22)"},
+  };
+  for (const auto& c : cases) {
+    Response response;
+    response.status = 200;
+    response.body = c.body;
+    auto parsed = parse_json_body(response);
+    ASSERT_FALSE(parsed);
+    EXPECT_EQ(parsed.error().message(), c.error);
+  }
+  Response fine;
+  fine.body = std::string(256, '[') + std::string(256, ']');
+  EXPECT_TRUE(parse_json_body(fine));
+}
+
+TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
+  struct Case {
+    const char* name;
+    std::optional<CannedResponse> reply;  // none: nothing listens
+    bool after_head;
+    ErrorKind kind;
+  };
+  CannedResponse slow_head = CannedResponse::text(200, "late");
+  slow_head.delay = 3s;
+  CannedResponse slow_body;
+  slow_body.chunks = {"first part", "never in time"};
+  slow_body.chunk_interval = 3s;
+  CannedResponse too_big = streamed(100, 64 * 1024);
+  const Case cases[] = {
+      {"connection refused", std::nullopt, false, ErrorKind::kNetwork},
+      {"time-out before the head", slow_head, false, ErrorKind::kTimeout},
+      {"time-out while reading the body", slow_body, true, ErrorKind::kTimeout},
+      {"body past the limit", too_big, true, ErrorKind::kTooLarge},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer server;
+    Request request;
+    request.timeout = 700ms;
+    request.max_body_bytes = kMiB;
+    if (c.reply) {
+      server.enqueue(*c.reply);
+      request.url = server.url("/x");
+    } else {
+      request.url = "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) + "/x";
+    }
+    auto response = send_detailed(request);
+    ASSERT_FALSE(response);
+    EXPECT_EQ(response.error().after_head, c.after_head);
+    EXPECT_EQ(response.error().error.kind(), c.kind);
+    server.stop();
+  }
+}
+
+}  // namespace
+}  // namespace tandemix::http
