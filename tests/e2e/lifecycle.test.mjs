@@ -1,11 +1,23 @@
 // The application's life from outside: started by a link, ended by a signal,
 // and where its web views keep their data.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { spawn, spawnSync } from "node:child_process";
 import { existsSync, readdirSync, statSync } from "node:fs";
 import path from "node:path";
 import { describe, it } from "node:test";
 import { AppSession, waitFor } from "./harness.mjs";
+
+// True while an instance of the application holds its name on the session
+// bus; a launch then only hands its arguments over and ends.
+function instanceRunning() {
+  const reply = spawnSync(
+    "dbus-send",
+    ["--session", "--print-reply", "--dest=org.freedesktop.DBus", "/org/freedesktop/DBus",
+     "org.freedesktop.DBus.NameHasOwner", "string:com.quillmar.tandemix"],
+    { encoding: "utf8" },
+  );
+  return reply.stdout.includes("boolean true");
+}
 
 // The events the page received: the page's test record when it keeps one,
 // else the list it shows.
@@ -37,7 +49,9 @@ describe("application life cycle", () => {
 
   for (const signal of ["SIGTERM", "SIGINT"]) {
     it(`${signal} ends the application through its main loop with status 0`, async () => {
-      // Started directly (no driver) so the signal reaches the application itself.
+      // Started directly (no driver) so the signal reaches the application
+      // itself, once the previous test's instance is gone.
+      await waitFor("the previous instance to end", () => !instanceRunning(), { timeout: 30000 });
       const session = new AppSession();
       const child = spawn(process.env.TANDEMIX_APP, [], {
         env: session.env,

@@ -108,7 +108,8 @@ describe("desktop shell", () => {
     });
     // The deep-link service's own event comes first, then the handler's.
     assert.ok(events.indexOf("deep-link://new-url") < events.indexOf("deep-link-auth-success"), events.join());
-    assert.ok(app.lines("✅ Auth success deep link detected").length >= 1);
+    // The log comes through the driver's pipe and may trail the page.
+    await waitFor("the handler's log line", () => app.lines("✅ Auth success deep link detected").length >= 1);
   });
 
   it("a second launch with quillmar://login raises main and the page gets deep-link-login", async () => {

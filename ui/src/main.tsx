@@ -7,7 +7,12 @@ import "./styles/app.css";
 
 // The window starts hidden; remember how the page first saw it.
 const initialVisibility = document.visibilityState;
-void announceReady().then(() => startApp());
+// The announcement and the listeners in one task: the native side holds back
+// events emitted before the announcement (a link that started the
+// application) and sends them right after it, and no event can run before
+// this task ends, so every held event finds its listener.
+void announceReady();
+startApp();
 
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
