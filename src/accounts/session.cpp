@@ -8,6 +8,7 @@
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
+#include "support/log_text.hpp"
 #include "support/time.hpp"
 #include "vault/vault_manager.hpp"
 
@@ -25,33 +26,6 @@ constexpr const char* kSelectUserById =
     "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE id = ?1";
 constexpr const char* kSelectUserByEmail =
     "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1";
-
-// Rust-style debug quoting for the user's log form.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out + "\"";
-}
 
 std::string optional_log(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : "None";

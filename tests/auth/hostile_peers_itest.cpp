@@ -69,7 +69,7 @@ TEST_F(HostilePeersTest, DeepBackendAnswersAreInvalidResponses) {
       {"login answer", "login", Json{{"email", "ann@example.com"}, {"password", "pw"}},
        R"({"data":{"desktopLogin":)" + deep(50000) + "}}", ""},
   };
-  app.app().state<AuthState>().current_jwt.set("tok");
+  app.app().state<accounts::AuthState>().current_jwt.set("tok");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     answer_json(c.body);
@@ -82,7 +82,7 @@ TEST_F(HostilePeersTest, DeepBackendAnswersAreInvalidResponses) {
 }
 
 TEST_F(HostilePeersTest, CatalogueFailuresSayWhereTheAnswerStopped) {
-  app.app().state<AuthState>().current_jwt.set("tok");
+  app.app().state<accounts::AuthState>().current_jwt.set("tok");
   CannedResponse stalled_body;
   stalled_body.content_type = "application/json";
   stalled_body.chunks = {R"({"data":{"globalServers":[)", "]}}"};
@@ -110,7 +110,7 @@ TEST_F(HostilePeersTest, CatalogueFailuresSayWhereTheAnswerStopped) {
 }
 
 TEST_F(HostilePeersTest, CatalogueLogsTheDecodedLength) {
-  app.app().state<AuthState>().current_jwt.set("tok");
+  app.app().state<accounts::AuthState>().current_jwt.set("tok");
   // "&amp;" and "&#x41;" (11 bytes) decode to one byte each.
   const std::string body = R"({"data":{"globalServers":[]},"x":"&amp;&#x41;"})";
   answer_json(body);
@@ -129,15 +129,15 @@ TEST_F(HostilePeersTest, ADeepTokenFromLoginIsMalformedAtTheNextStart) {
 
   // The next start restores the session: the token cannot be read, so the
   // session ends instead of the process.
-  app.app().state<AuthState>().current_user_id.set(std::nullopt);
-  app.app().state<AuthState>().current_jwt.set(std::nullopt);
+  app.app().state<accounts::AuthState>().current_user_id.set(std::nullopt);
+  app.app().state<accounts::AuthState>().current_jwt.set(std::nullopt);
   testkit::LogCapture logs;
   auto restored = app.invoke("restore_session");
   ASSERT_TRUE(restored) << restored.error();
   EXPECT_EQ(*restored, "null");
   EXPECT_TRUE(logs.contains("❌ [AUTH] Failed to parse JWT payload as JSON"));
   EXPECT_TRUE(logs.contains("⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session"));
-  EXPECT_FALSE(app.app().state<AuthState>().current_user_id.get());
+  EXPECT_FALSE(app.app().state<accounts::AuthState>().current_user_id.get());
   // And again: nothing of it is left to trip over.
   EXPECT_EQ(*app.invoke("restore_session"), "null");
 }
@@ -148,7 +148,7 @@ TEST_F(HostilePeersTest, RestoredUserLineEscapesControlCharacters) {
   // A first name with ESC, BEL, a line feed and a byte that is not UTF-8.
   answer_json(login_answer(jwt, "A\\u001b[2Jnn\\u0007\\nFAKE"));
   ASSERT_TRUE(app.invoke("login", Json{{"email", "ann@example.com"}, {"password", "pw"}}));
-  app.app().state<AuthState>().current_user_id.set(std::nullopt);
+  app.app().state<accounts::AuthState>().current_user_id.set(std::nullopt);
 
   testkit::LogCapture logs;
   ASSERT_TRUE(app.invoke("restore_session"));

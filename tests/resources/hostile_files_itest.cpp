@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "commands/file_text.hpp"
+#include "support/files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
@@ -65,9 +65,9 @@ TEST_F(HostileFiles, NulInsidePathArgumentsIsRefused) {
     EXPECT_EQ(answer.error(), kNul);
   }
   // The helpers below the commands refuse such a path as well.
-  EXPECT_EQ(commands::files::read_file_bytes(cut).error().message(), kNul);
-  EXPECT_FALSE(commands::files::stat_path(cut));
-  EXPECT_EQ(commands::files::canonicalize(cut).error().message(), kNul);
+  EXPECT_EQ(files::read_file_bytes(cut).error().message(), kNul);
+  EXPECT_FALSE(files::stat_path(cut));
+  EXPECT_EQ(files::canonicalize(cut).error().message(), kNul);
 }
 
 TEST_F(HostileFiles, FilesPastTheLimitAreRefusedUnread) {
@@ -93,7 +93,7 @@ TEST_F(HostileFiles, FilesPastTheLimitAreRefusedUnread) {
   // Read whole below the commands, the limit holds as well.
   const fs::path big = m_dir / "big.bin";
   sparse_file(big, 64 * kMiB + 4096);
-  auto whole = commands::files::read_file_bytes(big.string());
+  auto whole = files::read_file_bytes(big.string());
   ASSERT_FALSE(whole);
   EXPECT_EQ(whole.error().message(), "File is too large to read (65 MiB; limit 64 MiB)");
 

@@ -6,7 +6,7 @@
 #include "graphql/global_servers.hpp"
 #include "graphql/html_entities.hpp"
 #include "kit/test_kit.hpp"
-#include "platform/bridge.hpp"
+#include "main/bridge.hpp"
 #include "support/json.hpp"
 
 namespace tandemix {
