@@ -344,7 +344,8 @@ void dialog_command(std::shared_ptr<Call> call) {
     request.kind = optional_string(call->args, "kind").value_or("info");
     if (c == "ask") {
       request.ok_label = optional_string(call->args, "yesButtonLabel").value_or("Yes");
-      request.cancel_label = optional_string(call->args, "noButtonLabel").value_or("No");
+      // Without a second label the page asks for a notice: one button.
+      request.cancel_label = optional_string(call->args, "noButtonLabel");
     } else if (c == "confirm") {
       request.ok_label = optional_string(call->args, "okButtonLabel").value_or("Ok");
       request.cancel_label = optional_string(call->args, "cancelButtonLabel").value_or("Cancel");

@@ -13,6 +13,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
+import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { AppSession, ARTIFACTS, sleep, waitFor } from "./harness.mjs";
@@ -61,6 +62,7 @@ function page(app) {
       await waitFor(`${css} to go`, async () => !(await d.executeScript("return !!document.querySelector(arguments[0])", css)), { timeout });
     },
     view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
+    enabled: async (text) => (await h.button(text)).isEnabled(),
   };
   return h;
 }
@@ -86,9 +88,9 @@ async function screenGrab(name) {
 }
 
 // Waits for a window titled `title` that was not among `known`, grabs the
-// screen, clicks one of its two buttons and waits for it to close. The
-// application's message dialogs put the "no" button left of the "yes" one,
-// both as wide as half the dialog, along its bottom edge.
+// screen, answers it and waits for it to close. A question has two buttons,
+// "no" left of "yes", each half as wide as the dialog along its bottom edge,
+// and is answered by a click; a notice ("ok") has one, taken with Return.
 async function answerDialog(title, button, { known = [], shot } = {}) {
   const id = await waitFor(`a dialog "${title}"`, async () => (await windowsNamed(title)).find((w) => !known.includes(w)), {
     timeout: 30000,
@@ -96,6 +98,11 @@ async function answerDialog(title, button, { known = [], shot } = {}) {
   await run("xdotool", ["windowfocus", "--sync", id]);
   await sleep(400);
   if (shot) await screenGrab(shot);
+  if (button === "ok") {
+    await run("xdotool", ["key", "--clearmodifiers", "Return"]);
+    await waitFor(`the dialog "${title}" to close`, async () => !(await windowsNamed(title)).includes(id), { timeout: 10000 });
+    return;
+  }
   const { stdout } = await run("xdotool", ["getwindowgeometry", id]);
   const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(stdout).map(Number);
   const x = Math.round(button === "yes" ? (width * 3) / 4 : width / 4);
@@ -466,7 +473,7 @@ describe("desk library", () => {
 
     update.mode = "none";
     await check();
-    await answerDialog("No Update Available", "yes", { shot: "library-update-none" });
+    await answerDialog("No Update Available", "ok", { shot: "library-update-none" });
     await h.button("Check for Updates");
 
     update.mode = "newer";
@@ -477,9 +484,39 @@ describe("desk library", () => {
 
     await check();
     await answerDialog("Update Available", "yes", { shot: "library-update-now" });
-    await answerDialog("Update Failed", "yes", { shot: "library-update-failed" });
+    await answerDialog("Update Failed", "ok", { shot: "library-update-failed" });
     await h.button("Check for Updates");
     assert.equal(update.archiveRequests, 1);
     assert.equal(await h.view(), "app", "the application goes on");
+  });
+
+  // WebKit lets go of the context a page message arrives in once the page
+  // has been quiet for a while; an answer that comes later still reaches it.
+  it("shows the reason of a tool-server test answered only after a long quiet wait", async () => {
+    const slow = createServer((req, res) =>
+      setTimeout(() => {
+        res.writeHead(500);
+        res.end("slow");
+      }, 12000),
+    );
+    await new Promise((resolve) => slow.listen(0, "127.0.0.1", resolve));
+    try {
+      const h = page(app);
+      await h.click("Tool servers");
+      await h.click("New server");
+      await h.type("#server-name", "Slow");
+      await (await h.find("input[name=server-kind]:not(:checked)")).click();
+      await h.type("#server-url", `http://127.0.0.1:${slow.address().port}/mcp`);
+      await h.click("Test connection");
+      const reason = await h.waitText("[role=dialog] [role=alert]", "HTTP 500", 40000);
+      assert.match(reason, /Failed to establish HTTP connection/);
+      assert.equal(await h.enabled("Add server"), false);
+      await app.screenshot("library-server-slow-test");
+      await h.click("Cancel");
+      assert.deepEqual(await app.invoke("plugin:app|version"), { ok: true, value: "0.7.1" });
+    } finally {
+      slow.closeAllConnections();
+      slow.close();
+    }
   });
 });

@@ -140,10 +140,16 @@ TEST(PlatformCommands, AskAndConfirmAnswerTheChoice) {
                                           {"noButtonLabel", "Later"}}),
             "true");
   EXPECT_EQ(*f.call("plugin:dialog|message", {{"message", "Done"}}), "null");
-  ASSERT_EQ(f.dialogs->messages.size(), 3u);
+  EXPECT_EQ(*f.call("plugin:dialog|ask", {{"message", "You are on the latest version!"},
+                                          {"title", "No Update Available"},
+                                          {"yesButtonLabel", "OK"}}),
+            "true");
+  ASSERT_EQ(f.dialogs->messages.size(), 4u);
   EXPECT_EQ(f.dialogs->messages[1].ok_label, "Update Now");
   EXPECT_EQ(f.dialogs->messages[1].cancel_label, "Later");
   EXPECT_FALSE(f.dialogs->messages[2].cancel_label);
+  EXPECT_EQ(f.dialogs->messages[3].ok_label, "OK");
+  EXPECT_FALSE(f.dialogs->messages[3].cancel_label) << "a notice has one button";
 }
 
 TEST(PlatformCommands, ShellOpenPattern) {

@@ -258,6 +258,20 @@ std::string bench_traced_command(const std::string& message) {
 }
 #endif
 
+// The context a page message arrives in belongs to WebKit, which lets go of
+// it once the page has been quiet for a while. An answer that comes later
+// (a slow command) then holds the last reference, and tearing that
+// context's VM down while a reply was pending crashed inside JavaScriptCore.
+// Such a context is therefore kept for the rest of the process; it happens
+// at most once per quiet spell. UI thread only.
+void release_message_context(JSCContext* context) {
+  if (G_OBJECT(context)->ref_count > 1) {
+    g_object_unref(context);
+    return;
+  }
+  TLOG_DEBUG(kLogTarget, "keeping a page message context WebKit has let go of");
+}
+
 gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
                            WebKitScriptMessageReply* reply, gpointer user_data) {
 #ifdef TANDEMIX_BENCH_HOOKS
@@ -286,7 +300,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     webkit_script_message_reply_return_value(reply, answer);
     g_object_unref(answer);
     webkit_script_message_reply_unref(reply);
-    g_object_unref(js_context);
+    release_message_context(js_context);
 #ifdef TANDEMIX_BENCH_HOOKS
     if (!traced.empty()) std::fprintf(stderr, "bench-trace answered %s\n", traced.c_str());
 #endif
