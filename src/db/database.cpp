@@ -35,7 +35,12 @@ std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDat
 
 Result<Connection> open_connection(const std::filesystem::path& path) {
   // The file holds user data: create it private before SQLite opens it.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  // Only when it is missing: closing any descriptor of the file drops every
+  // POSIX lock this process holds on it, including the shared lock by which
+  // the other connections of the process say they still use the WAL; the
+  // next connection to close would then take itself for the last one and
+  // delete the WAL under them.
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
   if (fd >= 0) ::close(fd);
   return Connection::open(path);
 }
@@ -71,6 +76,8 @@ Result<Connection> init_db(App& app) {
   if (!ec && !existed) ::chmod(path.parent_path().c_str(), 0700);
   auto conn = TRY(open_connection(path));
   TRY(use_wal(conn));
+  if (!app.has_state<WalKeeper>())
+    app.manage(std::make_shared<WalKeeper>(WalKeeper{TRY(open_connection(path))}));
 
   int stored = 0;
   auto has_settings = conn.query_row(

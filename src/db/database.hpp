@@ -24,6 +24,18 @@ Result<Connection> open_connection(const std::filesystem::path& path);
 // migrations.
 Result<Connection> init_db(App& app);
 
+// Held by the application (as managed state, registered by init_db) for its
+// whole life and never used for a statement. SQLite checkpoints the WAL
+// into the database file and deletes it whenever the last connection to the
+// file closes; with every command on a short-lived connection of its own
+// that would happen after nearly every write, at several extra syncs each.
+// While this one stays open, commits cost one sync and the WAL is folded in
+// by SQLite's automatic checkpoints; it is folded in and removed when the
+// application ends.
+struct WalKeeper {
+  Connection connection;
+};
+
 // Parses a stored schema version ("+2", "-1", "2"); anything else is 0.
 int parse_schema_version(const std::optional<std::string>& text);
 

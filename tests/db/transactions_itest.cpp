@@ -47,18 +47,20 @@ TEST_F(DatabaseWrites, InitPutsTheFileInWalModeAndTheFileKeepsIt) {
   sqlite3_close_v2(raw);
 }
 
-TEST_F(DatabaseWrites, InitSwitchesAnOlderRollbackJournalFile) {
-  auto path = db::get_db_path(app());
+TEST(DatabaseWal, InitSwitchesAnOlderRollbackJournalFile) {
+  TestApp fresh(TestApp::loopback_endpoints(), /*init_database=*/false);
+  auto path = db::get_db_path(fresh.app());
+  std::filesystem::create_directories(path.parent_path());
   {
-    auto c = conn();
-    EXPECT_EQ(pragma_text(c, "PRAGMA journal_mode = DELETE"), "delete");
-    ASSERT_TRUE(c.execute("INSERT INTO app_settings (key, value) VALUES ('kept', 'yes')"));
+    auto c = db::open_connection(path).value();
+    EXPECT_EQ(pragma_text(c, "PRAGMA journal_mode"), "delete");
+    ASSERT_TRUE(c.execute_batch("CREATE TABLE kept (v TEXT); INSERT INTO kept VALUES ('yes')"));
   }
   EXPECT_EQ(file_format(path), std::make_pair(1, 1));
-  auto again = db::init_db(app());
-  ASSERT_TRUE(again) << again.error().message();
-  EXPECT_EQ(pragma_text(*again, "PRAGMA journal_mode"), "wal");
-  EXPECT_EQ(pragma_text(*again, "SELECT value FROM app_settings WHERE key = 'kept'"), "yes");
+  auto conn = db::init_db(fresh.app());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_EQ(pragma_text(*conn, "PRAGMA journal_mode"), "wal");
+  EXPECT_EQ(pragma_text(*conn, "SELECT v FROM kept"), "yes");
   EXPECT_EQ(file_format(path), std::make_pair(2, 2));
 }
 
