@@ -282,6 +282,10 @@ Result<nlohmann::json> parse_outside_json(std::string_view text) {
   } catch (const nlohmann::json::parse_error& error) {
     return fail(fmt::format("Response body is not valid JSON (at byte {})", error.byte),
                 ErrorKind::kInvalidInput);
+  } catch (const nlohmann::json::exception&) {
+    // Well-formed text the parser still refuses: a number beyond the range
+    // of a double ("1e400") throws out_of_range, not parse_error.
+    return fail("Response body is not valid JSON (number out of range)", ErrorKind::kInvalidInput);
   }
 }
 

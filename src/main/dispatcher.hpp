@@ -10,6 +10,7 @@
 // async ones run on the App's task runner and read their arguments there.
 #include <array>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,9 @@ using Resolver = std::function<void(Answer)>;
 
 struct CommandRow;
 using Invoker = Answer (*)(App&, const CommandRow&, const Json& payload);
+// Reads the payload arguments only: the rejection text, or nothing when
+// every argument reads.
+using ArgumentReader = std::optional<std::string> (*)(const CommandRow&, const Json& payload);
 
 inline constexpr size_t kMaxKeys = 8;
 
@@ -41,6 +45,7 @@ struct CommandRow {
   std::array<std::string_view, kMaxKeys> keys{};
   size_t key_count = 0;
   Invoker invoke = nullptr;
+  ArgumentReader read_arguments = nullptr;
 };
 
 // The rejection texts, built in one place.
@@ -181,6 +186,36 @@ Answer invoke(App& app, const CommandRow& row, const Json& payload) {
                                std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
+// The same reading as invoke_with, without the injected parameters and
+// without running the command.
+template <class P, size_t PayloadIndex>
+bool read_slot(const CommandRow& row, const Json& payload, std::string& error) {
+  if constexpr (is_injected<P>()) {
+    return true;
+  } else {
+    std::optional<std::remove_cvref_t<P>> slot;
+    return read_payload_arg<std::remove_cvref_t<P>>(row, row.keys[PayloadIndex], payload, slot,
+                                                    error);
+  }
+}
+
+template <class Args, size_t... I>
+std::optional<std::string> read_with(const CommandRow& row, const Json& payload,
+                                     std::index_sequence<I...>) {
+  std::string error;
+  bool ok = (read_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(row, payload,
+                                                                               error) &&
+             ...);
+  if (ok) return std::nullopt;
+  return error;
+}
+
+template <auto Fn>
+std::optional<std::string> read_arguments(const CommandRow& row, const Json& payload) {
+  using Args = typename fn_traits<decltype(Fn)>::args;
+  return read_with<Args>(row, payload, std::make_index_sequence<std::tuple_size_v<Args>>());
+}
+
 }  // namespace detail
 
 template <auto Fn, size_t N>
@@ -190,7 +225,7 @@ constexpr CommandRow command(std::string_view name, Mode mode, const std::string
   static_assert(
       N == detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()),
       "payload keys must match the handler's payload parameters");
-  CommandRow row{name, mode, {}, N, &detail::invoke<Fn>};
+  CommandRow row{name, mode, {}, N, &detail::invoke<Fn>, &detail::read_arguments<Fn>};
   for (size_t i = 0; i < N; ++i) row.keys[i] = keys[i];
   return row;
 }
@@ -201,7 +236,7 @@ constexpr CommandRow command(std::string_view name, Mode mode) {
   static_assert(
       detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()) == 0,
       "handler takes payload parameters: name their keys");
-  return CommandRow{name, mode, {}, 0, &detail::invoke<Fn>};
+  return CommandRow{name, mode, {}, 0, &detail::invoke<Fn>, &detail::read_arguments<Fn>};
 }
 
 }  // namespace tandemix::dispatch

@@ -99,6 +99,59 @@ std::string bounded_text(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+EventStreamReader::EventStreamReader(std::function<void(std::string_view)> on_data,
+                                     size_t max_event_bytes)
+    : m_on_data(std::move(on_data)), m_max_event_bytes(max_event_bytes) {}
+
+bool EventStreamReader::feed(std::string_view chunk) {
+  while (!chunk.empty()) {
+    size_t newline = chunk.find('\n');
+    std::string_view piece = chunk.substr(0, newline);
+    if (m_line.size() + piece.size() > m_max_event_bytes) return false;
+    m_line.append(piece);
+    if (newline == std::string_view::npos) return true;
+    chunk.remove_prefix(newline + 1);
+    if (!line(m_line)) return false;
+    m_line.clear();
+  }
+  return true;
+}
+
+void EventStreamReader::finish() {
+  if (!m_line.empty()) line(m_line);
+  dispatch();
+}
+
+bool EventStreamReader::line(std::string& text) {
+  if (!text.empty() && text.back() == '\r') text.pop_back();
+  if (text.empty()) {
+    dispatch();
+    return true;
+  }
+  if (text.front() == ':') return true;  // a comment (keep-alive)
+  std::string_view view(text);
+  size_t colon = view.find(':');
+  std::string_view field = view.substr(0, colon);
+  std::string_view value = colon == std::string_view::npos ? "" : view.substr(colon + 1);
+  if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
+  if (field == "data") {
+    if (m_data.size() + value.size() + 1 > m_max_event_bytes) return false;
+    if (m_has_data) m_data += '\n';
+    m_data.append(value);
+    m_has_data = true;
+  } else if (field == "event") {
+    m_event.assign(value);
+  }
+  return true;
+}
+
+void EventStreamReader::dispatch() {
+  if (m_has_data && (m_event.empty() || m_event == "message")) m_on_data(m_data);
+  m_data.clear();
+  m_event.clear();
+  m_has_data = false;
+}
+
 Json sort_keys(const Json& value) {
   if (value.is_object()) {
     std::vector<std::string> keys;

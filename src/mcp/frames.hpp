@@ -2,6 +2,7 @@
 // Message framing helpers shared by the transports: bounded parsing of one
 // message from a server, serialising one message, and making outside text
 // safe for a log line. Pure functions; callable from any thread.
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,32 @@ inline constexpr int kMaxJsonDepth = 256;
 // One message: the text must be one JSON value no deeper than kMaxJsonDepth.
 // Of a repeated key the last one counts. The error never quotes the text.
 Result<Json> parse_frame(std::string_view text);
+
+// Reads a server-sent event stream as it arrives (chunks cut anywhere) and
+// hands the data of every complete "message" event (or one without a type)
+// on. A line or an event's data longer than `max_event_bytes` stops the
+// stream. One reader per response; not thread-safe.
+class EventStreamReader {
+ public:
+  EventStreamReader(std::function<void(std::string_view)> on_data, size_t max_event_bytes);
+
+  // False when an event grows past the limit (the stream must end).
+  bool feed(std::string_view chunk);
+  // The stream ended: a last line without its newline and a last event
+  // without its blank line still count.
+  void finish();
+
+ private:
+  bool line(std::string& text);
+  void dispatch();
+
+  std::function<void(std::string_view)> m_on_data;
+  size_t m_max_event_bytes;
+  std::string m_line;
+  std::string m_data;
+  std::string m_event;
+  bool m_has_data = false;
+};
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string serialize_frame(const Json& message);

@@ -37,69 +37,6 @@ bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& hea
   return lower.starts_with("text/event-stream");
 }
 
-// Reads an event stream as it arrives and hands every complete "message"
-// event's data on. Events are bounded like every other message.
-class EventStreamReader {
- public:
-  explicit EventStreamReader(std::function<void(std::string_view)> on_data)
-      : m_on_data(std::move(on_data)) {}
-
-  // False when an event grows past the limit.
-  bool feed(std::string_view chunk) {
-    while (!chunk.empty()) {
-      size_t newline = chunk.find('\n');
-      std::string_view piece = chunk.substr(0, newline);
-      if (m_line.size() + piece.size() > kMaxFrameBytes) return false;
-      m_line.append(piece);
-      if (newline == std::string_view::npos) return true;
-      chunk.remove_prefix(newline + 1);
-      if (!line(m_line)) return false;
-      m_line.clear();
-    }
-    return true;
-  }
-  void finish() {
-    if (!m_line.empty()) line(m_line);
-    dispatch();
-  }
-
- private:
-  bool line(std::string& text) {
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    if (text.empty()) {
-      dispatch();
-      return true;
-    }
-    if (text.front() == ':') return true;  // a comment (keep-alive)
-    std::string_view view(text);
-    size_t colon = view.find(':');
-    std::string_view field = view.substr(0, colon);
-    std::string_view value = colon == std::string_view::npos ? "" : view.substr(colon + 1);
-    if (!value.empty() && value.front() == ' ') value.remove_prefix(1);
-    if (field == "data") {
-      if (m_data.size() + value.size() + 1 > kMaxFrameBytes) return false;
-      if (m_has_data) m_data += '\n';
-      m_data.append(value);
-      m_has_data = true;
-    } else if (field == "event") {
-      m_event.assign(value);
-    }
-    return true;
-  }
-  void dispatch() {
-    if (m_has_data && (m_event.empty() || m_event == "message")) m_on_data(m_data);
-    m_data.clear();
-    m_event.clear();
-    m_has_data = false;
-  }
-
-  std::function<void(std::string_view)> m_on_data;
-  std::string m_line;
-  std::string m_data;
-  std::string m_event;
-  bool m_has_data = false;
-};
-
 class HttpChannel final : public Channel {
  public:
   HttpChannel(std::string url, std::vector<std::pair<std::string, std::string>> headers,
@@ -134,7 +71,7 @@ class HttpChannel final : public Channel {
     std::string plain_body;
     bool stream = false;
     bool oversized = false;
-    EventStreamReader events([this](std::string_view data) { deliver(data); });
+    EventStreamReader events([this](std::string_view data) { deliver(data); }, kMaxFrameBytes);
     request.body_sink = [&](const auto& headers, std::string_view chunk) {
       stream = is_event_stream(headers);
       if (stream) {

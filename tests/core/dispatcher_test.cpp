@@ -94,6 +94,28 @@ TEST(Dispatcher, ArgumentReadingTable) {
     } else if (c.expected) {
       EXPECT_EQ(answer.error(), c.expected) << c.payload;
     }
+    // Reading alone, without running the command, rejects with the same
+    // text; a command's own failure is not a reading one.
+    auto rejection = c.row->read_arguments(*c.row, *parse_json(c.payload));
+    if (rejection) {
+      EXPECT_EQ(answer ? std::string() : answer.error(), *rejection) << c.payload;
+    } else if (!answer && c.expected) {
+      EXPECT_EQ(std::string(c.expected).find("invalid args"), std::string::npos) << c.payload;
+    }
+  }
+}
+
+TEST(Dispatcher, EveryRowReadsItsArgumentsWithoutRunning) {
+  for (const auto& row : dispatch::command_table()) {
+    ASSERT_NE(row.read_arguments, nullptr) << row.name;
+    auto rejection = row.read_arguments(row, Json::object());
+    if (row.key_count == 0) {
+      EXPECT_FALSE(rejection) << row.name;
+    } else if (rejection) {
+      EXPECT_NE(rejection->find("missing required key"), std::string::npos) << *rejection;
+    }
+    // Not an object: every key is absent.
+    EXPECT_EQ(row.read_arguments(row, Json::array()), rejection) << row.name;
   }
 }
 

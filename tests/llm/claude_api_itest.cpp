@@ -129,6 +129,8 @@ TEST(ClaudeApi, ErrorTexts) {
       {"500 empty body", testkit::CannedResponse::text(500, ""), "API request failed: "},
       {"200 not JSON", testkit::CannedResponse::text(200, "<html>"),
        "Failed to parse JSON: Response body is not valid JSON (at byte 1)"},
+      {"200 number out of range", testkit::CannedResponse::text(200, "1e400"),
+       "Failed to parse JSON: Response body is not valid JSON (number out of range)"},
       {"tool_use without input",
        testkit::CannedResponse::json(
            200, {{"content",

@@ -150,6 +150,8 @@ TEST(OpenAIApi, ErrorTexts) {
       {"429", quota, "OpenAI API error: " + quota.body},
       {"200 not JSON", testkit::CannedResponse::text(200, "{"),
        "Response body is not valid JSON (at byte 2)"},
+      {"200 number out of range", testkit::CannedResponse::text(200, R"({"choices":[],"x":-1e400})"),
+       "Response body is not valid JSON (number out of range)"},
       {"tool call without id",
        openai_completion(std::nullopt, {{{"type", "function"},
                                          {"function", {{"name", "a"}, {"arguments", "{}"}}}}}),

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "mcp/client.hpp"
 #include "mcp/frames.hpp"
 
@@ -163,6 +166,45 @@ TEST(Frames, ParsingIsBoundedAndLogTextIsSafe) {
   EXPECT_EQ(bounded_text("a\x1b[31mb\n", 100), "a\\x1b[31mb\\x0a");
   EXPECT_EQ(bounded_text("ok\xff", 100), "ok\\xff");
   EXPECT_EQ(bounded_text("abcdef", 3), "abc…");
+}
+
+TEST(EventStream, EventsDoNotDependOnWhereChunksAreCut) {
+  struct Case {
+    std::string stream;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"data: {\"a\":1}\n\n", {"{\"a\":1}"}},
+      // Comments, other event types and CRLF line ends.
+      {": keep-alive\r\nevent: ping\r\ndata: no\r\n\r\nevent: message\r\ndata: yes\r\n\r\n",
+       {"yes"}},
+      // Data lines join with a newline; no space after the colon is fine.
+      {"data:a\ndata: b\n\n", {"a\nb"}},
+      // A field without a colon, and a last event without its blank line.
+      {"data\n\nid: 7\ndata: last", {"", "last"}},
+      {"\n\nretry: 10\n\n", {}},
+  };
+  for (const auto& c : cases) {
+    for (size_t chunk = 1; chunk <= c.stream.size(); ++chunk) {
+      std::vector<std::string> seen;
+      EventStreamReader reader([&](std::string_view data) { seen.emplace_back(data); }, 1024);
+      for (size_t at = 0; at < c.stream.size(); at += chunk)
+        ASSERT_TRUE(reader.feed(std::string_view(c.stream).substr(at, chunk)));
+      reader.finish();
+      EXPECT_EQ(seen, c.events) << c.stream << " in chunks of " << chunk;
+    }
+  }
+}
+
+TEST(EventStream, ALineOrAnEventPastTheLimitEndsTheStream) {
+  std::vector<std::string> seen;
+  EventStreamReader reader([&](std::string_view data) { seen.emplace_back(data); }, 8);
+  EXPECT_TRUE(reader.feed("data: 1\n\n"));
+  EXPECT_FALSE(reader.feed("data: 123456789\n"));
+  EventStreamReader joined([&](std::string_view data) { seen.emplace_back(data); }, 8);
+  EXPECT_TRUE(joined.feed("data:123\ndata:123\n"));  // "123\n123": 7 bytes
+  EXPECT_FALSE(joined.feed("data:123\n"));
+  EXPECT_EQ(seen, std::vector<std::string>{"1"});
 }
 
 TEST(Masking, SecretsInUrlsAndArgumentsAreHidden) {
