@@ -284,7 +284,7 @@ const gaps = (arrivals) => arrivals.slice(1).map((t, i) => t - arrivals[i]);
 // The reference window under WebKitWebDriver, the way AppSession starts the
 // application, so both run with automation on.
 const { Builder } = createRequire(path.join(ROOT, "tests", "e2e", "package.json"))("selenium-webdriver");
-async function drivenReference(args) {
+async function drivenReference(args, env = {}) {
   const port = await new Promise((resolve) => {
     const s = createServer().listen(0, "127.0.0.1", () => {
       const p = s.address().port;
@@ -292,7 +292,7 @@ async function drivenReference(args) {
     });
   });
   const session = { log: [] };
-  session.driverProcess = spawn(process.env.WEBKIT_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"] });
+  session.driverProcess = spawn(process.env.WEBKIT_WEBDRIVER ?? "WebKitWebDriver", [`--port=${port}`], { stdio: ["ignore", "pipe", "pipe"], env: { ...process.env, ...env } });
   const collect = (chunk) => {
     for (const line of chunk.toString("utf8").split("\n")) if (line.trim()) session.log.push(line);
   };
@@ -316,19 +316,26 @@ async function drivenReference(args) {
 
 // Runs the call loop in a driven page and answers the round trips from the
 // native side's arrival list.
-async function loopRoundTrips(session, calls) {
+async function loopRoundTrips(session, calls, arrivalsFile) {
   const pid = descendants(session.driverProcess.pid).find((p) => ["quillmar-tandem", "tandemix-bench-"].some((c) => comm(p).startsWith(c)));
-  process.kill(pid, "SIGUSR2"); // forget the arrivals so far
-  await sleep(200);
   await session.driver.manage().setTimeouts({ script: 300000 });
-  const done = await session.driver.executeAsyncScript(ECHO_LOOP, calls);
-  if (done !== true) throw new Error(`invoke loop failed: ${done}`);
-  const from = session.log.length;
-  process.kill(pid, "SIGUSR2");
-  const line = await waitFor("the arrival list", async () => session.log.slice(from).find((l) => l.includes("bench-arrivals [")));
-  const arrivals = JSON.parse(line.slice(line.indexOf("[")));
-  if (arrivals.length !== calls) throw new Error(`${arrivals.length} arrivals for ${calls} calls`);
-  return gaps(arrivals);
+  const loop = async (n) => {
+    const done = await session.driver.executeAsyncScript(ECHO_LOOP, n);
+    if (done !== true) throw new Error(`invoke loop failed: ${done}`);
+  };
+  const arrivals = async () => {
+    rmSync(arrivalsFile, { force: true });
+    const from = session.log.length;
+    process.kill(pid, "SIGUSR2");
+    await waitFor("the arrival list", async () => session.log.slice(from).some((l) => l.includes("bench-trace arrivals written")));
+    return JSON.parse(readFileSync(arrivalsFile, "utf8"));
+  };
+  await loop(200); // warm-up (the page's JIT, caches)
+  await arrivals();
+  await loop(calls);
+  const list = await arrivals();
+  if (list.length !== calls) throw new Error(`${list.length} arrivals for ${calls} calls`);
+  return gaps(list);
 }
 
 async function invokeRoundTrip(fakes) {
@@ -336,23 +343,24 @@ async function invokeRoundTrip(fakes) {
   const runs = QUICK ? 1 : 3;
   const { home } = prepareHome(fakes);
   const replyFile = path.join(home, "envelope.json");
+  const arrivalsFile = path.join(home, "arrivals.json");
   const product = [];
   const reference = [];
   for (let i = 0; i < runs; i++) {
-    const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, TANDEMIX_LOG: "info", TANDEMIX_BENCH_TRACE: "arrivals" } }).start();
+    const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, TANDEMIX_LOG: "info", TANDEMIX_BENCH_TRACE: "arrivals", TANDEMIX_BENCH_ARRIVALS_FILE: arrivalsFile } }).start();
     try {
       await waitFor("the main layout", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
       await sleep(1000);
       // The reference answers with the same envelope text.
       writeFileSync(replyFile, JSON.stringify(await app.invoke("get_environment")));
-      product.push(...(await loopRoundTrips(app, calls)));
+      product.push(...(await loopRoundTrips(app, calls, arrivalsFile)));
     } finally {
       await app.stop();
     }
-    const ref = await drivenReference(["--reply", replyFile]);
+    const ref = await drivenReference(["--reply", replyFile], { TANDEMIX_BENCH_ARRIVALS_FILE: arrivalsFile });
     try {
       await sleep(1000);
-      reference.push(...(await loopRoundTrips(ref, calls)));
+      reference.push(...(await loopRoundTrips(ref, calls, arrivalsFile)));
     } finally {
       await ref.stop();
     }

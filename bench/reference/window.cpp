@@ -10,8 +10,8 @@
 // Prints "bench-trace page-ready" to stderr when the page's first message
 // arrives. Every other message is answered with FILE's text (default
 // {"ok":true,"value":null}); the arrival times of "get_environment" calls
-// (µs, steady clock) are kept and printed as "bench-arrivals [...]" on
-// SIGUSR2. A page loop making one call after the other's answer then gives
+// (µs, steady clock) are kept and written as a JSON array to
+// $TANDEMIX_BENCH_ARRIVALS_FILE on SIGUSR2. A page loop making one call after the other's answer then gives
 // its round trips as the gaps, timed here at microsecond resolution (the
 // page's clock is coarsened to a millisecond). --automation makes it
 // drivable by WebKitWebDriver, as the application is in the benchmarks that
@@ -92,11 +92,18 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, 
 
 gboolean on_arrivals_signal(gpointer data) {
   auto* ref = static_cast<Reference*>(data);
-  std::string list = "bench-arrivals [";
+  std::string list = "[";
   for (size_t i = 0; i < ref->arrivals.size(); ++i)
     list += (i ? "," : "") + std::to_string(ref->arrivals[i]);
-  std::fprintf(stderr, "%s]\n", list.c_str());
+  list += "]";
   ref->arrivals.clear();
+  if (const char* path = std::getenv("TANDEMIX_BENCH_ARRIVALS_FILE")) {
+    if (FILE* file = std::fopen(path, "w")) {
+      std::fwrite(list.data(), 1, list.size(), file);
+      std::fclose(file);
+    }
+    std::fputs("bench-trace arrivals written\n", stderr);
+  }
   return G_SOURCE_CONTINUE;
 }
 

@@ -223,7 +223,8 @@ std::string page_uri_for(const app_context::WindowDefinition& def) {
 // page; TANDEMIX_BENCH_TRACE=arrivals records when each get_environment call
 // arrives (the page's invoke loop) and prints the list on SIGUSR2, so round
 // trips are timed on this side at microsecond resolution (the page's clock
-// is coarsened to a millisecond). Either value enables SIGUSR1 (see run()).
+// is coarsened to a millisecond); SIGUSR2 writes the list to
+// $TANDEMIX_BENCH_ARRIVALS_FILE. Either value enables SIGUSR1 (see run()).
 enum class BenchTrace { kOff, kStartup, kArrivals };
 
 BenchTrace bench_trace() {
@@ -245,6 +246,23 @@ int64_t bench_now_us() {
   return std::chrono::duration_cast<std::chrono::microseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
+}
+
+// Writes the arrival list as a JSON array to $TANDEMIX_BENCH_ARRIVALS_FILE,
+// then says so on stderr, and starts a new list.
+void bench_write_arrivals() {
+  std::string list = "[";
+  for (size_t i = 0; i < bench_arrivals().size(); ++i)
+    list += (i ? "," : "") + std::to_string(bench_arrivals()[i]);
+  list += "]";
+  bench_arrivals().clear();
+  const char* path = std::getenv("TANDEMIX_BENCH_ARRIVALS_FILE");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "w")) {
+    std::fwrite(list.data(), 1, list.size(), file);
+    std::fclose(file);
+  }
+  std::fputs("bench-trace arrivals written\n", stderr);
 }
 
 // The name of the command a message carries when answers are traced; empty
@@ -904,11 +922,7 @@ int Desktop::run(App& app, app_context::ApplicationContext context, int argc, ch
     g_unix_signal_add(
         SIGUSR2,
         [](gpointer) -> gboolean {
-          std::string list = "bench-arrivals [";
-          for (size_t i = 0; i < bench_arrivals().size(); ++i)
-            list += (i ? "," : "") + std::to_string(bench_arrivals()[i]);
-          std::fprintf(stderr, "%s]\n", list.c_str());
-          bench_arrivals().clear();
+          bench_write_arrivals();
           return G_SOURCE_CONTINUE;
         },
         nullptr);
