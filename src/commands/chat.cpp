@@ -87,9 +87,8 @@ VoidResult save_chat_message_item(App& app, models::ChatMessageItem item) {
   return {};
 }
 
-Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
-                                                                     int64_t conversation_id) {
-  return workspace::load_chat_message_items(app, conversation_id);
+Result<JsonText> load_chat_message_items(App& app, int64_t conversation_id) {
+  return workspace::load_chat_message_items_json(app, conversation_id);
 }
 
 // ----- counts and dump -----

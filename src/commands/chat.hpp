@@ -66,8 +66,9 @@ VoidResult delete_conversation(App& app, int64_t id);
 
 // Stores the item through workspace::store_chat_message_item (answers null).
 VoidResult save_chat_message_item(App& app, models::ChatMessageItem item);
-Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
-                                                                     int64_t conversation_id);
+// The conversation's items as the answer's JSON text, written straight from
+// the rows (see workspace::load_chat_message_items_json).
+Result<JsonText> load_chat_message_items(App& app, int64_t conversation_id);
 
 // ----- counts and dump -----
 

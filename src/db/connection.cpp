@@ -91,6 +91,19 @@ Result<std::optional<std::string>> Row::get_opt_text(int index) const {
   return TRY(get_text(index));
 }
 
+Result<std::string_view> Row::get_text_view(int index) const {
+  if (index >= column_count()) return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
+  if (sqlite3_column_type(m_stmt, index) != SQLITE_TEXT) return tl::unexpected(type_error(index));
+  const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
+  int size = sqlite3_column_bytes(m_stmt, index);
+  return text ? std::string_view(text, static_cast<size_t>(size)) : std::string_view();
+}
+
+Result<std::optional<std::string_view>> Row::get_opt_text_view(int index) const {
+  if (index < column_count() && is_null(index)) return std::optional<std::string_view>();
+  return TRY(get_text_view(index));
+}
+
 // ----- Connection -----
 
 Result<Connection> Connection::open(const std::filesystem::path& path) {

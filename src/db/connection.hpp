@@ -73,6 +73,9 @@ class Row {
   Result<std::optional<int32_t>> get_opt_i32(int index) const;
   Result<std::optional<bool>> get_opt_bool(int index) const;
   Result<std::optional<std::string>> get_opt_text(int index) const;
+  // The same checks without a copy: the view lives until the next step.
+  Result<std::string_view> get_text_view(int index) const;
+  Result<std::optional<std::string_view>> get_opt_text_view(int index) const;
   int column_count() const;
   bool is_null(int index) const;
 
@@ -102,6 +105,10 @@ class Connection {
   template <class F>
   auto query_map(std::string_view sql, Params params, F&& map)
       -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>>;
+  // Every row handed to `visit` (returning VoidResult) in order, nothing
+  // collected; the first failing visit fails the query.
+  template <class F>
+  VoidResult query_each(std::string_view sql, Params params, F&& visit);
 
   int64_t last_insert_rowid() const;
   sqlite3* raw() const { return m_db.get(); }
@@ -195,6 +202,17 @@ auto Connection::query_map(std::string_view sql, Params params, F&& map)
     out.push_back(TRY(map(Row(stmt.get()))));
   }
   return out;
+}
+
+template <class F>
+VoidResult Connection::query_each(std::string_view sql, Params params, F&& visit) {
+  auto stmt = TRY(prepare_for_query(sql, params));
+  while (true) {
+    int rc = sqlite3_step(stmt.get());
+    if (rc == SQLITE_DONE) return {};
+    if (rc != SQLITE_ROW) return tl::unexpected(step_error());
+    TRY(visit(Row(stmt.get())));
+  }
 }
 
 }  // namespace tandemix::db

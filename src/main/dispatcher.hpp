@@ -160,6 +160,8 @@ Answer to_answer(R&& result) {
   using V = typename std::remove_cvref_t<R>::value_type;
   if constexpr (std::is_void_v<V>) {
     return std::string("null");
+  } else if constexpr (std::is_same_v<V, JsonText>) {
+    return std::move(result->text);
   } else {
     // Stored text may hold bytes that are not UTF-8: they are answered as
     // U+FFFD rather than failing the call.

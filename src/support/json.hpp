@@ -67,6 +67,19 @@ Result<std::string> dump_json(const Json& value, int indent = -1);
 // U+FFFD, so such text never costs the whole answer.
 std::string dump_json_lossy(const Json& value);
 
+// Appends `text` as a JSON string exactly as dump_json writes it (quotes,
+// the short escapes, \u00XX for the other control characters, everything
+// else as is). False, with `out` partly written, when `text` is not valid
+// UTF-8: the caller then takes the general path (dump_json_lossy).
+bool append_json_string(std::string& out, std::string_view text);
+
+// A command's answer already written as JSON text, byte for byte what
+// dump_json would write for the same value; the dispatcher passes it on
+// as is. For long answers built straight from rows.
+struct JsonText {
+  std::string text;
+};
+
 // A short description of a value for reader reasons: `string "5"`, `integer
 // `7``, `map`, ... in the style "invalid type: X, expected Y".
 std::string describe_json(const Json& value);

@@ -1,5 +1,7 @@
 #include "workspace/chat_items.hpp"
 
+#include <charconv>
+
 #include <fmt/format.h>
 
 #include <limits>
@@ -9,6 +11,12 @@
 
 namespace tandemix::workspace {
 namespace {
+
+constexpr const char* kLoadItems =
+    "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
+    "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
+    "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
+    "ORDER BY sequence ASC";
 
 Result<models::ChatMessageItem> read_item(const db::Row& row) {
   models::ChatMessageItem item;
@@ -102,12 +110,63 @@ Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
                                                                      int64_t conversation_id) {
   auto conn = TRY(db::get_connection(app));
-  return conn.query_map(
-      "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
-      "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
-      "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
-      "ORDER BY sequence ASC",
-      {conversation_id}, read_item);
+  return conn.query_map(kLoadItems, {conversation_id}, read_item);
+}
+
+Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id) {
+  auto conn = TRY(db::get_connection(app));
+  std::string out = "[";
+  bool utf8 = true;
+  auto text = [&](std::string_view key, std::string_view value) {
+    out += key;
+    utf8 = append_json_string(out, value) && utf8;
+  };
+  auto opt_text = [&](std::string_view key, const std::optional<std::string_view>& value) {
+    if (value)
+      text(key, *value);
+    else
+      (out += key) += "null";
+  };
+  auto integer = [&](std::string_view key, int64_t value) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+    (out += key).append(digits, end);
+  };
+  auto opt_integer = [&](std::string_view key, const std::optional<int64_t>& value) {
+    if (value)
+      integer(key, *value);
+    else
+      (out += key) += "null";
+  };
+  // Columns are read and checked in read_item's order, so a mistyped row
+  // fails with the same error.
+  TRY(conn.query_each(kLoadItems, {conversation_id}, [&](const db::Row& row) -> VoidResult {
+    if (out.size() > 1) out += ',';
+    text("{\"item_id\":", TRY(row.get_text_view(0)));
+    integer(",\"conversation_id\":", TRY(row.get_i64(1)));
+    text(",\"item_type\":", TRY(row.get_text_view(2)));
+    integer(",\"sequence\":", TRY(row.get_i64(3)));
+    opt_integer(",\"round_number\":", TRY(row.get_opt_i64(4)));
+    opt_text(",\"content\":", TRY(row.get_opt_text_view(5)));
+    opt_text(",\"thoughts\":", TRY(row.get_opt_text_view(6)));
+    opt_text(",\"tool_name\":", TRY(row.get_opt_text_view(7)));
+    opt_text(",\"tool_use_id\":", TRY(row.get_opt_text_view(8)));
+    opt_text(",\"execution_id\":", TRY(row.get_opt_text_view(9)));
+    opt_text(",\"parameters\":", TRY(row.get_opt_text_view(10)));
+    opt_text(",\"result\":", TRY(row.get_opt_text_view(11)));
+    opt_text(",\"error\":", TRY(row.get_opt_text_view(12)));
+    opt_integer(",\"execution_time_ms\":", TRY(row.get_opt_i64(13)));
+    opt_text(",\"level\":", TRY(row.get_opt_text_view(14)));
+    opt_text(",\"file_resource_ids\":", TRY(row.get_opt_text_view(15)));
+    text(",\"created_at\":", TRY(row.get_text_view(16)));
+    out += '}';
+    return {};
+  }));
+  out += ']';
+  if (utf8) return JsonText{std::move(out)};
+  // Text that is not UTF-8: the records' serialiser writes it (as U+FFFD).
+  auto items = TRY(load_chat_message_items(app, conversation_id));
+  return JsonText{dump_json_lossy(write_json(items))};
 }
 
 int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "db/connection.hpp"
 #include "models/chat_types.hpp"
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::workspace {
@@ -27,6 +28,12 @@ Result<int64_t> store_chat_message_item(App& app, const models::ChatMessageItem&
 Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem& item);
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
                                                                      int64_t conversation_id);
+// The same items as a JSON array text, byte for byte what serialising the
+// records gives (same key order, escapes and errors), written straight from
+// the rows by one statement: a long transcript is never held twice. A row
+// whose text is not valid UTF-8 sends the whole load down the general path,
+// which writes such bytes as U+FFFD.
+Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id);
 // MAX(sequence) + 1, or 1 for a conversation without items or when the
 // query fails. Does not reserve the number: writers that must not race use
 // append_chat_message_item.

@@ -14,6 +14,7 @@
 #include "engine/chat_turn.hpp"
 #include "engine/engine_fakes.hpp"
 #include "llm/llm_fakes.hpp"
+#include "workspace/chat_items.hpp"
 #include "workspace/workspace_fixture.hpp"
 
 namespace tandemix::engine {
@@ -126,7 +127,7 @@ class ChatTurnTest : protected ServerHolder, public testkit::WorkspaceTest {
   }
 
   std::vector<models::ChatMessageItem> items() {
-    auto loaded = commands::load_chat_message_items(app(), conversation);
+    auto loaded = workspace::load_chat_message_items(app(), conversation);
     EXPECT_TRUE(loaded);
     return loaded ? *loaded : std::vector<models::ChatMessageItem>{};
   }
