@@ -11,6 +11,7 @@ import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
 import { chooseModel, loadModels } from "../logic/models";
+import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
 import { conversations, modelKey, models, prompts, toast } from "../stores";
@@ -95,9 +96,17 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
   );
 }
 
-// Placeholders of a prompt: {name} of letters, digits and underscores.
-export function placeholderCount(content: string): number {
-  return content.match(/\{[A-Za-z0-9_]+\}/g)?.length ?? 0;
+// A file chosen or dropped by the user, added to the resources (or found
+// there) so the message can refer to it by id.
+async function attachmentOf(path: string): Promise<Attachment> {
+  const resource = await api.add_or_get_resource(path);
+  if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
+  return { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes };
+}
+
+// The list with `attachment` added, unless a resource is already attached.
+function withAttachment(list: Attachment[], attachment: Attachment): Attachment[] {
+  return list.some((x) => x.id === attachment.id) ? list : [...list, attachment];
 }
 
 function Composer({
@@ -150,9 +159,8 @@ function Composer({
     const onDrop = async (e: Event) => {
       for (const path of (e as CustomEvent<string[]>).detail ?? []) {
         try {
-          const resource = await api.add_or_get_resource(path);
-          if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
-          setAttachments((a) => (a.some((x) => x.id === resource.id) ? a : [...a, { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes }]));
+          const attachment = await attachmentOf(path);
+          setAttachments((a) => withAttachment(a, attachment));
         } catch (error) {
           toast(`Failed to attach file: ${reasonOf(error)}`, "error");
         }
@@ -172,9 +180,8 @@ function Composer({
     }
     for (const path of pathsOf(answer)) {
       try {
-        const resource = await api.add_or_get_resource(path);
-        if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
-        setAttachments((a) => [...a, { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes }]);
+        const attachment = await attachmentOf(path);
+        setAttachments((a) => [...a, attachment]);
       } catch (error) {
         toast(`Failed to attach file: ${reasonOf(error)}`, "error");
         return;
@@ -202,8 +209,8 @@ function Composer({
       const el = textarea.current;
       if (!el) return;
       el.focus();
-      const m = /\{[A-Za-z0-9_]+\}/.exec(p.content);
-      if (m) el.setSelectionRange(m.index, m.index + m[0].length);
+      const at = firstPlaceholder(p.content);
+      if (at) el.setSelectionRange(at.start, at.end);
     });
   };
 
@@ -218,7 +225,7 @@ function Composer({
           <ResourcePicker
             onPick={(r) => {
               setPicker(null);
-              setAttachments((a) => (a.some((x) => x.id === r.id) ? a : [...a, { id: r.id, name: r.name, path: r.path, size: r.size_bytes }]));
+              setAttachments((a) => withAttachment(a, { id: r.id, name: r.name, path: r.path, size: r.size_bytes }));
             }}
             onClose={() => setPicker(null)}
           />
@@ -330,82 +337,41 @@ function ModelSelector() {
 
 function PromptPicker({ deskId, onPick, onClose }: { deskId: string; onPick: (p: Prompt) => void; onClose: () => void }) {
   const list = useStore(prompts, (s) => s[deskId] ?? []);
-  const [query, setQuery] = useState("");
-  const [at, setAt] = useState(0);
-  const shown = list.filter((p) => p.title.toLowerCase().includes(query.toLowerCase()));
-  return (
-    <Picker
-      label="Prompts"
-      query={query}
-      setQuery={(q) => { setQuery(q); setAt(0); }}
-      count={shown.length}
-      at={at}
-      setAt={setAt}
-      onEnter={() => shown[at] && onPick(shown[at])}
-      onClose={onClose}
-      empty="No prompts in this desk yet."
-    >
-      {shown.map((p, i) => (
-        <div key={p.id} id={`opt-${i}`} role="option" aria-selected={i === at} onMouseDown={(e) => { e.preventDefault(); onPick(p); }}>
-          {p.title}
-        </div>
-      ))}
-    </Picker>
-  );
+  return <Picker label="Prompts" items={list} text={(p) => p.title} onPick={onPick} onClose={onClose} empty="No prompts in this desk yet." />;
 }
 
 function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: () => void }) {
   const [list, setList] = useState<Resource[]>([]);
-  const [query, setQuery] = useState("");
-  const [at, setAt] = useState(0);
   useEffect(() => {
     api.list_resources({ Recent: { limit: 100 } }).then(setList, () => setList([]));
   }, []);
-  const shown = list.filter((r) => r.name.toLowerCase().includes(query.toLowerCase()));
-  return (
-    <Picker
-      label="Resources"
-      query={query}
-      setQuery={(q) => { setQuery(q); setAt(0); }}
-      count={shown.length}
-      at={at}
-      setAt={setAt}
-      onEnter={() => shown[at] && onPick(shown[at])}
-      onClose={onClose}
-      empty="No resources yet."
-    >
-      {shown.map((r, i) => (
-        <div key={r.id} id={`opt-${i}`} role="option" aria-selected={i === at} onMouseDown={(e) => { e.preventDefault(); onPick(r); }}>
-          {r.name}
-        </div>
-      ))}
-    </Picker>
-  );
+  return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." />;
 }
 
-function Picker(props: {
+// A searchable list over the message input: typing filters the items by
+// their text, arrows move the choice, Enter or a click picks it.
+function Picker<T extends { id: string | number }>(props: {
   label: string;
-  query: string;
-  setQuery: (q: string) => void;
-  count: number;
-  at: number;
-  setAt: (n: number) => void;
-  onEnter: () => void;
+  items: T[];
+  text: (item: T) => string;
+  onPick: (item: T) => void;
   onClose: () => void;
   empty: string;
-  children: React.ReactNode;
 }) {
+  const [query, setQuery] = useState("");
+  const [at, setAt] = useState(0);
+  const shown = props.items.filter((item) => props.text(item).toLowerCase().includes(query.toLowerCase()));
   const onKeyDown = (e: React.KeyboardEvent) => {
     if (e.key === "Escape") props.onClose();
     else if (e.key === "ArrowDown") {
       e.preventDefault();
-      props.setAt(Math.min(props.at + 1, props.count - 1));
+      setAt(Math.min(at + 1, shown.length - 1));
     } else if (e.key === "ArrowUp") {
       e.preventDefault();
-      props.setAt(Math.max(props.at - 1, 0));
+      setAt(Math.max(at - 1, 0));
     } else if (e.key === "Enter") {
       e.preventDefault();
-      props.onEnter();
+      if (shown[at]) props.onPick(shown[at]);
     }
   };
   return (
@@ -415,18 +381,29 @@ function Picker(props: {
         role="combobox"
         aria-expanded="true"
         aria-controls="picker-list"
-        aria-activedescendant={props.count ? `opt-${props.at}` : undefined}
+        aria-activedescendant={shown.length ? `opt-${at}` : undefined}
         aria-label={`Search ${props.label.toLowerCase()}`}
         placeholder={`Search ${props.label.toLowerCase()}`}
-        value={props.query}
+        value={query}
         autoFocus
-        onChange={(e) => props.setQuery(e.target.value)}
+        onChange={(e) => {
+          setQuery(e.target.value);
+          setAt(0);
+        }}
         onKeyDown={onKeyDown}
         onBlur={props.onClose}
         style={{ marginBottom: 4 }}
       />
       <div id="picker-list" role="listbox" aria-label={props.label}>
-        {props.count ? props.children : <p className="hint" style={{ padding: 8 }}>{props.empty}</p>}
+        {shown.length ? (
+          shown.map((item, i) => (
+            <div key={item.id} id={`opt-${i}`} role="option" aria-selected={i === at} onMouseDown={(e) => { e.preventDefault(); props.onPick(item); }}>
+              {props.text(item)}
+            </div>
+          ))
+        ) : (
+          <p className="hint" style={{ padding: 8 }}>{props.empty}</p>
+        )}
       </div>
     </div>
   );

@@ -49,6 +49,32 @@ export const PROVIDER_INFO: Record<Provider, { name: string; short: string; pref
   },
 };
 
+// Where a provider's API key is typed, in onboarding and in Settings: hidden,
+// never completed or spell-checked, the provider's key prefix as placeholder.
+export function ApiKeyInput({
+  provider,
+  value,
+  onChange,
+  ...rest
+}: {
+  provider: Provider;
+  value: string;
+  onChange: (key: string) => void;
+} & Pick<React.InputHTMLAttributes<HTMLInputElement>, "id" | "style" | "aria-describedby">) {
+  return (
+    <input
+      {...rest}
+      className="input"
+      type="password"
+      autoComplete="off"
+      spellCheck={false}
+      placeholder={`${PROVIDER_INFO[provider].prefix}…`}
+      value={value}
+      onChange={(e) => onChange(e.target.value)}
+    />
+  );
+}
+
 const openLink = (url: string) => api.open_external_url(url).catch(() => {});
 
 export function Onboarding() {
@@ -322,15 +348,11 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
       </div>
       <div className="field">
         <label htmlFor="api-key">API key</label>
-        <input
+        <ApiKeyInput
           id="api-key"
-          className="input"
-          type="password"
-          autoComplete="off"
-          spellCheck={false}
-          placeholder={`${info.prefix}…`}
+          provider={provider}
           value={key}
-          onChange={(e) => setKey(e.target.value)}
+          onChange={setKey}
           aria-describedby={error ? "key-error" : undefined}
         />
         {saved !== null && !key && <span className="success-text">Key saved: {saved}</span>}

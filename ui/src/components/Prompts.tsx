@@ -9,6 +9,7 @@ import { promptVariables } from "../logic/promptVariables";
 import { prompts, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { Dialog } from "./Dialog";
+import { PlaceholderChips, PromptFields } from "./PromptFields";
 import "../styles/screens.css";
 
 export async function reloadPrompts(deskId: string): Promise<void> {
@@ -68,9 +69,7 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
               <p className="hint ellipsis">{p.content}</p>
               {p.variables.length > 0 && (
                 <div>
-                  {p.variables.map((v) => (
-                    <span key={v.name} className="placeholder-chip">{`{${v.name}}`}</span>
-                  ))}
+                  <PlaceholderChips variables={p.variables} />
                 </div>
               )}
             </li>
@@ -128,25 +127,19 @@ function PromptDialog({
   return (
     <Dialog title={heading} onClose={onClose} wide>
       <form className="stack" onSubmit={save} aria-label={heading}>
-        <div className="field">
-          <label htmlFor="prompt-title">Title</label>
-          <input id="prompt-title" className="input" value={title} onChange={(e) => setTitle(e.target.value)} />
-        </div>
-        <div className="field">
-          <label htmlFor="prompt-content">Content</label>
-          <textarea
-            id="prompt-content"
-            className="textarea"
-            rows={8}
-            value={content}
-            onChange={(e) => setContent(e.target.value)}
-          />
-          <span className="hint">Write {"{name}"} where a value is filled in when the prompt is used.</span>
-        </div>
+        <PromptFields
+          titleId="prompt-title"
+          contentId="prompt-content"
+          titleLabel="Title"
+          contentLabel="Content"
+          title={title}
+          setTitle={setTitle}
+          content={content}
+          setContent={setContent}
+          contentHint={<span className="hint">Write {"{name}"} where a value is filled in when the prompt is used.</span>}
+        />
         <div aria-label="Placeholders" aria-live="polite">
-          {variables.map((v) => (
-            <span key={v.name} className="placeholder-chip">{`{${v.name}}`}</span>
-          ))}
+          <PlaceholderChips variables={variables} />
         </div>
         {error && (
           <p className="error-text" role="alert">

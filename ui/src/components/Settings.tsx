@@ -9,7 +9,7 @@ import { signOut } from "../logic/session";
 import { checkForUpdates } from "../logic/update";
 import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
-import { PROVIDER_INFO } from "./Onboarding";
+import { ApiKeyInput, PROVIDER_INFO } from "./Onboarding";
 
 export function keyFormatError(provider: Provider, key: string): string | null {
   const info = PROVIDER_INFO[provider];
@@ -107,17 +107,7 @@ function KeyCard({ provider }: { provider: Provider }) {
         <label htmlFor={id} className="sr-only">
           {info.name} API key
         </label>
-        <input
-          id={id}
-          className="input"
-          style={{ flex: "1 1 200px" }}
-          type="password"
-          autoComplete="off"
-          spellCheck={false}
-          placeholder={`${info.prefix}…`}
-          value={key}
-          onChange={(e) => setKey(e.target.value)}
-        />
+        <ApiKeyInput id={id} provider={provider} style={{ flex: "1 1 200px" }} value={key} onChange={setKey} />
         <button type="submit" className="btn btn-primary" disabled={busy}>
           {busy && <span className="spinner" aria-hidden />}
           Save

@@ -7,6 +7,7 @@ import { promptVariables } from "../logic/promptVariables";
 import { parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
 import { toast } from "../stores";
 import { Dialog } from "./Dialog";
+import { PromptFields } from "./PromptFields";
 import { reloadPrompts } from "./Prompts";
 import "../styles/screens.css";
 
@@ -70,20 +71,16 @@ export function WorkflowDialog({
       )}
       {result && (
         <form className="stack" onSubmit={save} aria-label="Workflow">
-          <div className="field">
-            <label htmlFor="workflow-name">Name</label>
-            <input id="workflow-name" className="input" value={name} onChange={(e) => setName(e.target.value)} />
-          </div>
-          <div className="field">
-            <label htmlFor="workflow-content">Prompt</label>
-            <textarea
-              id="workflow-content"
-              className="textarea"
-              rows={8}
-              value={content}
-              onChange={(e) => setContent(e.target.value)}
-            />
-          </div>
+          <PromptFields
+            titleId="workflow-name"
+            contentId="workflow-content"
+            titleLabel="Name"
+            contentLabel="Prompt"
+            title={name}
+            setTitle={setName}
+            content={content}
+            setContent={setContent}
+          />
           {result.workflow != null && (
             <details>
               <summary>Steps</summary>

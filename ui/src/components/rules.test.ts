@@ -1,7 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { fileNameOf, pathsOf } from "../api/platform";
 import type { ToolItem } from "../events/transcript";
-import { placeholderCount } from "./Chat";
+import { placeholderCount } from "../logic/promptVariables";
 import { firstStep } from "./Onboarding";
 import { keyFormatError } from "./Settings";
 import { toolStateText } from "./Transcript";

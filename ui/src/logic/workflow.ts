@@ -10,8 +10,9 @@ export interface ExtractedWorkflow {
 export const WORKFLOW_PARSE_ERROR = "Failed to parse workflow response";
 
 // Models sometimes wrap JSON in one Markdown fence; that fence is removed,
-// nothing else is repaired.
-export function parseWorkflow(answer: string): ExtractedWorkflow {
+// nothing else is repaired. Anything but a JSON object is refused with
+// `error`, the text the dialog shows.
+function readAnswerObject(answer: string, error: string): Record<string, unknown> {
   let text = answer.trim();
   const fence = /^```[A-Za-z]*\n([\s\S]*)\n```$/.exec(text);
   if (fence) text = fence[1];
@@ -19,10 +20,14 @@ export function parseWorkflow(answer: string): ExtractedWorkflow {
   try {
     value = JSON.parse(text);
   } catch {
-    throw new Error(WORKFLOW_PARSE_ERROR);
+    throw new Error(error);
   }
-  if (!value || typeof value !== "object" || Array.isArray(value)) throw new Error(WORKFLOW_PARSE_ERROR);
-  const v = value as Record<string, unknown>;
+  if (!value || typeof value !== "object" || Array.isArray(value)) throw new Error(error);
+  return value as Record<string, unknown>;
+}
+
+export function parseWorkflow(answer: string): ExtractedWorkflow {
+  const v = readAnswerObject(answer, WORKFLOW_PARSE_ERROR);
   return {
     name: typeof v.name === "string" ? v.name : "",
     content: typeof v.content === "string" ? v.content : "",
@@ -44,17 +49,7 @@ export interface DeskSuggestion {
 export const SUGGESTION_PARSE_ERROR = "Failed to parse the suggested settings";
 
 export function parseSuggestion(answer: string): DeskSuggestion {
-  let text = answer.trim();
-  const fence = /^```[A-Za-z]*\n([\s\S]*)\n```$/.exec(text);
-  if (fence) text = fence[1];
-  let value: unknown;
-  try {
-    value = JSON.parse(text);
-  } catch {
-    throw new Error(SUGGESTION_PARSE_ERROR);
-  }
-  if (!value || typeof value !== "object" || Array.isArray(value)) throw new Error(SUGGESTION_PARSE_ERROR);
-  const v = value as Record<string, unknown>;
+  const v = readAnswerObject(answer, SUGGESTION_PARSE_ERROR);
   const str = (k: string) => (typeof v[k] === "string" ? (v[k] as string) : "");
   const list = (k: string) => (Array.isArray(v[k]) ? (v[k] as unknown[]).filter((x): x is string => typeof x === "string") : []);
   return {
