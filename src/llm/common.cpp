@@ -254,39 +254,10 @@ bool json_deeper_than(const nlohmann::json& value, size_t limit) {
 }
 
 Result<nlohmann::json> parse_outside_json(std::string_view text) {
-  size_t depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') {
-        ++i;
-      } else if (c == '"') {
-        in_string = false;
-      }
-    } else if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      // Containers nest one level below their parent; the limit counts
-      // levels of containers, as the parser's own limit would.
-      if (++depth > kMaxJsonDepth) {
-        return fail(fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth),
-                    ErrorKind::kInvalidInput);
-      }
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    }
-  }
-  try {
-    return nlohmann::json::parse(text);
-  } catch (const nlohmann::json::parse_error& error) {
-    return fail(fmt::format("Response body is not valid JSON (at byte {})", error.byte),
-                ErrorKind::kInvalidInput);
-  } catch (const nlohmann::json::exception&) {
-    // Well-formed text the parser still refuses: a number beyond the range
-    // of a double ("1e400") throws out_of_range, not parse_error.
-    return fail("Response body is not valid JSON (number out of range)", ErrorKind::kInvalidInput);
-  }
+  auto parsed = parse_free_json(text);
+  if (parsed || parsed.error().kind() == ErrorKind::kTooLarge) return parsed;
+  return fail(fmt::format("Response body is not valid JSON ({})", parsed.error().message()),
+              ErrorKind::kInvalidInput);
 }
 
 bool reply_names_missing_model(long status, std::string_view body) {

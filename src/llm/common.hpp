@@ -15,6 +15,7 @@
 #include "models/llm_types.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
+#include "support/json.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::llm {
@@ -69,14 +70,14 @@ const std::string* find_string(const nlohmann::json& object, std::string_view ke
 // A JSON string equal to `text`.
 bool is_text(const nlohmann::json& value, std::string_view text);
 
-// Nesting limit for JSON that comes from outside the process.
-inline constexpr size_t kMaxJsonDepth = 256;
 // Whether `value` nests arrays and objects deeper than `limit` levels.
 // Iterative, so it is safe on a value of any depth.
 bool json_deeper_than(const nlohmann::json& value, size_t limit);
-// Parses JSON text from outside (a reply body, a tool call's arguments);
-// text nested deeper than kMaxJsonDepth is refused before it is parsed, so
-// later copies and dumps of the value never recurse without bound.
+// Parses JSON text from outside (a reply body, a tool call's arguments)
+// with the shared parser: nesting past kMaxJsonDepth is refused (kind
+// kTooLarge) while parsing, so later copies and dumps of the value never
+// recurse without bound; a syntax error is "Response body is not valid JSON
+// (at byte N)".
 Result<nlohmann::json> parse_outside_json(std::string_view text);
 
 // Whether an error reply says the requested model does not exist or is not

@@ -234,12 +234,10 @@ VoidResult submit_feedback(const FeedbackEnvironment& env, std::string feedback,
                   {"mcpServers", std::move(server_list)}};
   std::string analysis_text =
       TRY(execute_magic_operation(env.magic, "AnalyzeBugReport", std::move(context), desk_id));
-  json analysis;
-  try {
-    analysis = json::parse(analysis_text);
-  } catch (const json::exception& e) {
-    return fail(fmt::format("Failed to parse AI analysis: {}", e.what()));
-  }
+  auto parsed_analysis = parse_free_json(analysis_text);
+  if (!parsed_analysis)
+    return fail(fmt::format("Failed to parse AI analysis: {}", parsed_analysis.error().message()));
+  const json analysis = std::move(*parsed_analysis);
 
   // 7 to 10. The ticket.
   const std::string ticket_name = text_or(analysis, "ticketName", "Bug Report");

@@ -86,28 +86,6 @@ std::optional<std::string> dump(const nlohmann::json& value, int indent) {
   }
 }
 
-// Deepest bracket nesting outside strings; stops counting past the bound.
-bool nesting_within_bound(std::string_view text) {
-  int depth = 0;
-  bool in_string = false;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
-      continue;
-    }
-    if (c == '"') {
-      in_string = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kMaxJsonDepth) return false;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
-  return true;
-}
-
 std::string shortest(float value, std::chars_format format) {
   char buffer[64];
   auto [end, ec] = std::to_chars(buffer, buffer + sizeof buffer, value, format);
@@ -157,10 +135,9 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 std::optional<nlohmann::json> parse_json_text(std::string_view text) {
-  if (!nesting_within_bound(text)) return std::nullopt;
-  nlohmann::json value = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  auto value = parse_free_json(text);
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 std::optional<std::string> pretty_json(const nlohmann::json& value) { return dump(value, 2); }

@@ -9,10 +9,9 @@
 #include <string>
 #include <string_view>
 
-namespace tandemix::magic {
+#include "support/json.hpp"
 
-// Deepest nesting accepted from stored or received JSON texts.
-inline constexpr int kMaxJsonDepth = 256;
+namespace tandemix::magic {
 
 // The text between double quotes with \\, \', \", \t, \r, \n and \0
 // escaped, other control characters as \u{hex} and bytes that are not UTF-8

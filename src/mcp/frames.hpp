@@ -11,9 +11,6 @@
 
 namespace tandemix::mcp {
 
-// Nesting accepted in a message from a server.
-inline constexpr int kMaxJsonDepth = 256;
-
 // One message: the text must be one JSON value no deeper than kMaxJsonDepth.
 // Of a repeated key the last one counts. The error never quotes the text.
 Result<Json> parse_frame(std::string_view text);
@@ -47,12 +44,13 @@ class EventStreamReader {
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.
 std::string serialize_frame(const Json& message);
 
-// Outside text for a log line or an error: control characters and invalid
-// UTF-8 escaped as \xNN, cut at `max_bytes` with "…" appended.
+// Outside text for a log line or an error: cut at `max_bytes` of the text
+// (at a character boundary) with "…" appended, then escaped by log_safe().
 std::string bounded_text(std::string_view text, size_t max_bytes);
 
 // The same JSON value with every object's members in ascending key order
-// (free JSON values are held that way). The value must be depth-checked.
+// (free JSON values are held that way); of a repeated key the last counts.
+// Iterative, so any depth is safe.
 Json sort_keys(const Json& value);
 
 }  // namespace tandemix::mcp

@@ -9,6 +9,7 @@
 
 #include "logging/logger.hpp"
 #include "mcp/security.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix::mcp::transport {
 
@@ -18,44 +19,9 @@ constexpr const char* kLogTarget = "quillmar_tandemix::mcp::transport";
 constexpr const char* kAppFolderName = "Quillmar Tandemix";
 
 // An environment value that is not valid text counts as unset.
-bool valid_utf8(std::string_view text) {
-  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    unsigned char c = p[i];
-    std::size_t need = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c < 0x80)
-      need = 0;
-    else if (c >= 0xC2 && c <= 0xDF)
-      need = 1;
-    else if (c == 0xE0)
-      need = 2, lo = 0xA0;
-    else if (c == 0xED)
-      need = 2, hi = 0x9F;
-    else if (c >= 0xE1 && c <= 0xEF)
-      need = 2;
-    else if (c == 0xF0)
-      need = 3, lo = 0x90;
-    else if (c == 0xF4)
-      need = 3, hi = 0x8F;
-    else if (c >= 0xF1 && c <= 0xF3)
-      need = 3;
-    else
-      return false;
-    for (std::size_t k = 1; k <= need; ++k) {
-      if (i + k >= text.size()) return false;
-      unsigned char b = p[i + k];
-      if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) return false;
-    }
-    i += need + 1;
-  }
-  return true;
-}
-
 std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
-  if (!value || !valid_utf8(value)) return std::nullopt;
+  if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
 }
 

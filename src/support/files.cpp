@@ -15,6 +15,7 @@
 #include "support/log_text.hpp"
 #include "support/path_check.hpp"
 #include "support/time.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix::files {
 
@@ -86,15 +87,7 @@ bool is_white_space(char32_t c) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view bytes) {
-  size_t i = 0;
-  while (i < bytes.size()) {
-    int len = utf8_sequence(bytes, i);
-    if (len < 0) return false;
-    i += static_cast<size_t>(len);
-  }
-  return true;
-}
+bool is_valid_utf8(std::string_view bytes) { return tandemix::is_valid_utf8(bytes); }
 
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;

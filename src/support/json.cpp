@@ -55,6 +55,7 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   }
 
   const std::string& error() const { return m_error; }
+  bool too_deep() const { return m_too_deep; }
 
  private:
   // Refuses the container that would go past the nesting limit; the parser
@@ -62,6 +63,7 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   bool enter() {
     if (m_stack.size() < kMaxJsonDepth) return true;
     m_error = too_deep_text();
+    m_too_deep = true;
     return false;
   }
   bool put(Json value) {
@@ -88,20 +90,24 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
   std::vector<Json*> m_stack;
   std::string m_key;
   std::string m_error;
+  bool m_too_deep = false;
 };
 
-// The library's own document builder for free values (later keys win), with
-// the same nesting limit. The parser calls its SAX by name, not virtually.
+// The library's own document builder for free values (a repeated key keeps
+// its last value), with the same nesting limit. The parser calls its SAX by
+// name, not virtually. For the ordered form a repeated key keeps its first
+// place.
+template <class BasicJson>
 class DepthLimitedDomSax {
  public:
-  using Dom = nlohmann::detail::json_sax_dom_parser<nlohmann::json>;
-  using number_integer_t = nlohmann::json::number_integer_t;
-  using number_unsigned_t = nlohmann::json::number_unsigned_t;
-  using number_float_t = nlohmann::json::number_float_t;
-  using string_t = nlohmann::json::string_t;
-  using binary_t = nlohmann::json::binary_t;
+  using Dom = nlohmann::detail::json_sax_dom_parser<BasicJson>;
+  using number_integer_t = typename BasicJson::number_integer_t;
+  using number_unsigned_t = typename BasicJson::number_unsigned_t;
+  using number_float_t = typename BasicJson::number_float_t;
+  using string_t = typename BasicJson::string_t;
+  using binary_t = typename BasicJson::binary_t;
 
-  explicit DepthLimitedDomSax(nlohmann::json& root) : m_dom(root, false) {}
+  explicit DepthLimitedDomSax(BasicJson& root) : m_dom(root, false) {}
 
   bool null() { return m_dom.null(); }
   bool boolean(bool v) { return m_dom.boolean(v); }
@@ -123,17 +129,23 @@ class DepthLimitedDomSax {
   }
   // The library's text quotes the input near the fault, and free values
   // (response bodies) may hold keys: only the offset is kept.
-  bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception&) {
-    m_error = fmt::format("at byte {}", position);
+  // A number beyond a double's range ("1e400") is well-formed text the
+  // library still refuses (out_of_range 406); it gets its own text.
+  bool parse_error(std::size_t position, const std::string&,
+                   const nlohmann::detail::exception& ex) {
+    m_error = ex.id == 406 ? std::string("number out of range")
+                           : fmt::format("at byte {}", position);
     return false;
   }
 
   const std::string& error() const { return m_error; }
+  bool too_deep() const { return m_too_deep; }
 
  private:
   bool enter() {
     if (m_depth >= kMaxJsonDepth) {
       m_error = too_deep_text();
+      m_too_deep = true;
       return false;
     }
     ++m_depth;
@@ -143,7 +155,25 @@ class DepthLimitedDomSax {
   Dom m_dom;
   std::size_t m_depth = 0;
   std::string m_error;
+  bool m_too_deep = false;
 };
+
+template <class BasicJson>
+Result<BasicJson> parse_free(std::string_view text) {
+  BasicJson root;
+  DepthLimitedDomSax<BasicJson> sax(root);
+  bool ok = false;
+  try {
+    ok = BasicJson::sax_parse(text.begin(), text.end(), &sax);
+  } catch (const nlohmann::json::exception&) {
+    return fail("invalid JSON", ErrorKind::kInvalidInput);
+  }
+  if (!ok) {
+    if (sax.too_deep()) return fail(sax.error(), ErrorKind::kTooLarge);
+    return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
+  }
+  return root;
+}
 
 // A fresh empty container of the same kind, or a copy of a scalar.
 Json shell_of(const Json& value) {
@@ -163,22 +193,18 @@ Result<Json> parse_json(std::string_view text) {
   } catch (const std::exception& ex) {
     return fail(ex.what(), ErrorKind::kInvalidInput);
   }
-  if (!ok) return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
+  if (!ok) {
+    if (sax.too_deep()) return fail(sax.error(), ErrorKind::kTooLarge);
+    return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
+  }
   return root;
 }
 
 Result<nlohmann::json> parse_free_json(std::string_view text) {
-  nlohmann::json root;
-  DepthLimitedDomSax sax(root);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(text.begin(), text.end(), &sax);
-  } catch (const nlohmann::json::exception&) {
-    return fail("invalid JSON", ErrorKind::kInvalidInput);
-  }
-  if (!ok) return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
-  return root;
+  return parse_free<nlohmann::json>(text);
 }
+
+Result<Json> parse_free_json_ordered(std::string_view text) { return parse_free<Json>(text); }
 
 Json normalize_json(const Json& value, KeyOrder order) {
   // Iterative, depth first, with an explicit stack: the value may come from

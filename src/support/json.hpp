@@ -43,14 +43,20 @@ using Json = nlohmann::ordered_json;
 inline constexpr std::size_t kMaxJsonDepth = 256;
 
 // Strict parse: the whole text must be one JSON value. Duplicate object keys
-// are kept in order (see above). Fails with the parser's message, or with
-// "JSON nested deeper than 256 levels" past kMaxJsonDepth.
+// are kept in order (see above). Fails with the parser's message (kind
+// kInvalidInput), or with "JSON nested deeper than 256 levels" (kind
+// kTooLarge) past kMaxJsonDepth.
 Result<Json> parse_json(std::string_view text);
 
 // The same for free values in the library's sorted form (a repeated key keeps
 // its last value), with the same nesting limit. A syntax error is reported as
 // "at byte N" only, never with the text around it (bodies may hold keys).
+// Every JSON text from outside that is not read into records goes through
+// this parser or the next one.
 Result<nlohmann::json> parse_free_json(std::string_view text);
+// The same, keeping keys in written order (a repeated key keeps its first
+// place and its last value): messages whose key order is passed on.
+Result<Json> parse_free_json_ordered(std::string_view text);
 
 enum class KeyOrder {
   kFirstSeen,  // each key where it first appeared

@@ -1,11 +1,19 @@
 #pragma once
-// Strict UTF-8 checks for values coming out of the vault and for cutting
-// secrets at character boundaries. Pure; safe from any thread.
+// Strict UTF-8 checks (outside text, values coming out of the vault, log
+// escaping) and cutting text at character boundaries. Pure; safe from any
+// thread.
 #include <cstddef>
 #include <optional>
 #include <string_view>
 
 namespace tandemix {
+
+// Length of the well-formed UTF-8 sequence that starts at `at` (overlong
+// forms, surrogates and values above U+10FFFF refused), storing its code
+// point when asked; 0 when the byte there does not start one. `at` must be
+// inside `text`.
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at,
+                             char32_t* code_point = nullptr);
 
 // Offset of the first byte that does not start a well-formed UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF included), or

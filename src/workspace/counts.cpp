@@ -6,6 +6,7 @@
 
 #include "db/database.hpp"
 #include "logging/logger.hpp"
+#include "support/utf8.hpp"
 #include "workspace/desks.hpp"
 #include "workspace/help_desk.hpp"
 
@@ -21,6 +22,17 @@ std::string mask_token(const std::string& token) {
     bytes = std::min(token.size(), bytes + width);
   }
   return token.substr(0, bytes) + "…";
+}
+
+// A text column for the dump; bytes that are not UTF-8 make the row
+// unreadable (an ERROR line), as a text read of the row would be.
+Result<std::string> dump_text(const db::Row& row, int index) {
+  std::string text = TRY(row.get_text(index));
+  if (auto bad = first_invalid_utf8(text))
+    return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
+                            "sequence from index {}",
+                            index, *bad));
+  return text;
 }
 
 // Appends one dump section: every row through `line`, a row that cannot be
@@ -92,10 +104,10 @@ Result<std::string> debug_database_contents(App& app) {
                 out, [](const db::Row& row) -> Result<std::string> {
                   int64_t id = TRY(row.get_i64(0));
                   int64_t user_id = TRY(row.get_i64(1));
-                  std::string desk_id = TRY(row.get_text(2));
-                  std::string title = TRY(row.get_text(3));
-                  std::string created_at = TRY(row.get_text(4));
-                  std::string updated_at = TRY(row.get_text(5));
+                  std::string desk_id = TRY(dump_text(row, 2));
+                  std::string title = TRY(dump_text(row, 3));
+                  std::string created_at = TRY(dump_text(row, 4));
+                  std::string updated_at = TRY(dump_text(row, 5));
                   int64_t message_count = TRY(row.get_i64(6));
                   return fmt::format(
                       "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
@@ -109,10 +121,10 @@ Result<std::string> debug_database_contents(App& app) {
                 out, [](const db::Row& row) -> Result<std::string> {
                   int64_t id = TRY(row.get_i64(0));
                   int64_t user_id = TRY(row.get_i64(1));
-                  std::string token = TRY(row.get_text(2));
+                  std::string token = TRY(dump_text(row, 2));
                   bool is_active = TRY(row.get_bool(3));
-                  std::string created_at = TRY(row.get_text(4));
-                  std::string last_accessed = TRY(row.get_text(5));
+                  std::string created_at = TRY(dump_text(row, 4));
+                  std::string last_accessed = TRY(dump_text(row, 5));
                   return fmt::format(
                       "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
                       "last_accessed: '{}'",

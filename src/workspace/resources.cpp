@@ -18,6 +18,8 @@
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
+#include "support/log_text.hpp"
+#include "support/path_check.hpp"
 #include "support/time.hpp"
 
 namespace tandemix::workspace {
@@ -213,7 +215,10 @@ Result<Resource> get_existing_resource(db::Connection& conn, const std::string& 
 }
 
 Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path) {
-  TLOG_DEBUG(kTarget, "Processing resource: {}", file_path);
+  TLOG_DEBUG(kTarget, "Processing resource: {}", log_safe(file_path));
+  // The C library would end the path at a NUL and register another file
+  // under this name's type.
+  TRY(check_path_argument(file_path));
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
   auto canonical = files::canonicalize(file_path);
   if (!canonical) return fail("Failed to resolve path: " + canonical.error().message());

@@ -163,9 +163,11 @@ TEST(Frames, ParsingIsBoundedAndLogTextIsSafe) {
   EXPECT_FALSE(parse_frame("{\"a\":"));
   EXPECT_FALSE(parse_frame("{} {}"));
 
-  EXPECT_EQ(bounded_text("a\x1b[31mb\n", 100), "a\\x1b[31mb\\x0a");
+  EXPECT_EQ(bounded_text("a\x1b[31mb\n", 100), "a\\u{1b}[31mb\\n");
   EXPECT_EQ(bounded_text("ok\xff", 100), "ok\\xff");
   EXPECT_EQ(bounded_text("abcdef", 3), "abc…");
+  // Never cut inside a character.
+  EXPECT_EQ(bounded_text("ab\xc3\xa9", 3), "ab\xc3\xa9");
 }
 
 TEST(EventStream, EventsDoNotDependOnWhereChunksAreCut) {

@@ -54,6 +54,7 @@ TEST_F(HostileFiles, NulInsidePathArgumentsIsRefused) {
   };
   const Case cases[] = {
       {"read_file_content", Json{{"filePath", cut}}},
+      {"add_or_get_resource", Json{{"filePath", cut}}},
       {"open_file_external", Json{{"filePath", cut}}},
       {"get_output_style", Json{{"filename", std::string("style\0.md", 9)}}},
       {"read_file_content", Json{{"filePath", std::string("\0", 1)}}},

@@ -60,12 +60,16 @@ TEST(JsonDepth, ParsersAcceptUpToTheLimitAndRefuseBeyond) {
     SCOPED_TRACE(c.name);
     auto ordered = parse_json(c.text);
     auto free = parse_free_json(c.text);
+    auto free_ordered = parse_free_json_ordered(c.text);
     EXPECT_EQ(ordered.has_value(), c.accepted);
     EXPECT_EQ(free.has_value(), c.accepted);
+    EXPECT_EQ(free_ordered.has_value(), c.accepted);
     if (!c.accepted) {
-      EXPECT_EQ(ordered.error().message(), kTooDeep);
-      EXPECT_EQ(free.error().message(), kTooDeep);
-      EXPECT_TRUE(ordered.error().is(ErrorKind::kInvalidInput));
+      for (const auto* refused : {&ordered.error(), &free.error(), &free_ordered.error()}) {
+        EXPECT_EQ(refused->message(), kTooDeep);
+        // Callers tell a nesting refusal from a syntax error by its kind.
+        EXPECT_TRUE(refused->is(ErrorKind::kTooLarge));
+      }
     }
   }
 }

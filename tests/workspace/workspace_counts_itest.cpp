@@ -119,5 +119,28 @@ TEST_F(WorkspaceCountsTest, DumpListsNewestFirstMasksTokensAndReportsBadRows) {
   EXPECT_EQ(dump.find("SECRETTOKEN"), std::string::npos);
 }
 
+TEST_F(WorkspaceCountsTest, DumpWritesAnErrorLineForTextThatIsNotUtf8AndGoesOn) {
+  int64_t ann = add_user("ann@example.com");
+  std::string desk = create_desk("D");
+  // Written by another program: a title with a stray byte, and a good row.
+  exec(
+      "INSERT INTO conversations (id, user_id, desk_id, title, created_at, updated_at, "
+      "message_count) VALUES "
+      "(1, ?1, ?2, CAST(X'6F6BFF21' AS TEXT), '2025-01-01 09:00:00', '2025-01-01 09:00:00', 0), "
+      "(2, ?1, ?2, 'fine', '2025-01-01 08:00:00', '2025-01-01 08:00:00', 1)",
+      {ann, desk});
+
+  std::string dump = ok("debug_database_contents");
+  EXPECT_EQ(dump,
+            "=== CONVERSATIONS TABLE ===\n"
+            "  ERROR: Conversion error from type Text at index: 3, invalid utf-8 sequence from "
+            "index 2\n"
+            "  ID: 2, user_id: " +
+                std::to_string(ann) + ", desk_id: '" + desk +
+                "', title: 'fine', created_at: '2025-01-01 08:00:00', updated_at: '2025-01-01 "
+                "08:00:00', message_count: 1\n"
+                "\n=== USER_SESSIONS TABLE ===\n");
+}
+
 }  // namespace
 }  // namespace tandemix::testkit
