@@ -27,18 +27,21 @@ Result<void> logout(App& app, accounts::AuthState& auth) {
   auth.current_user_id.set(std::nullopt);
   auth.current_jwt.set(std::nullopt);
 
-  {
-    auto conn = TRY(db::get_connection(app));
-    auto cleared = accounts::clear_backend_keys(conn);
-    if (!cleared) return fail(cleared.error().wrap("Failed to clear auth data"));
-    TLOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
+  // The stored keys and the user's sessions go together: a half-done logout
+  // would leave an active session without its token for the next start.
+  auto conn = TRY(db::get_connection(app));
+  auto tx = TRY(db::Transaction::begin(conn));
+  auto cleared = accounts::clear_backend_keys(conn);
+  if (!cleared) return fail(cleared.error().wrap("Failed to clear auth data"));
+  if (user_id) {
+    TRY(conn.execute(
+        "UPDATE user_sessions SET is_active = false WHERE user_id = ?1 AND is_active = true",
+        {*user_id}));
   }
+  TRY(tx.commit());
+  TLOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
   if (!user_id) return {};
 
-  auto conn = TRY(db::get_connection(app));
-  TRY(conn.execute(
-      "UPDATE user_sessions SET is_active = false WHERE user_id = ?1 AND is_active = true",
-      {*user_id}));
   TLOG_INFO(kTarget, "🔐 [AUTH] User {} logged out successfully, sessions cleared", *user_id);
   return {};
 }
@@ -122,12 +125,21 @@ Result<std::optional<accounts::User>> restore_session(App& app, accounts::AuthSt
         TLOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
       } else {
         TLOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
-        (void)accounts::clear_backend_keys(conn_b);
         auth.current_user_id.set(std::nullopt);
         // A rejected token must not stay usable in memory either.
         auth.current_jwt.set(std::nullopt);
-        (void)conn_b.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1",
-                             {user_id});
+        // Keys and sessions are cleared together or not at all; either way
+        // this start goes on signed out.
+        auto cleared = conn_b.transaction([&](db::Connection& tx_conn) -> VoidResult {
+          TRY(accounts::clear_backend_keys(tx_conn));
+          TRY(tx_conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1",
+                              {user_id}));
+          return {};
+        });
+        if (!cleared) {
+          TLOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] Could not clear the rejected session: {}",
+                    cleared.error().message());
+        }
         return std::optional<accounts::User>();
       }
     }

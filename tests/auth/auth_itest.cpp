@@ -251,6 +251,26 @@ TEST_F(AuthTest, LogoutFailureStillClearsTheState) {
   EXPECT_FALSE(auth().current_jwt.get());
 }
 
+TEST_F(AuthTest, LogoutStoresAllOrNothing) {
+  const int64_t ann = add_user("ann@example.com", "Ann");
+  add_session(ann, "2025-01-01 00:00:00");
+  seed_backend_keys();
+  auth().current_user_id.set(ann);
+  {
+    auto c = conn();
+    ASSERT_TRUE(c.execute_batch(
+        "CREATE TRIGGER fail_session BEFORE UPDATE ON user_sessions "
+        "BEGIN SELECT RAISE(ABORT, 'disk I/O error (simulated)'); END;"));
+  }
+  auto answer = m_app.invoke("logout");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "disk I/O error (simulated)");
+  // Nothing stored changed: the next start still finds the session and its keys.
+  EXPECT_FALSE(backend_keys_empty());
+  EXPECT_EQ(active_sessions(ann), 1);
+  EXPECT_FALSE(auth().current_user_id.get());
+}
+
 TEST_F(AuthTest, CheckAuthAndGetCurrentUser) {
   EXPECT_EQ(*m_app.invoke("check_auth"), "null");
   const int64_t ann = add_user("ann@example.com", "Ann", true);
