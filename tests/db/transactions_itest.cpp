@@ -4,6 +4,7 @@
 // connection holds the write lock.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <sys/stat.h>
 
 #include <chrono>
 #include <string>
@@ -62,6 +63,30 @@ TEST(DatabaseWal, InitSwitchesAnOlderRollbackJournalFile) {
   EXPECT_EQ(pragma_text(*conn, "PRAGMA journal_mode"), "wal");
   EXPECT_EQ(pragma_text(*conn, "SELECT v FROM kept"), "yes");
   EXPECT_EQ(file_format(path), std::make_pair(2, 2));
+}
+
+TEST(DatabaseFolder, InitMakesANewFolderPrivateAndLeavesAnExistingOneAlone) {
+  struct Case {
+    const char* name;
+    bool exists;
+    unsigned mode_before;
+    unsigned mode_after;
+  };
+  const Case cases[] = {{"made here", false, 0, 0700}, {"shared folder", true, 0755, 0755}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestApp fresh(TestApp::loopback_endpoints(), /*init_database=*/false);
+    const auto folder = db::get_db_path(fresh.app()).parent_path();
+    std::filesystem::remove_all(folder);
+    if (c.exists) {
+      std::filesystem::create_directories(folder);
+      ASSERT_EQ(::chmod(folder.c_str(), c.mode_before), 0);
+    }
+    ASSERT_TRUE(db::init_db(fresh.app()));
+    struct stat st{};
+    ASSERT_EQ(::stat(folder.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, c.mode_after);
+  }
 }
 
 TEST_F(DatabaseWrites, EveryConnectionSyncsFully) {
