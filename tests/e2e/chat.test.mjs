@@ -8,9 +8,8 @@ import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { By, until } from "selenium-webdriver";
-import { AppSession, sleep, waitFor } from "./harness.mjs";
-import { Fakes, GOOD_KEY, anthropicText, anthropicToolUse } from "./fakes.mjs";
+import { pageOf, shootBothSizes, skipOnboarding, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
@@ -22,39 +21,7 @@ const CANCEL_MESSAGE = "Run the slow tool for a whole minute.";
 function page(app) {
   const d = app.driver;
   const h = {
-    async find(css, timeout = 15000) {
-      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
-      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
-      return element;
-    },
-    async button(text, timeout = 15000) {
-      const xpath = `//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
-      const element = await d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
-      await d.wait(until.elementIsVisible(element), timeout);
-      await d.wait(until.elementIsEnabled(element), timeout, `waiting for button ${text} to be enabled`);
-      return element;
-    },
-    async click(text, timeout) {
-      await (await h.button(text, timeout)).click();
-    },
-    async type(css, value) {
-      const element = await h.find(css);
-      await element.clear();
-      await element.sendKeys(value);
-    },
-    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
-    async waitView(view, timeout = 30000) {
-      await waitFor(`view ${view}`, async () => (await h.view()) === view, { timeout });
-    },
-    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
-    // Text as written (innerText follows text-transform and skips unrendered items).
-    content: (css) => d.executeScript("return document.querySelector(arguments[0])?.textContent ?? ''", css),
-    async waitText(css, fragment, timeout = 20000) {
-      return waitFor(`${css} to show ${fragment}`, async () => {
-        const t = await h.text(css);
-        return t.includes(fragment) ? t : null;
-      }, { timeout, interval: 50 });
-    },
+    ...pageOf(app),
     // The transcript as the reader sees it: one entry per item.
     items: () =>
       d.executeScript(`
@@ -80,11 +47,6 @@ function page(app) {
         }
         return out;`);
     },
-    async setSize(width, height) {
-      await d.manage().window().setRect({ width, height });
-      await waitFor(`a ${width}×${height} viewport`, async () => Math.abs((await d.executeScript("return window.innerWidth")) - width) <= 16);
-      await sleep(150);
-    },
     // The turn is over: Send is back in place of Stop.
     async idle(timeout = 10000) {
       await waitFor("the input to be idle", async () =>
@@ -103,27 +65,12 @@ function page(app) {
       await d.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", row);
       await row.click();
     },
-    async send(message) {
-      await h.type("#message-input", message);
-      await h.click("Send");
-    },
   };
   return h;
 }
 
 // Screenshots at the two reference sizes, each checked for sideways scroll.
-async function shoot(app, name) {
-  const h = page(app);
-  for (const [w, hgt] of [
-    [1200, 800],
-    [800, 600],
-  ]) {
-    await h.setSize(w, hgt);
-    assert.deepEqual(await h.horizontalOverflow(), [], `horizontal overflow on ${name} at ${w}×${hgt}`);
-    console.log(`screenshot: ${await app.screenshot(`chat-${name}-${w}x${hgt}`)}`);
-  }
-  await h.setSize(1200, 800);
-}
+const shoot = (app, name) => shootBothSizes(app, `chat-${name}`, () => page(app).horizontalOverflow());
 
 // The slow tool the model asks for, by the name the application offered it.
 function slowCall(request, ms, id) {
@@ -141,37 +88,25 @@ describe("chat with a tool server", () => {
   let cancelConversation;
 
   before(async () => {
-    fakes = await new Fakes().start();
-    app = await new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+    ({ fakes, app } = await startWithFakes());
     home = app.home;
     const h = page(app);
-    await h.waitView("signin");
-    await h.click("Use without an account");
-    await h.type("#local-name", "Chet");
-    await h.type("#signin-email", "chet@example.test");
-    await h.click("Continue");
-    // Onboarding is covered elsewhere: finish it natively, attach the fixture
-    // server to the Help Desk and load the page again, which restores the
-    // session into the main layout and connects the desk's servers.
-    await h.waitView("onboarding");
-    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
-    assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
-    assert.equal((await app.invoke("complete_onboarding")).ok, true);
-    deskId = (await app.invoke("get_desks")).value[0].id;
-    const added = await app.invoke("mcp_add_server", {
-      deskId,
-      config: { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
+    await useWithoutAccount(h, "Chet", "chet@example.test");
+    // Onboarding is covered elsewhere: finished natively, with the fixture
+    // server attached to the Help Desk before the page loads again and
+    // connects the desk's servers.
+    await skipOnboarding(app, h, async () => {
+      deskId = (await app.invoke("get_desks")).value[0].id;
+      const added = await app.invoke("mcp_add_server", {
+        deskId,
+        config: { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
+      });
+      assert.equal(added.ok, true, JSON.stringify(added));
     });
-    assert.equal(added.ok, true, JSON.stringify(added));
-    await app.driver.navigate().refresh();
-    await h.waitView("app");
     await h.waitText(".header", "1 server ·", 30000);
   });
 
-  after(async () => {
-    await app?.stop();
-    await fakes?.stop();
-  });
+  after(() => stopAll(app, fakes));
 
   it("sends a message: the tool card runs, completes with its result, and the final answer renders", async () => {
     const h = page(app);
@@ -187,7 +122,7 @@ describe("chat with a tool server", () => {
     await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
     const running = (await h.items()).find((i) => i.kind === "tool");
     assert.match(running.text, /slow\s+Running · \d+ s/);
-    await h.button("Stop interaction", 2000);
+    await h.usableButton("Stop interaction", { timeout: 2000 });
     await app.screenshot("chat-tool-running-1200x800");
 
     // Completed with its duration, then the answer.
@@ -200,7 +135,8 @@ describe("chat with a tool server", () => {
     const seconds = Number(/Completed · (\d+\.\d) s/.exec(tool.text)[1]);
     assert.ok(seconds >= 2 && seconds < 10, `the card shows the tool's own duration (${seconds} s)`);
     // Markdown of the answer: the bold word is bold.
-    assert.equal(await h.text(".transcript article:last-of-type .prose strong"), "done");
+    // (Waited for: the item's text is in place before it is laid out on screen.)
+    assert.equal(await h.waitText(".transcript article:last-of-type .prose strong", "done"), "done");
     assert.equal(items[0].status, "completed", "the user item settled");
     await h.idle();
     assert.deepEqual(await h.spinners(), []);
@@ -281,7 +217,7 @@ describe("chat with a tool server", () => {
   it("finds the conversation with its tool card after the application was quit and started again", async () => {
     await app.stop();
     // Started again in the dark theme, so the cards are seen in both.
-    app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, GTK_THEME: "Adwaita:dark" } }).start();
+    app = await startApp(fakes, { home, env: { GTK_THEME: "Adwaita:dark" } });
     const h = page(app);
     await h.waitView("app");
     const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");

@@ -25,6 +25,11 @@ function json(res, status, value) {
   res.end(body);
 }
 
+// The Anthropic API's answer to a request without a valid key.
+function refuseKey(res) {
+  return json(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } });
+}
+
 export class Fakes {
   constructor() {
     this.requests = [];
@@ -65,9 +70,7 @@ export class Fakes {
     if (url.pathname === "/graphql") return this.graphql(res, JSON.parse(body || "{}"));
     if (url.pathname === "/anthropic/v1/messages") return this.anthropic(req, res, JSON.parse(body || "{}"));
     if (url.pathname === "/anthropic/v1/models") {
-      if (req.headers["x-api-key"] !== GOOD_KEY) {
-        return json(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } });
-      }
+      if (req.headers["x-api-key"] !== GOOD_KEY) return refuseKey(res);
       return json(res, 200, { data: [{ type: "model", id: "claude-sonnet-4-5", display_name: "Claude Sonnet 4.5" }], has_more: false });
     }
     if (url.pathname.startsWith("/analytics") || url.pathname === "/feedback") return json(res, 200, { ok: true });
@@ -91,22 +94,10 @@ export class Fakes {
   }
 
   anthropic(req, res, request) {
-    if (req.headers["x-api-key"] !== GOOD_KEY) {
-      return json(res, 401, { type: "error", error: { type: "authentication_error", message: "invalid x-api-key" } });
-    }
+    if (req.headers["x-api-key"] !== GOOD_KEY) return refuseKey(res);
     const next = this.chatScript.length && request.tools ? this.chatScript.shift() : null;
     if (typeof next === "function") return next(req, res, request);
-    const content = next ?? [{ type: "text", text: "Hello from the fake model." }];
-    return json(res, 200, {
-      id: `msg_${Date.now()}`,
-      type: "message",
-      role: "assistant",
-      model: request.model ?? "claude",
-      content,
-      stop_reason: content.some((c) => c.type === "tool_use") ? "tool_use" : "end_turn",
-      stop_sequence: null,
-      usage: { input_tokens: 10, output_tokens: 10 },
-    });
+    return this.anthropicReply(res, request, next ?? [anthropicText("Hello from the fake model.")]);
   }
 }
 

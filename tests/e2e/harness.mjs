@@ -5,18 +5,24 @@
 //
 // The application's log (its standard error, passed through the driver) is
 // collected so tests can check the native side's start-up order.
+//
+// Also here: what the suites share to drive the page (pageOf), to launch the
+// application against the loopback fakes (startWithFakes, startApp, stopAll)
+// and to get a user into the main layout (sign-in and onboarding steps).
+import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
 import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Builder } from "selenium-webdriver";
+import { Builder, By, until } from "selenium-webdriver";
+import { Fakes, GOOD_KEY } from "./fakes.mjs";
 
 export const APP = process.env.TANDEMIX_APP;
 export const ARTIFACTS = process.env.TANDEMIX_E2E_ARTIFACTS ?? path.join(tmpdir(), "tandemix-e2e");
 const DRIVER = process.env.WEBKIT_WEBDRIVER ?? "WebKitWebDriver";
 
-function freePort() {
+export function freePort() {
   return new Promise((resolve, reject) => {
     const server = createServer();
     server.once("error", reject);
@@ -27,21 +33,48 @@ function freePort() {
   });
 }
 
-// Processes whose parent is `pid` (from /proc).
-function childrenOf(pid) {
-  const out = [];
+// Every process as pid → { parent, name } (from /proc).
+function processTable() {
+  const table = new Map();
   for (const entry of readdirSync("/proc")) {
     if (!/^\d+$/.test(entry)) continue;
     try {
       const stat = readFileSync(`/proc/${entry}/stat`, "utf8");
-      // The fields after the command name, which is in parentheses.
-      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
-      if (ppid === pid) out.push(Number(entry));
+      // The command name is in parentheses; the fields after it follow.
+      const close = stat.lastIndexOf(")");
+      table.set(Number(entry), {
+        name: stat.slice(stat.indexOf("(") + 1, close),
+        parent: Number(stat.slice(close + 2).split(" ")[1]),
+      });
     } catch {
       // gone meanwhile
     }
   }
+  return table;
+}
+
+// Processes whose parent is `pid`.
+function childrenOf(pid) {
+  const out = [];
+  for (const [child, { parent }] of processTable()) if (parent === pid) out.push(child);
   return out;
+}
+
+// Descendants of `root` (inclusive) as [pid, command name] pairs.
+export function descendants(root) {
+  const table = processTable();
+  const wanted = new Set([root]);
+  let grew = true;
+  while (grew) {
+    grew = false;
+    for (const [pid, { parent }] of table) {
+      if (wanted.has(parent) && !wanted.has(pid)) {
+        wanted.add(pid);
+        grew = true;
+      }
+    }
+  }
+  return [...wanted].filter((pid) => table.has(pid)).map((pid) => [pid, table.get(pid).name]);
 }
 
 function alive(pid) {
@@ -72,6 +105,28 @@ export async function waitFor(what, check, { timeout = 15000, interval = 100 } =
   throw new Error(`timed out waiting for ${what} (last: ${last})`);
 }
 
+// A WebKitWebDriver on a port of its own and a session through it;
+// `browserOptions` either name the binary to launch or the automation
+// address of one already running. `collect`, if given, takes the driver's
+// output (the launched application's log passes through it).
+export async function startDriver(env, browserOptions, collect) {
+  const port = await freePort();
+  const driverProcess = spawn(DRIVER, [`--port=${port}`], {
+    env,
+    stdio: collect ? ["ignore", "pipe", "pipe"] : "ignore",
+  });
+  if (collect) {
+    driverProcess.stdout.on("data", collect);
+    driverProcess.stderr.on("data", collect);
+  }
+  await waitFor("the driver to listen", () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok));
+  const driver = await new Builder()
+    .usingServer(`http://127.0.0.1:${port}`)
+    .withCapabilities({ browserName: "Quillmar Tandemix", "webkitgtk:browserOptions": browserOptions })
+    .build();
+  return { driver, driverProcess };
+}
+
 export class AppSession {
   // `home`: reuse a data folder (a reopened application); `env`: extra
   // variables, e.g. TANDEMIX_TEST_ORIGIN for the loopback fakes (honoured by
@@ -98,24 +153,14 @@ export class AppSession {
 
   async start() {
     if (!APP) throw new Error("TANDEMIX_APP must name the quillmar-tandemix executable");
-    const port = await freePort();
-    this.driverProcess = spawn(DRIVER, [`--port=${port}`], {
-      env: this.env,
-      stdio: ["ignore", "pipe", "pipe"],
-    });
     const collect = (chunk) => {
       for (const line of chunk.toString("utf8").split("\n")) if (line.trim()) this.log.push(line);
     };
-    this.driverProcess.stdout.on("data", collect);
-    this.driverProcess.stderr.on("data", collect);
-    await waitFor("the driver to listen", () => fetch(`http://127.0.0.1:${port}/status`).then((r) => r.ok));
-    this.driver = await new Builder()
-      .usingServer(`http://127.0.0.1:${port}`)
-      .withCapabilities({
-        browserName: "Quillmar Tandemix",
-        "webkitgtk:browserOptions": { binary: APP, args: ["--automation", ...this.args] },
-      })
-      .build();
+    ({ driver: this.driver, driverProcess: this.driverProcess } = await startDriver(
+      this.env,
+      { binary: APP, args: ["--automation", ...this.args] },
+      collect,
+    ));
     return this;
   }
 
@@ -179,4 +224,175 @@ export class AppSession {
     writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
     return file;
   }
+}
+
+// ----- launching against the loopback fakes -----
+
+// The application on a fresh data folder (or `home`), every outside address
+// sent to `fakes`; `env` adds variables (GTK_THEME for the dark theme).
+// `prepare(app)` runs after the data folder is made and before the launch.
+export async function startApp(fakes, { home, env = {}, prepare } = {}) {
+  const app = new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, ...env } });
+  await prepare?.(app);
+  return app.start();
+}
+
+// Fresh fakes (`script(fakes)` adds a suite's answers) and the application
+// started against them.
+export async function startWithFakes({ script, ...options } = {}) {
+  const fakes = await new Fakes().start();
+  script?.(fakes);
+  const app = await startApp(fakes, options);
+  return { fakes, app };
+}
+
+// Ends a suite's application before the servers it talks to.
+export async function stopAll(app, ...servers) {
+  await app?.stop();
+  for (const server of servers) await server?.stop();
+}
+
+// ----- the page -----
+
+// Helpers over the page of `app`'s window. `timeout`: how long a lookup
+// waits; `enableTimeout`: how long a click waits for its button to become
+// enabled (a connection test may hold it); `textTimeout`: how long waitText
+// waits for a text to appear.
+export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTimeout = 20000 } = {}) {
+  const d = app.driver;
+  const buttonXPath = (text, within) =>
+    `${within}//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
+  const h = {
+    async find(css, ms = timeout) {
+      const element = await d.wait(until.elementLocated(By.css(css)), ms, `waiting for ${css}`);
+      await d.wait(until.elementIsVisible(element), ms, `waiting for ${css} to show`);
+      return element;
+    },
+    // The button with this text or label (under the XPath `within`), as
+    // soon as it is in the page.
+    button(text, { timeout: ms = timeout, within = "" } = {}) {
+      return d.wait(until.elementLocated(By.xpath(buttonXPath(text, within))), ms, `waiting for button ${text}`);
+    },
+    // The same button once it shows and can be pressed.
+    async usableButton(text, { timeout: ms = timeout, within = "" } = {}) {
+      const element = await h.button(text, { timeout: ms, within });
+      await d.wait(until.elementIsVisible(element), ms);
+      await d.wait(until.elementIsEnabled(element), ms, `waiting for button ${text} to be enabled`);
+      return element;
+    },
+    async click(text, { timeout: ms = enableTimeout, within = "" } = {}) {
+      const element = await h.button(text, { within });
+      await d.wait(until.elementIsVisible(element), timeout);
+      await d.wait(until.elementIsEnabled(element), ms, `waiting for button ${text} to be enabled`);
+      await element.click();
+    },
+    enabled: async (text) => (await h.button(text)).isEnabled(),
+    async type(css, value) {
+      const element = await h.find(css);
+      await element.clear();
+      await element.sendKeys(value);
+    },
+    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
+    async waitView(view, ms = 30000) {
+      await waitFor(`view ${view}`, async () => (await h.view()) === view, { timeout: ms });
+    },
+    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
+    // Text as written (innerText follows text-transform and skips unrendered items).
+    content: (css) => d.executeScript("return document.querySelector(arguments[0])?.textContent ?? ''", css),
+    // The text of `css` once it holds `fragment` ("body": the whole page).
+    async waitText(css, fragment, ms = textTimeout) {
+      return waitFor(`${css} to show ${fragment}`, async () => {
+        const t = await h.text(css);
+        return t.includes(fragment) ? t : null;
+      }, { timeout: ms, interval: 50 });
+    },
+    async waitGone(css, ms = timeout) {
+      await waitFor(`${css} to go`, async () => !(await d.executeScript("return !!document.querySelector(arguments[0])", css)), { timeout: ms });
+    },
+    async setSize(width, height) {
+      await d.manage().window().setRect({ width, height });
+      await waitFor(`a ${width}×${height} viewport`, async () => Math.abs((await d.executeScript("return window.innerWidth")) - width) <= 16);
+      await sleep(150);
+    },
+    async send(message) {
+      await h.type("#message-input", message);
+      await h.click("Send");
+    },
+  };
+  return h;
+}
+
+// The reference sizes of the window.
+export const SIZES = [
+  [1200, 800],
+  [800, 600],
+];
+
+// Screenshots `${name}-WxH` at both reference sizes, each first checked for
+// sideways scroll by `overflow()` (a list of what scrolls; empty when
+// nothing does); the window is left at the larger size.
+export async function shootBothSizes(app, name, overflow) {
+  const h = pageOf(app);
+  for (const [w, hgt] of SIZES) {
+    await h.setSize(w, hgt);
+    assert.deepEqual(await overflow(), [], `horizontal overflow on ${name} at ${w}×${hgt}`);
+    console.log(`screenshot: ${await app.screenshot(`${name}-${w}x${hgt}`)}`);
+  }
+  await h.setSize(1200, 800);
+}
+
+// ----- into the main layout -----
+
+// Signs in at the sign-in screen with an account's e-mail and password.
+export async function signInByEmail(h, email, password) {
+  await h.waitView("signin");
+  await h.type("#signin-email", email);
+  await h.type("#signin-password", password);
+  await h.click("Sign in");
+}
+
+// "Use without an account" at the sign-in screen, as `name` <`email`>.
+export async function useWithoutAccount(h, name, email) {
+  await h.waitView("signin");
+  await h.click("Use without an account");
+  await h.type("#local-name", name);
+  await h.type("#signin-email", email);
+  await h.click("Continue");
+}
+
+// From onboarding's first step to the main layout, with the API key step as
+// `keyStep(h)` decides. A user without a display name starts at the
+// prerequisites (`displayName` given), one with a name at the tutorial.
+export async function onboard(h, displayName, keyStep) {
+  await h.waitView("onboarding");
+  if (displayName) {
+    await h.waitText("body", "Step 1 of 5");
+    await h.waitText("body", "Environment Ready");
+    await h.waitText("body", "Node.js v20.");
+    await h.click("Continue");
+    await h.type("#display-name", displayName);
+    await h.click("Continue");
+  }
+  await h.waitText("body", "Step 3 of 5");
+  await h.waitText("body", "How it works");
+  await h.click("Skip");
+  await h.waitText("body", "Add your API key");
+  await keyStep(h);
+  await h.waitText("body", "Create your first desk");
+  await h.click("Skip");
+  await h.waitView("app");
+}
+
+// Onboarding finished through the bridge with the good key, for suites that
+// look at something else: `prepare()` then runs (a desk's tool servers are
+// added there), and the page loaded again restores the session into the
+// main layout.
+export async function skipOnboarding(app, h, prepare) {
+  await h.waitView("onboarding");
+  assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+  assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
+  assert.equal((await app.invoke("complete_onboarding")).ok, true);
+  await prepare?.();
+  await app.driver.navigate().refresh();
+  await h.waitView("app");
 }

@@ -6,21 +6,19 @@
 // server speaking the updater's manifest format. Native dialogs are answered
 // at the keyboard under the test's X display (xdotool).
 import assert from "node:assert/strict";
-import { execFile, execFileSync } from "node:child_process";
+import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
 import { mkdirSync, readdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { promisify } from "node:util";
 import { deflateSync } from "node:zlib";
 import { createServer } from "node:http";
 import { after, before, describe, it } from "node:test";
-import { By, until } from "selenium-webdriver";
-import { AppSession, ARTIFACTS, sleep, waitFor } from "./harness.mjs";
-import { Fakes, GOOD_KEY } from "./fakes.mjs";
+import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
+import { pageOf, skipOnboarding, sleep, startApp, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { Fakes } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const run = promisify(execFile);
 const NPM_FIXTURES = path.join(here, "../fixtures/npm");
 const EVERYTHING = "@modelcontextprotocol/server-everything";
 const EVERYTHING_VERSION = JSON.parse(
@@ -29,104 +27,7 @@ const EVERYTHING_VERSION = JSON.parse(
 
 // ----- page helpers -----
 
-function page(app) {
-  const d = app.driver;
-  const h = {
-    async find(css, timeout = 15000) {
-      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
-      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
-      return element;
-    },
-    button(text, timeout = 15000, within = "") {
-      const xpath = `${within}//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
-      return d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
-    },
-    async click(text, { timeout = 60000, within = "" } = {}) {
-      const b = await h.button(text, 15000, within);
-      await d.wait(until.elementIsEnabled(b), timeout, `waiting for button ${text} to be enabled`);
-      await b.click();
-    },
-    async type(css, value) {
-      const element = await h.find(css);
-      await element.clear();
-      await element.sendKeys(value);
-    },
-    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
-    async waitText(css, fragment, timeout = 60000) {
-      return waitFor(`${css} to show ${fragment}`, async () => {
-        const t = await h.text(css);
-        return t.includes(fragment) ? t : null;
-      }, { timeout });
-    },
-    async waitGone(css, timeout = 15000) {
-      await waitFor(`${css} to go`, async () => !(await d.executeScript("return !!document.querySelector(arguments[0])", css)), { timeout });
-    },
-    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
-    enabled: async (text) => (await h.button(text)).isEnabled(),
-  };
-  return h;
-}
-
-// ----- native windows under the test's display -----
-
-async function windowsNamed(title) {
-  try {
-    const { stdout } = await run("xdotool", ["search", "--name", `^${title}$`]);
-    return stdout.trim().split("\n").filter(Boolean);
-  } catch {
-    return []; // xdotool answers 1 when nothing matches
-  }
-}
-
-// The whole X screen: the native dialogs are not part of the web view's
-// own screenshot.
-async function screenGrab(name) {
-  mkdirSync(ARTIFACTS, { recursive: true });
-  const file = path.join(ARTIFACTS, `${name}.png`);
-  await run("import", ["-window", "root", file]).catch((error) => console.log(`no screen grab: ${error}`));
-  return file;
-}
-
-// Waits for a window titled `title` that was not among `known`, grabs the
-// screen, answers it and waits for it to close. A question has two buttons,
-// "no" left of "yes", each half as wide as the dialog along its bottom edge,
-// and is answered by a click; a notice ("ok") has one, taken with Return.
-async function answerDialog(title, button, { known = [], shot } = {}) {
-  const id = await waitFor(`a dialog "${title}"`, async () => (await windowsNamed(title)).find((w) => !known.includes(w)), {
-    timeout: 30000,
-  });
-  await run("xdotool", ["windowfocus", "--sync", id]);
-  await sleep(400);
-  if (shot) await screenGrab(shot);
-  if (button === "ok") {
-    await run("xdotool", ["key", "--clearmodifiers", "Return"]);
-    await waitFor(`the dialog "${title}" to close`, async () => !(await windowsNamed(title)).includes(id), { timeout: 10000 });
-    return;
-  }
-  const { stdout } = await run("xdotool", ["getwindowgeometry", id]);
-  const [, width, height] = /Geometry: (\d+)x(\d+)/.exec(stdout).map(Number);
-  const x = Math.round(button === "yes" ? (width * 3) / 4 : width / 4);
-  await run("xdotool", ["mousemove", "--window", id, String(x), String(height - 12), "click", "1"]);
-  await waitFor(`the dialog "${title}" to close`, async () => !(await windowsNamed(title)).includes(id), { timeout: 10000 });
-}
-
-// Types `file` into the GTK file chooser titled `title` and accepts it (the
-// chooser completes typed paths asynchronously, so Return is repeated until
-// the dialog is gone).
-async function answerFileDialog(title, file) {
-  const id = await waitFor(`the file dialog "${title}"`, async () => (await windowsNamed(title)).pop(), { timeout: 20000 });
-  await run("xdotool", ["windowfocus", "--sync", id]);
-  await sleep(300);
-  await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-  await sleep(300);
-  await run("xdotool", ["type", "--delay", "15", file]);
-  for (let attempt = 0; attempt < 6; attempt++) {
-    await sleep(700);
-    if (!(await windowsNamed(title)).length) return;
-    await run("xdotool", ["windowfocus", "--sync", id]).catch(() => {});
-    await run("xdotool", ["key", "Return"]);
-  }
-}
+const page = (app) => pageOf(app, { enableTimeout: 60000, textTimeout: 60000 });
 
 // Processes whose working folder is `folder` and whose command line holds
 // `fragment`: the tool server the application started runs in the user's
@@ -272,38 +173,27 @@ describe("desk library", () => {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(manifest));
     };
-    app = new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } });
-    // npx finds the pinned reference server in the home folder's packages
-    // (the fixtures' own install), so nothing is fetched.
-    symlinkSync(path.join(NPM_FIXTURES, "node_modules"), path.join(app.home, "node_modules"));
-    writeFileSync(path.join(app.home, "package.json"), readFileSync(path.join(NPM_FIXTURES, "package.json")));
-    // A stored server starts in the application's current folder, which the
-    // application takes over from the driver: the home folder, as for a
-    // launch from the desktop.
-    process.chdir(app.home);
-    await app.start();
+    app = await startApp(fakes, {
+      prepare(app) {
+        // npx finds the pinned reference server in the home folder's packages
+        // (the fixtures' own install), so nothing is fetched.
+        symlinkSync(path.join(NPM_FIXTURES, "node_modules"), path.join(app.home, "node_modules"));
+        writeFileSync(path.join(app.home, "package.json"), readFileSync(path.join(NPM_FIXTURES, "package.json")));
+        // A stored server starts in the application's current folder, which
+        // the application takes over from the driver: the home folder, as
+        // for a launch from the desktop.
+        process.chdir(app.home);
+      },
+    });
     const h = page(app);
-    await waitFor("sign-in", async () => (await h.view()) === "signin", { timeout: 30000 });
-    await h.click("Use without an account");
-    await h.type("#local-name", "Lena");
-    await h.type("#signin-email", "lena@example.test");
-    await h.click("Continue");
-    // Onboarding is not what this suite looks at: finished natively, then the
-    // reloaded page restores the session into the main layout.
-    await waitFor("onboarding", async () => (await h.view()) === "onboarding", { timeout: 30000 });
-    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
-    assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
-    assert.equal((await app.invoke("complete_onboarding")).ok, true);
-    await app.driver.navigate().refresh();
-    await waitFor("the main layout", async () => (await h.view()) === "app", { timeout: 30000 });
+    // Onboarding is not what this suite looks at.
+    await useWithoutAccount(h, "Lena", "lena@example.test");
+    await skipOnboarding(app, h);
     await h.waitText("nav[aria-label=Desks]", "Help Desk");
     deskId = (await app.invoke("get_desks")).value[0].id;
   });
 
-  after(async () => {
-    await app?.stop();
-    await fakes?.stop();
-  });
+  after(() => stopAll(app, fakes));
 
   it("adds a tool server from an npm package: tested, connected with its counts", async () => {
     const h = page(app);

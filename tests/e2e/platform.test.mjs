@@ -2,42 +2,11 @@
 // person would (keyboard input under the test's X display), then file reads
 // through the file-system scope that the pick widened.
 import assert from "node:assert/strict";
-import { execFile } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { promisify } from "node:util";
 import { after, before, describe, it } from "node:test";
-import { AppSession, ARTIFACTS, waitFor } from "./harness.mjs";
-
-const run = promisify(execFile);
-
-const pause = (ms) => new Promise((r) => setTimeout(r, ms));
-
-// Types `file` into the GTK file chooser titled `title` and accepts it, as a
-// person at the keyboard would. The chooser completes typed paths
-// asynchronously, so each step waits a moment and Return is repeated until
-// the dialog is gone.
-async function answerFileDialog(title, file) {
-  const { stdout } = await run("xdotool", ["search", "--sync", "--name", `^${title}$`], {
-    timeout: 20000,
-  });
-  const id = stdout.trim().split("\n").pop();
-  await run("xdotool", ["windowfocus", "--sync", id]);
-  await pause(300);
-  await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
-  await pause(300);
-  await run("xdotool", ["type", "--delay", "15", file]);
-  for (let attempt = 0; attempt < 5; attempt++) {
-    await pause(700);
-    const open = await run("xdotool", ["search", "--name", `^${title}$`]).then(
-      () => true,
-      () => false,
-    );
-    if (!open) return;
-    await run("xdotool", ["windowfocus", "--sync", id]).catch(() => {});
-    await run("xdotool", ["key", "Return"]);
-  }
-}
+import { answerFileDialog } from "./dialogs.mjs";
+import { AppSession, waitFor } from "./harness.mjs";
 
 describe("platform services", () => {
   let app;
@@ -49,11 +18,7 @@ describe("platform services", () => {
 
   after(async () => {
     try {
-      mkdirSync(ARTIFACTS, { recursive: true });
-      writeFileSync(
-        path.join(ARTIFACTS, "platform-final.png"),
-        Buffer.from(await app.driver.takeScreenshot(), "base64"),
-      );
+      await app.screenshot("platform-final");
     } catch (error) {
       console.log(`no screenshot: ${error}`);
     }

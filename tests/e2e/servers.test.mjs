@@ -7,9 +7,7 @@ import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, describe, it } from "node:test";
-import { By, until } from "selenium-webdriver";
-import { AppSession, waitFor } from "./harness.mjs";
-import { Fakes, GOOD_KEY } from "./fakes.mjs";
+import { pageOf, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -29,39 +27,7 @@ async function startEverythingHttp() {
   return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill("SIGTERM") };
 }
 
-function page(app) {
-  const d = app.driver;
-  const h = {
-    async find(css, timeout = 15000) {
-      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
-      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
-      return element;
-    },
-    button(text, timeout = 15000) {
-      const xpath = `//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
-      return d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
-    },
-    async click(text) {
-      const b = await h.button(text);
-      await d.wait(until.elementIsEnabled(b), 60000, `waiting for button ${text} to be enabled`);
-      await b.click();
-    },
-    async type(css, value) {
-      const element = await h.find(css);
-      await element.clear();
-      await element.sendKeys(value);
-    },
-    text: (css) => d.executeScript("return document.querySelector(arguments[0])?.innerText ?? ''", css),
-    async waitText(css, fragment, timeout = 60000) {
-      return waitFor(`${css} to show ${fragment}`, async () => {
-        const t = await h.text(css);
-        return t.includes(fragment) ? t : null;
-      }, { timeout });
-    },
-    enabled: async (text) => (await h.button(text)).isEnabled(),
-  };
-  return h;
-}
+const page = (app) => pageOf(app, { enableTimeout: 60000, textTimeout: 60000 });
 
 describe("tool servers screen", () => {
   let fakes;
@@ -69,31 +35,18 @@ describe("tool servers screen", () => {
   let everything;
 
   before(async () => {
-    fakes = await new Fakes().start();
     everything = await startEverythingHttp();
-    app = await new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+    ({ fakes, app } = await startWithFakes());
     const h = page(app);
-    // Into the main layout without an account.
-    await waitFor("sign-in", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "signin", { timeout: 30000 });
-    await h.click("Use without an account");
-    await h.type("#local-name", "Tess");
-    await h.type("#signin-email", "tess@example.test");
-    await h.click("Continue");
-    // Onboarding is not what this suite looks at: finish it natively and
-    // load the page again, which restores the session into the main layout.
-    await waitFor("onboarding", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "onboarding", { timeout: 30000 });
-    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
-    assert.equal((await app.invoke("create_help_desk_for_current_user")).ok, true);
-    assert.equal((await app.invoke("complete_onboarding")).ok, true);
-    await app.driver.navigate().refresh();
-    await waitFor("the main layout", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
+    // Into the main layout without an account; onboarding is not what this
+    // suite looks at.
+    await useWithoutAccount(h, "Tess", "tess@example.test");
+    await skipOnboarding(app, h);
     await h.waitText("nav[aria-label=Desks]", "Help Desk");
   });
 
   after(async () => {
-    await app?.stop();
-    everything?.stop();
-    await fakes?.stop();
+    await stopAll(app, everything, fakes);
   });
 
   it("adds a remote server only after a passing test; it connects with its counts and lists its tools", async () => {

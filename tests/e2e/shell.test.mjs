@@ -1,10 +1,8 @@
 // The desktop shell end to end: windows, the embedded interface, the bridge,
 // events, single instance and deep links, against the real executable.
 import assert from "node:assert/strict";
-import { mkdirSync, writeFileSync } from "node:fs";
-import path from "node:path";
 import { after, before, describe, it } from "node:test";
-import { AppSession, ARTIFACTS, sleep, waitFor } from "./harness.mjs";
+import { AppSession, sleep, waitFor } from "./harness.mjs";
 
 describe("desktop shell", () => {
   let app;
@@ -16,10 +14,7 @@ describe("desktop shell", () => {
   after(async () => {
     // The window as the run left it, events included.
     try {
-      mkdirSync(ARTIFACTS, { recursive: true });
-      const shot = path.join(ARTIFACTS, "main-window-final.png");
-      writeFileSync(shot, Buffer.from(await app.driver.takeScreenshot(), "base64"));
-      console.log(`screenshot of the main window after the run: ${shot}`);
+      console.log(`screenshot of the main window after the run: ${await app.screenshot("main-window-final")}`);
     } catch (error) {
       console.log(`no final screenshot: ${error}`);
     }
@@ -65,10 +60,7 @@ describe("desktop shell", () => {
     assert.equal(rect.height, 800);
     assert.equal(await app.driver.getTitle(), "Quillmar Tandemix");
 
-    mkdirSync(ARTIFACTS, { recursive: true });
-    const shot = path.join(ARTIFACTS, "main-window.png");
-    writeFileSync(shot, Buffer.from(await app.driver.takeScreenshot(), "base64"));
-    console.log(`screenshot of the main window: ${shot}`);
+    console.log(`screenshot of the main window: ${await app.screenshot("main-window")}`);
   });
 
   it("answers get_environment with the three keys", async () => {

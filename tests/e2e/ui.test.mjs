@@ -4,58 +4,15 @@
 // a port this run chose (TANDEMIX_TEST_ORIGIN, honoured by test builds).
 import assert from "node:assert/strict";
 import { after, afterEach, before, describe, it } from "node:test";
-import { By, until } from "selenium-webdriver";
-import { AppSession, sleep, waitFor } from "./harness.mjs";
-import { Fakes, GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
-
-const SIZES = [
-  [1200, 800],
-  [800, 600],
-];
+import { onboard, pageOf, shootBothSizes, signInByEmail, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
 
 // ----- page helpers -----
 
 function ui(app) {
   const d = app.driver;
   const h = {
-    async find(css, timeout = 15000) {
-      const element = await d.wait(until.elementLocated(By.css(css)), timeout, `waiting for ${css}`);
-      await d.wait(until.elementIsVisible(element), timeout, `waiting for ${css} to show`);
-      return element;
-    },
-    async button(text, timeout = 15000) {
-      const xpath = `//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
-      const element = await d.wait(until.elementLocated(By.xpath(xpath)), timeout, `waiting for button ${text}`);
-      await d.wait(until.elementIsVisible(element), timeout);
-      await d.wait(until.elementIsEnabled(element), timeout, `waiting for button ${text} to be enabled`);
-      return element;
-    },
-    async click(text) {
-      await (await h.button(text)).click();
-    },
-    async type(css, value) {
-      const element = await h.find(css);
-      await element.clear();
-      await element.sendKeys(value);
-    },
-    async text(timeout = 15000, expected) {
-      return waitFor(`page text ${expected ?? ""}`, async () => {
-        const body = await d.executeScript("return document.body.innerText");
-        return expected === undefined || body.includes(expected) ? body : null;
-      }, { timeout });
-    },
-    view: () => d.executeScript("return document.getElementById('app-root')?.dataset.view"),
-    async waitView(view, timeout = 20000) {
-      await waitFor(`view ${view}`, async () => (await h.view()) === view, { timeout });
-    },
-    async setSize(width, height) {
-      await d.manage().window().setRect({ width, height });
-      await waitFor(`a ${width}×${height} viewport`, async () => {
-        const w = await d.executeScript("return window.innerWidth");
-        return Math.abs(w - width) <= 16;
-      });
-      await sleep(150);
-    },
+    ...pageOf(app, { textTimeout: 15000 }),
     // No element that holds the layout scrolls sideways.
     async horizontalOverflow() {
       return d.executeScript(`
@@ -82,49 +39,7 @@ function ui(app) {
   return h;
 }
 
-async function shootBothSizes(app, name, theme) {
-  const h = ui(app);
-  for (const [w, hgt] of SIZES) {
-    await h.setSize(w, hgt);
-    const overflow = await h.horizontalOverflow();
-    assert.deepEqual(overflow, [], `horizontal overflow on ${name} at ${w}×${hgt}`);
-    const file = await app.screenshot(`${name}-${theme}-${w}x${hgt}`);
-    console.log(`screenshot: ${file}`);
-  }
-  await h.setSize(1200, 800);
-}
-
-async function signInByEmail(app, email, password) {
-  const h = ui(app);
-  await h.waitView("signin");
-  await h.type("#signin-email", email);
-  await h.type("#signin-password", password);
-  await h.click("Sign in");
-}
-
-// From onboarding's first step to the main layout, with the API key step as
-// `keyStep` decides. A user without a display name starts at the
-// prerequisites (`displayName` given), one with a name at the tutorial.
-async function onboard(app, displayName, keyStep) {
-  const h = ui(app);
-  await h.waitView("onboarding");
-  if (displayName) {
-    await h.text(15000, "Step 1 of 5");
-    await h.text(15000, "Environment Ready");
-    await h.text(15000, "Node.js v20.");
-    await h.click("Continue");
-    await h.type("#display-name", displayName);
-    await h.click("Continue");
-  }
-  await h.text(15000, "Step 3 of 5");
-  await h.text(15000, "How it works");
-  await h.click("Skip");
-  await h.text(15000, "Add your API key");
-  await keyStep(h);
-  await h.text(15000, "Create your first desk");
-  await h.click("Skip");
-  await h.waitView("app");
-}
+const shoot = (app, name, theme) => shootBothSizes(app, `${name}-${theme}`, () => ui(app).horizontalOverflow());
 
 describe("web interface", () => {
   let fakes;
@@ -132,15 +47,11 @@ describe("web interface", () => {
   let home;
 
   before(async () => {
-    fakes = await new Fakes().start();
-    app = await new AppSession({ env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+    ({ fakes, app } = await startWithFakes());
     home = app.home;
   });
 
-  after(async () => {
-    await app?.stop();
-    await fakes?.stop();
-  });
+  after(() => stopAll(app, fakes));
 
   // The window as each step left it, for review.
   let step = 0;
@@ -158,15 +69,15 @@ describe("web interface", () => {
     await h.waitView("signin");
     await h.find("#signin-email");
     await waitFor("main to be visible", async () => (await app.driver.executeScript("return document.visibilityState")) === "visible");
-    await shootBothSizes(app, "signin", "light");
+    await shoot(app, "signin", "light");
   });
 
   it("signs in by e-mail: a wrong password is shown as sent, the right one leads to onboarding", async () => {
     const h = ui(app);
-    await signInByEmail(app, "ada@example.test", "wrong password");
+    await signInByEmail(h, "ada@example.test", "wrong password");
     await h.find("[role=alert]");
     assert.equal(await app.driver.executeScript("return document.querySelector('[role=alert]').innerText"), "Invalid email or password");
-    await signInByEmail(app, "ada@example.test", GOOD_PASSWORD);
+    await signInByEmail(h, "ada@example.test", GOOD_PASSWORD);
     await h.waitView("onboarding");
     const login = fakes.requests.find((r) => r.url === "/graphql" && r.body.includes(GOOD_PASSWORD));
     assert.ok(login, "the backend fake saw the sign-in");
@@ -175,7 +86,7 @@ describe("web interface", () => {
   it("onboarding: a bad key is refused, a good key reaches the main layout with the Help Desk", async () => {
     const h = ui(app);
     // The backend named the user, so onboarding starts at the tutorial.
-    await onboard(app, null, async (hh) => {
+    await onboard(h, null, async (hh) => {
       await hh.type("#api-key", "sk-ant-e2e-bad-key-00000000000");
       await hh.click("Verify and continue");
       await hh.find("#key-error");
@@ -189,9 +100,9 @@ describe("web interface", () => {
     await waitFor("the Help Desk in the sidebar", async () =>
       (await app.driver.executeScript("return document.querySelector('nav[aria-label=Desks]')?.innerText ?? ''")).includes("Help Desk"),
     );
-    await h.text(15000, "Start a conversation in Help Desk");
+    await h.waitText("body", "Start a conversation in Help Desk");
     assert.ok(await h.inView("#message-input"), "the message input is on screen");
-    await shootBothSizes(app, "main-help-desk", "light");
+    await shoot(app, "main-help-desk", "light");
   });
 
   it("creates a desk that becomes the active one", async () => {
@@ -206,7 +117,7 @@ describe("web interface", () => {
       );
       return current?.includes("Research");
     });
-    await h.text(15000, "Start a conversation in Research");
+    await h.waitText("body", "Start a conversation in Research");
     await h.find(".header h1");
     assert.equal(await app.driver.executeScript("return document.querySelector('.header h1').innerText"), "Research");
   });
@@ -253,7 +164,7 @@ describe("web interface", () => {
     await waitFor("45 items", async () => (await app.driver.executeScript("return document.querySelectorAll('.transcript article').length")) === 45);
     await sleep(200);
     assert.deepEqual(await app.driver.executeScript(probe), first);
-    const jump = await h.button("Jump to latest (5)");
+    const jump = await h.usableButton("Jump to latest (5)");
     assert.ok(jump);
     assert.deepEqual(await h.horizontalOverflow(), []);
     await app.screenshot("transcript-scrolled-light-800x600");
@@ -269,35 +180,27 @@ describe("web interface", () => {
   it("settings show the keys, the version and the environment", async () => {
     const h = ui(app);
     await h.click("Settings");
-    await h.text(15000, "Key set");
+    await h.waitText("body", "Key set");
     const env = await app.invoke("get_environment");
     await h.find("[data-key=environment]");
     const shown = await app.driver.executeScript("return document.querySelector('[data-key=environment]').innerText");
     assert.ok(shown.startsWith(env.value.environment), shown);
-    await shootBothSizes(app, "settings", "light");
+    await shoot(app, "settings", "light");
   });
 
   it("signs out, then uses the application without an account and comes back the same way", async () => {
     const h = ui(app);
     await h.click("Sign out");
-    await h.waitView("signin");
-    await h.click("Use without an account");
-    await h.type("#local-name", "Grace");
-    await h.type("#signin-email", "grace@example.test");
-    await h.click("Continue");
-    await onboard(app, "Grace", async (hh) => {
+    await useWithoutAccount(h, "Grace", "grace@example.test");
+    await onboard(h, "Grace", async (hh) => {
       // The key saved during the first onboarding is still there.
-      await hh.text(15000, "Key saved:");
+      await hh.waitText("body", "Key saved:");
       await hh.click("Continue");
     });
-    await h.text(15000, "Help Desk");
+    await h.waitText("body", "Help Desk");
     await h.click("Settings");
     await h.click("Sign out");
-    await h.waitView("signin");
-    await h.click("Use without an account");
-    await h.type("#local-name", "Someone else");
-    await h.type("#signin-email", "grace@example.test");
-    await h.click("Continue");
+    await useWithoutAccount(h, "Someone else", "grace@example.test");
     await h.waitView("app");
     const user = await app.invoke("get_current_user");
     assert.equal(user.value.email, "grace@example.test");
@@ -306,26 +209,23 @@ describe("web interface", () => {
 
   it("reopens in the dark theme where it left off, screenshots at both sizes", async () => {
     await app.stop();
-    app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, GTK_THEME: "Adwaita:dark" } }).start();
+    app = await startApp(fakes, { home, env: { GTK_THEME: "Adwaita:dark" } });
     const h = ui(app);
     await h.waitView("app", 30000);
     const dark = await app.driver.executeScript("return matchMedia('(prefers-color-scheme: dark)').matches");
     if (!dark) console.log("the web view did not report a dark colour scheme");
     const theme = dark ? "dark" : "light-fallback";
-    await h.text(15000, "Help Desk");
-    await shootBothSizes(app, "main-help-desk", theme);
+    await h.waitText("body", "Help Desk");
+    await shoot(app, "main-help-desk", theme);
     await h.click("Settings");
-    await h.text(15000, "Key set");
-    await shootBothSizes(app, "settings", theme);
+    await h.waitText("body", "Key set");
+    await shoot(app, "settings", theme);
     await h.click("Sign out");
     await h.waitView("signin");
-    await shootBothSizes(app, "signin", theme);
-    await h.click("Use without an account");
-    await h.type("#local-name", "Linus");
-    await h.type("#signin-email", "linus@example.test");
-    await h.click("Continue");
+    await shoot(app, "signin", theme);
+    await useWithoutAccount(h, "Linus", "linus@example.test");
     await h.waitView("onboarding");
-    await h.text(15000, "Environment Ready");
-    await shootBothSizes(app, "onboarding", theme);
+    await h.waitText("body", "Environment Ready");
+    await shoot(app, "onboarding", theme);
   });
 });
