@@ -20,6 +20,8 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::CannedResponse;
 using testkit::FakeHttpServer;
+using testkit::read_file;
+using testkit::write_file;
 
 struct Entry {
   std::string path;
@@ -54,17 +56,6 @@ std::string make_tar_gz(const std::vector<Entry>& entries) {
   archive_write_close(a);
   archive_write_free(a);
   return out;
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream(path, std::ios::binary) << bytes;
 }
 
 // A minisign key pair made for this test, and signing with it.

@@ -13,36 +13,24 @@
 namespace tandemix {
 namespace {
 
+using testkit::read_file;
+using testkit::shell_quote;
+
 struct RunResult {
   int exit_code;
   std::string out;
   std::string err;
 };
 
-std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'') out += "'\\''";
-    else out += c;
-  }
-  return out + "'";
-}
-
 RunResult run_tool(const testkit::TempDir& dir, const std::string& args, const std::string& input = "") {
   auto out = dir.path() / "out.txt";
   auto err = dir.path() / "err.txt";
   auto in = dir.path() / "in.txt";
   std::ofstream(in) << input;
-  std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
-                    quote((dir.path() / "data").string()) + " " + args + " <" + quote(in.string()) + " >" +
-                    quote(out.string()) + " 2>" + quote(err.string());
+  std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH +
+                    " --offline --data-dir " + shell_quote((dir.path() / "data").string()) + " " +
+                    args + " <" + shell_quote(in.string()) + " >" + shell_quote(out.string()) +
+                    " 2>" + shell_quote(err.string());
   int status = std::system(cmd.c_str());
   return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_file(out), read_file(err)};
 }

@@ -32,24 +32,8 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using testkit::read_file;
+using testkit::shell_quote;
 
 struct ProcessRun {
   int exit_code = -1;
@@ -65,10 +49,10 @@ ProcessRun run_invoke(const fs::path& work, const std::string& name, const fs::p
   const fs::path err = work / (name + ".err");
   std::ofstream(in) << input;
   const std::string cmd = std::string("env -u TANDEMIX_LOG SLOW_FSYNC_MS=10 LD_PRELOAD=") +
-                          quote(TANDEMIX_SLOW_FSYNC_PATH) + " " + TANDEMIX_INVOKE_PATH +
-                          " --offline --data-dir " + quote(data.string()) + " <" +
-                          quote(in.string()) + " >" + quote(out.string()) + " 2>" +
-                          quote(err.string());
+                          shell_quote(TANDEMIX_SLOW_FSYNC_PATH) + " " + TANDEMIX_INVOKE_PATH +
+                          " --offline --data-dir " + shell_quote(data.string()) + " <" +
+                          shell_quote(in.string()) + " >" + shell_quote(out.string()) + " 2>" +
+                          shell_quote(err.string());
   ProcessRun run;
   int status = std::system(cmd.c_str());
   run.exit_code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -21,6 +21,8 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
 
 const fs::path kShippedDoc =
     fs::path(TANDEMIX_SOURCE_DIR) / "resources" / "help-desk" / "docs" / "help-desk-knowledge.md";
@@ -33,17 +35,6 @@ const char* kDefaultEnriched =
     R"({"contextKeys":[],"conversationStarters":["What tools do you have access to?","What can you help me with?","Show me how to use your tools"],"workflowStarters":["Show me all keyboard shortcuts","Help me create my first workspace","What can Quillmar Tandemix help me with?"]})";
 const char* kEmptyEnriched =
     R"({"contextKeys":[],"conversationStarters":[],"workflowStarters":[]})";
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  fs::create_directories(path.parent_path());
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // A fresh application whose working directory is an empty temporary folder
 // (no configuration files unless a test writes them) and whose resource

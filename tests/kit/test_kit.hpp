@@ -1,10 +1,11 @@
 #pragma once
-// Shared helpers for tests: a temporary data folder, a log capture, a
-// recording event sink and an App wired to them.
+// Shared helpers for tests: a temporary data folder, whole-file reads and
+// writes, a log capture, a recording event sink and an App wired to them.
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
@@ -24,6 +25,28 @@ class TempDir {
 
  private:
   std::filesystem::path m_path;
+};
+
+// Writes `bytes` as the whole file at `path`, making its folders.
+void write_file(const std::filesystem::path& path, std::string_view bytes);
+// The whole file at `path`, byte for byte; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// `text` as one single-quoted /bin/sh word.
+std::string shell_quote(std::string_view text);
+
+// Moves the process's working directory to `dir` while it lives.
+class CwdGuard {
+ public:
+  explicit CwdGuard(const std::filesystem::path& dir) : m_old(std::filesystem::current_path()) {
+    std::filesystem::current_path(dir);
+  }
+  ~CwdGuard() { std::filesystem::current_path(m_old); }
+  CwdGuard(const CwdGuard&) = delete;
+  CwdGuard& operator=(const CwdGuard&) = delete;
+
+ private:
+  std::filesystem::path m_old;
 };
 
 struct LogRecord {

@@ -39,13 +39,6 @@ class UtcZone {
   EnvGuard m_tz;
 };
 
-inline std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buffer;
-  buffer << in.rdbuf();
-  return buffer.str();
-}
-
 inline std::string rule(char c) { return std::string(80, c); }
 
 // One phase block as the log writes it at fixed_time().

@@ -30,6 +30,7 @@ using nlohmann::json;
 using testkit::CannedResponse;
 using testkit::FakeHttpServer;
 namespace fakes = testkit::llm_fakes;
+using testkit::read_file;
 
 const std::string kPassword = "pw-PLANTED-a91c7e";
 const std::string kJwtSignature = "PLANTEDjwtSignature4b2d";
@@ -64,11 +65,6 @@ class Hits {
  private:
   std::vector<std::string> m_hits;
 };
-
-std::string file_bytes(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
 
 // A remote tool server on the fake: the streamable-HTTP answers of an MCP
 // server without tools, which insists on its key header.
@@ -268,7 +264,7 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
          it.increment(ec)) {
       if (!it->is_regular_file(ec) || it->is_symlink(ec)) continue;
       ++files;
-      hits.scan("the file " + fs::relative(it->path(), root).string(), file_bytes(it->path()));
+      hits.scan("the file " + fs::relative(it->path(), root).string(), read_file(it->path()));
     }
   }
   EXPECT_TRUE(fs::exists(db::get_db_path(m_app.app())));

@@ -12,11 +12,7 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::write_file;
 
 class RecordingOpener : public platform::Opener {
  public:

@@ -15,13 +15,9 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::write_file;
 
 constexpr const char* kNul = "Invalid path: contains a NUL character";
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
 
 // A file of `size` bytes that takes no room on disk.
 void sparse_file(const fs::path& path, off_t size) {

@@ -16,11 +16,7 @@ namespace fs = std::filesystem;
 using commands::get_output_style;
 using commands::list_output_styles;
 using commands::parse_output_style_file;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
+using testkit::write_file;
 
 // Styles are looked up under the working directory: each test gets its own.
 class OutputStyles : public ::testing::Test {

@@ -19,20 +19,8 @@ namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
-
-void write_file(const fs::path& path, std::string_view bytes) {
-  std::ofstream out(path, std::ios::binary);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-}
-
-class CwdGuard {
- public:
-  explicit CwdGuard(const fs::path& dir) : m_old(fs::current_path()) { fs::current_path(dir); }
-  ~CwdGuard() { fs::current_path(m_old); }
-
- private:
-  fs::path m_old;
-};
+using testkit::CwdGuard;
+using testkit::write_file;
 
 class ResourceCommands : public ::testing::Test {
  protected:

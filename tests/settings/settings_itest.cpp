@@ -13,6 +13,8 @@ namespace tandemix::commands::settings {
 namespace {
 
 using llm_types::LLMProvider;
+using testkit::read_file;
+using testkit::shell_quote;
 
 constexpr const char* kAnthropicKey = "sk-ant-api03-abcdefghijWXYZ";  // 26 bytes
 constexpr const char* kGeminiKey = "AIzaSyA-1234567890abcdefg";
@@ -328,34 +330,17 @@ TEST_F(SettingsTest, CatalogueCommands) {
 
 // ----- through the tandemix-invoke tool -----
 
-std::string quote(const std::string& s) {
-  std::string out = "'";
-  for (char c : s) {
-    if (c == '\'')
-      out += "'\\''";
-    else
-      out += c;
-  }
-  return out + "'";
-}
-
-std::string read_all(const std::filesystem::path& p) {
-  std::ifstream in(p);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
 TEST(SettingsInvokeTool, GetModelInfo) {
   testkit::TempDir dir;
   auto run = [&](const std::string& args, std::string& out, std::string& err) {
-    std::string cmd =
-        std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH + " --offline --data-dir " +
-        quote((dir.path() / "data").string()) + " get_model_info " + quote(args) + " >" +
-        quote((dir.path() / "out").string()) + " 2>" + quote((dir.path() / "err").string());
+    std::string cmd = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH +
+                      " --offline --data-dir " + shell_quote((dir.path() / "data").string()) +
+                      " get_model_info " + shell_quote(args) + " >" +
+                      shell_quote((dir.path() / "out").string()) + " 2>" +
+                      shell_quote((dir.path() / "err").string());
     int status = std::system(cmd.c_str());
-    out = read_all(dir.path() / "out");
-    err = read_all(dir.path() / "err");
+    out = read_file(dir.path() / "out");
+    err = read_file(dir.path() / "err");
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   };
   std::string out, err;

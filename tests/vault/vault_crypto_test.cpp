@@ -12,6 +12,8 @@
 namespace tandemix::vault {
 namespace {
 
+using testkit::read_file;
+
 constexpr std::string_view kMachineId = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
 // Computed independently (Python hashlib + cryptography) from kMachineId, the
 // vault's fixed constants and the nonce 00 01 .. 0b.
@@ -26,11 +28,6 @@ std::string fixed_nonce() {
   std::string nonce;
   for (int i = 0; i < 12; ++i) nonce += static_cast<char>(i);
   return nonce;
-}
-
-std::string read_file(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 TEST(VaultCrypto, KnownAnswer) {
