@@ -238,12 +238,18 @@ export async function startApp(fakes, { home, env = {}, prepare } = {}) {
 }
 
 // Fresh fakes (`script(fakes)` adds a suite's answers) and the application
-// started against them.
+// started against them; the fakes are closed again when the launch fails.
 export async function startWithFakes({ script, ...options } = {}) {
   const fakes = await new Fakes().start();
-  script?.(fakes);
-  const app = await startApp(fakes, options);
-  return { fakes, app };
+  try {
+    script?.(fakes);
+    return { fakes, app: await startApp(fakes, options) };
+  } catch (error) {
+    // The suite never sees these fakes: they close here, or the run would
+    // wait on their socket.
+    await fakes.stop();
+    throw error;
+  }
 }
 
 // Ends a suite's application before the servers it talks to.
