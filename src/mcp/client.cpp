@@ -448,31 +448,30 @@ void MCPClientWrapper::disconnect() {
   m_prompts.clear();
 }
 
-Result<Json> MCPClientWrapper::get_resource(const std::string& uri,
-                                            const CancelToken& cancel) const {
+Result<Json> MCPClientWrapper::request_object(const char* method, Json params,
+                                              const CancelToken& cancel) const {
   auto current = session();
   if (!current) return fail("Service not connected");
-  Json params = Json::object();
-  params["uri"] = uri;
-  auto answer = current->request("resources/read", std::move(params),
+  auto answer = current->request(method, std::move(params),
                                  duration_cast<milliseconds>(kServerCallTimeout), cancel);
   if (!answer) return fail(answer.error());
   if (!answer->is_object()) return fail("Unexpected response type from the server");
   return sort_keys(*answer);
 }
 
+Result<Json> MCPClientWrapper::get_resource(const std::string& uri,
+                                            const CancelToken& cancel) const {
+  Json params = Json::object();
+  params["uri"] = uri;
+  return request_object("resources/read", std::move(params), cancel);
+}
+
 Result<Json> MCPClientWrapper::get_prompt(const std::string& name, const Json& arguments,
                                           const CancelToken& cancel) const {
-  auto current = session();
-  if (!current) return fail("Service not connected");
   Json params = Json::object();
   if (arguments.is_object()) params["arguments"] = sort_keys(arguments);
   params["name"] = name;
-  auto answer = current->request("prompts/get", std::move(params),
-                                 duration_cast<milliseconds>(kServerCallTimeout), cancel);
-  if (!answer) return fail(answer.error());
-  if (!answer->is_object()) return fail("Unexpected response type from the server");
-  return sort_keys(*answer);
+  return request_object("prompts/get", std::move(params), cancel);
 }
 
 Result<Json> MCPClientWrapper::call_tool_for(const std::string& name, const Json& arguments,

@@ -101,6 +101,9 @@ class MCPClientWrapper {
   void set_session(std::shared_ptr<Session> session);
   Result<Json> call_tool_for(const std::string& name, const Json& arguments,
                              std::chrono::seconds seconds, const CancelToken& cancel) const;
+  // One request under kServerCallTimeout whose answer must be an object;
+  // answered with its keys sorted.
+  Result<Json> request_object(const char* method, Json params, const CancelToken& cancel) const;
 
   const MCPServerConfig m_config;
   std::mutex m_lifecycle;  // serialises connect / discover / disconnect

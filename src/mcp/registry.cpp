@@ -170,6 +170,19 @@ std::shared_ptr<MCPClientWrapper> MCPRegistry::find_client(const std::string& de
   });
 }
 
+void MCPRegistry::publish_connected(platform::EventSink& events, const std::string& desk_id,
+                                    const std::string& server_id, const std::string& name,
+                                    MCPCapabilities caps, const std::string& reason) const {
+  set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
+  auto event = status_event(desk_id, server_id, name, "Connected");
+  event.tools = std::move(caps.tools);
+  event.resources = std::move(caps.resources);
+  event.prompts = std::move(caps.prompts);
+  emit_status_event(events, event);
+  invalidate_tool_cache(desk_id, reason);
+  rebuild_tool_index(desk_id);
+}
+
 VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
                                        std::string server_id, MCPServerConfig config,
                                        const ConnectedHook& on_connected,
@@ -190,14 +203,8 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
       MCPCapabilities caps = existing->capabilities();
       logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
                                  caps.prompts.size());
-      set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
-      auto event = status_event(desk_id, server_id, name, "Connected");
-      event.tools = std::move(caps.tools);
-      event.resources = std::move(caps.resources);
-      event.prompts = std::move(caps.prompts);
-      emit_status_event(events, event);
-      invalidate_tool_cache(desk_id, "after capability refresh");
-      rebuild_tool_index(desk_id);
+      publish_connected(events, desk_id, server_id, name, std::move(caps),
+                        "after capability refresh");
       return {};
     }
     TLOG_WARN(kLogTarget, "⚠️ [Registry] Failed to rediscover capabilities for {}, will reconnect: {}",
@@ -257,14 +264,8 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
                              caps.prompts.size());
   if (on_connected) on_connected(desk_id, name, caps.tools.size());
   m_clients->write([&](ClientMap& clients) { clients[desk_id][server_id] = client; });
-  set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
-  auto event = status_event(desk_id, server_id, name, "Connected");
-  event.tools = std::move(caps.tools);
-  event.resources = std::move(caps.resources);
-  event.prompts = std::move(caps.prompts);
-  emit_status_event(events, event);
-  invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " connected");
-  rebuild_tool_index(desk_id);
+  publish_connected(events, desk_id, server_id, name, std::move(caps),
+                    "after server " + bounded_text(name, 200) + " connected");
   return {};
 }
 

@@ -139,6 +139,11 @@ class MCPRegistry {
                  std::optional<std::string> error,
                  std::optional<MCPCapabilities> capabilities) const;
   void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
+  // The server is connected with `caps`: its state and its "Connected" event
+  // carry them, and the desk's tool list is made again (`reason` logged).
+  void publish_connected(platform::EventSink& events, const std::string& desk_id,
+                         const std::string& server_id, const std::string& name,
+                         MCPCapabilities caps, const std::string& reason) const;
 
   using ConnectLocks = std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>;
 
