@@ -6,6 +6,7 @@ import { reasonOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { CredentialInfo } from "../api/types";
 import { toast } from "../stores";
+import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
 
 const REVEAL_MS = 30_000;
@@ -16,22 +17,8 @@ export function usedIn(desks: string[]): string {
 }
 
 export function Credentials() {
-  const [list, setList] = useState<CredentialInfo[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { list, error, reload } = useListLoader(() => api.vault_list_credentials());
   const [busy, setBusy] = useState(false);
-
-  const reload = async () => {
-    try {
-      setList(await api.vault_list_credentials());
-      setError(null);
-    } catch (err) {
-      setError(reasonOf(err));
-      setList((l) => l ?? []);
-    }
-  };
-  useEffect(() => {
-    void reload();
-  }, []);
 
   const cleanUp = async () => {
     setBusy(true);

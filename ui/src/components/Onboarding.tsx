@@ -1,6 +1,6 @@
 // Onboarding: prerequisites → welcome → tutorial → API key → first desk.
 import { CircleCheck, ChevronLeft, ChevronRight } from "lucide-react";
-import { useEffect, useState } from "react";
+import { cloneElement, useEffect, useState } from "react";
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { PROVIDERS, type OnboardingStatus, type Provider } from "../api/types";
@@ -188,56 +188,33 @@ function Welcome({ onNext }: { onNext: () => void }) {
   );
 }
 
-const SLIDES: Array<{ title: string; text: string; shape: React.ReactNode }> = [
+// Each slide's picture: a shape and a fainter second one.
+type Shape = React.ReactElement<{ opacity?: string }>;
+const SLIDES: Array<{ title: string; text: string; shapes: [Shape, Shape] }> = [
   {
     title: "Desks keep work apart",
     text: "Each desk has its own conversations, system prompt and tools.",
-    shape: (
-      <>
-        <rect x="10" y="20" width="60" height="80" rx="8" />
-        <rect x="80" y="20" width="70" height="80" rx="8" opacity=".5" />
-      </>
-    ),
+    shapes: [<rect x="10" y="20" width="60" height="80" rx="8" />, <rect x="80" y="20" width="70" height="80" rx="8" />],
   },
   {
     title: "Chat with your model",
     text: "Use your own API key for Claude, Gemini or OpenAI.",
-    shape: (
-      <>
-        <rect x="60" y="16" width="90" height="28" rx="12" />
-        <rect x="10" y="56" width="110" height="44" rx="12" opacity=".5" />
-      </>
-    ),
+    shapes: [<rect x="60" y="16" width="90" height="28" rx="12" />, <rect x="10" y="56" width="110" height="44" rx="12" />],
   },
   {
     title: "Tools do the work",
     text: "Tool servers give the assistant files, APIs and more. You see every call.",
-    shape: (
-      <>
-        <rect x="10" y="24" width="140" height="28" rx="8" />
-        <rect x="10" y="64" width="140" height="28" rx="8" opacity=".5" />
-      </>
-    ),
+    shapes: [<rect x="10" y="24" width="140" height="28" rx="8" />, <rect x="10" y="64" width="140" height="28" rx="8" />],
   },
   {
     title: "Attach your files",
     text: "Add documents to a message; they stay on this computer.",
-    shape: (
-      <>
-        <path d="M40 10h50l30 30v70H40z" />
-        <path d="M90 10v30h30" opacity=".5" />
-      </>
-    ),
+    shapes: [<path d="M40 10h50l30 30v70H40z" />, <path d="M90 10v30h30" />],
   },
   {
     title: "Reuse what works",
     text: "Save prompts with placeholders and start them with “/”.",
-    shape: (
-      <>
-        <rect x="20" y="30" width="120" height="20" rx="6" />
-        <rect x="20" y="60" width="80" height="20" rx="6" opacity=".5" />
-      </>
-    ),
+    shapes: [<rect x="20" y="30" width="120" height="20" rx="6" />, <rect x="20" y="60" width="80" height="20" rx="6" />],
   },
 ];
 
@@ -253,7 +230,8 @@ function Tutorial({ onNext }: { onNext: () => void }) {
       <h1 id="onboarding-title">How it works</h1>
       <div className="slide" aria-roledescription="slide" aria-label={`${i + 1} of ${SLIDES.length}`}>
         <svg className="illustration" viewBox="0 0 160 120" aria-hidden fill="var(--accent)">
-          {slide.shape}
+          {slide.shapes[0]}
+          {cloneElement(slide.shapes[1], { opacity: ".5" })}
         </svg>
         <h2 style={{ fontSize: 17, lineHeight: "24px" }}>{slide.title}</h2>
         <p className="hint">{slide.text}</p>

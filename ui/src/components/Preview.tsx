@@ -6,8 +6,8 @@ import { reasonOf } from "../api/errors";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
-import { renderMarkdown } from "../render/markdown";
 import { CodeBlock } from "./CodeBlock";
+import { Markdown } from "./Markdown";
 import "../styles/screens.css";
 
 const PdfView = lazy(() => import("./PdfView"));
@@ -134,25 +134,10 @@ function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "
       </p>
     );
   if (text === null) return <div className="skeleton" style={{ height: 240 }} aria-busy="true" />;
-  if (kind === "markdown") return <MarkdownView text={text} />;
+  if (kind === "markdown") return <Markdown text={text} />;
   if (kind === "table") return <TableView text={text} separator={extensionOf(path) === "tsv" ? "\t" : ","} />;
   if (kind === "code") return <CodeBlock code={text} lang={extensionOf(path)} />;
   return <pre className="preview-text">{text}</pre>;
-}
-
-function MarkdownView({ text }: { text: string }) {
-  const segments = useMemo(() => renderMarkdown(text), [text]);
-  return (
-    <div className="prose">
-      {segments.map((s, i) =>
-        s.kind === "code" ? (
-          <CodeBlock key={i} code={s.code} lang={s.lang} />
-        ) : (
-          <div key={i} className="html" dangerouslySetInnerHTML={{ __html: s.html }} />
-        ),
-      )}
-    </div>
-  );
 }
 
 const TABLE_ROWS = 1000;

@@ -9,6 +9,7 @@ import { RESOURCE_DROP_EVENT } from "../logic/drops";
 import { formatSize } from "../logic/preview";
 import { toast } from "../stores";
 import { Preview } from "./Preview";
+import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
 
 // Adds each path in order; failures are logged and counted in one toast.
@@ -27,22 +28,11 @@ export async function addResources(paths: string[]): Promise<number> {
 }
 
 export function Resources() {
-  const [list, setList] = useState<Resource[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const { list, error, reload } = useListLoader(() => api.list_resources(null));
   const [query, setQuery] = useState("");
   const [preview, setPreview] = useState<string | null>(null);
 
-  const reload = async () => {
-    try {
-      setList(await api.list_resources(null));
-      setError(null);
-    } catch (err) {
-      setError(reasonOf(err));
-      setList((l) => l ?? []);
-    }
-  };
   useEffect(() => {
-    void reload();
     // Files dropped on the window while this screen shows are added here.
     const onDrop = (e: Event) => {
       const paths = (e as CustomEvent<string[]>).detail;

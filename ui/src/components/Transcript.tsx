@@ -13,12 +13,12 @@ import {
   LoaderCircle,
   Wrench,
 } from "lucide-react";
-import { memo, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem } from "../events/transcript";
-import { renderMarkdown } from "../render/markdown";
 import { conversations } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
+import { Markdown } from "./Markdown";
 
 const FOLLOW_DISTANCE = 48;
 
@@ -184,7 +184,6 @@ function ItemBody({ item }: { item: StreamItem }) {
 }
 
 function Assistant({ content, thoughts }: { content: string; thoughts: string | null }) {
-  const segments = useMemo(() => renderMarkdown(content), [content]);
   const [copied, setCopied] = useState(false);
   const copy = async () => {
     try {
@@ -203,15 +202,7 @@ function Assistant({ content, thoughts }: { content: string; thoughts: string | 
           <div className="thoughts-body">{thoughts}</div>
         </details>
       )}
-      <div className="prose">
-        {segments.map((s, i) =>
-          s.kind === "code" ? (
-            <CodeBlock key={i} code={s.code} lang={s.lang} />
-          ) : (
-            <div key={i} className="html" dangerouslySetInnerHTML={{ __html: s.html }} />
-          ),
-        )}
-      </div>
+      <Markdown text={content} />
       {content && (
         <div className="item-actions">
           <button className="btn btn-ghost btn-small" onClick={() => void copy()} aria-label="Copy message">
