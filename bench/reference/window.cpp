@@ -24,6 +24,8 @@
 
 #include <glib-unix.h>
 
+#include "platform/gtk/rendering.hpp"
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -116,6 +118,8 @@ gboolean on_quit_signal(gpointer data) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The application's paint-path rule, so both pay for the same painting.
+  tandemix::platform::gtk::choose_paint_path();
   gtk_init(&argc, &argv);
   Reference ref;
   // --automation: drivable by WebKitWebDriver, as the application is in

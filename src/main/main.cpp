@@ -18,6 +18,7 @@
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "platform/gtk/desktop.hpp"
+#include "platform/gtk/rendering.hpp"
 
 using namespace tandemix;
 
@@ -79,8 +80,13 @@ app_context::ApplicationContext build_context_on_thread() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread exists: it may set an environment variable the web
+  // processes inherit.
+  const bool cpu_painting = platform::gtk::choose_paint_path();
   logging::init_from_env();
   TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
+  if (cpu_painting)
+    TLOG_INFO("quillmar_tandemix", "no GPU render node: web pages are painted on the CPU");
 
   platform::gtk::DesktopOptions options;
   std::vector<char*> args;
