@@ -12,7 +12,7 @@ import {
   Server,
   Settings as SettingsIcon,
 } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { reasonOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { DeskRecord } from "../api/types";
@@ -27,9 +27,12 @@ import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
 import { Menu } from "./Menu";
-import { ReportIssue } from "./ReportIssue";
 import { DropLayer, OtherScreen } from "./Screens";
-import { Settings } from "./Settings";
+
+// Screens and dialogs the first screen does not show load on first use (own
+// chunks, served from the embedded assets like the rest).
+const Settings = lazy(() => import("./Settings").then((m) => ({ default: m.Settings })));
+const ReportIssue = lazy(() => import("./ReportIssue").then((m) => ({ default: m.ReportIssue })));
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
 
@@ -105,15 +108,21 @@ export function MainLayout() {
         )}
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
-          {screen === "settings" && <Settings />}
-          {screen !== "chat" && screen !== "settings" && <OtherScreen screen={screen} desk={active} />}
+          <Suspense fallback={null}>
+            {screen === "settings" && <Settings />}
+            {screen !== "chat" && screen !== "settings" && <OtherScreen screen={screen} desk={active} />}
+          </Suspense>
           <DropLayer screen={screen} />
         </div>
       </main>
       {panelOpen && active && <ContextPanel desk={active} docked={docked} />}
       </div>
       {deskForm && <DeskDialog desk={editing} />}
-      {reportOpen && active && <ReportIssue desk={active} />}
+      {reportOpen && active && (
+        <Suspense fallback={null}>
+          <ReportIssue desk={active} />
+        </Suspense>
+      )}
     </div>
   );
 }

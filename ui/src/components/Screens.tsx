@@ -1,13 +1,16 @@
 // The main panel's screens beside chat and settings.
-import { useEffect } from "react";
+import { lazy, useEffect } from "react";
 import type { DeskRecord } from "../api/types";
 import { dropState, subscribeDrops } from "../logic/drops";
 import { ui, type Screen } from "../stores";
 import { useStore } from "../stores/createStore";
-import { Credentials } from "./Credentials";
 import { Prompts } from "./Prompts";
-import { Resources } from "./Resources";
-import { ToolServers } from "./ToolServers";
+
+// Loaded on first use (the layout's Suspense boundary covers them); Prompts
+// shares its module with the chat's workflow dialog, so it is there already.
+const ToolServers = lazy(() => import("./ToolServers").then((m) => ({ default: m.ToolServers })));
+const Resources = lazy(() => import("./Resources").then((m) => ({ default: m.Resources })));
+const Credentials = lazy(() => import("./Credentials").then((m) => ({ default: m.Credentials })));
 
 export function OtherScreen({ screen, desk }: { screen: Screen; desk: DeskRecord | null }) {
   switch (screen) {
