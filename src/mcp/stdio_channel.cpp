@@ -18,6 +18,11 @@ namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxStderrLine = 4096;
+// Requests come in runs (a turn's tool calls, a listing of every server):
+// the background reader resumes only after this long without one, so a run
+// costs it no wake-ups. Whatever arrives between two requests of a run is
+// read by the next request or after the spell.
+constexpr auto kQuietSpell = std::chrono::milliseconds(10);
 
 class StdioChannel final : public Channel {
  public:
@@ -54,12 +59,20 @@ class StdioChannel final : public Channel {
   }
 
   void begin_wait() override {
-    if (m_waiting.fetch_add(1) == 0) wake();  // the background reader steps aside
+    // Only a background reader blocked in poll needs waking to step aside;
+    // a parked one stays parked. (m_waiting and m_polling are sequentially
+    // consistent: either this sees m_polling set and wakes the reader, or the
+    // reader sees m_waiting and does not poll.)
+    if (m_waiting.fetch_add(1) == 0 && m_polling.load()) wake();
   }
   void end_wait() override {
     if (m_waiting.fetch_sub(1) == 1) {
-      std::lock_guard lock(m_idle_mutex);
-      m_idle_cv.notify_all();
+      m_last_end.store(Clock::now().time_since_epoch().count());
+      // Only a reader parked until no request waits needs telling.
+      if (m_parked.load()) {
+        std::lock_guard lock(m_idle_mutex);
+        m_idle_cv.notify_all();
+      }
     }
   }
   bool try_read(std::chrono::milliseconds max_wait) override {
@@ -110,15 +123,29 @@ class StdioChannel final : public Channel {
   // server, the end of the child); steps aside while one does.
   void read_in_background() {
     while (!m_closing && !m_ended) {
-      {
-        std::unique_lock lock(m_idle_mutex);
-        m_idle_cv.wait(lock, [&] { return m_waiting.load() == 0 || m_closing || m_ended; });
-      }
-      if (m_closing || m_ended) break;
+      if (!wait_for_quiet()) break;
       std::lock_guard reading(m_read_mutex);
-      if (m_waiting.load() > 0) continue;
-      read_once(-1);
+      m_polling.store(true);
+      if (m_waiting.load() == 0) read_once(-1);
+      m_polling.store(false);
     }
+  }
+
+  // Waits until no request has waited for kQuietSpell; false on close.
+  bool wait_for_quiet() {
+    std::unique_lock lock(m_idle_mutex);
+    while (!m_closing && !m_ended) {
+      if (m_waiting.load() > 0) {
+        m_parked.store(true);
+        m_idle_cv.wait(lock, [&] { return m_waiting.load() == 0 || m_closing || m_ended; });
+        m_parked.store(false);
+        continue;
+      }
+      auto since = Clock::now() - Clock::time_point(Clock::duration(m_last_end.load()));
+      if (since >= kQuietSpell) return true;
+      m_idle_cv.wait_for(lock, kQuietSpell - since);
+    }
+    return false;
   }
 
   // One poll and whatever it brings; the caller holds m_read_mutex.
@@ -146,6 +173,8 @@ class StdioChannel final : public Channel {
         return;
       }
       if (!feed(std::string_view(buffer, static_cast<size_t>(got)))) return;
+      // A short read emptied the pipe; what comes later wakes the next poll.
+      if (static_cast<size_t>(got) < sizeof buffer) return;
     }
   }
 
@@ -252,6 +281,9 @@ class StdioChannel final : public Channel {
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_ended{false};
   std::atomic<int> m_waiting{0};
+  std::atomic<bool> m_polling{false};  // the background reader holds m_read_mutex to poll
+  std::atomic<bool> m_parked{false};   // the background reader waits for m_waiting to drop to 0
+  std::atomic<Clock::rep> m_last_end{0};  // when the last request stopped waiting
   std::mutex m_read_mutex;  // one reader of stdout at a time; guards m_line
   std::string m_line;
   std::mutex m_idle_mutex;
