@@ -7,38 +7,16 @@
 #include <poll.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "fixture_server.hpp"
 #include "mcp/client.hpp"
-#include "mcp/transport.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
 
 namespace {
 
 using namespace tandemix;
-namespace fs = std::filesystem;
-
-const fs::path kServerScript =
-    fs::path(TANDEMIX_SOURCE_DIR) / "tests" / "fixtures" / "mcp" / "fixture_server.mjs";
-
-std::optional<fs::path> system_node() {
-  const char* path = std::getenv("PATH");
-  if (!path) return std::nullopt;
-  std::string list = path;
-  for (size_t start = 0; start <= list.size();) {
-    size_t colon = list.find(':', start);
-    fs::path candidate =
-        fs::path(list.substr(start, colon == std::string::npos ? colon : colon - start)) / "node";
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return fs::canonical(candidate, ec);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
 
 // One line from the child's stdout, buffered.
 class LineReader {
@@ -67,19 +45,13 @@ class LineReader {
 };
 
 void BM_ToolCallThroughClient(benchmark::State& state) {
-  auto node = system_node();
-  if (!node) {
+  auto config = bench::fixture_server_config("bench");
+  if (!config) {
     state.SkipWithError("no node on PATH");
     return;
   }
-  // The system's Node.js prefix has the shipped runtime's layout.
-  ::setenv(mcp::transport::kNodejsDirVariable, node->parent_path().parent_path().c_str(), 1);
-  mcp::MCPServerConfig config;
-  config.name = "bench";
-  config.command = "node";
-  config.args = {kServerScript.string()};
-  config.working_dir = "";
-  mcp::MCPClientWrapper client(config);
+  config->working_dir = "";
+  mcp::MCPClientWrapper client(*config);
   if (auto connected = client.connect(); !connected) {
     state.SkipWithError(connected.error().message().c_str());
     return;
@@ -98,14 +70,14 @@ void BM_ToolCallThroughClient(benchmark::State& state) {
 BENCHMARK(BM_ToolCallThroughClient)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_ToolCallBareNewlineJson(benchmark::State& state) {
-  auto node = system_node();
+  auto node = bench::system_node();
   if (!node) {
     state.SkipWithError("no node on PATH");
     return;
   }
   process::Command command;
   command.program = node->string();
-  command.args = {kServerScript.string()};
+  command.args = {bench::fixture_server_script().string()};
   auto child = process::ChildProcess::spawn(command);
   if (!child) {
     state.SkipWithError(child.error().message().c_str());

@@ -21,17 +21,14 @@
 #include "engine/interaction_state.hpp"
 #include "llm/provider_factory.hpp"
 #include "main/bootstrap.hpp"
+#include "fixture_server.hpp"
 #include "mcp/client.hpp"
-#include "mcp/transport.hpp"
 
 using namespace tandemix;
 using nlohmann::json;
 namespace fs = std::filesystem;
 
 namespace {
-
-const fs::path kFixtureServer =
-    fs::path(TANDEMIX_SOURCE_DIR) / "tests" / "fixtures" / "mcp" / "fixture_server.mjs";
 
 // The model API: a tool call for a fresh question, a text answer once a
 // tool result is in the conversation.
@@ -101,30 +98,14 @@ long rss_kb() {
   return resident * (sysconf(_SC_PAGESIZE) / 1024);
 }
 
-std::optional<fs::path> node_on_path() {
-  const char* path = std::getenv("PATH");
-  std::string list = path ? path : "";
-  for (size_t start = 0; start <= list.size();) {
-    size_t colon = list.find(':', start);
-    fs::path candidate =
-        fs::path(list.substr(start, colon == std::string::npos ? colon : colon - start)) / "node";
-    std::error_code ec;
-    if (fs::exists(candidate, ec)) return fs::canonical(candidate, ec);
-    if (colon == std::string::npos) break;
-    start = colon + 1;
-  }
-  return std::nullopt;
-}
-
 }  // namespace
 
 static void BM_MemoryOver1000ChatTurns(benchmark::State& state) {
-  auto node = node_on_path();
-  if (!node) {
+  auto config = bench::fixture_server_config("fixture");
+  if (!config) {
     state.SkipWithError("no node on PATH");
     return;
   }
-  ::setenv(mcp::transport::kNodejsDirVariable, node->parent_path().parent_path().c_str(), 1);
   const int turns = static_cast<int>(state.range(0));
   for (auto _ : state) {
     FakeAnthropic model_api;
@@ -147,12 +128,7 @@ static void BM_MemoryOver1000ChatTurns(benchmark::State& state) {
       }
       conversation = conn->last_insert_rowid();
     }
-    mcp::MCPServerConfig config;
-    config.name = "fixture";
-    config.transport_type = mcp::TransportType::kStdio;
-    config.command = "node";
-    config.args = {kFixtureServer.string()};
-    mcp::MCPClientWrapper client(config);
+    mcp::MCPClientWrapper client(*config);
     if (auto connected = client.connect(); !connected) {
       state.SkipWithError(connected.error().message().c_str());
       return;
