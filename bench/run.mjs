@@ -304,12 +304,20 @@ async function drivenReference(args, env = {}) {
     .withCapabilities({ browserName: "Reference", "webkitgtk:browserOptions": { binary: WINDOW, args: [...args, "--automation"] } })
     .build();
   session.stop = async () => {
+    // The window the driver started must not outlive the run (the driver
+    // does not always end it).
+    const launched = descendants(session.driverProcess.pid);
     try {
       await session.driver.quit();
     } catch {
       // gone already
     }
     session.driverProcess.kill("SIGTERM");
+    try {
+      await waitGone(launched, 5000);
+    } catch {
+      for (const pid of launched.filter(alive)) process.kill(pid, "SIGTERM");
+    }
   };
   return session;
 }
