@@ -1,20 +1,14 @@
-// Markdown as the transcript and the file preview show it: sanitised HTML,
-// with code blocks as CodeBlock (highlighted once their grammar loads).
-import { useMemo } from "react";
-import { renderMarkdown } from "../render/markdown";
-import { CodeBlock } from "./CodeBlock";
+// Markdown of answers and previewed files. Until the renderer's chunk is
+// there (see render/loadMarkdown) the text shows as it was written.
+import { lazy, Suspense } from "react";
+import { loadMarkdownView } from "../render/loadMarkdown";
+
+const MarkdownView = lazy(loadMarkdownView);
 
 export function Markdown({ text }: { text: string }) {
-  const segments = useMemo(() => renderMarkdown(text), [text]);
   return (
-    <div className="prose">
-      {segments.map((s, i) =>
-        s.kind === "code" ? (
-          <CodeBlock key={i} code={s.code} lang={s.lang} />
-        ) : (
-          <div key={i} className="html" dangerouslySetInnerHTML={{ __html: s.html }} />
-        ),
-      )}
-    </div>
+    <Suspense fallback={<div className="prose plain-text">{text}</div>}>
+      <MarkdownView text={text} />
+    </Suspense>
   );
 }

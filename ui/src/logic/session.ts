@@ -4,6 +4,7 @@
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import type { User } from "../api/types";
+import { preloadMarkdownView } from "../render/loadMarkdown";
 import { createStore } from "../stores/createStore";
 import { conversations, prompts, session, ui, type SessionState } from "../stores";
 
@@ -28,7 +29,7 @@ function applyAuth(patch: Partial<SessionState>): void {
   session.set(next);
   const settled = next.isInitialized && !next.isLoading;
   if (!settled) return;
-  api.close_splashscreen().catch(() => {});
+  api.close_splashscreen().then(preloadMarkdownView, () => {});
   if (next.isAuthenticated) void refreshOnboarding();
 }
 
