@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -60,7 +61,9 @@ class MagicTest : public ::testing::Test {
                     " API key not configured. Please add your API key in Settings.");
       return it->second;
     };
+    // Operations running at once report their usage from their own threads.
     m_env.track_usage = [this](std::string operation_type, std::string desk_id) {
+      std::lock_guard lock(m_usage_mutex);
       m_usage.push_back(operation_type + "/" + desk_id);
     };
     m_env.clock = fixed_time;
@@ -96,7 +99,8 @@ class MagicTest : public ::testing::Test {
   FakeHttpServer m_model;
   magic::MagicEnvironment m_env;
   std::map<llm_types::LLMProvider, std::string> m_keys;
-  std::vector<std::string> m_usage;
+  std::mutex m_usage_mutex;
+  std::vector<std::string> m_usage;  // read by the test once the operations ended
 };
 
 }  // namespace tandemix::testkit

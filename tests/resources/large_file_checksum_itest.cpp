@@ -19,6 +19,21 @@
 namespace tandemix {
 namespace {
 
+// A sanitizer reserves terabytes of shadow address space at start-up, so an
+// address-space cap cannot bound the heap of a sanitized build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define SHADOWED_ADDRESS_SPACE 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define SHADOWED_ADDRESS_SPACE 1
+#endif
+#endif
+#ifdef SHADOWED_ADDRESS_SPACE
+constexpr bool kShadowedAddressSpace = true;
+#else
+constexpr bool kShadowedAddressSpace = false;
+#endif
+
 constexpr off_t kFileSize = (5LL << 30) / 2 + 4099;  // 2.5 GiB and a few bytes
 constexpr rlim_t kHeadroom = 512ULL << 20;
 
@@ -40,6 +55,7 @@ rlim_t current_address_space() {
 }
 
 TEST(LargeFileChecksum, StreamsASparseMultiGigabyteFileInBoundedMemory) {
+  if (kShadowedAddressSpace) GTEST_SKIP() << "no address-space cap under a sanitizer";
   testkit::TempDir dir;
   const std::string path = (dir.path() / "sparse.bin").string();
   int fd = ::open(path.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
