@@ -34,8 +34,9 @@ inline bool gpu_painting_available(const char* dri_dir = "/dev/dri",
   std::error_code ec;
   for (std::filesystem::directory_iterator it(dri_dir, ec), end; !ec && it != end;
        it.increment(ec)) {
-    std::string_view name = it->path().filename().native();
-    if (name.starts_with("renderD") && ::access(it->path().c_str(), R_OK | W_OK) == 0)
+    const std::filesystem::path name = it->path().filename();  // owns the text compared
+    if (std::string_view(name.native()).starts_with("renderD") &&
+        ::access(it->path().c_str(), R_OK | W_OK) == 0)
       return true;
   }
   return false;
