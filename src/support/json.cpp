@@ -1,4 +1,5 @@
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
@@ -327,25 +328,9 @@ bool append_json_string(std::string& out, std::string_view text) {
     }
     // A multi-byte sequence, checked as well-formed UTF-8 (no overlong
     // forms, no surrogates, nothing above U+10FFFF).
-    size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;
-      if (c == 0xED) high = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (static_cast<size_t>(end - p) < length) return false;
-    if (p[1] < low || p[1] > high) return false;
-    for (size_t k = 2; k < length; ++k)
-      if (p[k] < 0x80 || p[k] > 0xBF) return false;
+    const size_t length =
+        utf8_sequence_at(text, static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text.data())));
+    if (length == 0) return false;
     out.append(reinterpret_cast<const char*>(p), length);
     p += length;
   }

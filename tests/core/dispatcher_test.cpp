@@ -158,6 +158,19 @@ TEST(Dispatcher, RealTableEdgeCases) {
       {"track_analytics_event", R"({"eventName":5})",
        "invalid args `eventName` for command `track_analytics_event`: invalid type: integer `5`, expected a "
        "string"},
+      // Record readers name their struct.
+      {"update_desk_positions", R"({"positions":[["desk-1",1,2]]})",
+       "invalid args `positions` for command `update_desk_positions`: invalid length 3, expected "
+       "struct DeskPosition with 2 elements"},
+      {"update_desk_positions", R"({"positions":["desk-1"]})",
+       "invalid args `positions` for command `update_desk_positions`: invalid type: string "
+       "\"desk-1\", expected struct DeskPosition"},
+      {"save_chat_message_item", R"({"item":[1,2,3,4]})",
+       "invalid args `item` for command `save_chat_message_item`: invalid length 4, expected "
+       "struct ChatMessageItem with 17 elements"},
+      {"save_chat_message_item", R"({"item":7})",
+       "invalid args `item` for command `save_chat_message_item`: invalid type: integer `7`, "
+       "expected struct ChatMessageItem"},
   };
   for (const auto& c : cases) {
     auto answer = app.invoke_text(c.name, c.payload);
@@ -200,34 +213,6 @@ TEST(Dispatcher, AnAllocationFailureIsOutOfMemory) {
   auto answer = dispatch::run_row(app.app(), kExhausting, Json::object());
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Out of memory");
-}
-
-TEST(Dispatcher, RecordReadersNameTheirStruct) {
-  testkit::TestApp app;
-  struct Case {
-    const char* command;
-    const char* payload;
-    const char* error;
-  };
-  const Case cases[] = {
-      {"update_desk_positions", R"({"positions":[["desk-1",1,2]]})",
-       "invalid args `positions` for command `update_desk_positions`: invalid length 3, expected "
-       "struct DeskPosition with 2 elements"},
-      {"update_desk_positions", R"({"positions":["desk-1"]})",
-       "invalid args `positions` for command `update_desk_positions`: invalid type: string "
-       "\"desk-1\", expected struct DeskPosition"},
-      {"save_chat_message_item", R"({"item":[1,2,3,4]})",
-       "invalid args `item` for command `save_chat_message_item`: invalid length 4, expected "
-       "struct ChatMessageItem with 17 elements"},
-      {"save_chat_message_item", R"({"item":7})",
-       "invalid args `item` for command `save_chat_message_item`: invalid type: integer `7`, "
-       "expected struct ChatMessageItem"},
-  };
-  for (const auto& c : cases) {
-    auto answer = app.invoke_text(c.command, c.payload);
-    ASSERT_FALSE(answer) << c.payload;
-    EXPECT_EQ(answer.error(), c.error);
-  }
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {
