@@ -139,7 +139,9 @@ export interface UpdatePromptRequest {
 }
 
 export interface OutputStyleMetadata {
-  [key: string]: unknown;
+  name: string;
+  description: string;
+  filename: string;
 }
 
 export interface LLMModel {
@@ -242,7 +244,16 @@ export interface GlobalServer {
   toolsInfo: { count?: number; summary?: string } | null;
   tags: string[] | null;
   tandemixMetadata: unknown;
-  [key: string]: unknown;
+  projectId: string;
+  organizationId: string;
+  createdBy: string;
+  createdAt: string;
+  updatedAt: string;
+  templateId: string;
+  config: unknown;
+  useCases: string[] | null;
+  serverCategory: string | null;
+  brandFetch: string | null;
 }
 
 export interface InteractionResult {
@@ -295,6 +306,8 @@ export interface InteractionComplete {
   conversationId: number;
   totalRounds: number;
   totalToolsExecuted: number;
+  conversationComplete: boolean;
+  toolSummary: unknown[];
 }
 export interface InteractionError {
   conversationId: number;

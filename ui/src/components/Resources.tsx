@@ -40,7 +40,7 @@ export function Resources() {
     };
     window.addEventListener(RESOURCE_DROP_EVENT, onDrop);
     return () => window.removeEventListener(RESOURCE_DROP_EVENT, onDrop);
-  }, []);
+  }, [reload]);
 
   const add = async () => {
     let answer;

@@ -208,6 +208,14 @@ function Account() {
   );
 }
 
+function hostOf(url: string | undefined): string {
+  try {
+    return url ? new URL(url).hostname : "";
+  } catch {
+    return "";
+  }
+}
+
 function About() {
   const [version, setVersion] = useState<string | null>(null);
   const [env, setEnv] = useState<AppConfig | null>(null);
@@ -217,12 +225,7 @@ function About() {
     appVersion().then(setVersion, (error) => console.error("Failed to load app info:", reasonOf(error)));
     api.get_environment().then(setEnv, (error) => console.error("Failed to load app info:", reasonOf(error)));
   }, []);
-  let host = "";
-  try {
-    host = env ? new URL(env.backend_url).hostname : "";
-  } catch {
-    host = "";
-  }
+  const host = hostOf(env?.backend_url);
   return (
     <section className="stack" aria-labelledby="about-title">
       <h2 id="about-title">About</h2>

@@ -6,7 +6,7 @@ import { reasonOf } from "../api/errors";
 import { Logo } from "../Logo";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
-import { cancelGoogle, google, loginWithEmail, startGoogle, useWithoutAccount } from "../logic/session";
+import { cancelGoogle, google, loginWithEmail, startGoogle, signInWithoutAccount } from "../logic/session";
 import { EMAIL_FOCUS_EVENT } from "../logic/startup";
 
 export function SignIn() {
@@ -37,7 +37,7 @@ export function SignIn() {
     setBusy(true);
     try {
       if (mode === "account") await loginWithEmail(email.trim(), password);
-      else await useWithoutAccount(name.trim(), email.trim());
+      else await signInWithoutAccount(name.trim(), email.trim());
     } catch (err) {
       setError(reasonOf(err));
     } finally {

@@ -79,7 +79,6 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
     const count = order?.length ?? 0;
     if (follow.current) seen.current = count;
     else setUnseen(Math.max(0, count - seen.current));
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [order]);
 
 
@@ -99,7 +98,6 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
     observer.observe(inner.current);
     if (scroller.current) observer.observe(scroller.current);
     return () => observer.disconnect();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [showEmpty]);
   return (
     <div className="transcript-wrap">

@@ -126,7 +126,7 @@ export async function loginWithEmail(email: string, password: string): Promise<v
 
 // "Use without an account": a local user for this OS account; the same
 // e-mail later signs that user in again.
-export async function useWithoutAccount(name: string, email: string): Promise<void> {
+export async function signInWithoutAccount(name: string, email: string): Promise<void> {
   attempts++;
   applyAuth({ isLoading: true });
   try {

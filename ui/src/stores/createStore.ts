@@ -52,7 +52,9 @@ export function useStore<T, S>(
     if (last.current && equal(last.current.value, next)) return last.current.value;
     last.current = { value: next };
     return next;
-    // eslint-disable-next-line react-hooks/exhaustive-deps
+    // `equal` is left out on purpose: callers pass it inline, and a new
+    // comparison alone must not make a new selection.
+    // eslint-disable-next-line react-hooks/exhaustive-deps -- see above
   }, [store, selector]);
   return useSyncExternalStore(store.subscribe, select, select);
 }
