@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "config/endpoints.hpp"
+#include "support/os.hpp"
 
 namespace tandemix {
 namespace {
@@ -74,19 +75,18 @@ int refusing_loopback_port() {
   // there is refused at once, and no other program can take the port (it
   // would need SO_REUSEADDR on both sockets), whatever runs on the machine.
   static const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    UniqueFd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!reserved) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd);
+    if (::bind(reserved.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return 0;
-    }
-    return static_cast<int>(ntohs(address.sin_port));  // fd stays open on purpose
+    reserved.release();  // stays open on purpose, for the life of the process
+    return static_cast<int>(ntohs(address.sin_port));
   }();
   return port;
 }
