@@ -3,7 +3,7 @@
 #include "fuzz_kit.hpp"
 #include "main/bridge.hpp"
 #include "main/deep_link.hpp"
-#include "main/url.hpp"
+#include "support/url.hpp"
 
 using namespace tandemix;
 

@@ -15,6 +15,7 @@
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/time.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::app_context::updater {
 
@@ -36,38 +37,20 @@ bool has_header(const http::Headers& headers, std::string_view name) {
   return false;
 }
 
-// The host of an http(s) URL, lower-cased; empty when there is none.
-std::string url_host(std::string_view url) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string_view::npos) return {};
-  auto rest = url.substr(scheme_end + 3);
-  auto end = rest.find_first_of("/?#");
-  auto authority = rest.substr(0, end);
-  if (auto at = authority.rfind('@'); at != std::string_view::npos)
-    authority = authority.substr(at + 1);
-  if (authority.starts_with("[")) {
-    auto close = authority.find(']');
-    return lower_ascii(authority.substr(0, close == std::string_view::npos ? authority.size()
-                                                                           : close + 1));
-  }
-  return lower_ascii(authority.substr(0, authority.find(':')));
-}
-
 std::string url_scheme(std::string_view url) {
   auto colon = url.find(':');
   return colon == std::string_view::npos ? std::string() : lower_ascii(url.substr(0, colon));
 }
 
-bool is_loopback_host(const std::string& host) {
-  return host == "127.0.0.1" || host == "localhost" || host == "[::1]" ||
-         host.rfind("127.", 0) == 0;
+bool is_loopback_url(std::string_view text) {
+  auto parsed = url::parse(text);
+  return parsed && url::is_loopback(*parsed);
 }
 
 VoidResult check_endpoint_scheme(const Settings& settings, std::string_view endpoint) {
   std::string scheme = url_scheme(endpoint);
   if (scheme == "https" || settings.dangerous_insecure_transport) return {};
-  if (scheme == "http" && settings.allow_loopback_http && is_loopback_host(url_host(endpoint)))
-    return {};
+  if (scheme == "http" && settings.allow_loopback_http && is_loopback_url(endpoint)) return {};
   return fail(kInsecureText, ErrorKind::kInvalidInput);
 }
 

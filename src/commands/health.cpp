@@ -11,6 +11,7 @@
 
 #include "logging/logger.hpp"
 #include "mcp/transport.hpp"
+#include "support/os.hpp"
 
 extern char** environ;
 
@@ -20,23 +21,6 @@ namespace {
 
 constexpr const char* kLogTarget = "quillmar_tandemix::commands::health";
 constexpr std::size_t kMaxOutput = 256;
-
-// One owned file descriptor.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : m_fd(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return m_fd; }
-  void reset() {
-    if (m_fd >= 0) ::close(m_fd);
-    m_fd = -1;
-  }
-
- private:
-  int m_fd;
-};
 
 bool looks_like_version(const std::string& text) {
   if (text.size() < 2 || text[0] != 'v') return false;
@@ -51,9 +35,10 @@ bool looks_like_version(const std::string& text) {
 std::optional<std::string> bundled_node_version(const std::filesystem::path& node_executable,
                                                 std::chrono::milliseconds timeout) {
   if (::access(node_executable.c_str(), X_OK) != 0) return std::nullopt;
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return std::nullopt;
-  Fd read_end(pipe_fds[0]), write_end(pipe_fds[1]);
+  auto pipe = open_pipe(O_CLOEXEC);
+  if (!pipe) return std::nullopt;
+  UniqueFd& read_end = pipe->read;
+  UniqueFd& write_end = pipe->write;
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
@@ -68,7 +53,7 @@ std::optional<std::string> bundled_node_version(const std::filesystem::path& nod
   posix_spawn_file_actions_destroy(&actions);
   write_end.reset();
   if (rc != 0) {
-    TLOG_WARN(kLogTarget, "Failed to start {}: {}", program, std::strerror(rc));
+    TLOG_WARN(kLogTarget, "Failed to start {}: {}", program, os_error_text(rc));
     return std::nullopt;
   }
 

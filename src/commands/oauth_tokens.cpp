@@ -12,6 +12,7 @@
 
 #include "commands/chat.hpp"
 #include "logging/logger.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -22,10 +23,6 @@ constexpr const char* kTarget = "quillmar_tandemix::commands::settings";
 // Folders nested deeper than this are left alone: the walk holds one open
 // descriptor per level.
 constexpr int kMaxDepth = 64;
-
-std::string io_error_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
 
 struct DirCloser {
   void operator()(DIR* dir) const { ::closedir(dir); }
@@ -39,14 +36,15 @@ bool has_json_extension(std::string_view name) {
 
 // Opens a folder without following a link in its last component.
 Result<DirPtr> open_dir_at(int parent_fd, const char* name, const fs::path& path) {
-  int fd = ::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return fail(fmt::format("Failed to read directory {}: {}", path.string(), io_error_text(errno)));
-  DIR* dir = ::fdopendir(fd);
-  if (!dir) {
-    int err = errno;
-    ::close(fd);
-    return fail(fmt::format("Failed to read directory {}: {}", path.string(), io_error_text(err)));
-  }
+  UniqueFd fd(::openat(parent_fd, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd)
+    return fail(
+        fmt::format("Failed to read directory {}: {}", path.string(), os_error_text(errno)));
+  DIR* dir = ::fdopendir(fd.get());
+  if (!dir)
+    return fail(
+        fmt::format("Failed to read directory {}: {}", path.string(), os_error_text(errno)));
+  fd.release();  // the DIR owns it now
   return DirPtr(dir);
 }
 
@@ -71,7 +69,7 @@ VoidResult walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
       TLOG_INFO(kTarget, "📄 Deleting token file: {}", name);
       if (::unlinkat(dir_fd, entry->d_name, 0) != 0)
         return fail(
-            fmt::format("Failed to delete file {}: {}", path.string(), io_error_text(errno)));
+            fmt::format("Failed to delete file {}: {}", path.string(), os_error_text(errno)));
       deleted.emplace_back(name);
       ++count;
     }
@@ -83,8 +81,8 @@ VoidResult walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
 VoidResult make_token_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(io_error_text(ec.value()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(io_error_text(errno));
+  if (ec) return fail(os_error_text(ec.value()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
   return {};
 }
 
@@ -104,7 +102,7 @@ VoidResult delete_json_files_recursive(const fs::path& dir, std::vector<std::str
   auto root = TRY(open_dir_at(AT_FDCWD, dir.c_str(), dir));
   struct stat st;
   if (::fstat(::dirfd(root.get()), &st) != 0)
-    return fail(fmt::format("Failed to read directory {}: {}", dir.string(), io_error_text(errno)));
+    return fail(fmt::format("Failed to read directory {}: {}", dir.string(), os_error_text(errno)));
   return walk(root.get(), dir, st.st_dev, 0, deleted, count);
 }
 

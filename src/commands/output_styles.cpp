@@ -83,14 +83,14 @@ Result<std::vector<OutputStyleMetadata>> list_output_styles() {
   }
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
   if (!handle)
-    return fail("Failed to read output styles directory: " + files::os_error_text(errno));
+    return fail("Failed to read output styles directory: " + os_error_text(errno));
 
   std::vector<OutputStyleMetadata> styles;
   while (true) {
     errno = 0;
     dirent* entry = ::readdir(handle.get());
     if (!entry) {
-      if (errno != 0) return fail("Failed to read directory entry: " + files::os_error_text(errno));
+      if (errno != 0) return fail("Failed to read directory entry: " + os_error_text(errno));
       break;
     }
     std::string entry_name = entry->d_name;

@@ -3,15 +3,14 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <regex>
 
 #include "app_context/configuration.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::commands {
 
@@ -22,7 +21,7 @@ namespace {
 
 constexpr const char* kLogTarget = "quillmar_tandemix::commands::platform";
 // Files the interface reads whole (previews); larger ones are refused.
-constexpr std::int64_t kMaxReadBytes = 256LL * 1024 * 1024;
+constexpr std::uint64_t kMaxReadBytes = uint64_t{256} << 20;
 
 struct Call {
   App& app;
@@ -46,12 +45,14 @@ Result<std::string> required_string(const Call& call, std::string_view key,
   const Json& from = object ? *object : call.args;
   auto it = from.find(std::string(key));
   if (it == from.end() || it->is_null())
-    return fail(invalid_arg(call, key, "command " + call.command + " missing required key " +
-                                           std::string(key)),
-                ErrorKind::kInvalidInput);
+    return fail(
+        invalid_arg(call, key,
+                    "command " + call.command + " missing required key " + std::string(key)),
+        ErrorKind::kInvalidInput);
   if (!it->is_string())
-    return fail(invalid_arg(call, key, "invalid type: " + describe_json(*it) + ", expected a string"),
-                ErrorKind::kInvalidInput);
+    return fail(
+        invalid_arg(call, key, "invalid type: " + describe_json(*it) + ", expected a string"),
+        ErrorKind::kInvalidInput);
   return it->get<std::string>();
 }
 
@@ -89,44 +90,17 @@ void answer(const Call& call, const Json& value) {
   call.reply(value.dump(-1, ' ', false, Json::error_handler_t::replace));
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// Opens the checked path for reading without following a final link and
-// only when it is a regular file.
+// Reads the checked path without following a final link and only when it is
+// a regular file.
 Result<std::string> read_regular_file(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("failed to open file at path: " + path.native() + " with error: " + os_error(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail("failed to open file at path: " + path.native() + " with error: not a regular file");
-  }
-  if (st.st_size > kMaxReadBytes) {
-    ::close(fd);
-    return fail("File is too large to read (" + std::to_string(st.st_size / (1024 * 1024)) +
-                " MiB; limit " + std::to_string(kMaxReadBytes / (1024 * 1024)) + " MiB)");
-  }
-  std::string out;
-  out.reserve(static_cast<std::size_t>(st.st_size));
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail("failed to read file at path: " + path.native() + " with error: " + os_error(err));
-    }
-    if (n == 0) break;
-    if (static_cast<std::int64_t>(out.size()) + n > kMaxReadBytes) {
-      ::close(fd);
-      return fail("File is too large to read (limit " +
-                  std::to_string(kMaxReadBytes / (1024 * 1024)) + " MiB)");
-    }
-    out.append(buffer, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  auto file = files::open_for_reading(path.native(), files::FinalLink::kRefuse);
+  if (!file)
+    return fail(file.error().wrap("failed to open file at path: " + path.native() + " with error"));
+  auto bytes = files::read_whole(*file, kMaxReadBytes);
+  if (!bytes && !bytes.error().is(ErrorKind::kTooLarge))
+    return fail(
+        bytes.error().wrap("failed to read file at path: " + path.native() + " with error"));
+  return bytes;
 }
 
 Json stat_record(const struct stat& st, bool is_link) {
@@ -186,16 +160,16 @@ Result<Json> fs_command(Call& call) {
     auto path = TRY(checked_path(call));
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0)
-      return fail("failed to get metadata of path: " + path.native() + " with error: " +
-                  os_error(errno));
+      return fail("failed to get metadata of path: " + path.native() +
+                  " with error: " + os_error_text(errno));
     return stat_record(st, false);
   }
   if (c == "read_dir") {
     auto path = TRY(checked_path(call));
     DIR* dir = ::opendir(path.c_str());
     if (!dir)
-      return fail("failed to read directory at path: " + path.native() + " with error: " +
-                  os_error(errno));
+      return fail("failed to read directory at path: " + path.native() +
+                  " with error: " + os_error_text(errno));
     Json entries = Json::array();
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;
@@ -222,8 +196,8 @@ Result<Json> fs_command(Call& call) {
     else if (!fs::create_directory(path, ec) && !ec)
       ec = std::make_error_code(std::errc::file_exists);
     if (ec)
-      return fail("failed to create directory at path: " + path.native() + " with error: " +
-                  ec.message());
+      return fail("failed to create directory at path: " + path.native() +
+                  " with error: " + ec.message());
     return Json(nullptr);
   }
   // Handle-based reads (open, read, seek, fstat, line readers) are not
@@ -267,13 +241,15 @@ Result<Json> shell_command(Call& call) {
   if (call.command != "open") return fail(not_found_text(call.name), ErrorKind::kNotFound);
   auto target = TRY(required_string(call, "path"));
   if (call.args.contains("with") && !call.args["with"].is_null())
-    return fail("Scoped command argument at position 0 was found, but failed regex validation "
-                "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
-                ErrorKind::kInvalidInput);
+    return fail(
+        "Scoped command argument at position 0 was found, but failed regex validation "
+        "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
+        ErrorKind::kInvalidInput);
   if (!shell_open_allowed(target))
-    return fail("Scoped command argument at position 0 was found, but failed regex validation "
-                "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
-                ErrorKind::kInvalidInput);
+    return fail(
+        "Scoped command argument at position 0 was found, but failed regex validation "
+        "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
+        ErrorKind::kInvalidInput);
   auto* opener = call.app.opener();
   if (!opener) return fail("Failed to open URL: no URL opener is available");
   TRY(opener->open_url(target));
@@ -419,7 +395,8 @@ Result<Json> updater_command(Call& call) {
     if (it == call.args.end() || !it->is_number_unsigned())
       return fail(invalid_arg(call, key, "expected a resource id"), ErrorKind::kInvalidInput);
     auto update = state.update(it->get<std::uint64_t>());
-    if (!update) return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
+    if (!update)
+      return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
     return *update;
   };
   if (c == "check") {
@@ -439,8 +416,8 @@ Result<Json> updater_command(Call& call) {
   }
   if (c == "download" || c == "download_and_install") {
     auto update = TRY(update_of("rid"));
-    auto bytes = TRY(ac::updater::download(settings, update, progress_to(channel_id(call.args)),
-                                           {}, std::nullopt));
+    auto bytes = TRY(ac::updater::download(settings, update, progress_to(channel_id(call.args)), {},
+                                           std::nullopt));
     if (c == "download") return Json(state.keep_bytes(std::move(bytes)));
     TRY(ac::updater::install(bytes, application_folder()));
     return Json(nullptr);
@@ -449,9 +426,11 @@ Result<Json> updater_command(Call& call) {
     TRY(update_of("updateRid"));
     auto it = call.args.find("bytesRid");
     if (it == call.args.end() || !it->is_number_unsigned())
-      return fail(invalid_arg(call, "bytesRid", "expected a resource id"), ErrorKind::kInvalidInput);
+      return fail(invalid_arg(call, "bytesRid", "expected a resource id"),
+                  ErrorKind::kInvalidInput);
     auto bytes = state.take_bytes(it->get<std::uint64_t>());
-    if (!bytes) return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
+    if (!bytes)
+      return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
     TRY(ac::updater::install(*bytes, application_folder()));
     return Json(nullptr);
   }
@@ -549,8 +528,8 @@ void handle_platform_command(App& app, std::string_view name, Json args,
   auto bar = rest.find('|');
   std::string module(rest.substr(0, bar));
   std::string command(bar == std::string_view::npos ? "" : rest.substr(bar + 1));
-  auto call = std::make_shared<Call>(Call{app, std::string(name), command, std::move(args),
-                                          std::move(reply)});
+  auto call = std::make_shared<Call>(
+      Call{app, std::string(name), command, std::move(args), std::move(reply)});
   if (module == "dialog") {
     dialog_command(call);
   } else if (module == "fs" || module == "updater") {

@@ -18,6 +18,7 @@
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/time.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -56,33 +57,6 @@ VoidResult store_backend_session(const App& app, const std::string& jwt,
   TRY(tx.commit());
   TLOG_INFO(kTarget, "💾 [AUTH] JWT and user info stored in database");
   return {};
-}
-
-// The scheme of an absolute URL (lower-cased), or empty.
-std::string scheme_of(std::string_view url) {
-  auto colon = url.find(':');
-  if (colon == std::string_view::npos || colon == 0) return {};
-  if (!std::isalpha(static_cast<unsigned char>(url[0]))) return {};
-  for (size_t i = 1; i < colon; ++i) {
-    unsigned char c = static_cast<unsigned char>(url[i]);
-    if (!std::isalnum(c) && c != '+' && c != '-' && c != '.') return {};
-  }
-  return lower_ascii(url.substr(0, colon));
-}
-
-// The host of "scheme://[userinfo@]host[:port][/...]", or empty.
-std::string_view host_of(std::string_view url) {
-  auto colon = url.find(':');
-  std::string_view rest = url.substr(colon + 1);
-  if (rest.substr(0, 2) != "//") return {};
-  rest.remove_prefix(2);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
-  if (!authority.empty() && authority.front() == '[') {
-    auto close = authority.find(']');
-    return close == std::string_view::npos ? std::string_view() : authority.substr(0, close + 1);
-  }
-  return authority.substr(0, authority.find(':'));
 }
 
 // The `exp` claim as a signed 64-bit integer; floats, texts and larger
@@ -193,9 +167,12 @@ std::string google_client_id(const EndpointSet& endpoints, std::string_view envi
 Result<std::string> build_authorization_url(std::string_view endpoint, std::string_view client_id,
                                             std::string_view redirect_uri,
                                             std::string_view challenge, std::string_view state) {
-  if (scheme_of(endpoint).empty())
+  if (!url::starts_with_scheme(endpoint))
     return fail("Failed to parse auth URL: relative URL without a base");
-  if (host_of(endpoint).empty()) return fail("Failed to parse auth URL: empty host");
+  auto parsed = url::parse(endpoint);
+  if (!parsed) return fail("Failed to parse auth URL: invalid URL");
+  if (parsed->irregular_slashes || url::host(*parsed).empty())
+    return fail("Failed to parse auth URL: empty host");
 
   std::string base(endpoint);
   std::string fragment;
@@ -467,10 +444,14 @@ Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app,
   return servers;
 }
 
-bool is_openable_url(std::string_view url) {
-  std::string scheme = scheme_of(url);
-  if (scheme == "mailto") return true;
-  if (scheme == "http" || scheme == "https") return !host_of(url).empty();
+bool is_openable_url(std::string_view text) {
+  // Judged on the text as it goes to the opener: no blanks around it.
+  if (!url::starts_with_scheme(text)) return false;
+  auto parsed = url::parse(text);
+  if (!parsed) return false;
+  if (parsed->scheme == "mailto") return true;
+  if (parsed->scheme == "http" || parsed->scheme == "https")
+    return !parsed->irregular_slashes && !url::host(*parsed).empty();
   return false;
 }
 

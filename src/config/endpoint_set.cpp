@@ -1,6 +1,7 @@
 #include "config/endpoint_set.hpp"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -8,28 +9,31 @@
 #include <cstdlib>
 
 #include "config/endpoints.hpp"
+#include "support/os.hpp"
+#include "support/url.hpp"
 
 namespace tandemix {
 namespace {
 
+// A bare "http://HOST:PORT" on this machine, written in the parser's own
+// form: the text replaces the scheme and authority of every address as is.
 bool is_loopback_origin(std::string_view origin) {
-  for (std::string_view prefix : {"http://127.0.0.1:", "http://localhost:", "http://[::1]:"}) {
-    if (origin.substr(0, prefix.size()) != prefix) continue;
-    std::string_view port = origin.substr(prefix.size());
-    if (port.empty() || port.size() > 5) return false;
-    for (char c : port)
-      if (c < '0' || c > '9') return false;
-    return true;
-  }
-  return false;
+  auto parsed = url::parse(origin);
+  if (!parsed || parsed->scheme != "http" || !parsed->port || !url::is_loopback(*parsed))
+    return false;
+  return origin == fmt::format("http://{}:{}", *parsed->host, *parsed->port);
 }
 
-// "scheme://authority/rest" -> origin + "/rest"; a text without "://" stays.
-void replace_origin(std::string& url, std::string_view origin) {
-  auto scheme_end = url.find("://");
-  if (scheme_end == std::string::npos) return;
-  auto rest = url.find_first_of("/?#", scheme_end + 3);
-  url = std::string(origin) + (rest == std::string::npos ? std::string() : url.substr(rest));
+// The address with its scheme and authority replaced by `origin`; a text
+// that is not a URL (an unset address) stays.
+void replace_origin(std::string& address, std::string_view origin) {
+  auto parsed = url::parse(address);
+  if (!parsed || parsed->opaque_path) return;
+  std::string moved(origin);
+  moved += parsed->path;
+  if (parsed->query) moved += "?" + *parsed->query;
+  if (parsed->fragment) moved += "#" + *parsed->fragment;
+  address = std::move(moved);
 }
 
 }  // namespace
@@ -64,7 +68,8 @@ EndpointSet EndpointSet::compiled() {
   e.update_pubkey = kUpdatePubkey;
   e.avatar_base_url = kAvatarBaseUrl;
   if (kTestEndpointOverride) {
-    if (const char* origin = std::getenv("TANDEMIX_TEST_ORIGIN")) return with_test_origin(e, origin);
+    if (const char* origin = std::getenv("TANDEMIX_TEST_ORIGIN"))
+      return with_test_origin(e, origin);
   }
   return e;
 }
@@ -74,19 +79,18 @@ int refusing_loopback_port() {
   // there is refused at once, and no other program can take the port (it
   // would need SO_REUSEADDR on both sockets), whatever runs on the machine.
   static const int port = [] {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return 0;
+    UniqueFd reserved(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!reserved) return 0;
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     address.sin_port = 0;
     socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-      ::close(fd);
+    if (::bind(reserved.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+        ::getsockname(reserved.get(), reinterpret_cast<sockaddr*>(&address), &length) != 0)
       return 0;
-    }
-    return static_cast<int>(ntohs(address.sin_port));  // fd stays open on purpose
+    reserved.release();  // stays open on purpose, for the life of the process
+    return static_cast<int>(ntohs(address.sin_port));
   }();
   return port;
 }

@@ -34,8 +34,9 @@ struct EndpointSet {
 };
 
 // `set` with the scheme, host and port of every outside address replaced by
-// `origin`, paths kept. Only a plain loopback origin is taken
-// ("http://127.0.0.1:PORT", "http://localhost:PORT", "http://[::1]:PORT");
+// `origin`, paths kept. Only a plain loopback origin with its port is taken
+// ("http://127.0.0.1:PORT", "http://localhost:PORT", "http://[::1]:PORT", any
+// address url::is_loopback accepts, written as the URL parser writes it);
 // anything else answers `set` unchanged.
 EndpointSet with_test_origin(EndpointSet set, std::string_view origin);
 

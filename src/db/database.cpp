@@ -9,6 +9,7 @@
 #include "app/app.hpp"
 #include "db/schema.hpp"
 #include "logging/logger.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::db {
 namespace {
@@ -40,8 +41,8 @@ Result<Connection> open_connection(const std::filesystem::path& path) {
   // the other connections of the process say they still use the WAL; the
   // next connection to close would then take itself for the last one and
   // delete the WAL under them.
-  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd >= 0) ::close(fd);
+  UniqueFd created(::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  created.reset();
   return Connection::open(path);
 }
 

@@ -1,50 +1,32 @@
 #include "engine/attachments.hpp"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <filesystem>
 
 #include "engine/orchestrator.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::engine {
 
 namespace {
 
-std::string os_error_text(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
-// The whole file, or the operating system's message.
-tl::expected<std::string, std::string> read_whole(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(os_error_text(errno));
-  std::string data;
-  char buffer[64 * 1024];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n == 0) break;
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return tl::unexpected(os_error_text(err));
-    }
-    data.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return data;
+// The whole file, or the error text. Attachments are regular files: a pipe
+// or device a row points at answers at once instead of hanging the turn. The
+// cap holds also for a file that grew since its size was checked.
+tl::expected<std::string, std::string> read_whole(const std::string& path, uint64_t max_bytes) {
+  auto bytes = files::read_file_bytes(path, max_bytes);
+  if (!bytes) return tl::unexpected(bytes.error().message());
+  return std::move(*bytes);
 }
 
 tl::expected<std::string, std::string> read_text(const std::string& path) {
-  auto data = read_whole(path);
+  auto data = read_whole(path, kMaxTextAttachmentBytes);
   if (!data) return data;
-  if (!is_valid_utf8(*data)) return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+  if (!is_valid_utf8(*data))
+    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
   return data;
 }
 
@@ -114,8 +96,8 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
     }
     if (!row.path) continue;
     const std::string& path = *row.path;
-    struct stat info {};
-    if (path.find('\0') != std::string::npos || ::stat(path.c_str(), &info) != 0) {
+    auto info = files::stat_path(path);
+    if (!info) {
       TLOG_WARN(kEngineTarget, "⚠️ File not found: {}", path);
       out.text_parts.push_back("--- File: " + row.name + " ---\n[File not found]");
       continue;
@@ -123,7 +105,7 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
     const std::string kind = row.file_type.value_or("");
     const bool binary_kind = kind == "image" || kind == "pdf";
     const bool text_kind = kind == "text" || kind == "data";
-    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    const uint64_t size = static_cast<uint64_t>(info->st_size);
     if (binary_kind && size > kMaxBinaryAttachmentBytes)
       return fail(fmt::format("Attachment too large: {} is {} bytes; images and PDF files may be "
                               "at most {}",
@@ -136,11 +118,11 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
                   ErrorKind::kInvalidInput);
 
     if (kind == "image" || kind == "pdf") {
-      auto bytes = read_whole(path);
+      auto bytes = read_whole(path, kMaxBinaryAttachmentBytes);
       const bool image = kind == "image";
       if (!bytes) {
-        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", image ? "image" : "PDF", path,
-                  bytes.error());
+        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", image ? "image" : "PDF",
+                  path, bytes.error());
         out.text_parts.push_back("--- File: " + row.name + (image ? " (image" : " (PDF") +
                                  " could not be read: " + bytes.error() + ") ---");
         continue;
@@ -158,8 +140,8 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
       const bool data = kind == "data";
       auto text = read_text(path);
       if (!text) {
-        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", data ? "data" : "text", path,
-                  text.error());
+        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", data ? "data" : "text",
+                  path, text.error());
         out.text_parts.push_back("--- File: " + row.name + " (could not be read: " + text.error() +
                                  ") ---");
         continue;
@@ -174,7 +156,8 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
       }
     } else {
       TLOG_DEBUG(kEngineTarget, "Binary file: {} ({})", row.name, path);
-      out.text_parts.push_back("--- File: " + row.name + " ---\n[Binary file - cannot display content]");
+      out.text_parts.push_back("--- File: " + row.name +
+                               " ---\n[Binary file - cannot display content]");
     }
   }
   return out;

@@ -10,43 +10,13 @@
 #include "logging/logger.hpp"
 #include "magic/catalogue.hpp"
 #include "magic/text.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::magic {
 namespace {
 
 // Same-second runs of one operation for one desk: "_2" ... "_999".
 constexpr int kMaxNameSuffix = 999;
-
-std::string os_error_text(int error_number) {
-  return std::system_category().message(error_number);
-}
-
-// Writes everything, retrying short writes; the errno of a failure.
-int write_all(int fd, std::string_view data) {
-  while (!data.empty()) {
-    ssize_t written = ::write(fd, data.data(), data.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return errno;
-    }
-    data.remove_prefix(static_cast<size_t>(written));
-  }
-  return 0;
-}
-
-class FileDescriptor {
- public:
-  explicit FileDescriptor(int fd) : m_fd(fd) {}
-  ~FileDescriptor() {
-    if (m_fd >= 0) ::close(m_fd);
-  }
-  FileDescriptor(const FileDescriptor&) = delete;
-  FileDescriptor& operator=(const FileDescriptor&) = delete;
-  int get() const { return m_fd; }
-
- private:
-  int m_fd;
-};
 
 std::string rule(char c) { return std::string(80, c); }
 
@@ -82,7 +52,7 @@ Result<std::filesystem::path> get_magic_logs_directory(const std::filesystem::pa
   std::filesystem::create_directories(data_dir, ec);
   if (ec) return fail("Failed to create magic_logs directory: " + ec.message());
   if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Failed to create magic_logs directory: " + os_error_text(errno));
+    return fail("Failed to create magic_logs directory: " + os_error_description(errno));
   return dir;
 }
 
@@ -110,18 +80,18 @@ Result<PhaseLog> PhaseLog::create(const std::filesystem::path& data_dir,
   const std::string name = log_file_name(operation_type, desk_id, clock());
 
   std::filesystem::path path;
-  int fd = -1;
+  UniqueFd file;
   for (int suffix = 1; suffix <= kMaxNameSuffix; ++suffix) {
     path = dir / with_suffix(name, suffix);
-    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-    if (fd >= 0 || errno != EEXIST) break;
+    file.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (file || errno != EEXIST) break;
   }
-  if (fd < 0) return fail("Failed to create log file: " + os_error_text(errno));
-  FileDescriptor file(fd);
+  if (!file) return fail("Failed to create log file: " + os_error_description(errno));
 
   // A second clock reading: the header's start time, to the millisecond.
-  if (int error = write_all(file.get(), header(operation_type, desk_id, clock(), path)))
-    return fail("Failed to create log file: " + os_error_text(error));
+  if (auto written = write_all(file.get(), header(operation_type, desk_id, clock(), path));
+      !written)
+    return fail("Failed to create log file: " + os_error_description(written.error()));
 
   TLOG_INFO(kTarget, "📝 [Magic] Created log file: {}", quoted_path(path));
   return PhaseLog(std::move(path), std::move(clock));
@@ -136,11 +106,11 @@ VoidResult PhaseLog::log_phase(std::string_view phase, std::string_view content)
   block += content;
   block += "\n\n";
 
-  int fd = ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) return fail("Failed to open log file: " + os_error_text(errno));
-  FileDescriptor file(fd);
-  if (int error = write_all(file.get(), block))
-    return fail("Failed to write to log file: " + os_error_text(error));
+  UniqueFd file(
+      ::open(m_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!file) return fail("Failed to open log file: " + os_error_description(errno));
+  if (auto written = write_all(file.get(), block); !written)
+    return fail("Failed to write to log file: " + os_error_description(written.error()));
   TLOG_DEBUG(kTarget, "📝 [Magic] Logged {} phase", phase);
   return {};
 }

@@ -5,8 +5,8 @@
 #include "commands/platform.hpp"
 #include "logging/logger.hpp"
 #include "main/dispatcher.hpp"
-#include "main/url.hpp"
 #include "support/log_text.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::platform {
 

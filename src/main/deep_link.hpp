@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "main/url.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::deep_link {
 

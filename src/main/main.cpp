@@ -19,6 +19,7 @@
 #include "main/bootstrap.hpp"
 #include "platform/gtk/desktop.hpp"
 #include "platform/gtk/rendering.hpp"
+#include "support/os.hpp"
 
 using namespace tandemix;
 
@@ -65,7 +66,7 @@ app_context::ApplicationContext build_context_on_thread() {
   if (rc != 0) {
     std::fprintf(stderr,
                  "Failed to create a thread with an 8 MiB stack for the application context: %s\n",
-                 std::strerror(rc));
+                 os_error_text(rc).c_str());
     std::_Exit(1);
   }
   pthread_setname_np(thread, "app-context");
@@ -119,7 +120,7 @@ int main(int argc, char** argv) {
     // is closed now, so the new version starts in this process's place.
     app.reset();
     ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "Failed to restart: %s\n", std::strerror(errno));
+    std::fprintf(stderr, "Failed to restart: %s\n", os_error_text(errno).c_str());
     return 1;
   }
   return status;

@@ -8,6 +8,7 @@
 #include "mcp/frames.hpp"
 #include "mcp/session.hpp"
 #include "mcp/transport.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::mcp {
 
@@ -47,34 +48,12 @@ bool has_auth_scheme(std::string_view value) {
   });
 }
 
-// The host of an http(s) URL, lower-cased, without brackets or port.
-std::string url_host(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return {};
-  std::string_view rest = url.substr(scheme + 3);
-  rest = rest.substr(0, rest.find_first_of("/?#"));
-  if (size_t at = rest.rfind('@'); at != std::string_view::npos) rest = rest.substr(at + 1);
-  std::string host;
-  if (!rest.empty() && rest.front() == '[') {
-    host = std::string(rest.substr(1, rest.find(']') - 1));
-  } else {
-    host = std::string(rest.substr(0, rest.find(':')));
-  }
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return host;
-}
-
-bool is_loopback_host(const std::string& host) {
-  return host == "localhost" || host == "::1" || host.starts_with("127.");
-}
-
-bool may_carry_secrets(const std::string& url) {
-  std::string lower = url.substr(0, 8);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  if (lower.starts_with("https://")) return true;
-  return is_loopback_host(url_host(url));
+// Stored credentials travel only encrypted or to this machine.
+bool may_carry_secrets(const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed) return false;
+  if (parsed->scheme == "https") return true;
+  return parsed->scheme == "http" && url::is_loopback(*parsed);
 }
 
 // A listed page's items and its next cursor.
@@ -239,7 +218,8 @@ VoidResult MCPClientWrapper::connect(const CancelToken& cancel) {
       return fail(opened.error().wrap("Failed to establish HTTP connection"));
   }
   if (auto healthy = verify_connection(cancel); !healthy)
-    return fail(healthy.error().wrap("Connection established but server is not responding properly"));
+    return fail(
+        healthy.error().wrap("Connection established but server is not responding properly"));
   (void)discover_locked(cancel);
   std::lock_guard lock(m_mutex);
   m_state = ConnectionState::connected();
@@ -285,11 +265,11 @@ VoidResult MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
 VoidResult MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) {
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
-  if (!m_config.url) return fail("HTTP-Streamable transport requires URL", ErrorKind::kInvalidInput);
+  if (!m_config.url)
+    return fail("HTTP-Streamable transport requires URL", ErrorKind::kInvalidInput);
   const std::string& url = *m_config.url;
   const std::string url_for_log = bounded_text(mask_url(url), 500);
-  TLOG_INFO(kLogTarget, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name,
-            url_for_log);
+  TLOG_INFO(kLogTarget, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name, url_for_log);
 
   bool auth = false;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -314,8 +294,8 @@ VoidResult MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) 
   else
     TLOG_DEBUG(kLogTarget, "Creating transport without auth for URL: {}", url_for_log);
 
-  auto session = std::make_shared<Session>(make_http_channel(url, headers, m_config.name),
-                                           m_config.name);
+  auto session =
+      std::make_shared<Session>(make_http_channel(url, headers, m_config.name), m_config.name);
   TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());
@@ -363,8 +343,7 @@ VoidResult MCPClientWrapper::verify_connection(const CancelToken& cancel) {
   }
   Result<Page> page = answer ? read_page(*answer, "tools") : fail(answer.error());
   if (!page) {
-    TLOG_ERROR(kLogTarget, "❌ MCP server {} failed health check: {}", name,
-               page.error().message());
+    TLOG_ERROR(kLogTarget, "❌ MCP server {} failed health check: {}", name, page.error().message());
     return fail("Server health check failed: " + page.error().message(), page.error().kind());
   }
   TLOG_INFO(kLogTarget, "✅ MCP server {} is healthy and has {} tools available", name,
@@ -389,9 +368,8 @@ VoidResult MCPClientWrapper::discover_locked(const CancelToken& cancel) {
     for (int page_number = 0; page_number < kMaxListingPages; ++page_number) {
       Json params = Json::object();
       if (cursor) params["cursor"] = *cursor;
-      auto answer =
-          current->request(method, std::move(params), duration_cast<milliseconds>(kListingTimeout),
-                           cancel);
+      auto answer = current->request(method, std::move(params),
+                                     duration_cast<milliseconds>(kListingTimeout), cancel);
       if (!answer) return fail(answer.error());
       auto page = TRY(read_page(*answer, key));
       for (auto& item : page.items) all.push_back(std::move(item));
@@ -419,8 +397,8 @@ VoidResult MCPClientWrapper::discover_locked(const CancelToken& cancel) {
       into = std::move(converted);
     }
     if (count)
-      TLOG_INFO(logging::kFlowTarget, "{} [MCP] {} discovered: {} ({} {})", found_line_icon,
-                label, name, count, key);
+      TLOG_INFO(logging::kFlowTarget, "{} [MCP] {} discovered: {} ({} {})", found_line_icon, label,
+                name, count, key);
     else
       TLOG_WARN(logging::kFlowTarget, "⚠️ [MCP] No {} available: {}", key, name);
   };

@@ -10,6 +10,7 @@
 #include "logging/logger.hpp"
 #include "mcp/channels.hpp"
 #include "mcp/frames.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::mcp {
 
@@ -28,20 +29,13 @@ class StdioChannel final : public Channel {
  public:
   StdioChannel(std::unique_ptr<process::ChildProcess> child, std::string name)
       : m_child(std::move(child)), m_name(std::move(name)) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) == 0) {
-      m_wake_read = fds[0];
-      m_wake_write = fds[1];
-    }
+    // Without a wake pipe the reader still works, only without being woken.
+    if (auto wake = open_pipe(O_CLOEXEC | O_NONBLOCK)) m_wake = std::move(*wake);
     int out = m_child->stdout_fd();
     ::fcntl(out, F_SETFL, ::fcntl(out, F_GETFL) | O_NONBLOCK);
   }
 
-  ~StdioChannel() override {
-    close();
-    if (m_wake_read >= 0) ::close(m_wake_read);
-    if (m_wake_write >= 0) ::close(m_wake_write);
-  }
+  ~StdioChannel() override { close(); }
 
   VoidResult start(MessageHandler on_message, CloseHandler on_close) override {
     m_on_message = std::move(on_message);
@@ -103,9 +97,9 @@ class StdioChannel final : public Channel {
 
  private:
   void wake() {
-    if (m_wake_write >= 0) {
+    if (m_wake.write) {
       char byte = 1;
-      ssize_t ignored = ::write(m_wake_write, &byte, 1);
+      ssize_t ignored = ::write(m_wake.write.get(), &byte, 1);
       (void)ignored;
     }
   }
@@ -154,12 +148,12 @@ class StdioChannel final : public Channel {
       if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
-    pollfd fds[2] = {{m_child->stdout_fd(), POLLIN, 0}, {m_wake_read, POLLIN, 0}};
-    int ready = ::poll(fds, m_wake_read >= 0 ? 2 : 1, timeout_ms);
+    pollfd fds[2] = {{m_child->stdout_fd(), POLLIN, 0}, {m_wake.read.get(), POLLIN, 0}};
+    int ready = ::poll(fds, m_wake.read ? 2 : 1, timeout_ms);
     if (ready <= 0) return;
     if (fds[1].revents != 0) {
       char drain[64];
-      while (::read(m_wake_read, drain, sizeof drain) > 0) {
+      while (::read(m_wake.read.get(), drain, sizeof drain) > 0) {
       }
     }
     if (fds[0].revents == 0) return;
@@ -214,9 +208,9 @@ class StdioChannel final : public Channel {
       status = m_child->poll_exit();
       if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
-    std::string reason = "MCP server '" + bounded_text(m_name, 200) + "' " +
-                         (status ? "exited (" + status->describe() + ")"
-                                 : std::string("closed its output"));
+    std::string reason =
+        "MCP server '" + bounded_text(m_name, 200) + "' " +
+        (status ? "exited (" + status->describe() + ")" : std::string("closed its output"));
     TLOG_WARN(kLogTarget, "⚠️ [MCP] {}", reason);
     m_on_close(reason);
     std::lock_guard lock(m_idle_mutex);
@@ -281,24 +275,23 @@ class StdioChannel final : public Channel {
   std::atomic<bool> m_closing{false};
   std::atomic<bool> m_ended{false};
   std::atomic<int> m_waiting{0};
-  std::atomic<bool> m_polling{false};  // the background reader holds m_read_mutex to poll
-  std::atomic<bool> m_parked{false};   // the background reader waits for m_waiting to drop to 0
+  std::atomic<bool> m_polling{false};     // the background reader holds m_read_mutex to poll
+  std::atomic<bool> m_parked{false};      // the background reader waits for m_waiting to drop to 0
   std::atomic<Clock::rep> m_last_end{0};  // when the last request stopped waiting
-  std::mutex m_read_mutex;  // one reader of stdout at a time; guards m_line
+  std::mutex m_read_mutex;                // one reader of stdout at a time; guards m_line
   std::string m_line;
   std::mutex m_idle_mutex;
   std::condition_variable m_idle_cv;
   std::mutex m_join_mutex;
   std::thread m_background_thread;
   std::thread m_stderr_thread;
-  int m_wake_read = -1;
-  int m_wake_write = -1;
+  Pipe m_wake;  // written to wake the background reader out of poll
 };
 
 }  // namespace
 
 Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& command,
-                                                    std::string server_name) {
+                                                     std::string server_name) {
   auto child = process::ChildProcess::spawn(command);
   if (!child) return fail(child.error());
   return std::unique_ptr<Channel>(new StdioChannel(std::move(*child), std::move(server_name)));

@@ -13,19 +13,19 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
-#include <cstring>
 #include <mutex>
 
 #include "logging/logger.hpp"
 #include "oauth/callback_pages.hpp"
 #include "oauth/url_text.hpp"
-#include "support/log_text.hpp"
 #include "support/crypto.hpp"
+#include "support/log_text.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::oauth {
 
 struct CallbackServer::Shared {
-  int wake_fd = -1;  // eventfd; stop() writes, the thread polls it
+  UniqueFd wake_fd;  // eventfd; stop() writes, the thread polls it
   uint16_t port = 0;
   std::string expected_state;
   std::chrono::milliseconds deadline{0};
@@ -35,9 +35,6 @@ struct CallbackServer::Shared {
   mutable std::condition_variable cv;
   bool stopped = false;
 
-  ~Shared() {
-    if (wake_fd >= 0) ::close(wake_fd);
-  }
   void mark_stopped() {
     {
       std::lock_guard lock(mutex);
@@ -56,20 +53,12 @@ constexpr auto kClientIdleLimit = std::chrono::seconds(10);
 constexpr size_t kMaxClients = 32;
 constexpr int kSendWaitMs = 2000;
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::strerror(err), err);
-}
-
 struct Client {
-  int fd = -1;
+  UniqueFd fd;
   std::string peer;
   std::string buffer;
   Clock::time_point since;
 };
-
-void close_quietly(int fd) {
-  if (fd >= 0) ::close(fd);
-}
 
 void send_all(int fd, std::string_view data) {
   size_t sent = 0;
@@ -91,13 +80,12 @@ void send_all(int fd, std::string_view data) {
 // Closes after the answer. What the client still sends is read away first, so
 // the close does not reset the connection before the answer is delivered.
 void finish(Client& client, std::string_view response) {
-  send_all(client.fd, response);
-  ::shutdown(client.fd, SHUT_WR);
+  send_all(client.fd.get(), response);
+  ::shutdown(client.fd.get(), SHUT_WR);
   char scratch[1024];
-  while (::recv(client.fd, scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
+  while (::recv(client.fd.get(), scratch, sizeof scratch, MSG_DONTWAIT) > 0) {
   }
-  close_quietly(client.fd);
-  client.fd = -1;
+  client.fd.reset();
 }
 
 std::string html_response(std::string_view page) {
@@ -122,8 +110,8 @@ enum class Outcome { kKeepListening, kStop };
 
 class ServerLoop {
  public:
-  ServerLoop(std::shared_ptr<CallbackServer::Shared> shared, int listen_fd)
-      : m_shared(std::move(shared)), m_listen_fd(listen_fd) {}
+  ServerLoop(std::shared_ptr<CallbackServer::Shared> shared, UniqueFd listen_fd)
+      : m_shared(std::move(shared)), m_listen_fd(std::move(listen_fd)) {}
 
   void run() {
     m_start = Clock::now();
@@ -131,9 +119,8 @@ class ServerLoop {
               m_shared->port);
     while (serve_once()) {
     }
-    for (auto& client : m_clients) close_quietly(client.fd);
     m_clients.clear();
-    close_quietly(m_listen_fd);
+    m_listen_fd.reset();
     TLOG_INFO(kLogTarget, "🛑 [OAUTH] Callback server stopped");
     m_shared->mark_stopped();
   }
@@ -159,9 +146,9 @@ class ServerLoop {
     int timeout_ms = static_cast<int>(std::clamp<long long>(wait, 0, 60'000));
 
     std::vector<pollfd> fds;
-    fds.push_back({m_shared->wake_fd, POLLIN, 0});
-    fds.push_back({m_listen_fd, POLLIN, 0});
-    for (const auto& client : m_clients) fds.push_back({client.fd, POLLIN, 0});
+    fds.push_back({m_shared->wake_fd.get(), POLLIN, 0});
+    fds.push_back({m_listen_fd.get(), POLLIN, 0});
+    for (const auto& client : m_clients) fds.push_back({client.fd.get(), POLLIN, 0});
     int ready = ::poll(fds.data(), fds.size(), timeout_ms);
     if (ready < 0 && errno != EINTR) {
       TLOG_ERROR(kLogTarget, "❌ [OAUTH] Callback server wait failed: {}", os_error_text(errno));
@@ -174,9 +161,9 @@ class ServerLoop {
       if (fds[i + 2].revents == 0) continue;
       if (read_from(m_clients[i]) == Outcome::kStop) return false;
     }
-    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                   [](const Client& c) { return c.fd < 0; }),
-                    m_clients.end());
+    m_clients.erase(
+        std::remove_if(m_clients.begin(), m_clients.end(), [](const Client& c) { return !c.fd; }),
+        m_clients.end());
     drop_idle_clients();
     if (fds[1].revents & POLLIN) accept_clients();
     return true;
@@ -186,38 +173,32 @@ class ServerLoop {
     while (true) {
       sockaddr_in peer{};
       socklen_t len = sizeof peer;
-      int fd = ::accept4(m_listen_fd, reinterpret_cast<sockaddr*>(&peer), &len,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-      if (fd < 0) return;
-      if (m_clients.size() >= kMaxClients) {
-        close_quietly(m_clients.front().fd);
-        m_clients.erase(m_clients.begin());
-      }
+      UniqueFd fd(::accept4(m_listen_fd.get(), reinterpret_cast<sockaddr*>(&peer), &len,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+      if (!fd) return;
+      if (m_clients.size() >= kMaxClients) m_clients.erase(m_clients.begin());
       char host[INET_ADDRSTRLEN] = {};
       std::string peer_text;
       if (::inet_ntop(AF_INET, &peer.sin_addr, host, sizeof host))
         peer_text = fmt::format("{}:{}", host, ntohs(peer.sin_port));
-      m_clients.push_back(Client{fd, std::move(peer_text), {}, Clock::now()});
+      m_clients.push_back(Client{std::move(fd), std::move(peer_text), {}, Clock::now()});
     }
   }
 
   void drop_idle_clients() {
     auto now = Clock::now();
     for (auto& client : m_clients) {
-      if (now - client.since > kClientIdleLimit) {
-        close_quietly(client.fd);
-        client.fd = -1;
-      }
+      if (now - client.since > kClientIdleLimit) client.fd.reset();
     }
-    m_clients.erase(std::remove_if(m_clients.begin(), m_clients.end(),
-                                   [](const Client& c) { return c.fd < 0; }),
-                    m_clients.end());
+    m_clients.erase(
+        std::remove_if(m_clients.begin(), m_clients.end(), [](const Client& c) { return !c.fd; }),
+        m_clients.end());
   }
 
   Outcome read_from(Client& client) {
     char chunk[4096];
     while (true) {
-      ssize_t n = ::recv(client.fd, chunk, sizeof chunk, 0);
+      ssize_t n = ::recv(client.fd.get(), chunk, sizeof chunk, 0);
       if (n > 0) {
         client.buffer.append(chunk, static_cast<size_t>(n));
         if (client.buffer.size() > kMaxHeadBytes) break;
@@ -225,8 +206,7 @@ class ServerLoop {
       }
       if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
       if (n < 0 && errno == EINTR) continue;
-      close_quietly(client.fd);  // closed by the peer or failed
-      client.fd = -1;
+      client.fd.reset();  // closed by the peer or failed
       return Outcome::kKeepListening;
     }
     auto end = client.buffer.find("\r\n\r\n");
@@ -309,28 +289,26 @@ class ServerLoop {
   }
 
   std::shared_ptr<CallbackServer::Shared> m_shared;
-  int m_listen_fd;
+  UniqueFd m_listen_fd;
   Clock::time_point m_start;
   std::vector<Client> m_clients;
 };
 
 // A listening socket on 127.0.0.1:port, or the OS error number.
-tl::expected<int, int> bind_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return tl::unexpected(errno);
+tl::expected<UniqueFd, int> bind_loopback(uint16_t port) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return tl::unexpected(errno);
   // Lets a new attempt take the port while connections of a stopped server
   // linger in TIME_WAIT; Linux still refuses a second listener.
   int one = 1;
-  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
-    int err = errno;
-    ::close(fd);
-    return tl::unexpected(err);
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
+      ::listen(fd.get(), 16) != 0)
+    return tl::unexpected(errno);
   return fd;
 }
 
@@ -348,7 +326,7 @@ const std::shared_ptr<CodeSlot>& CallbackServer::code_slot() const { return m_sh
 void CallbackServer::stop() {
   if (!m_thread.joinable()) return;
   uint64_t one = 1;
-  [[maybe_unused]] auto written = ::write(m_shared->wake_fd, &one, sizeof one);
+  [[maybe_unused]] auto written = ::write(m_shared->wake_fd.get(), &one, sizeof one);
   m_thread.join();
 }
 
@@ -365,13 +343,13 @@ bool CallbackServer::wait_stopped(std::chrono::milliseconds timeout) const {
 Result<std::shared_ptr<CallbackServer>> start_oauth_server(std::string expected_state,
                                                            const CallbackServerOptions& options) {
   TLOG_INFO(kLogTarget, "🌐 [OAUTH] Attempting to start callback server...");
-  int listen_fd = -1;
+  UniqueFd listen_fd;
   uint16_t bound_port = 0;
   std::optional<int> last_error;
   for (uint16_t port : options.ports) {
     auto bound = bind_loopback(port);
     if (bound) {
-      listen_fd = *bound;
+      listen_fd = std::move(*bound);
       bound_port = port;
       TLOG_INFO(kLogTarget, "✅ [OAUTH] Callback server started successfully");
       TLOG_INFO(kLogTarget, "   📍 Bound to: 127.0.0.1:{}", port);
@@ -382,7 +360,7 @@ Result<std::shared_ptr<CallbackServer>> start_oauth_server(std::string expected_
                os_error_text(bound.error()));
     last_error = bound.error();
   }
-  if (listen_fd < 0) {
+  if (!listen_fd) {
     TLOG_ERROR(kLogTarget, "❌ [OAUTH] Failed to bind to any port");
     TLOG_ERROR(kLogTarget, "   Tried ports: [{}]", fmt::join(options.ports, ", "));
     return fail(fmt::format("Failed to start callback server on any port: {}",
@@ -390,18 +368,16 @@ Result<std::shared_ptr<CallbackServer>> start_oauth_server(std::string expected_
   }
 
   auto shared = std::make_shared<CallbackServer::Shared>();
-  shared->wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (shared->wake_fd < 0) {
-    int err = errno;
-    ::close(listen_fd);
-    return fail("Failed to start callback server: " + os_error_text(err));
-  }
+  shared->wake_fd.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+  if (!shared->wake_fd) return fail("Failed to start callback server: " + os_error_text(errno));
   shared->port = bound_port;
   shared->expected_state = std::move(expected_state);
   shared->deadline = options.deadline;
   TLOG_INFO(kLogTarget, "⏱️ [OAUTH] Server will timeout after 10 minutes");
 
-  std::thread thread([shared, listen_fd] { ServerLoop(shared, listen_fd).run(); });
+  std::thread thread([shared, listen = std::move(listen_fd)]() mutable {
+    ServerLoop(shared, std::move(listen)).run();
+  });
   return std::make_shared<CallbackServer>(std::move(shared), std::move(thread));
 }
 

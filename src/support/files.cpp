@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <cstdlib>
@@ -18,13 +19,6 @@
 #include "support/utf8.hpp"
 
 namespace tandemix::files {
-
-std::string os_error_text(int err) {
-  char buffer[256];
-  // GNU strerror_r returns the text (possibly a static string, not buffer).
-  const char* text = strerror_r(err, buffer, sizeof buffer);
-  return fmt::format("{} (os error {})", text, err);
-}
 
 namespace {
 
@@ -171,6 +165,99 @@ Result<std::string> canonicalize(const std::string& path) {
   return std::string(resolved.get());
 }
 
+Result<UniqueFd> open_for_reading(const std::string& path, FinalLink final_link) {
+  TRY(check_path_argument(path));
+  int flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
+  if (final_link == FinalLink::kRefuse) flags |= O_NOFOLLOW;
+  UniqueFd file(::open(path.c_str(), flags));
+  if (!file) return fail(os_error_text(errno));
+  return file;
+}
+
+Result<std::string> read_head(const UniqueFd& file, size_t max_bytes) {
+  std::string out(max_bytes, '\0');
+  size_t got = 0;
+  while (got < max_bytes) {
+    ssize_t n = ::read(file.get(), out.data() + got, max_bytes - got);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // A pipe or device with nothing at hand: what came so far is the head.
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  out.resize(got);
+  return out;
+}
+
+namespace {
+
+// The file's status; only a regular file (or a directory, whose read fails
+// with the system's own error) may be read to its end.
+Result<struct stat> status_for_whole_read(const UniqueFd& file) {
+  struct stat st {};
+  if (::fstat(file.get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) return fail(std::string(kNotRegularFileText));
+  return st;
+}
+
+VoidResult read_chunks(const UniqueFd& file, size_t chunk_size,
+                       const std::function<bool(std::string_view)>& consume) {
+  std::vector<char> chunk(chunk_size);
+  while (true) {
+    ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(os_error_text(errno));
+    }
+    if (n == 0) return {};
+    if (!consume(std::string_view(chunk.data(), static_cast<size_t>(n)))) return {};
+  }
+}
+
+}  // namespace
+
+VoidResult read_chunks_while(const UniqueFd& file, size_t chunk_size,
+                             const std::function<bool(std::string_view)>& consume) {
+  TRY(status_for_whole_read(file));
+  return read_chunks(file, chunk_size, consume);
+}
+
+std::string too_large_text(uint64_t size_bytes, uint64_t limit_bytes) {
+  constexpr uint64_t kMiB = uint64_t{1} << 20;
+  return fmt::format("File is too large to read ({} MiB; limit {} MiB)",
+                     (size_bytes + kMiB - 1) / kMiB, (limit_bytes + kMiB - 1) / kMiB);
+}
+
+Result<std::string> read_whole(const UniqueFd& file, uint64_t max_bytes) {
+  const struct stat st = TRY(status_for_whole_read(file));
+  const auto size_now = static_cast<uint64_t>(st.st_size);
+  if (S_ISREG(st.st_mode) && size_now > max_bytes)
+    return fail(too_large_text(size_now, max_bytes), ErrorKind::kTooLarge);
+  std::string out;
+  if (S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(size_now));
+  bool too_large = false;
+  // Counted while reading: the file may have grown since it was looked at.
+  TRY(read_chunks(file, 64 * 1024, [&](std::string_view piece) {
+    if (out.size() + piece.size() > max_bytes) {
+      too_large = true;
+      return false;
+    }
+    out.append(piece);
+    return true;
+  }));
+  if (too_large) {
+    struct stat grown {};
+    uint64_t size = max_bytes + 1;
+    if (::fstat(file.get(), &grown) == 0)
+      size = std::max(size, static_cast<uint64_t>(grown.st_size));
+    return fail(too_large_text(size, max_bytes), ErrorKind::kTooLarge);
+  }
+  return out;
+}
+
 VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
                             const std::function<void(std::string_view)>& consume) {
   return read_file_chunks_while(path, chunk_size, [&](std::string_view piece) {
@@ -181,61 +268,13 @@ VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
 
 VoidResult read_file_chunks_while(const std::string& path, size_t chunk_size,
                                   const std::function<bool(std::string_view)>& consume) {
-  TRY(check_path_argument(path));
-  // Non-blocking open: a named pipe without a writer must not hang the worker.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail(os_error_text(errno));
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int err = errno;
-    ::close(fd);
-    return fail(os_error_text(err));
-  }
-  // Pipes, sockets and devices may never end (/dev/zero): only regular files
-  // are read whole. Directories go on and fail with the system's own error.
-  if (!S_ISREG(st.st_mode) && !S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail("Not a regular file");
-  }
-  std::vector<char> chunk(chunk_size);
-  while (true) {
-    ssize_t n = ::read(fd, chunk.data(), chunk.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(os_error_text(err));
-    }
-    if (n == 0) break;
-    if (!consume(std::string_view(chunk.data(), static_cast<size_t>(n)))) break;
-  }
-  ::close(fd);
-  return {};
+  UniqueFd file = TRY(open_for_reading(path));
+  return read_chunks_while(file, chunk_size, consume);
 }
 
-std::string too_large_text(uint64_t size_bytes) {
-  constexpr uint64_t kMiB = uint64_t{1} << 20;
-  return fmt::format("File is too large to read ({} MiB; limit {} MiB)", (size_bytes + kMiB - 1) / kMiB,
-                     kMaxWholeFileBytes / kMiB);
-}
-
-Result<std::string> read_file_bytes(const std::string& path) {
-  std::string out;
-  bool too_large = false;
-  // Counted while reading: the file may have grown since it was looked at.
-  TRY(read_file_chunks_while(path, 64 * 1024, [&](std::string_view piece) {
-    if (out.size() + piece.size() > kMaxWholeFileBytes) {
-      too_large = true;
-      return false;
-    }
-    out.append(piece);
-    return true;
-  }));
-  if (too_large) {
-    auto st = stat_path(path);
-    return fail(too_large_text(st ? static_cast<uint64_t>(st->st_size) : kMaxWholeFileBytes + 1));
-  }
-  return out;
+Result<std::string> read_file_bytes(const std::string& path, uint64_t max_bytes) {
+  UniqueFd file = TRY(open_for_reading(path));
+  return read_whole(file, max_bytes);
 }
 
 Result<std::string> current_dir() {

@@ -1,22 +1,20 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <pwd.h>
-#include <sys/prctl.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
-#include <functional>
 #include <cstdlib>
-#include <cstring>
+#include <functional>
 #include <set>
 #include <thread>
-
-#include <fmt/format.h>
 
 extern char** environ;
 
@@ -44,13 +42,6 @@ bool is_live(pid_t pid) {
 void forget(pid_t pid) {
   std::lock_guard lock(live_mutex());
   live_groups().erase(pid);
-}
-
-std::string os_error(int code) { return fmt::format("{} (os error {})", std::strerror(code), code); }
-
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
 }
 
 ExitStatus status_of(int wait_status) {
@@ -193,24 +184,17 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
   argv.push_back(nullptr);
   const char* working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
 
-  int in_pipe[2], out_pipe[2], err_pipe[2], exec_pipe[2];
-  if (::pipe2(in_pipe, O_CLOEXEC) != 0) return fail(os_error(errno));
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) {
-    int code = errno;
-    ::close(in_pipe[0]), ::close(in_pipe[1]);
-    return fail(os_error(code));
-  }
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int code = errno;
-    ::close(in_pipe[0]), ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(out_pipe[1]);
-    return fail(os_error(code));
-  }
-  if (::pipe2(exec_pipe, O_CLOEXEC) != 0) {
-    int code = errno;
-    for (int fd : {in_pipe[0], in_pipe[1], out_pipe[0], out_pipe[1], err_pipe[0], err_pipe[1]})
-      ::close(fd);
-    return fail(os_error(code));
-  }
+  // Every end is close-on-exec: the child keeps only what it dup2()s onto
+  // 0, 1 and 2 and closes nothing by hand between fork and exec. Nor does it
+  // run these owners' destructors: it leaves by exec or _exit.
+  Pipe in_pipe = TRY(open_pipe(O_CLOEXEC));
+  Pipe out_pipe = TRY(open_pipe(O_CLOEXEC));
+  Pipe err_pipe = TRY(open_pipe(O_CLOEXEC));
+  Pipe exec_pipe = TRY(open_pipe(O_CLOEXEC));
+  const int child_stdin = in_pipe.read.get();
+  const int child_stdout = out_pipe.write.get();
+  const int child_stderr = err_pipe.write.get();
+  const int exec_report = exec_pipe.write.get();
 
   // Held across fork so that terminate_all_children never misses a group
   // whose leader exists but is not recorded yet.
@@ -234,9 +218,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
     action.sa_handler = SIG_DFL;
     sigemptyset(&action.sa_mask);
     ::sigaction(SIGPIPE, &action, nullptr);
-    ::dup2(in_pipe[0], 0);
-    ::dup2(out_pipe[1], 1);
-    ::dup2(err_pipe[1], 2);
+    ::dup2(child_stdin, 0);
+    ::dup2(child_stdout, 1);
+    ::dup2(child_stderr, 2);
     int code = 0;
     if (working_dir && ::chdir(working_dir) != 0) {
       code = errno;
@@ -244,7 +228,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
       ::execve(argv[0], argv.data(), envp.data());
       code = errno;
     }
-    ssize_t ignored = ::write(exec_pipe[1], &code, sizeof code);
+    ssize_t ignored = ::write(exec_report, &code, sizeof code);
     (void)ignored;
     ::_exit(127);
   });
@@ -254,43 +238,40 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
   }
   live_lock.unlock();
 
-  ::close(in_pipe[0]);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  ::close(exec_pipe[1]);
-  if (pid < 0) {
-    ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(err_pipe[0]), ::close(exec_pipe[0]);
-    return fail(os_error(fork_error));
-  }
+  // The child's ends are the child's now; the exec report's write end must
+  // go for the read below to see the end of file when exec succeeds.
+  in_pipe.read.reset();
+  out_pipe.write.reset();
+  err_pipe.write.reset();
+  exec_pipe.write.reset();
+  if (pid < 0) return fail(os_error_text(fork_error));
 
   int child_error = 0;
   ssize_t got;
   do {
-    got = ::read(exec_pipe[0], &child_error, sizeof child_error);
+    got = ::read(exec_pipe.read.get(), &child_error, sizeof child_error);
   } while (got < 0 && errno == EINTR);
-  ::close(exec_pipe[0]);
+  exec_pipe.read.reset();
   if (got == static_cast<ssize_t>(sizeof child_error)) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
     forget(pid);
-    ::close(in_pipe[1]), ::close(out_pipe[0]), ::close(err_pipe[0]);
-    return fail(os_error(child_error));
+    return fail(os_error_text(child_error));
   }
 
   std::unique_ptr<ChildProcess> child(new ChildProcess());
   child->m_pid = pid;
-  child->m_stdin = in_pipe[1];
-  child->m_stdout = out_pipe[0];
-  child->m_stderr = err_pipe[0];
-  ::fcntl(child->m_stdin, F_SETFL, ::fcntl(child->m_stdin, F_GETFL) | O_NONBLOCK);
+  child->m_stdin = std::move(in_pipe.write);
+  child->m_stdout = std::move(out_pipe.read);
+  child->m_stderr = std::move(err_pipe.read);
+  const int input = child->m_stdin.get();
+  ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
   return child;
 }
 
 ChildProcess::~ChildProcess() {
   stop(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
-  close_fd(m_stdout);
-  close_fd(m_stderr);
 }
 
 VoidResult ChildProcess::write_stdin(std::string_view data,
@@ -298,8 +279,8 @@ VoidResult ChildProcess::write_stdin(std::string_view data,
                                      const CancelToken& cancel) {
   std::lock_guard lock(m_write_mutex);
   while (!data.empty()) {
-    if (m_stdin < 0) return fail("The server's input is closed", ErrorKind::kNetwork);
-    ssize_t written = ::write(m_stdin, data.data(), data.size());
+    if (!m_stdin) return fail("The server's input is closed", ErrorKind::kNetwork);
+    ssize_t written = ::write(m_stdin.get(), data.data(), data.size());
     if (written > 0) {
       data.remove_prefix(static_cast<size_t>(written));
       continue;
@@ -307,17 +288,16 @@ VoidResult ChildProcess::write_stdin(std::string_view data,
     if (written < 0 && errno == EINTR) continue;
     if (written < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
       if (errno == EPIPE) return fail("The server closed its input", ErrorKind::kNetwork);
-      return fail("Failed to write to the server: " + os_error(errno), ErrorKind::kNetwork);
+      return fail("Failed to write to the server: " + os_error_text(errno), ErrorKind::kNetwork);
     }
     // The pipe is full: the server is not reading. Wait in short slices so a
     // cancel or the deadline ends the wait.
     if (cancel.is_cancelled()) return fail("Request cancelled", ErrorKind::kCancelled);
     auto now = std::chrono::steady_clock::now();
-    if (now >= deadline)
-      return fail("Timed out writing to the server", ErrorKind::kTimeout);
+    if (now >= deadline) return fail("Timed out writing to the server", ErrorKind::kTimeout);
     auto slice = std::min<std::chrono::milliseconds>(
         50ms, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) + 1ms);
-    pollfd fd{m_stdin, POLLOUT, 0};
+    pollfd fd{m_stdin.get(), POLLOUT, 0};
     ::poll(&fd, 1, static_cast<int>(slice.count()));
   }
   return {};
@@ -325,7 +305,7 @@ VoidResult ChildProcess::write_stdin(std::string_view data,
 
 void ChildProcess::close_stdin() {
   std::lock_guard lock(m_write_mutex);
-  close_fd(m_stdin);
+  m_stdin.reset();
 }
 
 std::optional<ExitStatus> ChildProcess::poll_exit() {

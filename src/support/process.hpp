@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "support/cancel.hpp"
+#include "support/os.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::process {
@@ -59,8 +60,8 @@ class ChildProcess {
   ChildProcess& operator=(const ChildProcess&) = delete;
 
   pid_t pid() const { return m_pid; }
-  int stdout_fd() const { return m_stdout; }
-  int stderr_fd() const { return m_stderr; }
+  int stdout_fd() const { return m_stdout.get(); }
+  int stderr_fd() const { return m_stderr.get(); }
 
   // Writes all of `data` to the child's stdin, waiting while the pipe is
   // full until `deadline` or a cancel. Fails when the child closed its end.
@@ -84,9 +85,9 @@ class ChildProcess {
   std::mutex m_stop_mutex;
   std::mutex m_status_mutex;  // guards m_status (poll_exit runs beside stop)
   pid_t m_pid = -1;
-  int m_stdin = -1;
-  int m_stdout = -1;
-  int m_stderr = -1;
+  UniqueFd m_stdin;  // guarded by m_write_mutex
+  UniqueFd m_stdout;
+  UniqueFd m_stderr;
   std::optional<ExitStatus> m_status;
 };
 

@@ -6,8 +6,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 #include <unordered_map>
 
@@ -15,6 +13,8 @@
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/synchronized.hpp"
 #include "support/utf8.hpp"
 
@@ -29,10 +29,6 @@ constexpr std::string_view kPasswordSuffix = "quillmar-tandemix-vault-key!";  //
 constexpr std::string_view kKeySalt = "quillmar-tandemix-vault-salt-01";      // 31 bytes
 constexpr std::uint32_t kKdfIterations = 100000;
 static_assert(kPasswordSuffix.size() == 28 && kKeySalt.size() == 31);
-
-std::string io_error_text(int err) {
-  return fmt::format("{} (os error {})", std::generic_category().message(err), err);
-}
 
 // Derived keys by password (which is a function of machine.id's content). The
 // derivation runs under the lock: concurrent first uses wait for one
@@ -54,18 +50,6 @@ std::string derive_key(const std::string& password) {
   });
 }
 
-VoidResult write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error_text(errno));
-    }
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-  return {};
-}
-
 // Creates `path` holding `content` only if no file is there. The content is
 // written to a private temporary file first and then linked into place, so
 // a concurrent reader never sees a half-written id. Returns normally when
@@ -73,11 +57,15 @@ VoidResult write_all(int fd, std::string_view bytes) {
 VoidResult create_exclusively(const std::filesystem::path& path, const std::string& content) {
   const auto tmp =
       path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(io_error_text(errno));
-  auto written = write_all(fd, content);
-  if (written && ::fsync(fd) != 0) written = fail(io_error_text(errno));
-  ::close(fd);
+  VoidResult written;
+  {
+    UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (!file) return fail(os_error_text(errno));
+    if (auto all = write_all(file.get(), content); !all)
+      written = fail(os_error_text(all.error()));
+    else if (::fsync(file.get()) != 0)
+      written = fail(os_error_text(errno));
+  }
   if (!written) {
     ::unlink(tmp.c_str());
     return written;
@@ -87,37 +75,16 @@ VoidResult create_exclusively(const std::filesystem::path& path, const std::stri
   ::unlink(tmp.c_str());
   if (rc == 0 || link_errno == EEXIST) return {};
   if (link_errno != EPERM && link_errno != ENOTSUP && link_errno != EXDEV)
-    return fail(io_error_text(link_errno));
+    return fail(os_error_text(link_errno));
 
   // File systems without hard links: exclusive create in place.
-  fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (fd < 0) {
+  UniqueFd file(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (!file) {
     if (errno == EEXIST) return {};
-    return fail(io_error_text(errno));
+    return fail(os_error_text(errno));
   }
-  written = write_all(fd, content);
-  ::close(fd);
-  return written;
-}
-
-Result<std::string> read_whole_file(const std::filesystem::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error_text(errno));
-  std::string out;
-  char buffer[4096];
-  while (true) {
-    ssize_t n = ::read(fd, buffer, sizeof buffer);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int err = errno;
-      ::close(fd);
-      return fail(io_error_text(err));
-    }
-    if (n == 0) break;
-    out.append(buffer, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
+  if (auto all = write_all(file.get(), content); !all) return fail(os_error_text(all.error()));
+  return {};
 }
 
 // Free JSON is written with its keys in ascending byte order, at every level.
@@ -150,11 +117,11 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
     std::error_code ec;
     const bool existed = std::filesystem::exists(data_dir, ec);
     std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(io_error_text(ec.value()));
+    if (ec) return fail(os_error_text(ec.value()));
     if (!existed) ::chmod(data_dir.c_str(), 0700);
     TRY(create_exclusively(path, uuid_v4()));
   }
-  auto content = TRY(read_whole_file(path));
+  auto content = TRY(files::read_file_bytes(path));
   if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
   return content;
 }

@@ -1,10 +1,6 @@
 #include "workspace/help_desk.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 
 #include "db/database.hpp"
 #include "logging/logger.hpp"
@@ -129,10 +125,9 @@ struct ReadFailure {
   std::string text;
 };
 tl::expected<std::string, ReadFailure> read_document(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(ReadFailure{true, files::os_error_text(errno)});
-  ::close(fd);
-  auto bytes = files::read_file_bytes(path);
+  auto file = files::open_for_reading(path);
+  if (!file) return tl::unexpected(ReadFailure{true, file.error().message()});
+  auto bytes = files::read_whole(*file);
   if (!bytes) return tl::unexpected(ReadFailure{false, bytes.error().message()});
   return std::move(*bytes);
 }

@@ -1,13 +1,11 @@
 #include "workspace/resources.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
-#include <unistd.h>
 
+#include <algorithm>
 #include <array>
-#include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <set>
@@ -178,7 +176,7 @@ Result<std::string> calculate_file_checksum(const std::string& path) {
 
 Result<FileAnalysis> analyze_file(const std::string& path) {
   auto st = files::stat_path(path);
-  if (!st) return fail("Failed to read file metadata: " + files::os_error_text(st.error()));
+  if (!st) return fail("Failed to read file metadata: " + os_error_text(st.error()));
   FileAnalysis out;
   out.size = static_cast<uint64_t>(st->st_size);
 
@@ -188,24 +186,14 @@ Result<FileAnalysis> analyze_file(const std::string& path) {
     return out;
   }
 
-  // Non-blocking: sniffing a named pipe without a writer must not hang.
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return fail("Failed to open file: " + files::os_error_text(errno));
-  unsigned char buffer[kSniffBytes] = {};
-  ssize_t n;
-  do {
-    n = ::read(fd, buffer, sizeof buffer);
-  } while (n < 0 && errno == EINTR);
-  int err = errno;
-  ::close(fd);
-  if (n < 0 && err == EAGAIN) n = 0;
-  if (n < 0) return fail("Failed to read file: " + files::os_error_text(err));
-  bool ascii = true;
-  for (ssize_t i = 0; i < n; ++i)
-    if (buffer[i] >= 0x80) {
-      ascii = false;
-      break;
-    }
+  // Only the head is sniffed: a named pipe or a device answers what it has
+  // at hand, without waiting and without end.
+  auto file = files::open_for_reading(path);
+  if (!file) return fail(file.error().wrap("Failed to open file"));
+  auto head = files::read_head(*file, kSniffBytes);
+  if (!head) return fail(head.error().wrap("Failed to read file"));
+  const bool ascii = std::all_of(head->begin(), head->end(),
+                                 [](char c) { return static_cast<unsigned char>(c) < 0x80; });
   out.file_type = ascii ? "text" : "binary";
   return out;
 }

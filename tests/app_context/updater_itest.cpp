@@ -114,6 +114,33 @@ TEST(Updater, SettingsRefuseInsecureEndpoints) {
   EXPECT_TRUE(read_settings(https));
 }
 
+// Plain http is taken only for a loopback address, decided on the address
+// and not on how the host name begins; both the endpoints and the download
+// address are held to it before anything is sent.
+TEST(Updater, PlainHttpOnlyToALoopbackAddress) {
+  const char* kInsecure =
+      "The configured updater endpoint must use a secure protocol like `https`.";
+  for (const char* url :
+       {"http://127.0.0.1.attacker.invalid/latest.json", "http://127.evil/latest.json",
+        "http://localhost.attacker.invalid/latest.json", "http://127.0.0.1@attacker.invalid/x",
+        "http://127.0.0.1\\@attacker.invalid/x", "http://[::2]/latest.json"}) {
+    SCOPED_TRACE(url);
+    auto checked = check(settings_for({url}, "key"), "0.7.1", CheckOptions{});
+    ASSERT_FALSE(checked);
+    EXPECT_EQ(checked.error().message(), kInsecure);
+    Update update;
+    update.download_url = url;
+    auto downloaded = download(settings_for({}, "key"), update, nullptr, {}, std::nullopt);
+    ASSERT_FALSE(downloaded);
+    EXPECT_EQ(downloaded.error().message(), kInsecure);
+  }
+  // The settings are held to the same rule.
+  Json entry = {{"endpoints", {"http://127.0.0.1.attacker.invalid/latest.json"}}, {"pubkey", "x"}};
+  auto read = read_settings(entry);
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().message(), kInsecure);
+}
+
 TEST(Updater, CheckOutcomes) {
   FakeHttpServer server;
   auto check_with = [&](std::vector<std::string> endpoints) {

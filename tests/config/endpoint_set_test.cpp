@@ -21,7 +21,8 @@ EndpointSet sample() {
 }
 
 TEST(EndpointSetTest, LoopbackOriginReplacesEveryOrigin) {
-  for (const char* origin : {"http://127.0.0.1:41234", "http://localhost:1", "http://[::1]:65535"}) {
+  for (const char* origin : {"http://127.0.0.1:41234", "http://localhost:1", "http://[::1]:65535",
+                             "http://127.0.0.2:8080"}) {
     EndpointSet e = with_test_origin(sample(), origin);
     std::string o = origin;
     EXPECT_EQ(e.backend_url, o + "/graphql");
@@ -39,7 +40,10 @@ TEST(EndpointSetTest, AnythingButAPlainLoopbackOriginIsIgnored) {
   for (const char* origin :
        {"", "http://127.0.0.1", "http://127.0.0.1:", "http://127.0.0.1:80/x", "https://127.0.0.1:1",
         "http://example.test:80", "http://127.0.0.1:8x", "http://127.0.0.1:123456",
-        "http://localhost.example.test:80", "http://127.0.0.1@evil.test:1"}) {
+        "http://localhost.example.test:80", "http://127.0.0.1@evil.test:1",
+        "http://127.0.0.1.example.test:1", "http://127.evil:1", "http://LOCALHOST:1",
+        "http://[0:0::1]:1", "http://127.0.0.1:1/", "http://127.0.0.1:1?x",
+        " http://127.0.0.1:1"}) {
     EndpointSet e = with_test_origin(sample(), origin);
     EXPECT_EQ(e.backend_url, "http://127.0.0.1:9/graphql") << origin;
     EXPECT_EQ(e.web_app_url, "https://app.example.test") << origin;

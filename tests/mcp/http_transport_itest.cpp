@@ -178,8 +178,14 @@ TEST(HttpTransport, FailuresTable) {
   refusing.on("POST", "/mcp", [](const RecordedRequest&) {
     return CannedResponse::text(401, "no");
   });
-  auto secret = http_config("http://example.invalid/mcp", {{"Authorization", "from-vault"}});
-  secret.secret_header_names = {"Authorization"};
+  auto secret_to = [](const std::string& url) {
+    auto config = http_config(url, {{"Authorization", "from-vault"}});
+    config.secret_header_names = {"Authorization"};
+    return config;
+  };
+  const std::string refused =
+      "Failed to establish HTTP connection: Stored credentials are only sent over https or to "
+      "a loopback address, not to ";
   struct Case {
     MCPServerConfig config;
     std::string message;
@@ -191,9 +197,14 @@ TEST(HttpTransport, FailuresTable) {
       {http_config(refusing.url("/mcp")),
        "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'scripted': "
        "HTTP 401 Unauthorized"},
-      {secret,
-       "Failed to establish HTTP connection: Stored credentials are only sent over https or to "
-       "a loopback address, not to http://example.invalid/mcp"},
+      {secret_to("http://example.invalid/mcp"), refused + "http://example.invalid/mcp"},
+      // Loopback is decided on the address, not on how the host name begins.
+      {secret_to("http://127.0.0.1.attacker.invalid/mcp"),
+       refused + "http://127.0.0.1.attacker.invalid/mcp"},
+      {secret_to("http://127.0.0.1@attacker.invalid/mcp"),
+       refused + "http://***@attacker.invalid/mcp"},
+      {secret_to("http://localhost.attacker.invalid/mcp"),
+       refused + "http://localhost.attacker.invalid/mcp"},
   };
   for (const auto& c : cases) {
     MCPClientWrapper client(c.config);

@@ -1,4 +1,4 @@
-#include "main/url.hpp"
+#include "support/url.hpp"
 
 #include <gtest/gtest.h>
 
@@ -59,6 +59,80 @@ TEST(Url, DropsDefaultPorts) {
   EXPECT_FALSE(parse("https://example.com:443/")->port);
   EXPECT_EQ(parse("https://example.com:8443/")->port, 8443);
   EXPECT_EQ(parse("quillmar://login:443")->port, 443);
+}
+
+// Loopback is decided on the address the parser finds, never on how the text
+// begins. IPv4-mapped ::ffff:127.x.y.z counts: a connection to it reaches the
+// IPv4 loopback.
+TEST(Url, HostAndLoopbackByAddress) {
+  struct Case {
+    const char* input;
+    const char* host;
+    bool loopback;
+  };
+  const Case cases[] = {
+      {"http://127.0.0.1/", "127.0.0.1", true},
+      {"http://127.0.0.1:8080/mcp", "127.0.0.1", true},
+      {"http://127.255.255.254/", "127.255.255.254", true},
+      {"http://127.1/", "127.0.0.1", true},
+      {"http://0x7f.0.0.1/", "127.0.0.1", true},
+      {"http://2130706433/", "127.0.0.1", true},
+      {"http://128.0.0.1/", "128.0.0.1", false},
+      {"http://126.255.255.255/", "126.255.255.255", false},
+      {"http://0.0.0.0/", "0.0.0.0", false},
+      {"http://127.0.0.1.example.com/", "127.0.0.1.example.com", false},
+      {"http://127.0.0.1.attacker.invalid:8080/", "127.0.0.1.attacker.invalid", false},
+      {"http://127.evil/", "127.evil", false},
+      {"http://localhost/", "localhost", true},
+      {"http://LOCALHOST:3000/", "localhost", true},
+      {"http://LocalHost/", "localhost", true},
+      {"http://localhost.example.com/", "localhost.example.com", false},
+      {"http://user:pw@127.0.0.1/", "127.0.0.1", true},
+      {"http://127.0.0.1@evil.com/", "evil.com", false},
+      {"http://127.0.0.1:80@evil.com:80/", "evil.com", false},
+      {"http://[::1]/", "::1", true},
+      {"http://[::1]:8080/", "::1", true},
+      {"http://[0:0::1]/", "::1", true},
+      {"http://[0:0:0:0:0:0:0:1]/", "::1", true},
+      {"http://[::ffff:127.0.0.1]/", "::ffff:7f00:1", true},
+      {"http://[::FFFF:7F00:1]/", "::ffff:7f00:1", true},
+      {"http://[::ffff:128.0.0.1]/", "::ffff:8000:1", false},
+      {"http://[::127.0.0.1]/", "::7f00:1", false},
+      {"http://[::2]/", "::2", false},
+      {"http://[::]/", "::", false},
+      {"http://[2001:DB8::1]/", "2001:db8::1", false},
+      {"HTTPS://EXAMPLE.COM:8443/", "example.com", false},
+      {"tandemix://localhost/index.html", "localhost", true},
+      {"quillmar://LOGIN", "login", false},
+      {"mailto:someone@127.0.0.1", "", false},
+      // Slashes other URL readers may take differently: never loopback.
+      {"http://127.0.0.1\\@evil.com/", "127.0.0.1", false},
+      {"http://evil.com\\@127.0.0.1/", "evil.com", false},
+      {"http:\\\\127.0.0.1/", "127.0.0.1", false},
+      {"http:/127.0.0.1/", "127.0.0.1", false},
+      {"http:///127.0.0.1/", "127.0.0.1", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.input);
+    auto u = parse(c.input);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(host(*u), c.host);
+    EXPECT_EQ(is_loopback(*u), c.loopback);
+  }
+}
+
+TEST(Url, IrregularSlashesAroundTheHost) {
+  for (const char* plain : {"http://a/", "https://a/b\\c", "file:///etc/hosts", "quillmar://a/b"})
+    EXPECT_FALSE(parse(plain)->irregular_slashes) << plain;
+  for (const char* irregular : {"http:/a", "http:///a", "http:\\\\a", "http:/\\a", "https://a\\b",
+                                "https://a\\@b/", "file:\\\\/etc"})
+    EXPECT_TRUE(parse(irregular)->irregular_slashes) << irregular;
+}
+
+TEST(Url, StartsWithScheme) {
+  for (const char* yes : {"http:", "a+b-c.d:x", "Mailto:x"}) EXPECT_TRUE(starts_with_scheme(yes));
+  for (const char* no : {"", " http://a", "1a:", "http", "//a", "h t:"})
+    EXPECT_FALSE(starts_with_scheme(no)) << no;
 }
 
 }  // namespace

@@ -1,7 +1,16 @@
-// Path and text helpers behind the resource and output-style commands.
+// Path and text helpers and the shared file reader behind the resource,
+// output-style, preview and attachment reads.
 #include "support/files.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "kit/test_kit.hpp"
 
 namespace tandemix::files {
 namespace {
@@ -70,9 +79,106 @@ TEST(FileText, DebugQuoting) {
   EXPECT_EQ(debug_quoted("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
 }
 
-TEST(FileText, OsErrorText) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(21), "Is a directory (os error 21)");
+// ----- the shared reader -----
+
+class FileReader : public ::testing::Test {
+ protected:
+  FileReader() {
+    // A named pipe without a writer: a blocking open would never return.
+    EXPECT_EQ(::mkfifo(path("pipe").c_str(), 0600), 0);
+    m_socket = UniqueFd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path("sock").c_str());
+    EXPECT_EQ(::bind(m_socket.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    std::filesystem::create_directory(m_dir.path() / "folder");
+  }
+  std::string path(const char* name) const { return (m_dir.path() / name).string(); }
+
+  testkit::TempDir m_dir;
+  UniqueFd m_socket;
+};
+
+TEST_F(FileReader, RegularFilesUpToTheCap) {
+  testkit::write_file(path("ten"), "0123456789");
+  EXPECT_EQ(*read_file_bytes(path("ten")), "0123456789");
+  EXPECT_EQ(*read_file_bytes(path("ten"), 10), "0123456789");
+  auto over = read_file_bytes(path("ten"), 9);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), too_large_text(10, 9));
+  EXPECT_TRUE(over.error().is(ErrorKind::kTooLarge));
+  EXPECT_EQ(too_large_text((uint64_t{64} << 20) + 1),
+            "File is too large to read (65 MiB; limit 64 MiB)");
+  testkit::write_file(path("empty"), "");
+  EXPECT_EQ(*read_file_bytes(path("empty")), "");
+
+  std::string pieces;
+  ASSERT_TRUE(read_file_chunks(path("ten"), 4, [&](std::string_view piece) {
+    EXPECT_LE(piece.size(), 4u);
+    pieces += std::string(piece) + "|";
+  }));
+  EXPECT_EQ(pieces, "0123|4567|89|");
+}
+
+// Pipes, sockets and devices answer at once: none of them blocks the caller
+// or streams without end.
+TEST_F(FileReader, OnlyRegularFilesAreReadWhole) {
+  struct Case {
+    std::string path;
+    std::string error;
+  };
+  const Case cases[] = {
+      {path("pipe"), "Not a regular file"},
+      {path("sock"), "No such device or address (os error 6)"},  // a socket does not open
+      {"/dev/zero", "Not a regular file"},
+      {"/dev/null", "Not a regular file"},
+      {path("folder"), "Is a directory (os error 21)"},
+      {path("missing"), "No such file or directory (os error 2)"},
+      {path("ten") + std::string("\0x", 2), "Invalid path: contains a NUL character"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto whole = read_file_bytes(c.path);
+    ASSERT_FALSE(whole);
+    EXPECT_EQ(whole.error().message(), c.error);
+    auto chunks = read_file_chunks(c.path, 16, [](std::string_view) { ADD_FAILURE(); });
+    ASSERT_FALSE(chunks);
+    EXPECT_EQ(chunks.error().message(), c.error);
+  }
+}
+
+TEST_F(FileReader, HeadOfAnyKindOfFile) {
+  testkit::write_file(path("text"), "abcdef");
+  struct Case {
+    std::string path;
+    std::string head;
+  };
+  const Case cases[] = {
+      {path("text"), "abcd"},
+      {path("pipe"), ""},  // no writer: nothing at hand, and no wait
+      {"/dev/zero", std::string(4, '\0')},
+      {"/dev/null", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto file = open_for_reading(c.path);
+    ASSERT_TRUE(file) << file.error().message();
+    auto head = read_head(*file, 4);
+    ASSERT_TRUE(head) << head.error().message();
+    EXPECT_EQ(*head, c.head);
+  }
+  auto folder = open_for_reading(path("folder"));
+  ASSERT_TRUE(folder);
+  EXPECT_EQ(read_head(*folder, 4).error().message(), "Is a directory (os error 21)");
+}
+
+TEST_F(FileReader, FinalLinkCanBeRefused) {
+  testkit::write_file(path("target"), "x");
+  std::filesystem::create_symlink(path("target"), path("link"));
+  EXPECT_TRUE(open_for_reading(path("link")));
+  auto refused = open_for_reading(path("link"), FinalLink::kRefuse);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "Too many levels of symbolic links (os error 40)");
 }
 
 }  // namespace

@@ -28,8 +28,8 @@
 #include "main/bridge.hpp"
 #include "main/deep_link.hpp"
 #include "main/setup_hook.hpp"
-#include "main/url.hpp"
 #include "support/log_text.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::platform::gtk {
 

@@ -1,4 +1,4 @@
-#include "main/url.hpp"
+#include "support/url.hpp"
 
 #include <unicode/uidna.h>
 
@@ -85,8 +85,10 @@ std::string percent_encode_c0(std::string_view s) {
 
 // ----- IPv6 -----
 
-std::optional<std::string> parse_ipv6(std::string_view input) {
-  std::array<std::uint16_t, 8> address{};
+using Ipv6Address = std::array<std::uint16_t, 8>;
+
+std::optional<Ipv6Address> parse_ipv6_address(std::string_view input) {
+  Ipv6Address address{};
   int piece_index = 0;
   int compress = -1;
   std::size_t p = 0;
@@ -161,6 +163,13 @@ std::optional<std::string> parse_ipv6(std::string_view input) {
   } else if (piece_index != 8) {
     return std::nullopt;
   }
+  return address;
+}
+
+std::optional<std::string> parse_ipv6(std::string_view input) {
+  auto parsed = parse_ipv6_address(input);
+  if (!parsed) return std::nullopt;
+  const Ipv6Address& address = *parsed;
   // Serialise with the longest run of zero pieces compressed.
   int best_start = -1, best_len = 1;
   for (int i = 0; i < 8;) {
@@ -250,7 +259,7 @@ bool ends_in_a_number(std::string_view host) {
          (last[1] == 'x' || last[1] == 'X');
 }
 
-std::optional<std::string> parse_ipv4(std::string_view host) {
+std::optional<std::uint32_t> parse_ipv4_address(std::string_view host) {
   auto parts = split_dots(host);
   if (parts.back().empty() && parts.size() > 1) parts.pop_back();
   if (parts.size() > 4) return std::nullopt;
@@ -266,8 +275,14 @@ std::optional<std::string> parse_ipv4(std::string_view host) {
   if (numbers.back() >= limit) return std::nullopt;
   std::uint64_t ipv4 = numbers.back();
   for (std::size_t i = 0; i + 1 < numbers.size(); ++i) ipv4 += numbers[i] << (8 * (3 - i));
-  return std::to_string((ipv4 >> 24) & 255) + "." + std::to_string((ipv4 >> 16) & 255) + "." +
-         std::to_string((ipv4 >> 8) & 255) + "." + std::to_string(ipv4 & 255);
+  return static_cast<std::uint32_t>(ipv4);
+}
+
+std::optional<std::string> parse_ipv4(std::string_view host) {
+  auto ipv4 = parse_ipv4_address(host);
+  if (!ipv4) return std::nullopt;
+  return std::to_string((*ipv4 >> 24) & 255) + "." + std::to_string((*ipv4 >> 16) & 255) + "." +
+         std::to_string((*ipv4 >> 8) & 255) + "." + std::to_string(*ipv4 & 255);
 }
 
 // ----- domains -----
@@ -324,6 +339,45 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
 
 }  // namespace
 
+bool starts_with_scheme(std::string_view input) {
+  if (input.empty() || !is_alpha(input[0])) return false;
+  std::size_t p = 1;
+  while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' ||
+                              input[p] == '-' || input[p] == '.'))
+    ++p;
+  return p < input.size() && input[p] == ':';
+}
+
+std::string host(const Url& url) {
+  if (!url.host) return {};
+  std::string_view text = *url.host;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']')
+    text = text.substr(1, text.size() - 2);
+  std::string out;
+  out.reserve(text.size());
+  for (char c : text) out += lower(c);
+  return out;
+}
+
+bool is_loopback(const Url& url) {
+  if (!url.host || url.irregular_slashes) return false;
+  const std::string& text = *url.host;
+  if (text.size() >= 2 && text.front() == '[' && text.back() == ']') {
+    auto address = parse_ipv6_address(std::string_view(text).substr(1, text.size() - 2));
+    if (!address) return false;
+    const auto& a = *address;
+    const bool zero_prefix = a[0] == 0 && a[1] == 0 && a[2] == 0 && a[3] == 0 && a[4] == 0;
+    if (zero_prefix && a[5] == 0 && a[6] == 0 && a[7] == 1) return true;  // ::1
+    return zero_prefix && a[5] == 0xffff && (a[6] >> 8) == 127;           // ::ffff:127.x.y.z
+  }
+  const std::string name = host(url);
+  if (!name.empty() && ends_in_a_number(name)) {
+    auto ipv4 = parse_ipv4_address(name);
+    return ipv4 && (*ipv4 >> 24) == 127;
+  }
+  return name == "localhost";
+}
+
 bool is_special_scheme(std::string_view scheme) {
   return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
          scheme == "ftp" || scheme == "file";
@@ -341,7 +395,7 @@ std::optional<Url> parse(std::string_view raw) {
 
   Url url;
   // Scheme.
-  if (input.empty() || !is_alpha(input[0])) return std::nullopt;
+  if (!starts_with_scheme(input)) return std::nullopt;
   std::size_t p = 0;
   while (p < input.size() && (is_alpha(input[p]) || is_digit(input[p]) || input[p] == '+' ||
                               input[p] == '-' || input[p] == '.'))
@@ -367,13 +421,20 @@ std::optional<Url> parse(std::string_view raw) {
   bool has_authority = false;
   if (url.scheme == "file") {
     if (rest.size() >= 2 && is_slash(rest[0]) && is_slash(rest[1])) {
+      url.irregular_slashes = rest[0] != '/' || rest[1] != '/';
       rest.remove_prefix(2);
       has_authority = true;
     } else {
       url.host = "";
     }
   } else if (special) {
-    while (!rest.empty() && is_slash(rest.front())) rest.remove_prefix(1);
+    std::size_t slashes = 0;
+    while (!rest.empty() && is_slash(rest.front())) {
+      url.irregular_slashes = url.irregular_slashes || rest.front() != '/';
+      rest.remove_prefix(1);
+      ++slashes;
+    }
+    url.irregular_slashes = url.irregular_slashes || slashes != 2;
     has_authority = true;
   } else if (rest.size() >= 2 && rest[0] == '/' && rest[1] == '/') {
     rest.remove_prefix(2);
@@ -387,6 +448,7 @@ std::optional<Url> parse(std::string_view raw) {
     while (end < rest.size() && !is_slash(rest[end]) && rest[end] != '?' && rest[end] != '#') ++end;
     std::string_view authority = rest.substr(0, end);
     rest = rest.substr(end);
+    if (!rest.empty() && rest.front() == '\\') url.irregular_slashes = true;
     if (url.scheme != "file") {
       if (auto at = authority.rfind('@'); at != std::string_view::npos) {
         std::string_view creds = authority.substr(0, at);

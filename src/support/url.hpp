@@ -24,11 +24,34 @@ struct Url {
   std::optional<std::string> query;
   std::optional<std::string> fragment;
   bool opaque_path = false;  // "mailto:x", "quillmar:login"
+  // A special URL's host is not set off by plain slashes: "http:/x",
+  // "http:///x", a backslash for a slash ("http:\x"), or a backslash ending
+  // the host ("http://a\@b/" has the host "a"). The standard recovers from
+  // these; other URL readers (curl) may read another host out of the same
+  // text, so callers deciding on the host refuse them.
+  bool irregular_slashes = false;
 };
 
 // Nothing when the standard's parser reports failure.
 std::optional<Url> parse(std::string_view input);
 
 bool is_special_scheme(std::string_view scheme);
+
+// Whether `input` itself starts with a scheme and ":", the standard's first
+// test (without one it is a relative URL, which needs a base).
+bool starts_with_scheme(std::string_view input);
+
+// The host without IPv6 brackets, lower-cased ("[::1]" -> "::1"); "" when the
+// URL has none.
+std::string host(const Url& url);
+
+// Whether the URL names this machine by its address: an IPv4 address in
+// 127.0.0.0/8, the IPv6 loopback ::1, or the name "localhost" (any case).
+// Every spelling the parser accepts counts ("127.1", "0x7f.0.0.1",
+// "[0:0::1]"); a name that merely starts like one does not
+// ("127.0.0.1.example.com", "localhost.example.com"). The IPv4-mapped form
+// ::ffff:127.x.y.z counts as well: a connection to it reaches the IPv4
+// loopback. A URL with irregular_slashes never counts.
+bool is_loopback(const Url& url);
 
 }  // namespace tandemix::url
