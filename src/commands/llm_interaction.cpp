@@ -114,9 +114,9 @@ engine::ChatTurnDeps chat_turn_deps(App& app, engine::InteractionState& state,
   deps.services = engine::EngineServices{&app.events(), &app.tasks(), wiring.store.get(),
                                          wiring.tools, wiring.usage.get()};
   deps.state = &state;
-  deps.active_model = [&app] { return settings::get_active_model(app); };
+  deps.active_model = [&app] { return tandemix::settings::get_active_model(app); };
   deps.api_key = [&app](llm_types::LLMProvider provider) {
-    return settings::get_api_key_for_provider(app, provider);
+    return tandemix::settings::get_api_key_for_provider(app, provider);
   };
   deps.make_provider = [&app](llm_types::LLMModel model, std::string key) {
     return llm::create_provider(model, std::move(key), app.endpoints());
