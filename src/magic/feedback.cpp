@@ -4,10 +4,10 @@
 #include <sys/utsname.h>
 
 #include "db/database.hpp"
+#include "db/staged_rows.hpp"
 #include "llm/common.hpp"
 #include "logging/logger.hpp"
 #include "magic/prompts.hpp"
-#include "magic/stored_rows.hpp"
 #include "magic/text.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
@@ -42,15 +42,15 @@ auto read_all(const std::filesystem::path& db_path, std::string_view sql, db::Pa
     -> Result<std::vector<typename std::invoke_result_t<F, const db::Row&>::value_type>> {
   auto conn = db::open_connection(db_path);
   if (!conn) return fail(conn.error().wrap("Failed to get database connection"));
-  auto rows = read_rows(*conn, sql, params, std::forward<F>(map));
+  auto rows = db::read_rows(*conn, sql, params, std::forward<F>(map));
   if (rows) return std::move(*rows);
-  const QueryFailure& failure = rows.error();
+  const db::QueryFailure& failure = rows.error();
   switch (failure.stage) {
-    case QueryStage::kPrepare:
+    case db::QueryStage::kPrepare:
       return fail(failure.error.wrap("Failed to prepare query"));
-    case QueryStage::kQuery:
+    case db::QueryStage::kQuery:
       return fail(failure.error.wrap(fmt::format("Failed to {}", query_action)));
-    case QueryStage::kCollect:
+    case db::QueryStage::kCollect:
       break;
   }
   return fail(failure.error.wrap(fmt::format("Failed to {}", collect_action)));
@@ -62,8 +62,10 @@ std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n') out += ' ';
-    else if (c != '\r') out += c;
+    if (c == '\n')
+      out += ' ';
+    else if (c != '\r')
+      out += c;
   }
   return out;
 }
@@ -73,8 +75,7 @@ std::string parameter_value(std::string_view key, const json& value) {
   if (is_secret_key(key)) return std::string(kMaskedValue);
   if (value.is_string()) {
     std::string text = one_line(value.get_ref<const std::string&>());
-    if (text.size() > kMaxParameterBytes)
-      return llm::byte_prefix(text, kMaxParameterBytes) + "...";
+    if (text.size() > kMaxParameterBytes) return llm::byte_prefix(text, kMaxParameterBytes) + "...";
     return text;
   }
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -125,56 +126,54 @@ Result<UserInfo> get_user_info(const std::filesystem::path& db_path) {
 
 Result<std::vector<ToolExecutionDetail>> fetch_tool_execution_history(
     const std::filesystem::path& db_path, std::int64_t conversation_id) {
-  return read_all(
-      db_path, kToolHistoryQuery, {conversation_id}, "query tool executions",
-      "collect tool executions", [](const db::Row& row) -> Result<ToolExecutionDetail> {
-        ToolExecutionDetail detail;
-        detail.name = TRY(row.get_text(0));
-        auto parameters = TRY(row.get_opt_text(1));
-        auto result = TRY(row.get_opt_text(2));
-        detail.error = TRY(row.get_opt_text(3));
-        detail.execution_time_ms = TRY(row.get_opt_i64(4)).value_or(0);
-        detail.status = detail.error ? "FAILED" : "SUCCESS";
-        if (parameters)
-          detail.parameters = parse_json_text(*parameters).value_or(json::object());
-        detail.result_size_chars = result ? result->size() : 0;
-        return detail;
-      });
+  return read_all(db_path, kToolHistoryQuery, {conversation_id}, "query tool executions",
+                  "collect tool executions", [](const db::Row& row) -> Result<ToolExecutionDetail> {
+                    ToolExecutionDetail detail;
+                    detail.name = TRY(row.get_text(0));
+                    auto parameters = TRY(row.get_opt_text(1));
+                    auto result = TRY(row.get_opt_text(2));
+                    detail.error = TRY(row.get_opt_text(3));
+                    detail.execution_time_ms = TRY(row.get_opt_i64(4)).value_or(0);
+                    detail.status = detail.error ? "FAILED" : "SUCCESS";
+                    if (parameters)
+                      detail.parameters = parse_json_text(*parameters).value_or(json::object());
+                    detail.result_size_chars = result ? result->size() : 0;
+                    return detail;
+                  });
 }
 
 Result<std::vector<ServerSummary>> fetch_mcp_servers(const std::filesystem::path& db_path,
                                                      const std::string& desk_id) {
-  return read_all(
-      db_path, kServersQuery, {desk_id}, "query MCP servers", "collect MCP servers",
-      [](const db::Row& row) -> Result<ServerSummary> {
-        ServerSummary server;
-        server.name = TRY(row.get_text(0));
-        auto command = TRY(row.get_opt_text(1));
-        auto args_text = TRY(row.get_opt_text(2));
-        std::vector<std::string> args;
-        if (args_text) {
-          auto parsed = parse_json_text(*args_text);
-          if (parsed && parsed->is_array()) {
-            for (const json& arg : *parsed) {
-              if (!arg.is_string()) {
-                args.clear();
-                break;
-              }
-              args.push_back(arg.get<std::string>());
-            }
-          }
-        }
-        std::optional<std::string> package;
-        if (args.size() >= 2) {
-          for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i] != "-y") continue;
-            if (i + 1 < args.size()) package = args[i + 1];
-            break;
-          }
-        }
-        server.package_name = package ? *package : command ? *command : "unknown";
-        return server;
-      });
+  return read_all(db_path, kServersQuery, {desk_id}, "query MCP servers", "collect MCP servers",
+                  [](const db::Row& row) -> Result<ServerSummary> {
+                    ServerSummary server;
+                    server.name = TRY(row.get_text(0));
+                    auto command = TRY(row.get_opt_text(1));
+                    auto args_text = TRY(row.get_opt_text(2));
+                    std::vector<std::string> args;
+                    if (args_text) {
+                      auto parsed = parse_json_text(*args_text);
+                      if (parsed && parsed->is_array()) {
+                        for (const json& arg : *parsed) {
+                          if (!arg.is_string()) {
+                            args.clear();
+                            break;
+                          }
+                          args.push_back(arg.get<std::string>());
+                        }
+                      }
+                    }
+                    std::optional<std::string> package;
+                    if (args.size() >= 2) {
+                      for (size_t i = 0; i < args.size(); ++i) {
+                        if (args[i] != "-y") continue;
+                        if (i + 1 < args.size()) package = args[i + 1];
+                        break;
+                      }
+                    }
+                    server.package_name = package ? *package : command ? *command : "unknown";
+                    return server;
+                  });
 }
 
 std::string format_tool_executions_markdown(const std::vector<ToolExecutionDetail>& executions) {

@@ -8,9 +8,9 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "db/staged_rows.hpp"
 #include "logging/logger.hpp"
 #include "magic/catalogue.hpp"
-#include "magic/stored_rows.hpp"
 #include "magic/text.hpp"
 
 namespace tandemix::magic {
@@ -245,13 +245,13 @@ Result<ConversationItem> read_conversation_item(const db::Row& row) {
   return item;
 }
 
-std::string query_failure_text(const QueryFailure& failure) {
+std::string query_failure_text(const db::QueryFailure& failure) {
   switch (failure.stage) {
-    case QueryStage::kPrepare:
+    case db::QueryStage::kPrepare:
       return "Failed to prepare query: " + failure.error.message();
-    case QueryStage::kQuery:
+    case db::QueryStage::kQuery:
       return "Failed to query conversation items: " + failure.error.message();
-    case QueryStage::kCollect:
+    case db::QueryStage::kCollect:
       break;
   }
   return "Failed to collect conversation items: " + failure.error.message();
@@ -281,12 +281,13 @@ Result<std::string> dashboard_prompt(const json& context, const std::filesystem:
                conn.error().message());
     return fail(conn.error().message());
   }
-  auto items = read_rows(*conn, kDashboardQuery, {*conversation_id}, read_dash_item);
+  auto items = db::read_rows(*conn, kDashboardQuery, {*conversation_id}, read_dash_item);
   if (!items) {
     std::string text = query_failure_text(items.error());
-    if (items.error().stage == QueryStage::kQuery)
-      TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Query failed: {}", items.error().error.message());
-    if (items.error().stage == QueryStage::kCollect)
+    if (items.error().stage == db::QueryStage::kQuery)
+      TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Query failed: {}",
+                 items.error().error.message());
+    if (items.error().stage == db::QueryStage::kCollect)
       TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Collection failed: {}",
                  items.error().error.message());
     return fail(std::move(text));
@@ -298,13 +299,13 @@ Result<std::string> dashboard_prompt(const json& context, const std::filesystem:
   for (const DashItem& item : *items) {
     if (item.item_type == "user" && item.content && asks_for_data(*item.content)) {
       requests.push_back({{"request", *item.content}, {"type", "data_request"}});
-    } else if (item.item_type == "tool_execution" && !item.error && item.result &&
-               item.tool_name) {
+    } else if (item.item_type == "tool_execution" && !item.error && item.result && item.tool_name) {
       json data = parse_json_text(*item.result).value_or(json{{"raw", *item.result}});
       json parameters = item.parameters ? parse_json_text(*item.parameters).value_or(json::object())
                                         : json::object();
-      results.push_back(
-          {{"data", std::move(data)}, {"parameters", std::move(parameters)}, {"tool", *item.tool_name}});
+      results.push_back({{"data", std::move(data)},
+                         {"parameters", std::move(parameters)},
+                         {"tool", *item.tool_name}});
     }
   }
   TLOG_INFO(kTarget,
@@ -333,7 +334,7 @@ Result<std::string> workflow_prompt(const json& context, const std::filesystem::
   if (!conversation_id) return fail("Missing conversationId in context");
   auto conn = db::open_connection(db_path);
   if (!conn) return fail(conn.error().message());
-  auto items = read_rows(*conn, kWorkflowQuery, {*conversation_id}, read_conversation_item);
+  auto items = db::read_rows(*conn, kWorkflowQuery, {*conversation_id}, read_conversation_item);
   if (!items) return fail(query_failure_text(items.error()));
 
   json conversation = json::array();
@@ -341,9 +342,10 @@ Result<std::string> workflow_prompt(const json& context, const std::filesystem::
     if ((item.item_type == "user" || item.item_type == "assistant") && item.content) {
       conversation.push_back({{"content", *item.content}, {"type", item.item_type}});
     } else if (item.item_type == "tool_execution" && item.tool_name && item.parameters) {
-      conversation.push_back({{"name", *item.tool_name},
-                              {"parameters", parse_json_text(*item.parameters).value_or(json::object())},
-                              {"type", "tool"}});
+      conversation.push_back(
+          {{"name", *item.tool_name},
+           {"parameters", parse_json_text(*item.parameters).value_or(json::object())},
+           {"type", "tool"}});
     }
   }
   auto text = pretty_json(conversation);

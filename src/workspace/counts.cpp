@@ -5,8 +5,8 @@
 #include <algorithm>
 
 #include "db/database.hpp"
+#include "db/row_dump.hpp"
 #include "logging/logger.hpp"
-#include "support/utf8.hpp"
 #include "workspace/desks.hpp"
 #include "workspace/help_desk.hpp"
 
@@ -22,38 +22,6 @@ std::string mask_token(const std::string& token) {
     bytes = std::min(token.size(), bytes + width);
   }
   return token.substr(0, bytes) + "…";
-}
-
-// A text column for the dump; bytes that are not UTF-8 make the row
-// unreadable (an ERROR line), as a text read of the row would be.
-Result<std::string> dump_text(const db::Row& row, int index) {
-  std::string text = TRY(row.get_text(index));
-  if (auto bad = first_invalid_utf8(text))
-    return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
-                            "sequence from index {}",
-                            index, *bad));
-  return text;
-}
-
-// Appends one dump section: every row through `line`, a row that cannot be
-// read (or a failing step) as an ERROR line in its place.
-template <class LineFn>
-VoidResult dump_rows(db::Connection& conn, std::string_view sql, std::string& out, LineFn line) {
-  auto stmt = TRY(conn.prepare_for_query(sql, {}));
-  while (true) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      out += fmt::format("  ERROR: {}\n", conn.step_error().message());
-      break;
-    }
-    Result<std::string> text = line(db::Row(stmt.get()));
-    if (text)
-      out += fmt::format("  {}\n", *text);
-    else
-      out += fmt::format("  ERROR: {}\n", text.error().message());
-  }
-  return {};
 }
 
 }  // namespace
@@ -98,38 +66,40 @@ Result<std::vector<std::string>> get_help_desk_resource_ids(App& app) {
 Result<std::string> debug_database_contents(App& app) {
   auto conn = TRY(db::get_connection(app));
   std::string out = "=== CONVERSATIONS TABLE ===\n";
-  TRY(dump_rows(conn,
-                "SELECT id, user_id, desk_id, title, created_at, updated_at, message_count FROM "
-                "conversations ORDER BY julianday(created_at) DESC",
-                out, [](const db::Row& row) -> Result<std::string> {
-                  int64_t id = TRY(row.get_i64(0));
-                  int64_t user_id = TRY(row.get_i64(1));
-                  std::string desk_id = TRY(dump_text(row, 2));
-                  std::string title = TRY(dump_text(row, 3));
-                  std::string created_at = TRY(dump_text(row, 4));
-                  std::string updated_at = TRY(dump_text(row, 5));
-                  int64_t message_count = TRY(row.get_i64(6));
-                  return fmt::format(
-                      "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
-                      "updated_at: '{}', message_count: {}",
-                      id, user_id, desk_id, title, created_at, updated_at, message_count);
-                }));
+  TRY(db::dump_rows(
+      conn,
+      "SELECT id, user_id, desk_id, title, created_at, updated_at, message_count FROM "
+      "conversations ORDER BY julianday(created_at) DESC",
+      out, [](const db::Row& row) -> Result<std::string> {
+        int64_t id = TRY(row.get_i64(0));
+        int64_t user_id = TRY(row.get_i64(1));
+        std::string desk_id = TRY(db::dump_text(row, 2));
+        std::string title = TRY(db::dump_text(row, 3));
+        std::string created_at = TRY(db::dump_text(row, 4));
+        std::string updated_at = TRY(db::dump_text(row, 5));
+        int64_t message_count = TRY(row.get_i64(6));
+        return fmt::format(
+            "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
+            "updated_at: '{}', message_count: {}",
+            id, user_id, desk_id, title, created_at, updated_at, message_count);
+      }));
   out += "\n=== USER_SESSIONS TABLE ===\n";
-  TRY(dump_rows(conn,
-                "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
-                "user_sessions ORDER BY julianday(last_accessed) DESC",
-                out, [](const db::Row& row) -> Result<std::string> {
-                  int64_t id = TRY(row.get_i64(0));
-                  int64_t user_id = TRY(row.get_i64(1));
-                  std::string token = TRY(dump_text(row, 2));
-                  bool is_active = TRY(row.get_bool(3));
-                  std::string created_at = TRY(dump_text(row, 4));
-                  std::string last_accessed = TRY(dump_text(row, 5));
-                  return fmt::format(
-                      "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
-                      "last_accessed: '{}'",
-                      id, user_id, mask_token(token), is_active, created_at, last_accessed);
-                }));
+  TRY(db::dump_rows(
+      conn,
+      "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
+      "user_sessions ORDER BY julianday(last_accessed) DESC",
+      out, [](const db::Row& row) -> Result<std::string> {
+        int64_t id = TRY(row.get_i64(0));
+        int64_t user_id = TRY(row.get_i64(1));
+        std::string token = TRY(db::dump_text(row, 2));
+        bool is_active = TRY(row.get_bool(3));
+        std::string created_at = TRY(db::dump_text(row, 4));
+        std::string last_accessed = TRY(db::dump_text(row, 5));
+        return fmt::format(
+            "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
+            "last_accessed: '{}'",
+            id, user_id, mask_token(token), is_active, created_at, last_accessed);
+      }));
   return out;
 }
 
