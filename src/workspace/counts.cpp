@@ -2,8 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "accounts/session.hpp"
 #include "db/database.hpp"
 #include "db/row_dump.hpp"
 #include "logging/logger.hpp"
@@ -11,20 +10,22 @@
 #include "workspace/help_desk.hpp"
 
 namespace tandemix::workspace {
-namespace {
 
-// "abcdefgh…": enough of a session token to tell rows apart, never the token.
-std::string mask_token(const std::string& token) {
-  size_t bytes = 0;
-  for (int chars = 0; bytes < token.size() && chars < 8; ++chars) {
-    unsigned char lead = static_cast<unsigned char>(token[bytes]);
-    size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : 4;
-    bytes = std::min(token.size(), bytes + width);
-  }
-  return token.substr(0, bytes) + "…";
+Result<DeskActivity> get_user_desk_activity(App& app, int64_t user_id, const std::string& desk_id) {
+  auto conn = TRY(db::get_connection(app));
+  // Bound as text; the column's integer affinity compares it as a number.
+  std::string user_text = std::to_string(user_id);
+  DeskActivity activity;
+  activity.conversations =
+      TRY(conn.query_row("SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  activity.messages =
+      TRY(conn.query_row("SELECT COUNT(*) FROM chat_message_items m \n"
+                         "         JOIN conversations c ON m.conversation_id = c.id \n"
+                         "         WHERE c.user_id = ?1 AND c.desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  return activity;
 }
-
-}  // namespace
 
 Result<int64_t> get_desk_tool_calls_count(App& app, const std::string& desk_id) {
   auto conn = TRY(db::get_connection(app));
@@ -84,22 +85,7 @@ Result<std::string> debug_database_contents(App& app) {
             id, user_id, desk_id, title, created_at, updated_at, message_count);
       }));
   out += "\n=== USER_SESSIONS TABLE ===\n";
-  TRY(db::dump_rows(
-      conn,
-      "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
-      "user_sessions ORDER BY julianday(last_accessed) DESC",
-      out, [](const db::Row& row) -> Result<std::string> {
-        int64_t id = TRY(row.get_i64(0));
-        int64_t user_id = TRY(row.get_i64(1));
-        std::string token = TRY(db::dump_text(row, 2));
-        bool is_active = TRY(row.get_bool(3));
-        std::string created_at = TRY(db::dump_text(row, 4));
-        std::string last_accessed = TRY(db::dump_text(row, 5));
-        return fmt::format(
-            "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
-            "last_accessed: '{}'",
-            id, user_id, mask_token(token), is_active, created_at, last_accessed);
-      }));
+  TRY(accounts::dump_sessions(conn, out));
   return out;
 }
 
