@@ -257,4 +257,67 @@ int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {
   return **max + 1;
 }
 
+Result<int64_t> find_item_sequence(App& app, const std::string& item_id, int64_t conversation_id) {
+  auto conn = TRY(db::get_connection(app));
+  return conn.query_row(
+      "SELECT sequence FROM chat_message_items WHERE item_id = ?1 AND conversation_id = ?2",
+      {item_id, conversation_id}, [](const db::Row& r) { return r.get_i64(0); });
+}
+
+db::StagedRows<ToolExecutionRow> tool_execution_rows(db::Connection& conn,
+                                                     int64_t conversation_id) {
+  return db::read_rows(
+      conn,
+      "SELECT tool_name, parameters, result, error, execution_time_ms\n         FROM "
+      "chat_message_items\n         WHERE conversation_id = ?1 AND item_type = 'tool_execution'\n "
+      "        ORDER BY round_number ASC, sequence ASC",
+      {conversation_id}, [](const db::Row& row) -> Result<ToolExecutionRow> {
+        ToolExecutionRow out;
+        out.tool_name = TRY(row.get_text(0));
+        out.parameters = TRY(row.get_opt_text(1));
+        out.result = TRY(row.get_opt_text(2));
+        out.error = TRY(row.get_opt_text(3));
+        out.execution_time_ms = TRY(row.get_opt_i64(4));
+        return out;
+      });
+}
+
+db::StagedRows<ItemDigest> transcript_digest(db::Connection& conn, int64_t conversation_id) {
+  return db::read_rows(conn,
+                       "SELECT item_type, content, tool_name, parameters, result, error\n"
+                       "                 FROM chat_message_items\n"
+                       "                 WHERE conversation_id = ?1 \n"
+                       "                 ORDER BY round_number ASC, sequence ASC",
+                       {conversation_id}, [](const db::Row& row) -> Result<ItemDigest> {
+                         ItemDigest item;
+                         item.item_type = TRY(row.get_text(0));
+                         item.content = TRY(row.get_opt_text(1));
+                         item.tool_name = TRY(row.get_opt_text(2));
+                         item.parameters = TRY(row.get_opt_text(3));
+                         item.result = TRY(row.get_opt_text(4));
+                         item.error = TRY(row.get_opt_text(5));
+                         return item;
+                       });
+}
+
+db::StagedRows<ItemDigest> conversation_digest(db::Connection& conn, int64_t conversation_id) {
+  return db::read_rows(conn,
+                       "SELECT item_type, content, tool_name, parameters\n"
+                       "                 FROM chat_message_items\n"
+                       "                 WHERE conversation_id = ?1 \n"
+                       "                   AND (\n"
+                       "                     item_type IN ('user', 'assistant') \n"
+                       "                     OR (item_type = 'tool_execution' AND error IS NULL)\n"
+                       "                   )\n"
+                       "                 ORDER BY round_number ASC, sequence ASC",
+                       {conversation_id}, [](const db::Row& row) -> Result<ItemDigest> {
+                         ItemDigest item;
+                         item.item_type = TRY(row.get_text(0));
+                         item.content = TRY(row.get_opt_text(1));
+                         item.tool_name = TRY(row.get_opt_text(2));
+                         item.parameters = TRY(row.get_opt_text(3));
+                         return item;
+                       });
+}
+
 }  // namespace tandemix::workspace
