@@ -2,10 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <limits>
 
 #include "db/database.hpp"
+#include "db/row_dump.hpp"
 #include "logging/logger.hpp"
+#include "settings/app_settings.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/log_text.hpp"
@@ -19,16 +22,36 @@ namespace {
 // always has.
 constexpr const char* kTarget = "quillmar_tandemix::commands::auth";
 constexpr std::string_view kJwtKey = "jwt_token";
-constexpr const char* kClearBackendKeys =
-    "UPDATE app_settings SET value = '' WHERE key IN ('jwt_token', 'backend_user_id', "
-    "'backend_user_email', 'organization_id', 'organization_name')";
 constexpr const char* kSelectUserById =
     "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE id = ?1";
 constexpr const char* kSelectUserByEmail =
     "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1";
+constexpr const char* kNewestActiveSession =
+    "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC LIMIT 1";
 
 std::string optional_log(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : "None";
+}
+
+std::string optional_log(const std::optional<int64_t>& value) {
+  return value ? fmt::format("Some({})", *value) : "None";
+}
+
+// Every session of the user, active or not, marked inactive.
+VoidResult end_sessions(db::Connection& conn, int64_t user_id) {
+  TRY(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", {user_id}));
+  return {};
+}
+
+// "abcdefgh…": enough of a session token to tell rows apart, never the token.
+std::string mask_token(const std::string& token) {
+  size_t bytes = 0;
+  for (int chars = 0; bytes < token.size() && chars < 8; ++chars) {
+    unsigned char lead = static_cast<unsigned char>(token[bytes]);
+    size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : 4;
+    bytes = std::min(token.size(), bytes + width);
+  }
+  return token.substr(0, bytes) + "…";
 }
 
 Result<User> user_from_row(const App& app, const db::Row& row) {
@@ -136,9 +159,7 @@ Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& a
     user.onboarding_completed = false;
     user.avatar_url = avatar_url_for(app, user.email);
   }
-  if (record.end_older_sessions) {
-    TRY(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", {user.id}));
-  }
+  if (record.end_older_sessions) TRY(end_sessions(conn, user.id));
   TRY(insert_session(conn, user.id));
   TRY(tx.commit());
   adopt_session(auth, user.id, record.jwt);
@@ -157,15 +178,11 @@ VoidResult store_backend_setting(const App& app, db::Connection& conn, std::stri
     auto vault = TRY(vault::VaultManager::create(app));
     stored = TRY(vault.seal_text(value));
   }
-  TRY(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
-                   {key, stored}));
-  return {};
+  return settings::write_setting(conn, key, stored);
 }
 
 Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection& conn) {
-  auto stored =
-      conn.query_row("SELECT value FROM app_settings WHERE key = 'jwt_token' AND value != ''", {},
-                     [](const db::Row& row) { return row.get_text(0); });
+  auto stored = settings::read_stored_jwt(conn);
   if (!stored) {
     if (stored.error().is(ErrorKind::kNotFound)) return std::optional<std::string>();
     return tl::unexpected(stored.error());
@@ -176,9 +193,8 @@ Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection
   // A token kept in the clear by an earlier version: use it this once and
   // store it sealed from now on.
   auto sealed = vault.seal_text(*stored);
-  auto rewritten =
-      sealed ? conn.execute("UPDATE app_settings SET value = ?1 WHERE key = 'jwt_token'", {*sealed})
-             : Result<int64_t>(tl::unexpected(sealed.error()));
+  auto rewritten = sealed ? settings::replace_stored_jwt(conn, *sealed)
+                          : VoidResult(tl::unexpected(sealed.error()));
   if (rewritten) {
     TLOG_DEBUG(kTarget, "🔒 [AUTH] Stored JWT re-saved encrypted ({} bytes)", stored->size());
   } else {
@@ -188,9 +204,142 @@ Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection
   return std::optional<std::string>(std::move(*stored));
 }
 
-VoidResult clear_backend_keys(db::Connection& conn) {
-  TRY(conn.execute(kClearBackendKeys));
+VoidResult sign_out(const App& app, AuthState& auth) {
+  // The state is cleared first and stays cleared whatever happens next.
+  const std::optional<int64_t> user_id = auth.current_user_id.get();
+  auth.current_user_id.set(std::nullopt);
+  auth.current_jwt.set(std::nullopt);
+
+  // The stored keys and the user's sessions go together: a half-done logout
+  // would leave an active session without its token for the next start.
+  auto conn = TRY(db::get_connection(app));
+  auto tx = TRY(db::Transaction::begin(conn));
+  auto cleared = settings::clear_backend_keys(conn);
+  if (!cleared) return fail(cleared.error().wrap("Failed to clear auth data"));
+  if (user_id) {
+    TRY(conn.execute(
+        "UPDATE user_sessions SET is_active = false WHERE user_id = ?1 AND is_active = true",
+        {*user_id}));
+  }
+  TRY(tx.commit());
+  TLOG_INFO(kTarget, "🗑️ [AUTH] JWT and user info cleared from database");
+  if (!user_id) return {};
+
+  TLOG_INFO(kTarget, "🔐 [AUTH] User {} logged out successfully, sessions cleared", *user_id);
   return {};
+}
+
+Result<std::optional<User>> restore_session(const App& app, AuthState& auth) {
+  TLOG_INFO(kTarget, "🔄 [BACKEND_AUTH] restore_session called");
+  TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: {}",
+            optional_log(auth.current_user_id.get()));
+
+  auto conn_a = db::get_connection(app);
+  if (!conn_a) {
+    TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get database connection: {}",
+               conn_a.error().message());
+    return tl::unexpected(conn_a.error());
+  }
+
+  TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Executing query: {}", kNewestActiveSession);
+  int64_t user_id = 0;
+  {
+    auto stmt = conn_a->prepare_for_query(kNewestActiveSession, {});
+    if (!stmt) {
+      TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to prepare statement: {}",
+                 stmt.error().message());
+      return tl::unexpected(stmt.error());
+    }
+    int rc = sqlite3_step(stmt->get());
+    if (rc == SQLITE_DONE) {
+      TLOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No active session found in database");
+      TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: {}",
+                optional_log(auth.current_user_id.get()));
+      return std::optional<User>();
+    }
+    if (rc != SQLITE_ROW) {
+      TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}",
+                 conn_a->step_error().message());
+      return std::optional<User>();
+    }
+    auto id = db::Row(stmt->get()).get_i64(0);
+    if (!id) {
+      TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Database query error: {}", id.error().message());
+      return std::optional<User>();
+    }
+    user_id = *id;
+  }
+  TLOG_INFO(kTarget, "✅ [BACKEND_AUTH] Found active session for user_id: {}", user_id);
+
+  auto renewed = conn_a->execute(
+      "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active "
+      "= true",
+      {user_id});
+  if (!renewed) {
+    TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to update last_accessed: {}",
+               renewed.error().message());
+    return tl::unexpected(renewed.error());
+  }
+  auth.current_user_id.set(user_id);
+
+  {
+    auto conn_b = TRY(db::get_connection(app));
+    TLOG_INFO(kTarget, "🔍 [BACKEND_AUTH] Checking for stored JWT...");
+    auto token = load_jwt_token(app, conn_b);
+    if (!token || !token->has_value()) {
+      TLOG_INFO(kTarget, "ℹ️ [BACKEND_AUTH] No JWT found in database");
+    } else {
+      TLOG_INFO(kTarget, "📦 [BACKEND_AUTH] Found JWT in database");
+      if (check_jwt_expiry(**token, now_unix_seconds())) {
+        auth.current_jwt.set(std::move(**token));
+        TLOG_INFO(kTarget, "🔑 [BACKEND_AUTH] JWT restored from database");
+      } else {
+        TLOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session");
+        auth.current_user_id.set(std::nullopt);
+        // A rejected token must not stay usable in memory either.
+        auth.current_jwt.set(std::nullopt);
+        // Keys and sessions are cleared together or not at all; either way
+        // this start goes on signed out.
+        auto cleared = conn_b.transaction([&](db::Connection& tx_conn) -> VoidResult {
+          TRY(settings::clear_backend_keys(tx_conn));
+          TRY(end_sessions(tx_conn, user_id));
+          return {};
+        });
+        if (!cleared) {
+          TLOG_WARN(kTarget, "⚠️ [BACKEND_AUTH] Could not clear the rejected session: {}",
+                    cleared.error().message());
+        }
+        return std::optional<User>();
+      }
+    }
+  }
+
+  auto user = read_user(app, *conn_a, user_id);
+  if (!user) {
+    TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error().message());
+    return tl::unexpected(user.error());
+  }
+  TLOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", user_log_form(*user));
+  return std::optional<User>(std::move(*user));
+}
+
+VoidResult dump_sessions(db::Connection& conn, std::string& out) {
+  return db::dump_rows(
+      conn,
+      "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
+      "user_sessions ORDER BY julianday(last_accessed) DESC",
+      out, [](const db::Row& row) -> Result<std::string> {
+        int64_t id = TRY(row.get_i64(0));
+        int64_t user_id = TRY(row.get_i64(1));
+        std::string token = TRY(db::dump_text(row, 2));
+        bool is_active = TRY(row.get_bool(3));
+        std::string created_at = TRY(db::dump_text(row, 4));
+        std::string last_accessed = TRY(db::dump_text(row, 5));
+        return fmt::format(
+            "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
+            "last_accessed: '{}'",
+            id, user_id, mask_token(token), is_active, created_at, last_accessed);
+      });
 }
 
 bool check_jwt_expiry(std::string_view token, int64_t now_unix_seconds) {

@@ -1,8 +1,10 @@
 #pragma once
-// Local sign-in records: the `users` and `user_sessions` rows, the managed
-// AuthState, and the five backend keys in app_settings. The sign-in flows
-// (e-mail, token, Google), onboarding and the session commands share the
-// bookkeeping here; so do services that need the signed-in user.
+// Local sign-in records: the `users` and `user_sessions` rows (every
+// statement on those two tables is in src/accounts), the managed AuthState,
+// and what the five backend keys mean (their rows live in the settings
+// service). The sign-in flows (e-mail, token, Google), onboarding and the
+// session commands share the bookkeeping here; so do services that need the
+// signed-in user.
 //
 // Threading: every function may run on the UI thread (sync commands) or a
 // worker (async sign-in flows). AuthState cells are locked one at a time, for
@@ -102,8 +104,23 @@ VoidResult store_backend_setting(const App& app, db::Connection& conn, std::stri
 // accepted and rewritten sealed. Fails when the row cannot be read or the
 // sealed value cannot be opened.
 Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection& conn);
-// Empties the five backend keys (rows stay; none is created).
-VoidResult clear_backend_keys(db::Connection& conn);
+
+// ----- the session commands' work -----
+
+// Clears AuthState first (it stays cleared whatever happens next), then, in
+// one transaction, empties the backend keys and ends the user's active
+// sessions.
+VoidResult sign_out(const App& app, AuthState& auth);
+// The newest active session's user, signed in again: its sessions renewed,
+// its stored token restored when it is still valid. An expired or unreadable
+// token ends the session (keys emptied, sessions ended) and answers none.
+// Logs every step under the session commands' target.
+Result<std::optional<User>> restore_session(const App& app, AuthState& auth);
+
+// Appends the diagnostic dump's session lines ("  ID: …" per row, newest
+// access first, "  ERROR: …" for a row that cannot be read). Tokens appear
+// masked: their first eight characters and "…".
+VoidResult dump_sessions(db::Connection& conn, std::string& out);
 
 // The expiry check of a stored token, with its log lines. True when the
 // token has three dot-separated parts, a decodable JSON payload and an

@@ -12,6 +12,7 @@
 #include "logging/logger.hpp"
 #include "support/http.hpp"
 #include "support/time.hpp"
+#include "workspace/desks.hpp"
 
 #ifndef TANDEMIX_VERSION
 #define TANDEMIX_VERSION "0.0.0"
@@ -208,8 +209,7 @@ VoidResult track_analytics_event(App& app, std::string event_name,
 // ----- native usage events -----
 
 std::string workspace_type_for_desk(db::Connection& conn, const std::string& desk_id) {
-  auto category = conn.query_row("SELECT category FROM desks WHERE id = ?1", {desk_id},
-                                 [](const db::Row& row) { return row.get_text(0); });
+  auto category = workspace::get_desk_category(conn, desk_id);
   return category ? *category : std::string(kDefaultWorkspaceType);
 }
 

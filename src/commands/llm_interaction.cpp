@@ -9,6 +9,7 @@
 #include "mcp/types.hpp"
 #include "workspace/chat_items.hpp"
 #include "workspace/desks.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix::commands {
 
@@ -25,11 +26,7 @@ class AppChatStore : public engine::ChatStore {
     if (stored) return stored;
     // The store fails after the insert when "conversation-updated" cannot be
     // emitted; for the engine the item is saved then, and the turn goes on.
-    auto conn = db::get_connection(m_app);
-    if (!conn) return stored;
-    auto sequence = conn->query_row(
-        "SELECT sequence FROM chat_message_items WHERE item_id = ?1 AND conversation_id = ?2",
-        {item.item_id, item.conversation_id}, [](const db::Row& r) { return r.get_i64(0); });
+    auto sequence = workspace::find_item_sequence(m_app, item.item_id, item.conversation_id);
     if (!sequence) return stored;
     TLOG_ERROR(kTarget, "Failed to announce stored item {}: {}", item.item_id,
                stored.error().message());
@@ -44,21 +41,16 @@ class AppChatStore : public engine::ChatStore {
 
   Result<std::optional<engine::ResourceRow>> find_resource(const std::string& id) override {
     auto conn = TRY(db::get_connection(m_app));
-    auto row = conn.query_row(
-        "SELECT name, resource_type, path, file_type, is_available FROM resources WHERE id = ?1",
-        {id}, [](const db::Row& r) -> Result<engine::ResourceRow> {
-          return engine::ResourceRow{TRY(r.get_text(0)), TRY(r.get_text(1)),
-                                     TRY(r.get_opt_text(2)), TRY(r.get_opt_text(3)),
-                                     TRY(r.get_i64(4)) != 0};
-        });
+    auto row = workspace::get_resource_summary(conn, id);
     if (!row) {
-      if (row.error().message() == db::no_rows_error().message())
-        return std::optional<engine::ResourceRow>();
+      if (row.error().is(ErrorKind::kNotFound)) return std::optional<engine::ResourceRow>();
       TLOG_WARN(kTarget, "⚠️ Resource not found in database: {} - Error: {}", id,
                 row.error().message());
       return std::optional<engine::ResourceRow>();
     }
-    return std::optional<engine::ResourceRow>(std::move(*row));
+    return std::optional<engine::ResourceRow>(
+        engine::ResourceRow{std::move(row->name), std::move(row->resource_type),
+                            std::move(row->path), std::move(row->file_type), row->is_available});
   }
 
  private:
@@ -114,9 +106,9 @@ engine::ChatTurnDeps chat_turn_deps(App& app, engine::InteractionState& state,
   deps.services = engine::EngineServices{&app.events(), &app.tasks(), wiring.store.get(),
                                          wiring.tools, wiring.usage.get()};
   deps.state = &state;
-  deps.active_model = [&app] { return settings::get_active_model(app); };
+  deps.active_model = [&app] { return tandemix::settings::get_active_model(app); };
   deps.api_key = [&app](llm_types::LLMProvider provider) {
-    return settings::get_api_key_for_provider(app, provider);
+    return tandemix::settings::get_api_key_for_provider(app, provider);
   };
   deps.make_provider = [&app](llm_types::LLMModel model, std::string key) {
     return llm::create_provider(model, std::move(key), app.endpoints());

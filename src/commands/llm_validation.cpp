@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "commands/settings.hpp"
 #include "llm/common.hpp"
+#include "settings/app_settings.hpp"
 #include "support/http.hpp"
 
 namespace tandemix::commands {
@@ -75,7 +75,7 @@ Result<bool> validate_llm_api_key(App& app, llm_types::LLMProvider provider, std
 
 Result<bool> check_llm_api_key(llm_types::LLMProvider provider, const std::string& api_key,
                                const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
-  if (!std::string_view(api_key).starts_with(settings::api_key_prefix(provider))) {
+  if (!std::string_view(api_key).starts_with(tandemix::settings::api_key_prefix(provider))) {
     return fail(fmt::format("Invalid API key format for {}", llm_types::display_name(provider)),
                 ErrorKind::kInvalidInput);
   }

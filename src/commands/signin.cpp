@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "accounts/users.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "graphql/auth_client.hpp"
@@ -15,10 +16,12 @@
 #include "oauth/callback_server.hpp"
 #include "oauth/pkce.hpp"
 #include "oauth/url_text.hpp"
+#include "settings/app_settings.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/time.hpp"
 #include "support/url.hpp"
+#include "workspace/counts.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -326,28 +329,8 @@ Result<accounts::User> exchange_code_for_token(App& app, accounts::AuthState& au
 Result<OnboardingStatus> check_onboarding_status(App& app, accounts::AuthState& auth) {
   auto conn = TRY(db::get_connection(app));
   int64_t user_id = TRY(accounts::require_user(auth));
-  struct Row {
-    std::optional<std::string> display_name;
-    bool onboarding_completed;
-  };
-  Row row = TRY(conn.query_row("SELECT display_name, onboarding_completed FROM users WHERE id = ?1",
-                               {user_id}, [](const db::Row& r) -> Result<Row> {
-                                 return Row{TRY(r.get_opt_text(0)), TRY(r.get_bool(1))};
-                               }));
-
-  bool has_api_key = false;
-  {
-    auto keys = TRY(db::get_connection(app));
-    for (std::string_view provider : {"anthropic", "gemini", "openai"}) {
-      std::string key = std::string(provider) + "_api_key_vault_id";
-      auto value = keys.query_row("SELECT value FROM app_settings WHERE key = ?1 AND value != ''",
-                                  {key}, [](const db::Row& r) { return r.get_text(0); });
-      if (value && !value->empty()) {
-        has_api_key = true;
-        break;
-      }
-    }
-  }
+  accounts::OnboardingState row = TRY(accounts::read_onboarding_state(conn, user_id));
+  bool has_api_key = TRY(tandemix::settings::has_any_api_key(app));
 
   if (row.onboarding_completed) {
     if (has_api_key) {
@@ -377,53 +360,20 @@ Result<OnboardingStatus> check_onboarding_status(App& app, accounts::AuthState& 
 
 Result<accounts::User> create_onboarding_user(App& app, accounts::AuthState& auth, std::string name,
                                               std::string email) {
-  auto conn = TRY(db::get_connection(app));
-  // Lookup, user row and session row under one write lock: the same e-mail
-  // sent twice at once makes one user, and AuthState is filled only after
-  // the rows are committed.
-  auto tx = TRY(db::Transaction::begin(conn));
-  // Someone who used the application without an account, signed out and
-  // comes back the same way gets their own user again (its stored name kept)
-  // instead of a failed insert: the data is this OS account's own.
-  auto existing = conn.query_row("SELECT id FROM users WHERE email = ?1", {email},
-                                 [](const db::Row& r) { return r.get_i64(0); });
-  if (existing) {
-    TRY(accounts::insert_session(conn, *existing));
-    auto user = TRY(accounts::read_user(app, conn, *existing));
-    TRY(tx.commit());
-    accounts::adopt_session(auth, *existing);
-    TLOG_INFO(kTarget, "👋 [ONBOARDING] Signed in existing user {} during onboarding", *existing);
-    return user;
-  }
-  if (!existing.error().is(ErrorKind::kNotFound)) return tl::unexpected(existing.error());
-  TRY(conn.execute("INSERT INTO users (email, name) VALUES (?1, ?2)", {email, name}));
-  int64_t user_id = conn.last_insert_rowid();
-  TRY(accounts::insert_session(conn, user_id));
-  TRY(tx.commit());
-  accounts::adopt_session(auth, user_id);
-  TLOG_INFO(kTarget, "🎉 [ONBOARDING] Created user {} during onboarding", email);
-  accounts::User user;
-  user.id = user_id;
-  user.avatar_url = accounts::avatar_url_for(app, email);
-  user.email = std::move(email);
-  user.name = std::move(name);
-  user.onboarding_completed = false;
-  return user;
+  return accounts::sign_in_local_user(app, auth, std::move(name), std::move(email));
 }
 
 Result<void> update_user_display_name(App& app, accounts::AuthState& auth,
                                       std::string display_name) {
   int64_t user_id = TRY(accounts::require_user(auth));
-  auto conn = TRY(db::get_connection(app));
-  TRY(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", {display_name, user_id}));
+  TRY(accounts::set_display_name(app, user_id, display_name));
   TLOG_INFO(kTarget, "✨ [ONBOARDING] Updated display name for user {}: {}", user_id, display_name);
   return {};
 }
 
 Result<void> complete_onboarding(App& app, accounts::AuthState& auth) {
   int64_t user_id = TRY(accounts::require_user(auth));
-  auto conn = TRY(db::get_connection(app));
-  TRY(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", {user_id}));
+  TRY(accounts::mark_onboarding_completed(app, user_id));
   TLOG_INFO(kTarget, "🎉 [ONBOARDING] Completed onboarding for user {}", user_id);
   return {};
 }
@@ -470,18 +420,9 @@ Result<void> open_external_url(App& app, std::string url) {
 Result<void> log_desk_switch(App& app, accounts::AuthState& auth, std::string desk_name,
                              std::string desk_id) {
   int64_t user_id = TRY(accounts::require_user(auth));
-  auto conn = TRY(db::get_connection(app));
-  std::string user_text = std::to_string(user_id);
-  int64_t conversations =
-      TRY(conn.query_row("SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND desk_id = ?2",
-                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
-  int64_t messages =
-      TRY(conn.query_row("SELECT COUNT(*) FROM chat_message_items m \n"
-                         "         JOIN conversations c ON m.conversation_id = c.id \n"
-                         "         WHERE c.user_id = ?1 AND c.desk_id = ?2",
-                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
-  logging::log_desk_switch_with_stats(desk_name, desk_id, static_cast<size_t>(conversations),
-                                      messages);
+  auto activity = TRY(workspace::get_user_desk_activity(app, user_id, desk_id));
+  logging::log_desk_switch_with_stats(
+      desk_name, desk_id, static_cast<size_t>(activity.conversations), activity.messages);
   return {};
 }
 

@@ -47,9 +47,7 @@ VoidResult vault_update_credential(App& app, accounts::AuthState& auth, std::str
   if (auto updated = vault.update_value(app, vault_id, value); !updated)
     return prefixed("Failed to update credential", updated.error());
   auto conn = TRY(db::get_connection(app));
-  if (auto touched = conn.execute(
-          "UPDATE credentials_vault SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1", {vault_id});
-      !touched)
+  if (auto touched = vault::touch_credential(conn, vault_id); !touched)
     return prefixed("Failed to update metadata", touched.error());
   return {};
 }
@@ -60,7 +58,7 @@ VoidResult vault_delete_credential(App& app, accounts::AuthState& auth, std::str
   if (auto deleted = vault.delete_value(app, vault_id); !deleted)
     return prefixed("Failed to delete credential", deleted.error());
   auto conn = TRY(db::get_connection(app));
-  if (auto gone = conn.execute("DELETE FROM credentials_vault WHERE id = ?1", {vault_id}); !gone)
+  if (auto gone = vault::delete_credential(conn, vault_id); !gone)
     return prefixed("Failed to delete metadata", gone.error());
   TLOG_INFO(kTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
   return {};

@@ -96,6 +96,8 @@ Result<Connection> init_db(App& app) {
     TLOG_INFO(kTarget, "📊 Initializing database schema (version {} -> {})", stored, kSchemaVersion);
     // Tables, indexes, default settings and the version land together: a
     // process starting beside this one sees the old schema or the whole new one.
+    // "schema_version" is the schema's own row, kept here with the schema it
+    // describes; every other app_settings row belongs to the settings service.
     auto tx = TRY(Transaction::begin(conn));
     TRY(conn.execute_batch(kSchemaScript));
     TRY(conn.execute(

@@ -3,54 +3,45 @@
 #include <fmt/format.h>
 #include <sys/utsname.h>
 
+#include "accounts/users.hpp"
 #include "db/database.hpp"
+#include "db/staged_rows.hpp"
 #include "llm/common.hpp"
 #include "logging/logger.hpp"
 #include "magic/prompts.hpp"
-#include "magic/stored_rows.hpp"
 #include "magic/text.hpp"
+#include "mcp/server_records.hpp"
 #include "support/http.hpp"
 #include "support/json.hpp"
+#include "workspace/chat_items.hpp"
 
 namespace tandemix::magic {
 namespace {
 
 using nlohmann::json;
 
-constexpr std::string_view kUserQuery =
-    "SELECT u.name, u.email \n         FROM users u \n         JOIN user_sessions s ON u.id = "
-    "s.user_id \n         WHERE s.is_active = 1 \n         ORDER BY s.last_accessed DESC \n    "
-    "     LIMIT 1";
-
-constexpr std::string_view kToolHistoryQuery =
-    "SELECT tool_name, parameters, result, error, execution_time_ms\n         FROM "
-    "chat_message_items\n         WHERE conversation_id = ?1 AND item_type = 'tool_execution'\n "
-    "        ORDER BY round_number ASC, sequence ASC";
-
-constexpr std::string_view kServersQuery =
-    "SELECT name, command, args FROM mcp_servers WHERE desk_id = ?1 AND is_active = 1";
-
 constexpr size_t kMaxShownParameters = 5;
 constexpr size_t kMaxParameterBytes = 100;
 constexpr std::string_view kMaskedValue = "[masked]";
 
-// One of the three reads: the connection is opened for it and closed when it
+// One of the three reads (`read`: Connection -> StagedRows<R>, run by the
+// table's owner): the connection is opened for it and closed when it
 // returns. `query_action` names the run step ("query user info").
 template <class F>
-auto read_all(const std::filesystem::path& db_path, std::string_view sql, db::Params params,
-              std::string_view query_action, std::string_view collect_action, F&& map)
-    -> Result<std::vector<typename std::invoke_result_t<F, const db::Row&>::value_type>> {
+auto read_all(const std::filesystem::path& db_path, std::string_view query_action,
+              std::string_view collect_action, F&& read)
+    -> Result<typename std::invoke_result_t<F, db::Connection&>::value_type> {
   auto conn = db::open_connection(db_path);
   if (!conn) return fail(conn.error().wrap("Failed to get database connection"));
-  auto rows = read_rows(*conn, sql, params, std::forward<F>(map));
+  auto rows = read(*conn);
   if (rows) return std::move(*rows);
-  const QueryFailure& failure = rows.error();
+  const db::QueryFailure& failure = rows.error();
   switch (failure.stage) {
-    case QueryStage::kPrepare:
+    case db::QueryStage::kPrepare:
       return fail(failure.error.wrap("Failed to prepare query"));
-    case QueryStage::kQuery:
+    case db::QueryStage::kQuery:
       return fail(failure.error.wrap(fmt::format("Failed to {}", query_action)));
-    case QueryStage::kCollect:
+    case db::QueryStage::kCollect:
       break;
   }
   return fail(failure.error.wrap(fmt::format("Failed to {}", collect_action)));
@@ -62,8 +53,10 @@ std::string one_line(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '\n') out += ' ';
-    else if (c != '\r') out += c;
+    if (c == '\n')
+      out += ' ';
+    else if (c != '\r')
+      out += c;
   }
   return out;
 }
@@ -73,8 +66,7 @@ std::string parameter_value(std::string_view key, const json& value) {
   if (is_secret_key(key)) return std::string(kMaskedValue);
   if (value.is_string()) {
     std::string text = one_line(value.get_ref<const std::string&>());
-    if (text.size() > kMaxParameterBytes)
-      return llm::byte_prefix(text, kMaxParameterBytes) + "...";
+    if (text.size() > kMaxParameterBytes) return llm::byte_prefix(text, kMaxParameterBytes) + "...";
     return text;
   }
   if (value.is_boolean()) return value.get<bool>() ? "true" : "false";
@@ -115,66 +107,69 @@ bool is_secret_key(std::string_view key) {
 }
 
 Result<UserInfo> get_user_info(const std::filesystem::path& db_path) {
-  auto users = TRY(read_all(db_path, kUserQuery, {}, "query user info", "get user info",
-                            [](const db::Row& row) -> Result<UserInfo> {
-                              return UserInfo{TRY(row.get_text(0)), TRY(row.get_text(1))};
-                            }));
+  auto users = TRY(
+      read_all(db_path, "query user info", "get user info", accounts::newest_active_user_contact));
   if (users.empty()) return UserInfo{"Unknown User", std::string(kPlaceholderEmail)};
-  return std::move(users.front());
+  return UserInfo{std::move(users.front().name), std::move(users.front().email)};
 }
 
 Result<std::vector<ToolExecutionDetail>> fetch_tool_execution_history(
     const std::filesystem::path& db_path, std::int64_t conversation_id) {
-  return read_all(
-      db_path, kToolHistoryQuery, {conversation_id}, "query tool executions",
-      "collect tool executions", [](const db::Row& row) -> Result<ToolExecutionDetail> {
-        ToolExecutionDetail detail;
-        detail.name = TRY(row.get_text(0));
-        auto parameters = TRY(row.get_opt_text(1));
-        auto result = TRY(row.get_opt_text(2));
-        detail.error = TRY(row.get_opt_text(3));
-        detail.execution_time_ms = TRY(row.get_opt_i64(4)).value_or(0);
-        detail.status = detail.error ? "FAILED" : "SUCCESS";
-        if (parameters)
-          detail.parameters = parse_json_text(*parameters).value_or(json::object());
-        detail.result_size_chars = result ? result->size() : 0;
-        return detail;
-      });
+  auto rows = TRY(read_all(
+      db_path, "query tool executions", "collect tool executions",
+      [&](db::Connection& conn) { return workspace::tool_execution_rows(conn, conversation_id); }));
+  std::vector<ToolExecutionDetail> details;
+  details.reserve(rows.size());
+  for (workspace::ToolExecutionRow& row : rows) {
+    ToolExecutionDetail detail;
+    detail.name = std::move(row.tool_name);
+    detail.error = std::move(row.error);
+    detail.execution_time_ms = row.execution_time_ms.value_or(0);
+    detail.status = detail.error ? "FAILED" : "SUCCESS";
+    if (row.parameters)
+      detail.parameters = parse_json_text(*row.parameters).value_or(json::object());
+    detail.result_size_chars = row.result ? row.result->size() : 0;
+    details.push_back(std::move(detail));
+  }
+  return details;
 }
 
 Result<std::vector<ServerSummary>> fetch_mcp_servers(const std::filesystem::path& db_path,
                                                      const std::string& desk_id) {
-  return read_all(
-      db_path, kServersQuery, {desk_id}, "query MCP servers", "collect MCP servers",
-      [](const db::Row& row) -> Result<ServerSummary> {
-        ServerSummary server;
-        server.name = TRY(row.get_text(0));
-        auto command = TRY(row.get_opt_text(1));
-        auto args_text = TRY(row.get_opt_text(2));
-        std::vector<std::string> args;
-        if (args_text) {
-          auto parsed = parse_json_text(*args_text);
-          if (parsed && parsed->is_array()) {
-            for (const json& arg : *parsed) {
-              if (!arg.is_string()) {
-                args.clear();
-                break;
-              }
-              args.push_back(arg.get<std::string>());
-            }
-          }
-        }
-        std::optional<std::string> package;
-        if (args.size() >= 2) {
-          for (size_t i = 0; i < args.size(); ++i) {
-            if (args[i] != "-y") continue;
-            if (i + 1 < args.size()) package = args[i + 1];
+  auto rows =
+      TRY(read_all(db_path, "query MCP servers", "collect MCP servers", [&](db::Connection& conn) {
+        return mcp::records::active_server_commands(conn, desk_id);
+      }));
+  std::vector<ServerSummary> servers;
+  servers.reserve(rows.size());
+  for (const mcp::records::ServerCommandRow& row : rows) {
+    ServerSummary server;
+    server.name = row.name;
+    std::vector<std::string> args;
+    if (row.args) {
+      auto parsed = parse_json_text(*row.args);
+      if (parsed && parsed->is_array()) {
+        for (const json& arg : *parsed) {
+          if (!arg.is_string()) {
+            args.clear();
             break;
           }
+          args.push_back(arg.get<std::string>());
         }
-        server.package_name = package ? *package : command ? *command : "unknown";
-        return server;
-      });
+      }
+    }
+    std::optional<std::string> package;
+    if (args.size() >= 2) {
+      for (size_t i = 0; i < args.size(); ++i) {
+        if (args[i] != "-y") continue;
+        if (i + 1 < args.size()) package = args[i + 1];
+        break;
+      }
+    }
+    server.package_name = package ? *package : row.command ? *row.command : "unknown";
+    servers.push_back(std::move(server));
+  }
+  return servers;
 }
 
 std::string format_tool_executions_markdown(const std::vector<ToolExecutionDetail>& executions) {

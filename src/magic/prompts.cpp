@@ -10,8 +10,8 @@
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "magic/catalogue.hpp"
-#include "magic/stored_rows.hpp"
 #include "magic/text.hpp"
+#include "workspace/chat_items.hpp"
 
 namespace tandemix::magic {
 namespace {
@@ -193,65 +193,13 @@ Result<std::string> desk_configuration_prompt(const json& context) {
 
 // ----- prompts that read a stored conversation -----
 
-constexpr std::string_view kDashboardQuery =
-    "SELECT item_type, content, tool_name, parameters, result, error\n"
-    "                 FROM chat_message_items\n"
-    "                 WHERE conversation_id = ?1 \n"
-    "                 ORDER BY round_number ASC, sequence ASC";
-
-constexpr std::string_view kWorkflowQuery =
-    "SELECT item_type, content, tool_name, parameters\n"
-    "                 FROM chat_message_items\n"
-    "                 WHERE conversation_id = ?1 \n"
-    "                   AND (\n"
-    "                     item_type IN ('user', 'assistant') \n"
-    "                     OR (item_type = 'tool_execution' AND error IS NULL)\n"
-    "                   )\n"
-    "                 ORDER BY round_number ASC, sequence ASC";
-
-struct DashItem {
-  std::string item_type;
-  std::optional<std::string> content;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> parameters;
-  std::optional<std::string> result;
-  std::optional<std::string> error;
-};
-
-struct ConversationItem {
-  std::string item_type;
-  std::optional<std::string> content;
-  std::optional<std::string> tool_name;
-  std::optional<std::string> parameters;
-};
-
-Result<DashItem> read_dash_item(const db::Row& row) {
-  DashItem item;
-  item.item_type = TRY(row.get_text(0));
-  item.content = TRY(row.get_opt_text(1));
-  item.tool_name = TRY(row.get_opt_text(2));
-  item.parameters = TRY(row.get_opt_text(3));
-  item.result = TRY(row.get_opt_text(4));
-  item.error = TRY(row.get_opt_text(5));
-  return item;
-}
-
-Result<ConversationItem> read_conversation_item(const db::Row& row) {
-  ConversationItem item;
-  item.item_type = TRY(row.get_text(0));
-  item.content = TRY(row.get_opt_text(1));
-  item.tool_name = TRY(row.get_opt_text(2));
-  item.parameters = TRY(row.get_opt_text(3));
-  return item;
-}
-
-std::string query_failure_text(const QueryFailure& failure) {
+std::string query_failure_text(const db::QueryFailure& failure) {
   switch (failure.stage) {
-    case QueryStage::kPrepare:
+    case db::QueryStage::kPrepare:
       return "Failed to prepare query: " + failure.error.message();
-    case QueryStage::kQuery:
+    case db::QueryStage::kQuery:
       return "Failed to query conversation items: " + failure.error.message();
-    case QueryStage::kCollect:
+    case db::QueryStage::kCollect:
       break;
   }
   return "Failed to collect conversation items: " + failure.error.message();
@@ -281,12 +229,13 @@ Result<std::string> dashboard_prompt(const json& context, const std::filesystem:
                conn.error().message());
     return fail(conn.error().message());
   }
-  auto items = read_rows(*conn, kDashboardQuery, {*conversation_id}, read_dash_item);
+  auto items = workspace::transcript_digest(*conn, *conversation_id);
   if (!items) {
     std::string text = query_failure_text(items.error());
-    if (items.error().stage == QueryStage::kQuery)
-      TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Query failed: {}", items.error().error.message());
-    if (items.error().stage == QueryStage::kCollect)
+    if (items.error().stage == db::QueryStage::kQuery)
+      TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Query failed: {}",
+                 items.error().error.message());
+    if (items.error().stage == db::QueryStage::kCollect)
       TLOG_ERROR(kTarget, "❌ [Magic] PreviewAsDash: Collection failed: {}",
                  items.error().error.message());
     return fail(std::move(text));
@@ -295,16 +244,16 @@ Result<std::string> dashboard_prompt(const json& context, const std::filesystem:
 
   json requests = json::array();
   json results = json::array();
-  for (const DashItem& item : *items) {
+  for (const workspace::ItemDigest& item : *items) {
     if (item.item_type == "user" && item.content && asks_for_data(*item.content)) {
       requests.push_back({{"request", *item.content}, {"type", "data_request"}});
-    } else if (item.item_type == "tool_execution" && !item.error && item.result &&
-               item.tool_name) {
+    } else if (item.item_type == "tool_execution" && !item.error && item.result && item.tool_name) {
       json data = parse_json_text(*item.result).value_or(json{{"raw", *item.result}});
       json parameters = item.parameters ? parse_json_text(*item.parameters).value_or(json::object())
                                         : json::object();
-      results.push_back(
-          {{"data", std::move(data)}, {"parameters", std::move(parameters)}, {"tool", *item.tool_name}});
+      results.push_back({{"data", std::move(data)},
+                         {"parameters", std::move(parameters)},
+                         {"tool", *item.tool_name}});
     }
   }
   TLOG_INFO(kTarget,
@@ -333,17 +282,18 @@ Result<std::string> workflow_prompt(const json& context, const std::filesystem::
   if (!conversation_id) return fail("Missing conversationId in context");
   auto conn = db::open_connection(db_path);
   if (!conn) return fail(conn.error().message());
-  auto items = read_rows(*conn, kWorkflowQuery, {*conversation_id}, read_conversation_item);
+  auto items = workspace::conversation_digest(*conn, *conversation_id);
   if (!items) return fail(query_failure_text(items.error()));
 
   json conversation = json::array();
-  for (const ConversationItem& item : *items) {
+  for (const workspace::ItemDigest& item : *items) {
     if ((item.item_type == "user" || item.item_type == "assistant") && item.content) {
       conversation.push_back({{"content", *item.content}, {"type", item.item_type}});
     } else if (item.item_type == "tool_execution" && item.tool_name && item.parameters) {
-      conversation.push_back({{"name", *item.tool_name},
-                              {"parameters", parse_json_text(*item.parameters).value_or(json::object())},
-                              {"type", "tool"}});
+      conversation.push_back(
+          {{"name", *item.tool_name},
+           {"parameters", parse_json_text(*item.parameters).value_or(json::object())},
+           {"type", "tool"}});
     }
   }
   auto text = pretty_json(conversation);

@@ -10,6 +10,8 @@
 #include "mcp/frames.hpp"
 #include "mcp/transport.hpp"
 #include "support/time.hpp"
+#include "vault/credential_store.hpp"
+#include "workspace/desks.hpp"
 
 namespace tandemix::mcp::records {
 namespace {
@@ -68,10 +70,9 @@ Result<std::string> store_header(db::Connection& conn, const vault::VaultManager
                                  const std::string& desk_id, const std::string& server_name,
                                  const std::string& header, const std::string& value) {
   Json metadata = {{"desk_id", desk_id}, {"header_name", header}, {"server_name", server_name}};
-  auto id = vault.store_value(conn, value,
-                              server_name,
-                              fmt::format("{} - {} header ({})", server_name, header, desk_id),
-                              metadata);
+  auto id =
+      vault.store_value(conn, value, server_name,
+                        fmt::format("{} - {} header ({})", server_name, header, desk_id), metadata);
   if (!id) return fail(id.error().wrap("Failed to store header"));
   return std::move(*id);
 }
@@ -103,21 +104,20 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
     StringMap header_ids;
     for (const auto& [header, value] : config.headers)
       header_ids[header] = TRY(store_header(tx, vault, desk_id, config.name, header, value));
-    TRY(tx.execute(
-        "INSERT INTO mcp_servers (desk_id, name, transport_type, command, args, env, "
-        "credential_vault_ids, working_dir, url, headers, headers_vault_ids) "
-        "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
-        {desk_id, config.name, transport_type_db_text(config.transport_type),
-         config.command.value_or(""), TRY(json_text(write_json(config.args))), "",
-         TRY(json_text(write_json(env_ids))), config.working_dir.value_or(""),
-         config.url.value_or(""), "", TRY(json_text(write_json(header_ids)))}));
+    TRY(
+        tx.execute("INSERT INTO mcp_servers (desk_id, name, transport_type, command, args, env, "
+                   "credential_vault_ids, working_dir, url, headers, headers_vault_ids) "
+                   "VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)",
+                   {desk_id, config.name, transport_type_db_text(config.transport_type),
+                    config.command.value_or(""), TRY(json_text(write_json(config.args))), "",
+                    TRY(json_text(write_json(env_ids))), config.working_dir.value_or(""),
+                    config.url.value_or(""), "", TRY(json_text(write_json(header_ids)))}));
     id = tx.last_insert_rowid();
     return {};
   }));
   logging::log_item_added(bounded_text(config.name, 200), bounded_text(desk_id, 200));
 
-  auto category = conn.query_row("SELECT category FROM desks WHERE id = ?1", {desk_id},
-                                 [](const db::Row& row) { return row.get_text(0); });
+  auto category = workspace::get_desk_category(conn, desk_id);
 
   AddedServer added;
   added.workspace_type = category ? *category : "Personal";
@@ -140,8 +140,9 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
 
 Result<std::vector<MCPServer>> list_servers(const App& app, const std::string& desk_id) {
   auto conn = TRY(db::get_connection(app));
-  return conn.query_map(std::string(kServerColumns) + " WHERE desk_id = ?1 ORDER BY created_at DESC",
-                        {desk_id}, read_server);
+  return conn.query_map(
+      std::string(kServerColumns) + " WHERE desk_id = ?1 ORDER BY created_at DESC", {desk_id},
+      read_server);
 }
 
 Result<std::string> server_desk(const App& app, int64_t server_id) {
@@ -150,8 +151,8 @@ Result<std::string> server_desk(const App& app, int64_t server_id) {
                         [](const db::Row& row) { return row.get_text(0); });
 }
 
-Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault,
-                                int64_t server_id, const MCPServerConfig& config) {
+Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault, int64_t server_id,
+                                const MCPServerConfig& config) {
   auto conn = TRY(db::get_connection(app));
   MCPServer stored;
   std::vector<std::string> replaced;
@@ -187,8 +188,7 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
       } else {
         const std::string& plain =
             value == kMaskedValue && old.headers.count(header) ? old.headers.at(header) : value;
-        header_ids[header] =
-            TRY(store_header(tx, vault, old.desk_id, config.name, header, plain));
+        header_ids[header] = TRY(store_header(tx, vault, old.desk_id, config.name, header, plain));
       }
     }
 
@@ -208,26 +208,26 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
     for (const auto* ids : {&old.env_ids, &old.header_ids}) {
       for (const auto& entry : *ids) {
         if (kept.count(entry.second)) continue;
-        TRY(tx.execute("DELETE FROM credentials_vault WHERE id = ?1", {entry.second}));
+        TRY(vault::delete_credential(tx, entry.second));
         replaced.push_back(entry.second);
       }
     }
-    stored = TRY(tx.query_row(std::string(kServerColumns) + " WHERE id = ?1", {server_id},
-                              read_server));
+    stored =
+        TRY(tx.query_row(std::string(kServerColumns) + " WHERE id = ?1", {server_id}, read_server));
     return {};
   }));
-  for (const auto& id : replaced) TLOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", id);
+  for (const auto& id : replaced)
+    TLOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", id);
   logging::log_mcp_update(bounded_text(stored.name, 200), stored.id);
   return stored;
 }
 
 Result<ServerIdentity> server_identity(const App& app, int64_t server_id) {
   auto conn = TRY(db::get_connection(app));
-  auto found = conn.query_row(
-      "SELECT name, desk_id FROM mcp_servers WHERE id = ?1", {server_id},
-      [](const db::Row& row) -> Result<ServerIdentity> {
-        return ServerIdentity{TRY(row.get_text(0)), TRY(row.get_text(1))};
-      });
+  auto found = conn.query_row("SELECT name, desk_id FROM mcp_servers WHERE id = ?1", {server_id},
+                              [](const db::Row& row) -> Result<ServerIdentity> {
+                                return ServerIdentity{TRY(row.get_text(0)), TRY(row.get_text(1))};
+                              });
   if (!found) return ServerIdentity{fmt::format("server-{}", server_id), std::nullopt};
   return std::move(*found);
 }
@@ -246,13 +246,14 @@ VoidResult delete_server(const App& app, int64_t server_id) {
     if (!maps) return {};  // no row: nothing else to remove
     for (const auto* ids : {&maps->first, &maps->second}) {
       for (const auto& entry : *ids) {
-        auto gone = TRY(tx.execute("DELETE FROM credentials_vault WHERE id = ?1", {entry.second}));
+        auto gone = TRY(vault::delete_credential(tx, entry.second));
         if (gone > 0) removed.push_back(entry.second);
       }
     }
     return {};
   }));
-  for (const auto& id : removed) TLOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", id);
+  for (const auto& id : removed)
+    TLOG_INFO(kVaultTarget, "🗑️ [Vault] Deleted credential: {}", id);
   return {};
 }
 
@@ -314,6 +315,24 @@ Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored) {
       stored.config.secret_header_names.push_back(header);
   }
   return std::move(stored.config);
+}
+
+Result<std::vector<StoredIdMaps>> stored_id_maps(db::Connection& conn) {
+  return conn.query_map("SELECT id, name, credential_vault_ids, headers_vault_ids FROM mcp_servers",
+                        {}, [](const db::Row& row) -> Result<StoredIdMaps> {
+                          return StoredIdMaps{TRY(row.get_i64(0)), TRY(row.get_text(1)),
+                                              TRY(row.get_opt_text(2)), TRY(row.get_opt_text(3))};
+                        });
+}
+
+db::StagedRows<ServerCommandRow> active_server_commands(db::Connection& conn,
+                                                        const std::string& desk_id) {
+  return db::read_rows(
+      conn, "SELECT name, command, args FROM mcp_servers WHERE desk_id = ?1 AND is_active = 1",
+      {desk_id}, [](const db::Row& row) -> Result<ServerCommandRow> {
+        return ServerCommandRow{TRY(row.get_text(0)), TRY(row.get_opt_text(1)),
+                                TRY(row.get_opt_text(2))};
+      });
 }
 
 }  // namespace tandemix::mcp::records

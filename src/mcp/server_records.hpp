@@ -10,15 +10,19 @@
 // interface receives shows every variable and header by name with its value
 // masked; plain values come out only through resolve_launch for a connect.
 //
-// Every function opens its own short-lived connection; nothing is cached.
-// Safe from any thread. Connecting and disconnecting belong to the registry:
+// Every function taking an App opens its own short-lived connection; the
+// reads for other services at the end run on the caller's. Nothing is
+// cached. Safe from any thread. Connecting and disconnecting belong to the registry:
 // callers disconnect a server before they update or delete its row.
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "app/app.hpp"
+#include "db/connection.hpp"
+#include "db/staged_rows.hpp"
 #include "mcp/types.hpp"
 #include "support/result.hpp"
 #include "vault/vault_manager.hpp"
@@ -89,5 +93,27 @@ Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id,
 // when the server has none). Errors: the vault's own text, "Failed to resolve
 // env vars from vault: …", "Failed to resolve headers from vault: …".
 Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored);
+
+// ----- reads for other services, on the caller's connection -----
+
+// A server's two id-map columns as stored (NULL as none).
+struct StoredIdMaps {
+  int64_t id = 0;
+  std::string name;
+  std::optional<std::string> env_ids;
+  std::optional<std::string> header_ids;
+};
+// Every server's, for the vault's clean-up of unreferenced records.
+Result<std::vector<StoredIdMaps>> stored_id_maps(db::Connection& conn);
+
+// An active server's launch command as stored, `args` as its JSON text.
+struct ServerCommandRow {
+  std::string name;
+  std::optional<std::string> command;
+  std::optional<std::string> args;
+};
+// The desk's active servers, for the feedback report.
+db::StagedRows<ServerCommandRow> active_server_commands(db::Connection& conn,
+                                                        const std::string& desk_id);
 
 }  // namespace tandemix::mcp::records

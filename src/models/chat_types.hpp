@@ -1,7 +1,9 @@
 #pragma once
 // One stored item of a conversation's transcript, as the chat_message_items
 // table holds it. The interface, the chat engine and the Help Desk seeding
-// all write items of this shape; JSON keys are the table's column names.
+// all write items of this shape; JSON keys are the table's column names, and
+// the field table below is also the table's column list (workspace/chat_items
+// builds its statements, row reader and JSON writer from it).
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -32,7 +34,7 @@ struct ChatMessageItem {
   std::string created_at;
 };
 
-inline auto json_fields(const ChatMessageItem*) {
+constexpr auto json_fields(const ChatMessageItem*) {
   return std::make_tuple(json_field("item_id", &ChatMessageItem::item_id),
                          json_field("conversation_id", &ChatMessageItem::conversation_id),
                          json_field("item_type", &ChatMessageItem::item_type),

@@ -10,6 +10,9 @@
 #include <set>
 
 #include "logging/logger.hpp"
+#include "mcp/server_records.hpp"
+#include "settings/app_settings.hpp"
+#include "workspace/desks.hpp"
 
 namespace tandemix::vault {
 namespace {
@@ -44,8 +47,10 @@ std::string debug_quoted(std::string_view text) {
         out += "\\t";
         break;
       default:
-        if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-        else out += static_cast<char>(c);
+        if (c < 0x20 || c == 0x7f)
+          out += fmt::format("\\u{{{:x}}}", c);
+        else
+          out += static_cast<char>(c);
     }
   }
   out += '"';
@@ -75,9 +80,7 @@ Result<CredentialInfo> read_credential(const db::Row& row) {
   return info;
 }
 
-std::string like_pattern_for_id(std::string_view vault_id) {
-  return fmt::format("%{}%", vault_id);
-}
+std::string like_pattern_for_id(std::string_view vault_id) { return fmt::format("%{}%", vault_id); }
 
 // A stored id map (name -> vault id): NULL and the empty text hold none.
 Result<std::vector<std::string>> ids_of_map(const std::optional<std::string>& text) {
@@ -123,11 +126,23 @@ VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id)
   return {};
 }
 
+VoidResult touch_credential(db::Connection& conn, std::string_view vault_id) {
+  TRY(conn.execute("UPDATE credentials_vault SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
+                   {vault_id}));
+  return {};
+}
+
+Result<int64_t> delete_credential(db::Connection& conn, std::string_view vault_id) {
+  return conn.execute("DELETE FROM credentials_vault WHERE id = ?1", {vault_id});
+}
+
+Result<std::vector<std::string>> credential_ids(db::Connection& conn) {
+  return conn.query_map("SELECT id FROM credentials_vault", {},
+                        [](const db::Row& row) { return row.get_text(0); });
+}
+
 Result<std::vector<std::string>> desk_names_using(db::Connection& conn, std::string_view vault_id) {
-  return conn.query_map(
-      "SELECT DISTINCT d.name FROM desks d JOIN mcp_servers m ON m.desk_id = d.id "
-      "WHERE m.credential_vault_ids LIKE ?1",
-      {like_pattern_for_id(vault_id)}, [](const db::Row& row) { return row.get_text(0); });
+  return workspace::desk_names_with_server_ids_like(conn, like_pattern_for_id(vault_id));
 }
 
 Result<CredentialInfo> credential_metadata(db::Connection& conn, std::string_view vault_id) {
@@ -139,9 +154,9 @@ Result<CredentialInfo> credential_metadata(db::Connection& conn, std::string_vie
 }
 
 Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn) {
-  auto credentials = TRY(conn.query_map(
-      std::string(kCredentialColumns) + " ORDER BY last_used DESC, created_at DESC", {},
-      read_credential));
+  auto credentials = TRY(
+      conn.query_map(std::string(kCredentialColumns) + " ORDER BY last_used DESC, created_at DESC",
+                     {}, read_credential));
   for (auto& credential : credentials)
     credential.used_in_desks = TRY(desk_names_using(conn, credential.id));
   return credentials;
@@ -160,8 +175,8 @@ VoidResult check_search_term(std::string_view provider) {
           ErrorKind::kInvalidInput);
   }
   static constexpr std::array<std::string_view, 12> kRefused = {
-      "select", "insert", "update", "delete", "drop", "union",
-      "exec",   "execute", ";",     "'",      "\"",   "--"};
+      "select", "insert",  "update", "delete", "drop", "union",
+      "exec",   "execute", ";",      "'",      "\"",   "--"};
   const std::string lower = lower_case(provider);
   for (auto word : kRefused) {
     if (lower.find(word) != std::string::npos)
@@ -199,17 +214,7 @@ Result<std::vector<CredentialInfo>> search_credentials(db::Connection& conn,
               credential.id, printable(credential.display_name));
     const std::string pattern = like_pattern_for_id(credential.id);
     TLOG_INFO(kCommandsTarget, "🔍 [Vault] Searching with pattern: {}", pattern);
-    struct Association {
-      std::string desk_name;
-      std::string desk_id;
-      std::string server_name;
-    };
-    auto rows = TRY(conn.query_map(
-        "SELECT DISTINCT d.name, d.id, m.name as server_name FROM desks d "
-        "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1",
-        {pattern}, [](const db::Row& row) -> Result<Association> {
-          return Association{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_text(2))};
-        }));
+    auto rows = TRY(workspace::desk_servers_with_ids_like(conn, pattern));
     std::string names;
     for (auto& row : rows) {
       TLOG_INFO(kCommandsTarget, "🔍 [Vault] Found desk: {} (id: {}) via server: {}",
@@ -221,8 +226,8 @@ Result<std::vector<CredentialInfo>> search_credentials(db::Connection& conn,
     TLOG_INFO(kCommandsTarget, "🔍 [Vault] Credential {} has {} desk associations: [{}]",
               credential.id, credential.used_in_desks.size(), names);
   }
-  TLOG_INFO(kCommandsTarget, "🔍 [Vault] Searched for provider '{}', found {} credentials",
-            provider, credentials.size());
+  TLOG_INFO(kCommandsTarget, "🔍 [Vault] Searched for provider '{}', found {} credentials", provider,
+            credentials.size());
   return credentials;
 }
 
@@ -230,18 +235,7 @@ Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn) {
   std::vector<std::string> removed;
   TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
     std::set<std::string> keep;
-    struct ServerIds {
-      int64_t id;
-      std::string name;
-      std::optional<std::string> env_ids;
-      std::optional<std::string> header_ids;
-    };
-    auto servers = TRY(tx.query_map(
-        "SELECT id, name, credential_vault_ids, headers_vault_ids FROM mcp_servers", {},
-        [](const db::Row& row) -> Result<ServerIds> {
-          return ServerIds{TRY(row.get_i64(0)), TRY(row.get_text(1)), TRY(row.get_opt_text(2)),
-                           TRY(row.get_opt_text(3))};
-        }));
+    auto servers = TRY(mcp::records::stored_id_maps(tx));
     for (const auto& server : servers) {
       for (const auto* column : {&server.env_ids, &server.header_ids}) {
         auto ids = ids_of_map(*column);
@@ -252,16 +246,13 @@ Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn) {
         keep.insert(ids->begin(), ids->end());
       }
     }
-    auto settings = TRY(tx.query_map(
-        "SELECT value FROM app_settings WHERE key LIKE '%_vault_id' AND value != ''", {},
-        [](const db::Row& row) { return row.get_text(0); }));
-    keep.insert(settings.begin(), settings.end());
+    auto named = TRY(settings::referenced_vault_ids(tx));
+    keep.insert(named.begin(), named.end());
 
-    auto all_ids = TRY(tx.query_map("SELECT id FROM credentials_vault", {},
-                                    [](const db::Row& row) { return row.get_text(0); }));
+    auto all_ids = TRY(credential_ids(tx));
     for (const auto& id : all_ids) {
       if (keep.count(id)) continue;
-      TRY(tx.execute("DELETE FROM credentials_vault WHERE id = ?1", {id}));
+      TRY(delete_credential(tx, id));
       removed.push_back(id);
     }
     return {};

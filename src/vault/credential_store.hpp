@@ -1,7 +1,8 @@
 #pragma once
 // The vault's rows as the interface sees them: credential descriptions (never
 // the secret), use counting, the desks that use a credential, the provider
-// search and the removal of records nothing references.
+// search and the removal of records nothing references; and the statements
+// other services run on `credentials_vault` inside their own transactions.
 //
 // Every function works on the caller's connection and keeps no state; callers
 // open one connection per command. The secret column is never read here.
@@ -43,6 +44,12 @@ inline auto json_fields(const CredentialInfo*) {
 // Counts one read of the record: last_used now, use_count + 1. An id with no
 // row changes nothing and is no failure.
 VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id);
+// Stamps the record's updated_at; an id with no row is no failure.
+VoidResult touch_credential(db::Connection& conn, std::string_view vault_id);
+// Deletes the record; returns how many rows went (0 or 1).
+Result<int64_t> delete_credential(db::Connection& conn, std::string_view vault_id);
+// Every record's id.
+Result<std::vector<std::string>> credential_ids(db::Connection& conn);
 
 // One record's description with the names of the desks whose tool servers
 // name it among their variables (each name once). A missing or unreadable

@@ -17,6 +17,7 @@
 #include "support/os.hpp"
 #include "support/synchronized.hpp"
 #include "support/utf8.hpp"
+#include "vault/credential_store.hpp"
 
 namespace tandemix::vault {
 namespace {
@@ -241,7 +242,7 @@ VoidResult VaultManager::update_value(const App& app, std::string_view vault_id,
 
 VoidResult VaultManager::delete_value(const App& app, std::string_view vault_id) const {
   auto conn = TRY(db::get_connection(app));
-  auto changed = TRY(conn.execute("DELETE FROM credentials_vault WHERE id = ?1", {vault_id}));
+  auto changed = TRY(delete_credential(conn, vault_id));
   if (changed == 0) return not_found(vault_id);
   TLOG_INFO(kTarget, "🗑️ [Vault] Deleted credential: {}", vault_id);
   return {};
@@ -282,8 +283,7 @@ Result<std::uint32_t> VaultManager::cleanup_orphaned_entries(
   std::vector<std::string> all_ids;
   {
     auto conn = TRY(db::get_connection(app));
-    all_ids = TRY(conn.query_map("SELECT id FROM credentials_vault", {},
-                                 [](const db::Row& row) { return row.get_text(0); }));
+    all_ids = TRY(credential_ids(conn));
   }
   std::uint32_t removed = 0;
   for (const auto& id : all_ids) {

@@ -1,10 +1,13 @@
 #include "workspace/chat_items.hpp"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include <array>
+#include <charconv>
 #include <limits>
+#include <tuple>
+#include <type_traits>
+#include <utility>
 
 #include "db/database.hpp"
 #include "workspace/conversations.hpp"
@@ -12,32 +15,111 @@
 namespace tandemix::workspace {
 namespace {
 
-constexpr const char* kLoadItems =
-    "SELECT item_id, conversation_id, item_type, sequence, round_number, content, thoughts, "
-    "tool_name, tool_use_id, execution_id, parameters, result, error, execution_time_ms, level, "
-    "file_resource_ids, created_at FROM chat_message_items WHERE conversation_id = ?1 "
-    "ORDER BY sequence ASC";
+using models::ChatMessageItem;
 
-Result<models::ChatMessageItem> read_item(const db::Row& row) {
-  models::ChatMessageItem item;
-  item.item_id = TRY(row.get_text(0));
-  item.conversation_id = TRY(row.get_i64(1));
-  item.item_type = TRY(row.get_text(2));
-  item.sequence = TRY(row.get_i64(3));
-  item.round_number = TRY(row.get_opt_i64(4));
-  item.content = TRY(row.get_opt_text(5));
-  item.thoughts = TRY(row.get_opt_text(6));
-  item.tool_name = TRY(row.get_opt_text(7));
-  item.tool_use_id = TRY(row.get_opt_text(8));
-  item.execution_id = TRY(row.get_opt_text(9));
-  item.parameters = TRY(row.get_opt_text(10));
-  item.result = TRY(row.get_opt_text(11));
-  item.error = TRY(row.get_opt_text(12));
-  item.execution_time_ms = TRY(row.get_opt_i64(13));
-  item.level = TRY(row.get_opt_text(14));
-  item.file_resource_ids = TRY(row.get_opt_text(15));
-  item.created_at = TRY(row.get_text(16));
+// The columns are the record's fields, in its order, named by their JSON
+// keys: one table drives the SELECT list, the row reader, the INSERT and the
+// JSON writer below.
+constexpr auto kFields = json_fields(static_cast<const ChatMessageItem*>(nullptr));
+constexpr size_t kColumnCount = std::tuple_size_v<decltype(kFields)>;
+
+// created_at takes the insert's time (the column's default): never bound.
+constexpr size_t kInsertTimeIndex = [] {
+  size_t found = kColumnCount;
+  size_t index = 0;
+  std::apply(
+      [&](const auto&... field) {
+        ((found = field.name == "created_at" ? index : found, ++index), ...);
+      },
+      kFields);
+  return found;
+}();
+static_assert(kInsertTimeIndex < kColumnCount);
+
+// The indexes of the inserted columns: all but created_at, in order.
+constexpr auto kInsertIndexes = [] {
+  std::array<size_t, kColumnCount - 1> indexes{};
+  for (size_t i = 0, out = 0; i < kColumnCount; ++i)
+    if (i != kInsertTimeIndex) indexes[out++] = i;
+  return indexes;
+}();
+
+template <class F>
+void for_each_field(F&& visit) {
+  std::apply(
+      [&](const auto&... field) {
+        int index = 0;
+        (visit(field, index++), ...);
+      },
+      kFields);
+}
+
+// Column names joined by ", ", skipping `skip` (kColumnCount skips none).
+std::string column_list(size_t skip) {
+  std::string out;
+  for_each_field([&](const auto& field, int index) {
+    if (static_cast<size_t>(index) == skip) return;
+    if (!out.empty()) out += ", ";
+    out += field.name;
+  });
+  return out;
+}
+
+const std::string& load_items_sql() {
+  static const std::string sql = fmt::format(
+      "SELECT {} FROM chat_message_items WHERE conversation_id = ?1 ORDER BY sequence ASC",
+      column_list(kColumnCount));
+  return sql;
+}
+
+const std::string& insert_item_sql() {
+  static const std::string sql = [] {
+    std::string values;
+    for (size_t i = 1; i <= kInsertIndexes.size(); ++i)
+      values += fmt::format("{}?{}", i > 1 ? ", " : "", i);
+    return fmt::format("INSERT INTO chat_message_items ({}) VALUES ({})",
+                       column_list(kInsertTimeIndex), values);
+  }();
+  return sql;
+}
+
+// One column into its field, read by the field's type.
+template <class Member>
+VoidResult read_column(const db::Row& row, int index, Member& out) {
+  if constexpr (std::is_same_v<Member, std::string>) {
+    out = TRY(row.get_text(index));
+  } else if constexpr (std::is_same_v<Member, int64_t>) {
+    out = TRY(row.get_i64(index));
+  } else if constexpr (std::is_same_v<Member, std::optional<int64_t>>) {
+    out = TRY(row.get_opt_i64(index));
+  } else {
+    static_assert(std::is_same_v<Member, std::optional<std::string>>);
+    out = TRY(row.get_opt_text(index));
+  }
+  return {};
+}
+
+// Reads the columns in order; the first that fails is the row's error.
+Result<ChatMessageItem> read_item(const db::Row& row) {
+  ChatMessageItem item;
+  VoidResult status;
+  for_each_field([&](const auto& field, int index) {
+    if (status) status = read_column(row, index, item.*(field.member));
+  });
+  if (!status) return tl::unexpected(status.error());
   return item;
+}
+
+// The JSON key texts each value follows: `{"item_id":`, `,"conversation_id":`, ...
+const std::array<std::string, kColumnCount>& json_key_prefixes() {
+  static const std::array<std::string, kColumnCount> prefixes = [] {
+    std::array<std::string, kColumnCount> out;
+    for_each_field([&](const auto& field, int index) {
+      out[index] = fmt::format("{}\"{}\":", index == 0 ? "{" : ",", field.name);
+    });
+    return out;
+  }();
+  return prefixes;
 }
 
 struct StoredItem {
@@ -59,22 +141,23 @@ Result<StoredItem> insert_item(App& app, const models::ChatMessageItem& item, bo
   StoredItem stored;
   stored.sequence = item.sequence;
   if (take_next) {
-    auto max = TRY(
-        conn.query_row("SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
-                       {item.conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); }));
+    auto max = TRY(conn.query_row(
+        "SELECT MAX(sequence) FROM chat_message_items WHERE conversation_id = ?1",
+        {item.conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); }));
     if (max && *max == std::numeric_limits<int64_t>::max())
       return fail(fmt::format("No sequence number left in conversation {}", item.conversation_id));
     stored.sequence = max ? *max + 1 : 1;
   }
-  TRY(conn.execute(
-      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
-      "round_number, content, thoughts, tool_name, tool_use_id, execution_id, parameters, "
-      "result, error, execution_time_ms, level, file_resource_ids) VALUES (?1, ?2, ?3, ?4, ?5, "
-      "?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-      {item.item_id, item.conversation_id, item.item_type, stored.sequence, item.round_number,
-       item.content, item.thoughts, item.tool_name, item.tool_use_id, item.execution_id,
-       item.parameters, item.result, item.error, item.execution_time_ms, item.level,
-       item.file_resource_ids}));
+  // The item's own fields, but the sequence chosen above.
+  auto param = [&](const auto& field) -> db::SqlParam {
+    if constexpr (std::is_same_v<decltype(field.member), decltype(&ChatMessageItem::sequence)>) {
+      if (field.member == &ChatMessageItem::sequence) return stored.sequence;
+    }
+    return item.*(field.member);
+  };
+  TRY([&]<size_t... I>(std::index_sequence<I...>) {
+    return conn.execute(insert_item_sql(), {param(std::get<kInsertIndexes[I]>(kFields))...});
+  }(std::make_index_sequence<kInsertIndexes.size()>()));
   TRY(conn.execute(
       "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 "
       "WHERE id = ?1",
@@ -110,7 +193,7 @@ Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
                                                                      int64_t conversation_id) {
   auto conn = TRY(db::get_connection(app));
-  return conn.query_map(kLoadItems, {conversation_id}, read_item);
+  return conn.query_map(load_items_sql(), {conversation_id}, read_item);
 }
 
 Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id) {
@@ -121,44 +204,41 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
     out += key;
     utf8 = append_json_string(out, value) && utf8;
   };
-  auto opt_text = [&](std::string_view key, const std::optional<std::string_view>& value) {
-    if (value)
-      text(key, *value);
-    else
-      (out += key) += "null";
-  };
   auto integer = [&](std::string_view key, int64_t value) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     (out += key).append(digits, end);
   };
-  auto opt_integer = [&](std::string_view key, const std::optional<int64_t>& value) {
-    if (value)
-      integer(key, *value);
-    else
-      (out += key) += "null";
+  // One column after its key, read by the field's type with read_column's
+  // checks in read_item's order, so a mistyped row fails with the same error.
+  auto write_column = [&](const db::Row& row, int index, const auto& field) -> VoidResult {
+    using Member = std::decay_t<decltype(std::declval<ChatMessageItem>().*(field.member))>;
+    const std::string& key = json_key_prefixes()[index];
+    if constexpr (std::is_same_v<Member, std::string>) {
+      text(key, TRY(row.get_text_view(index)));
+    } else if constexpr (std::is_same_v<Member, int64_t>) {
+      integer(key, TRY(row.get_i64(index)));
+    } else if constexpr (std::is_same_v<Member, std::optional<int64_t>>) {
+      if (auto value = TRY(row.get_opt_i64(index)))
+        integer(key, *value);
+      else
+        (out += key) += "null";
+    } else {
+      static_assert(std::is_same_v<Member, std::optional<std::string>>);
+      if (auto value = TRY(row.get_opt_text_view(index)))
+        text(key, *value);
+      else
+        (out += key) += "null";
+    }
+    return {};
   };
-  // Columns are read and checked in read_item's order, so a mistyped row
-  // fails with the same error.
-  TRY(conn.query_each(kLoadItems, {conversation_id}, [&](const db::Row& row) -> VoidResult {
+  TRY(conn.query_each(load_items_sql(), {conversation_id}, [&](const db::Row& row) -> VoidResult {
     if (out.size() > 1) out += ',';
-    text("{\"item_id\":", TRY(row.get_text_view(0)));
-    integer(",\"conversation_id\":", TRY(row.get_i64(1)));
-    text(",\"item_type\":", TRY(row.get_text_view(2)));
-    integer(",\"sequence\":", TRY(row.get_i64(3)));
-    opt_integer(",\"round_number\":", TRY(row.get_opt_i64(4)));
-    opt_text(",\"content\":", TRY(row.get_opt_text_view(5)));
-    opt_text(",\"thoughts\":", TRY(row.get_opt_text_view(6)));
-    opt_text(",\"tool_name\":", TRY(row.get_opt_text_view(7)));
-    opt_text(",\"tool_use_id\":", TRY(row.get_opt_text_view(8)));
-    opt_text(",\"execution_id\":", TRY(row.get_opt_text_view(9)));
-    opt_text(",\"parameters\":", TRY(row.get_opt_text_view(10)));
-    opt_text(",\"result\":", TRY(row.get_opt_text_view(11)));
-    opt_text(",\"error\":", TRY(row.get_opt_text_view(12)));
-    opt_integer(",\"execution_time_ms\":", TRY(row.get_opt_i64(13)));
-    opt_text(",\"level\":", TRY(row.get_opt_text_view(14)));
-    opt_text(",\"file_resource_ids\":", TRY(row.get_opt_text_view(15)));
-    text(",\"created_at\":", TRY(row.get_text_view(16)));
+    VoidResult status;
+    for_each_field([&](const auto& field, int index) {
+      if (status) status = write_column(row, index, field);
+    });
+    if (!status) return status;
     out += '}';
     return {};
   }));
@@ -175,6 +255,69 @@ int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id) {
                      {conversation_id}, [](const db::Row& row) { return row.get_opt_i64(0); });
   if (!max || !*max) return 1;
   return **max + 1;
+}
+
+Result<int64_t> find_item_sequence(App& app, const std::string& item_id, int64_t conversation_id) {
+  auto conn = TRY(db::get_connection(app));
+  return conn.query_row(
+      "SELECT sequence FROM chat_message_items WHERE item_id = ?1 AND conversation_id = ?2",
+      {item_id, conversation_id}, [](const db::Row& r) { return r.get_i64(0); });
+}
+
+db::StagedRows<ToolExecutionRow> tool_execution_rows(db::Connection& conn,
+                                                     int64_t conversation_id) {
+  return db::read_rows(
+      conn,
+      "SELECT tool_name, parameters, result, error, execution_time_ms\n         FROM "
+      "chat_message_items\n         WHERE conversation_id = ?1 AND item_type = 'tool_execution'\n "
+      "        ORDER BY round_number ASC, sequence ASC",
+      {conversation_id}, [](const db::Row& row) -> Result<ToolExecutionRow> {
+        ToolExecutionRow out;
+        out.tool_name = TRY(row.get_text(0));
+        out.parameters = TRY(row.get_opt_text(1));
+        out.result = TRY(row.get_opt_text(2));
+        out.error = TRY(row.get_opt_text(3));
+        out.execution_time_ms = TRY(row.get_opt_i64(4));
+        return out;
+      });
+}
+
+db::StagedRows<ItemDigest> transcript_digest(db::Connection& conn, int64_t conversation_id) {
+  return db::read_rows(conn,
+                       "SELECT item_type, content, tool_name, parameters, result, error\n"
+                       "                 FROM chat_message_items\n"
+                       "                 WHERE conversation_id = ?1 \n"
+                       "                 ORDER BY round_number ASC, sequence ASC",
+                       {conversation_id}, [](const db::Row& row) -> Result<ItemDigest> {
+                         ItemDigest item;
+                         item.item_type = TRY(row.get_text(0));
+                         item.content = TRY(row.get_opt_text(1));
+                         item.tool_name = TRY(row.get_opt_text(2));
+                         item.parameters = TRY(row.get_opt_text(3));
+                         item.result = TRY(row.get_opt_text(4));
+                         item.error = TRY(row.get_opt_text(5));
+                         return item;
+                       });
+}
+
+db::StagedRows<ItemDigest> conversation_digest(db::Connection& conn, int64_t conversation_id) {
+  return db::read_rows(conn,
+                       "SELECT item_type, content, tool_name, parameters\n"
+                       "                 FROM chat_message_items\n"
+                       "                 WHERE conversation_id = ?1 \n"
+                       "                   AND (\n"
+                       "                     item_type IN ('user', 'assistant') \n"
+                       "                     OR (item_type = 'tool_execution' AND error IS NULL)\n"
+                       "                   )\n"
+                       "                 ORDER BY round_number ASC, sequence ASC",
+                       {conversation_id}, [](const db::Row& row) -> Result<ItemDigest> {
+                         ItemDigest item;
+                         item.item_type = TRY(row.get_text(0));
+                         item.content = TRY(row.get_opt_text(1));
+                         item.tool_name = TRY(row.get_opt_text(2));
+                         item.parameters = TRY(row.get_opt_text(3));
+                         return item;
+                       });
 }
 
 }  // namespace tandemix::workspace

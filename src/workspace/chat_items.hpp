@@ -9,10 +9,13 @@
 // the item and its count land together or not at all; after the commit it
 // emits "conversation-updated" (a failed emit is the error; the rows stay).
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "app/app.hpp"
 #include "db/connection.hpp"
+#include "db/staged_rows.hpp"
 #include "models/chat_types.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -38,5 +41,37 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
 // query fails. Does not reserve the number: writers that must not race use
 // append_chat_message_item.
 int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id);
+
+// The stored sequence of one item of the conversation ("Query returned no
+// rows" when it is not stored), on a connection of its own.
+Result<int64_t> find_item_sequence(App& app, const std::string& item_id, int64_t conversation_id);
+
+// ----- reads for other services, on the caller's connection -----
+
+// A tool execution as the feedback report reads it.
+struct ToolExecutionRow {
+  std::string tool_name;
+  std::optional<std::string> parameters;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+  std::optional<int64_t> execution_time_ms;
+};
+// The conversation's tool executions by round, then sequence.
+db::StagedRows<ToolExecutionRow> tool_execution_rows(db::Connection& conn, int64_t conversation_id);
+
+// An item as the magic operations read a transcript.
+struct ItemDigest {
+  std::string item_type;
+  std::optional<std::string> content;
+  std::optional<std::string> tool_name;
+  std::optional<std::string> parameters;
+  std::optional<std::string> result;
+  std::optional<std::string> error;
+};
+// Every item of the conversation by round, then sequence.
+db::StagedRows<ItemDigest> transcript_digest(db::Connection& conn, int64_t conversation_id);
+// The user and assistant items and the tool executions without an error, in
+// the same order; result and error are not read (left empty).
+db::StagedRows<ItemDigest> conversation_digest(db::Connection& conn, int64_t conversation_id);
 
 }  // namespace tandemix::workspace

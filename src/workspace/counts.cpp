@@ -2,61 +2,30 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
-
+#include "accounts/session.hpp"
 #include "db/database.hpp"
+#include "db/row_dump.hpp"
 #include "logging/logger.hpp"
-#include "support/utf8.hpp"
 #include "workspace/desks.hpp"
 #include "workspace/help_desk.hpp"
 
 namespace tandemix::workspace {
-namespace {
 
-// "abcdefgh…": enough of a session token to tell rows apart, never the token.
-std::string mask_token(const std::string& token) {
-  size_t bytes = 0;
-  for (int chars = 0; bytes < token.size() && chars < 8; ++chars) {
-    unsigned char lead = static_cast<unsigned char>(token[bytes]);
-    size_t width = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : 4;
-    bytes = std::min(token.size(), bytes + width);
-  }
-  return token.substr(0, bytes) + "…";
+Result<DeskActivity> get_user_desk_activity(App& app, int64_t user_id, const std::string& desk_id) {
+  auto conn = TRY(db::get_connection(app));
+  // Bound as text; the column's integer affinity compares it as a number.
+  std::string user_text = std::to_string(user_id);
+  DeskActivity activity;
+  activity.conversations =
+      TRY(conn.query_row("SELECT COUNT(*) FROM conversations WHERE user_id = ?1 AND desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  activity.messages =
+      TRY(conn.query_row("SELECT COUNT(*) FROM chat_message_items m \n"
+                         "         JOIN conversations c ON m.conversation_id = c.id \n"
+                         "         WHERE c.user_id = ?1 AND c.desk_id = ?2",
+                         {user_text, desk_id}, [](const db::Row& r) { return r.get_i64(0); }));
+  return activity;
 }
-
-// A text column for the dump; bytes that are not UTF-8 make the row
-// unreadable (an ERROR line), as a text read of the row would be.
-Result<std::string> dump_text(const db::Row& row, int index) {
-  std::string text = TRY(row.get_text(index));
-  if (auto bad = first_invalid_utf8(text))
-    return fail(fmt::format("Conversion error from type Text at index: {}, invalid utf-8 "
-                            "sequence from index {}",
-                            index, *bad));
-  return text;
-}
-
-// Appends one dump section: every row through `line`, a row that cannot be
-// read (or a failing step) as an ERROR line in its place.
-template <class LineFn>
-VoidResult dump_rows(db::Connection& conn, std::string_view sql, std::string& out, LineFn line) {
-  auto stmt = TRY(conn.prepare_for_query(sql, {}));
-  while (true) {
-    int rc = sqlite3_step(stmt.get());
-    if (rc == SQLITE_DONE) break;
-    if (rc != SQLITE_ROW) {
-      out += fmt::format("  ERROR: {}\n", conn.step_error().message());
-      break;
-    }
-    Result<std::string> text = line(db::Row(stmt.get()));
-    if (text)
-      out += fmt::format("  {}\n", *text);
-    else
-      out += fmt::format("  ERROR: {}\n", text.error().message());
-  }
-  return {};
-}
-
-}  // namespace
 
 Result<int64_t> get_desk_tool_calls_count(App& app, const std::string& desk_id) {
   auto conn = TRY(db::get_connection(app));
@@ -98,38 +67,25 @@ Result<std::vector<std::string>> get_help_desk_resource_ids(App& app) {
 Result<std::string> debug_database_contents(App& app) {
   auto conn = TRY(db::get_connection(app));
   std::string out = "=== CONVERSATIONS TABLE ===\n";
-  TRY(dump_rows(conn,
-                "SELECT id, user_id, desk_id, title, created_at, updated_at, message_count FROM "
-                "conversations ORDER BY julianday(created_at) DESC",
-                out, [](const db::Row& row) -> Result<std::string> {
-                  int64_t id = TRY(row.get_i64(0));
-                  int64_t user_id = TRY(row.get_i64(1));
-                  std::string desk_id = TRY(dump_text(row, 2));
-                  std::string title = TRY(dump_text(row, 3));
-                  std::string created_at = TRY(dump_text(row, 4));
-                  std::string updated_at = TRY(dump_text(row, 5));
-                  int64_t message_count = TRY(row.get_i64(6));
-                  return fmt::format(
-                      "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
-                      "updated_at: '{}', message_count: {}",
-                      id, user_id, desk_id, title, created_at, updated_at, message_count);
-                }));
+  TRY(db::dump_rows(
+      conn,
+      "SELECT id, user_id, desk_id, title, created_at, updated_at, message_count FROM "
+      "conversations ORDER BY julianday(created_at) DESC",
+      out, [](const db::Row& row) -> Result<std::string> {
+        int64_t id = TRY(row.get_i64(0));
+        int64_t user_id = TRY(row.get_i64(1));
+        std::string desk_id = TRY(db::dump_text(row, 2));
+        std::string title = TRY(db::dump_text(row, 3));
+        std::string created_at = TRY(db::dump_text(row, 4));
+        std::string updated_at = TRY(db::dump_text(row, 5));
+        int64_t message_count = TRY(row.get_i64(6));
+        return fmt::format(
+            "ID: {}, user_id: {}, desk_id: '{}', title: '{}', created_at: '{}', "
+            "updated_at: '{}', message_count: {}",
+            id, user_id, desk_id, title, created_at, updated_at, message_count);
+      }));
   out += "\n=== USER_SESSIONS TABLE ===\n";
-  TRY(dump_rows(conn,
-                "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "
-                "user_sessions ORDER BY julianday(last_accessed) DESC",
-                out, [](const db::Row& row) -> Result<std::string> {
-                  int64_t id = TRY(row.get_i64(0));
-                  int64_t user_id = TRY(row.get_i64(1));
-                  std::string token = TRY(dump_text(row, 2));
-                  bool is_active = TRY(row.get_bool(3));
-                  std::string created_at = TRY(dump_text(row, 4));
-                  std::string last_accessed = TRY(dump_text(row, 5));
-                  return fmt::format(
-                      "ID: {}, user_id: {}, session_token: '{}', is_active: {}, created_at: '{}', "
-                      "last_accessed: '{}'",
-                      id, user_id, mask_token(token), is_active, created_at, last_accessed);
-                }));
+  TRY(accounts::dump_sessions(conn, out));
   return out;
 }
 

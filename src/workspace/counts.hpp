@@ -11,6 +11,12 @@
 
 namespace tandemix::workspace {
 
+// The user's conversations in the desk and the items stored in them.
+struct DeskActivity {
+  int64_t conversations = 0;
+  int64_t messages = 0;
+};
+Result<DeskActivity> get_user_desk_activity(App& app, int64_t user_id, const std::string& desk_id);
 // Tool executions stored in the desk's conversations.
 Result<int64_t> get_desk_tool_calls_count(App& app, const std::string& desk_id);
 // Resources used in the last 30 days; resources are one pool for the

@@ -136,4 +136,27 @@ Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id)
   return std::optional<Desk>(std::move(*desk));
 }
 
+Result<std::string> get_desk_category(db::Connection& conn, const std::string& desk_id) {
+  return conn.query_row("SELECT category FROM desks WHERE id = ?1", {desk_id},
+                        [](const db::Row& row) { return row.get_text(0); });
+}
+
+Result<std::vector<std::string>> desk_names_with_server_ids_like(db::Connection& conn,
+                                                                 std::string_view ids_pattern) {
+  return conn.query_map(
+      "SELECT DISTINCT d.name FROM desks d JOIN mcp_servers m ON m.desk_id = d.id "
+      "WHERE m.credential_vault_ids LIKE ?1",
+      {ids_pattern}, [](const db::Row& row) { return row.get_text(0); });
+}
+
+Result<std::vector<CredentialUse>> desk_servers_with_ids_like(db::Connection& conn,
+                                                              std::string_view ids_pattern) {
+  return conn.query_map(
+      "SELECT DISTINCT d.name, d.id, m.name as server_name FROM desks d "
+      "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1",
+      {ids_pattern}, [](const db::Row& row) -> Result<CredentialUse> {
+        return CredentialUse{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_text(2))};
+      });
+}
+
 }  // namespace tandemix::workspace

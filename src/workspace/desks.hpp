@@ -1,16 +1,20 @@
 #pragma once
-// Desks: the rows of `desks`, their reading and their changes.
+// Desks: the rows of `desks`, their reading and their changes, and the
+// reads of desks that join their tool servers.
 //
-// Every function opens its own short-lived connection on the application's
-// database and drops it before returning; database failures are answered
-// with SQLite's own text. They run on their caller's thread and hold no
-// lock of their own; command handlers add the sign-in gate and the events.
+// Every function taking an App opens its own short-lived connection on the
+// application's database and drops it before returning; the others run on
+// the caller's. Database failures are answered with SQLite's own text. They
+// run on their caller's thread and hold no lock of their own; command
+// handlers add the sign-in gate and the events.
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/app.hpp"
+#include "db/connection.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -72,5 +76,25 @@ VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& posi
 VoidResult delete_desk(App& app, const std::string& desk_id);
 // An absent desk is an empty result, not an error.
 Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id);
+
+// ----- on the caller's connection -----
+
+// The desk's category ("Query returned no rows" for an unknown id).
+Result<std::string> get_desk_category(db::Connection& conn, const std::string& desk_id);
+
+// A desk whose tool server's variable ids match a LIKE pattern, with that
+// server's name.
+struct CredentialUse {
+  std::string desk_name;
+  std::string desk_id;
+  std::string server_name;
+};
+// Names of the desks with a tool server whose variable ids match
+// `ids_pattern` (a LIKE pattern), each name once, in no fixed order.
+Result<std::vector<std::string>> desk_names_with_server_ids_like(db::Connection& conn,
+                                                                 std::string_view ids_pattern);
+// Each distinct (desk, server) pair of the same match.
+Result<std::vector<CredentialUse>> desk_servers_with_ids_like(db::Connection& conn,
+                                                              std::string_view ids_pattern);
 
 }  // namespace tandemix::workspace

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "accounts/users.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
@@ -14,17 +15,6 @@ namespace {
 
 constexpr const char* kTarget = "quillmar_tandemix::commands::chat";
 constexpr const char* kMigrationTarget = "quillmar_tandemix::db::migrations";
-
-constexpr std::string_view kUsersWithoutSeedQuery =
-    "SELECT DISTINCT id FROM users\n"
-    "         WHERE NOT EXISTS (\n"
-    "             SELECT 1 FROM conversations\n"
-    "             WHERE user_id = users.id\n"
-    "             AND desk_id IN (SELECT id FROM desks WHERE name = 'Help Desk')\n"
-    "             AND title IN ('What are workspaces?', 'What are MCP servers?', 'What are "
-    "prompts?', 'What are resources?', 'Getting started guide')\n"
-    "         )";
-static_assert(kUsersWithoutSeedQuery.size() == 368);
 
 const std::vector<std::string_view> kDocumentationFiles = {kHelpDeskDocName};
 
@@ -272,8 +262,7 @@ namespace {
 Result<bool> seed_if_still_missing(db::Connection& conn, const std::string& desk_id,
                                    int64_t user_id) {
   auto tx = TRY(db::Transaction::begin(conn));
-  auto users = TRY(conn.query_map(kUsersWithoutSeedQuery, {},
-                                  [](const db::Row& row) { return row.get_i64(0); }));
+  auto users = TRY(accounts::user_ids_without_help_desk_seed(conn));
   if (std::find(users.begin(), users.end(), user_id) == users.end()) return false;
   TRY(seed_help_desk_conversations(conn, desk_id, user_id));
   TRY(tx.commit());
@@ -290,8 +279,7 @@ VoidResult run_help_desk_migration(db::Connection& conn, App& app) {
     return {};
   }
   const std::string& desk_id = desks.front();
-  auto users = TRY(conn.query_map(kUsersWithoutSeedQuery, {},
-                                  [](const db::Row& row) { return row.get_i64(0); }));
+  auto users = TRY(accounts::user_ids_without_help_desk_seed(conn));
   if (users.empty()) {
     TLOG_DEBUG(kMigrationTarget,
                "📊 All users already have seed conversations - migration not needed");

@@ -202,6 +202,15 @@ Result<Resource> get_existing_resource(db::Connection& conn, const std::string& 
   return conn.query_row(kSelectColumns, {id}, read_resource_row);
 }
 
+Result<ResourceSummary> get_resource_summary(db::Connection& conn, const std::string& id) {
+  return conn.query_row(
+      "SELECT name, resource_type, path, file_type, is_available FROM resources WHERE id = ?1",
+      {id}, [](const db::Row& r) -> Result<ResourceSummary> {
+        return ResourceSummary{TRY(r.get_text(0)), TRY(r.get_text(1)), TRY(r.get_opt_text(2)),
+                               TRY(r.get_opt_text(3)), TRY(r.get_i64(4)) != 0};
+      });
+}
+
 Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path) {
   TLOG_DEBUG(kTarget, "Processing resource: {}", log_safe(file_path));
   // The C library would end the path at a NUL and register another file

@@ -98,6 +98,18 @@ Result<FileAnalysis> analyze_file(const std::string& path);
 // unreadable row the column read error.
 Result<Resource> get_existing_resource(db::Connection& conn, const std::string& id);
 
+// What a chat turn needs of an attached file's row.
+struct ResourceSummary {
+  std::string name;
+  std::string resource_type;
+  std::optional<std::string> path;
+  std::optional<std::string> file_type;
+  bool is_available = true;
+};
+// A missing row is "Query returned no rows" (kNotFound), an unreadable row
+// the column read error.
+Result<ResourceSummary> get_resource_summary(db::Connection& conn, const std::string& id);
+
 struct AddedResource {
   Resource resource;
   bool created = false;  // a new row (not a known file used again)

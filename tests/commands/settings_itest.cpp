@@ -7,12 +7,17 @@
 #include "commands/settings.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
+#include "settings/app_settings.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands::settings {
 namespace {
 
 using llm_types::LLMProvider;
+// The helpers other modules use live with the settings service.
+using tandemix::settings::check_provider_has_api_key;
+using tandemix::settings::get_api_key_for_provider;
+using tandemix::settings::mask_api_key;
 using testkit::read_file;
 using testkit::shell_quote;
 
