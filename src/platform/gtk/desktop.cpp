@@ -23,7 +23,6 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/interaction_state.hpp"
 #include "logging/logger.hpp"
 #include "main/bridge.hpp"
 #include "main/deep_link.hpp"
@@ -352,15 +351,9 @@ void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationR
                     : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "memory limit"
                                                                          : "ended by the view";
   TLOG_ERROR(kLogTarget, "web process of window {} ended ({}); reloading", record->label, why);
-  // The turns that page started can no longer be followed or stopped by
-  // anyone: end them as cancelled, so the reloaded page finds them over and
-  // may send again. Only "main" runs turns.
-  if (record->label == "main" && record->state->app) {
-    size_t ended =
-        record->state->app->state<engine::InteractionState>().abandon_all();
-    if (ended > 0)
-      TLOG_WARN(kLogTarget, "cancelled {} running chat turn(s) of the lost page", ended);
-  }
+  // Whatever that page started can no longer be followed or stopped by it;
+  // those who keep such work learn it here, before the reloaded page asks.
+  if (App* app = record->state->app) app->page_lost().fire(record->label);
   webkit_web_view_reload(view);
 }
 
