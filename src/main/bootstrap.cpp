@@ -19,7 +19,7 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
                                                      : AppConfig::from(endpoints)));
   app->manage(std::make_shared<accounts::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
-  app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));
+  app->manage(mcp::MCPRegistry::create());
   auto turns = std::make_shared<engine::InteractionState>();
   app->manage(turns);
   // Only the bridge window's page starts chat turns; losing it ends them.

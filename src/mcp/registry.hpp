@@ -1,11 +1,12 @@
 #pragma once
 // The one in-memory store of the tool servers connected for any desk. Built
 // empty at start-up (MCPRegistry::create) and registered as managed state;
-// nothing of it is persisted.
+// nothing of it is persisted. One object, held through one shared handle:
+// it is neither copied nor moved, and whoever keeps it beyond a call (a
+// chat turn's tool executor) keeps that handle (shared_from_this).
 //
-// Four maps, each behind its own reader-writer lock. The maps are held
-// through shared handles: copying an MCPRegistry copies the handles, so every
-// copy (a tool-call task's, say) sees and changes the same maps.
+// Four maps, each behind its own reader-writer lock, reached only through
+// the operations below.
 //
 // Liveness rule: no map lock is ever held across process or network I/O.
 // Clients are shared handles: an operation copies the handle it needs under a
@@ -19,7 +20,9 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/managed_state.hpp"
@@ -34,30 +37,23 @@ namespace tandemix::mcp {
 
 class MCPClientWrapper;  // the live connection of one server (mcp/client.hpp)
 
-class MCPRegistry {
+class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
  public:
-  // desk id -> server id -> client
-  using ClientMap = std::map<std::string, std::map<std::string, std::shared_ptr<MCPClientWrapper>>>;
-  // desk id -> server id -> state
-  using StateMap =
-      std::map<std::string, std::map<std::string, std::shared_ptr<ServerConnectionState>>>;
-  // desk id -> the desk's tool list
-  using ToolCache = std::map<std::string, std::shared_ptr<const std::vector<NamespacedTool>>>;
-  // desk id -> tool name -> server id
-  using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
-
   // Called after a server connected (a new session, not a refresh), with no
   // lock held; the commands use it for the usage-analytics send.
   using ConnectedHook = std::function<void(const std::string& desk_id,
                                            const std::string& server_name, size_t tool_count)>;
+  // The clients of one desk with their server ids, in the map's order.
+  using DeskClients = std::vector<std::pair<std::string, std::shared_ptr<MCPClientWrapper>>>;
 
   // The registry with its four maps empty. Never fails.
-  static MCPRegistry create();
+  static std::shared_ptr<MCPRegistry> create();
 
-  SharedSynchronized<ClientMap>& clients() const { return *m_clients; }
-  SharedSynchronized<StateMap>& states() const { return *m_states; }
-  SharedSynchronized<ToolCache>& tool_cache() const { return *m_tool_cache; }
-  SharedSynchronized<ToolIndex>& tool_index() const { return *m_tool_index; }
+  MCPRegistry(const MCPRegistry&) = delete;
+  MCPRegistry& operator=(const MCPRegistry&) = delete;
+  MCPRegistry(MCPRegistry&&) = delete;
+  MCPRegistry& operator=(MCPRegistry&&) = delete;
+  ~MCPRegistry();
 
   // ----- statuses and the desk's tool list -----
 
@@ -105,6 +101,9 @@ class MCPRegistry {
   // is held once it is returned).
   std::shared_ptr<MCPClientWrapper> find_client(const std::string& desk_id,
                                                 const std::string& server_id) const;
+  // Every client of the desk; nothing when the registry has no entry for the
+  // desk (a desk whose servers all left keeps an empty entry).
+  std::optional<DeskClients> desk_clients(const std::string& desk_id) const;
 
   // ----- disconnect, statuses, resources, prompts -----
   // (defined in registry_capabilities.cpp)
@@ -129,7 +128,23 @@ class MCPRegistry {
   // maps are emptied. Never fails.
   void disconnect_all();
 
+  // Tests only: points the desk's tool index at a server for a tool name, as
+  // the index may briefly do for a server whose client just left (a state
+  // no sequence of calls holds still long enough to test).
+  void route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
+                              const std::string& server_id);
+
  private:
+  // desk id -> server id -> client
+  using ClientMap = std::map<std::string, std::map<std::string, std::shared_ptr<MCPClientWrapper>>>;
+  // desk id -> server id -> state
+  using StateMap =
+      std::map<std::string, std::map<std::string, std::shared_ptr<ServerConnectionState>>>;
+  // desk id -> the desk's tool list
+  using ToolCache = std::map<std::string, std::shared_ptr<const std::vector<NamespacedTool>>>;
+  // desk id -> tool name -> server id
+  using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
+
   MCPRegistry() = default;
 
   // The mutex that serialises connects of one server.
@@ -145,13 +160,13 @@ class MCPRegistry {
                          const std::string& server_id, const std::string& name,
                          MCPCapabilities caps, const std::string& reason) const;
 
+  // Internally locked: const operations fill the cache and rebuild the index.
+  mutable SharedSynchronized<ClientMap> m_clients;
+  mutable SharedSynchronized<StateMap> m_states;
+  mutable SharedSynchronized<ToolCache> m_tool_cache;
+  mutable SharedSynchronized<ToolIndex> m_tool_index;
   using ConnectLocks = std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>;
-
-  std::shared_ptr<SharedSynchronized<ClientMap>> m_clients;
-  std::shared_ptr<SharedSynchronized<StateMap>> m_states;
-  std::shared_ptr<SharedSynchronized<ToolCache>> m_tool_cache;
-  std::shared_ptr<SharedSynchronized<ToolIndex>> m_tool_index;
-  std::shared_ptr<Synchronized<ConnectLocks>> m_connect_locks;
+  mutable Synchronized<ConnectLocks> m_connect_locks;
 };
 
 }  // namespace tandemix::mcp
