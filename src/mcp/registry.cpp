@@ -48,6 +48,18 @@ MCPStatusEvent status_event(const std::string& desk_id, const std::string& serve
   return event;
 }
 
+// The error of a connect that a disconnect of its server stopped.
+tl::unexpected<Error> stopped_by_disconnect(const std::string& name) {
+  return fail("Failed to connect MCP server '" + name + "': disconnected while connecting",
+              ErrorKind::kCancelled);
+}
+
+// Runs `leave` when the scope ends, however it ends.
+struct OnLeave {
+  std::function<void()> leave;
+  ~OnLeave() { leave(); }
+};
+
 }  // namespace
 
 std::shared_ptr<MCPRegistry> MCPRegistry::create() {
@@ -149,13 +161,36 @@ void MCPRegistry::set_state(const std::string& desk_id, const std::string& serve
 
 // ----- connection -----
 
-std::shared_ptr<std::mutex> MCPRegistry::connect_lock(const std::string& desk_id,
-                                                      const std::string& server_id) const {
-  return m_connect_locks.with([&](ConnectLocks& locks) {
-    auto& slot = locks[{desk_id, server_id}];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
+std::shared_ptr<std::mutex> MCPRegistry::begin_connect(const std::string& desk_id,
+                                                       const std::string& server_id,
+                                                       PendingConnect pending) {
+  return m_gates.with([&](ConnectGates& gates) {
+    auto& gate = gates[{desk_id, server_id}];
+    gate.pending.push_back(std::move(pending));
+    return gate.serial;
   });
+}
+
+void MCPRegistry::end_connect(const std::string& desk_id, const std::string& server_id,
+                              const CancelToken& stop) {
+  m_gates.with([&](ConnectGates& gates) {
+    auto& pending = gates[{desk_id, server_id}].pending;
+    std::erase_if(pending, [&](const PendingConnect& p) { return p.stop.same_as(stop); });
+  });
+}
+
+std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> MCPRegistry::stop_connects(
+    const std::string& desk_id, const std::string& server_id) {
+  std::vector<PendingConnect> pending;
+  auto serial = m_gates.with([&](ConnectGates& gates) {
+    auto& gate = gates[{desk_id, server_id}];
+    pending = gate.pending;
+    return gate.serial;
+  });
+  // Tripped outside the gate lock: a token's wake-ups take other locks.
+  for (const auto& connect : pending) connect.stop.cancel();
+  if (pending.empty()) return {serial, std::nullopt};
+  return {serial, pending.front().name};
 }
 
 std::optional<MCPRegistry::DeskClients> MCPRegistry::desk_clients(
@@ -198,16 +233,27 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
                                        const CancelToken& cancel) {
   // Connects of one server run one at a time; other servers and every other
   // registry operation go on meanwhile (no map lock is held below while a
-  // server is asked anything).
-  auto gate = connect_lock(desk_id, server_id);
+  // server is asked anything). A disconnect of this server trips `stop`,
+  // also while this connect still waits for its turn.
+  const std::string config_name = config.name;
+  CancelToken stop;
+  auto gate = begin_connect(desk_id, server_id, PendingConnect{stop, config_name});
+  // The server is asked under one token that either side can trip.
+  CancelToken asked;
+  CancelRegistration by_caller(cancel, [asked] { asked.cancel(); });
+  CancelRegistration by_disconnect(stop, [asked] { asked.cancel(); });
   std::lock_guard serial(*gate);
+  // Leaves the pending list before the next operation of the server may
+  // start, so a later disconnect finds only connects still under way.
+  OnLeave leave{[&] { end_connect(desk_id, server_id, stop); }};
+  if (stop.is_cancelled()) return stopped_by_disconnect(config_name);
   const int64_t id_number = server_id_number(server_id);
 
   // Phase A: a connected client is only asked again for its lists.
   if (auto existing = find_client(desk_id, server_id); existing && existing->is_connected()) {
     const std::string name = existing->config().name;
     emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
-    auto refreshed = existing->discover_capabilities(cancel);
+    auto refreshed = existing->discover_capabilities(asked);
     if (refreshed) {
       MCPCapabilities caps = existing->capabilities();
       logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
@@ -216,6 +262,8 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
                         "after capability refresh");
       return {};
     }
+    // The disconnect that stopped the refresh removes the client itself.
+    if (stop.is_cancelled()) return stopped_by_disconnect(name);
     TLOG_WARN(kLogTarget,
               "⚠️ [Registry] Failed to rediscover capabilities for {}, will reconnect: {}",
               bounded_text(name, 200), refreshed.error().message());
@@ -233,7 +281,7 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
   }
 
   // Phase B: a new connection.
-  const std::string name = config.name;
+  const std::string& name = config_name;
   m_clients.write([&](ClientMap& clients) { clients[desk_id]; });
   set_state(desk_id, server_id, ConnectionStatus::kConnecting, std::nullopt, std::nullopt);
   emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
@@ -256,7 +304,15 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
   TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
              bounded_text(server_id, 200));
   auto client = std::make_shared<MCPClientWrapper>(std::move(config));
-  auto connected = client->connect(cancel);
+  auto connected = client->connect(asked);
+  if (stop.is_cancelled()) {
+    // Stopped by a disconnect, which records and announces the outcome;
+    // whatever the attempt started ends here.
+    TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Connection stopped by a disconnect: {}",
+              bounded_text(name, 200));
+    client.reset();
+    return stopped_by_disconnect(name);
+  }
   if (!connected) {
     const std::string text = connected.error().message();
     TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Connection failed: {} - {}", bounded_text(name, 200),
@@ -335,6 +391,14 @@ ConnectionInfo MCPRegistry::get_connection_info(const std::string& desk_id) cons
 }
 
 void MCPRegistry::disconnect_all() {
+  // Connects under way end without publishing what they connected.
+  std::vector<CancelToken> connects;
+  m_gates.with([&](ConnectGates& gates) {
+    for (const auto& [key, gate] : gates)
+      for (const auto& pending : gate.pending) connects.push_back(pending.stop);
+  });
+  for (const auto& stop : connects) stop.cancel();
+
   std::vector<std::shared_ptr<MCPClientWrapper>> all;
   m_clients.write([&](ClientMap& clients) {
     for (auto& [desk_id, desk] : clients) {

@@ -12,10 +12,12 @@
 // Clients are shared handles: an operation copies the handle it needs under a
 // short read lock and talks to the server with no lock held, so one hung or
 // slow server never blocks another server, another desk, a listing or a chat
-// turn. Connects of one server (desk id + server id) are serialised by a
-// per-server mutex; the result is published under a short write lock.
+// turn. Connects and disconnects of one server (desk id + server id) are
+// serialised by a per-server mutex; a disconnect first stops the connects of
+// its server that have begun, so it never waits out a handshake. Results are
+// published under a short write lock.
 // Lock order: clients before states; no lock is requested while the
-// tool-cache or tool-index lock is held.
+// tool-cache, tool-index or connect-gate lock is held.
 #include <functional>
 #include <map>
 #include <memory>
@@ -72,7 +74,9 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // connected (a refresh whose server is gone becomes a new connection).
   // Records each step in the states map, emits the status events, drops the
   // desk's tool cache and rebuilds its tool index. The error is the
-  // connection's user-visible text.
+  // connection's user-visible text. A disconnect of the server while this
+  // runs (or waits for an earlier connect) ends it at once with kind
+  // kCancelled; it then records nothing and leaves no process.
   VoidResult connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
                             MCPServerConfig config, const ConnectedHook& on_connected = {},
                             const CancelToken& cancel = CancelToken::none());
@@ -108,8 +112,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // ----- disconnect, statuses, resources, prompts -----
   // (defined in registry_capabilities.cpp)
 
-  // Removes and disconnects a server's client; records Disconnected; emits
-  // the event; drops the desk's tool cache; rebuilds its index. Never fails.
+  // Stops the server's connects under way (see connect_server), removes and
+  // disconnects its client; records Disconnected; emits the event (also when
+  // only a connect was stopped); drops the desk's tool cache; rebuilds its
+  // index. Never fails.
   void disconnect_server(platform::EventSink& events, const std::string& desk_id,
                          const std::string& server_id);
   std::map<std::string, ServerConnectionState> get_all_server_statuses(
@@ -124,8 +130,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // The desk's summary over its Connected clients. Never fails.
   ConnectionInfo get_connection_info(const std::string& desk_id) const;
 
-  // Ends every session of every desk (the application's quit path); the
-  // maps are emptied. Never fails.
+  // Ends every session of every desk (the application's quit path) and
+  // stops every connect under way; the maps are emptied. Never fails.
   void disconnect_all();
 
   // Tests only: points the desk's tool index at a server for a tool name, as
@@ -145,11 +151,31 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // desk id -> tool name -> server id
   using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
 
+  // A connect that has begun (waiting for its turn or running) and not
+  // ended: `stop` is what a disconnect of its server trips.
+  struct PendingConnect {
+    CancelToken stop;
+    std::string name;
+  };
+  // Per server: the mutex that serialises its connects and disconnects, and
+  // its pending connects.
+  struct ConnectGate {
+    std::shared_ptr<std::mutex> serial = std::make_shared<std::mutex>();
+    std::vector<PendingConnect> pending;
+  };
+  using ConnectGates = std::map<std::pair<std::string, std::string>, ConnectGate>;
+
   MCPRegistry() = default;
 
-  // The mutex that serialises connects of one server.
-  std::shared_ptr<std::mutex> connect_lock(const std::string& desk_id,
-                                           const std::string& server_id) const;
+  // Registers a connect of the server; returns the server's mutex.
+  std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id,
+                                            const std::string& server_id, PendingConnect pending);
+  void end_connect(const std::string& desk_id, const std::string& server_id,
+                   const CancelToken& stop);
+  // Trips the stop signal of every pending connect of the server; returns
+  // the server's mutex and the name of a connect it stopped, if any.
+  std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> stop_connects(
+      const std::string& desk_id, const std::string& server_id);
   void set_state(const std::string& desk_id, const std::string& server_id, ConnectionStatus status,
                  std::optional<std::string> error,
                  std::optional<MCPCapabilities> capabilities) const;
@@ -165,8 +191,7 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   mutable SharedSynchronized<StateMap> m_states;
   mutable SharedSynchronized<ToolCache> m_tool_cache;
   mutable SharedSynchronized<ToolIndex> m_tool_index;
-  using ConnectLocks = std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>;
-  mutable Synchronized<ConnectLocks> m_connect_locks;
+  Synchronized<ConnectGates> m_gates;
 };
 
 }  // namespace tandemix::mcp

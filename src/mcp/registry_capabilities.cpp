@@ -71,10 +71,11 @@ bool offers(const MCPClientWrapper& client, Offering kind, const std::string& na
 
 void MCPRegistry::disconnect_server(platform::EventSink& events, const std::string& desk_id,
                                     const std::string& server_id) {
-  // Waits for a connect of this server that is under way, so that it cannot
-  // publish its client after the disconnect.
-  auto connecting = connect_lock(desk_id, server_id);
-  std::lock_guard serial(*connecting);
+  // A connect of this server that has begun is stopped first, then waited
+  // for (it ends promptly), so that it cannot publish its client after the
+  // disconnect.
+  auto [gate, stopped] = stop_connects(desk_id, server_id);
+  std::lock_guard serial(*gate);
 
   Handle removed;
   m_clients.write([&](ClientMap& clients) {
@@ -95,15 +96,17 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
       desk_states->second[server_id] = std::move(state);
     });
   });
-  if (!removed) return;
+  if (!removed && !stopped) return;
 
-  const std::string name = removed->config().name;
-  TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Disconnected: {} (ID: {})", bounded_text(name, 200),
-            server_id_number(server_id));
-  TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Removing disconnected client: {}",
-             bounded_text(name, 200));
-  removed->disconnect();
-  removed.reset();
+  const std::string name = removed ? removed->config().name : *stopped;
+  if (removed) {
+    TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Disconnected: {} (ID: {})", bounded_text(name, 200),
+              server_id_number(server_id));
+    TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Removing disconnected client: {}",
+               bounded_text(name, 200));
+    removed->disconnect();
+    removed.reset();
+  }
 
   MCPStatusEvent event;
   event.desk_id = desk_id;

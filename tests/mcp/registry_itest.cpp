@@ -1,5 +1,6 @@
 // The registry with real fixture servers: connection, status events, the
-// desk's tool list and index, tool calls, and liveness when a server hangs.
+// desk's tool list and index, tool calls, liveness when a server hangs, and
+// disconnects that stop a connect under way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -242,6 +243,53 @@ TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
   auto call = registry.call_namespaced_tool("desk-1", "echo", Json::object());
   ASSERT_FALSE(call);
   EXPECT_EQ(call.error().message(), "Tool 'echo' not found in desk desk-1");
+}
+
+// A server that never answers its handshake is being connected when its
+// server is disconnected, or every server is (the quit path): the connect
+// ends as cancelled instead of waiting out its handshake time, it publishes
+// nothing, and its process is gone.
+TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  struct Case {
+    std::string what;
+    std::function<void()> disconnect;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect_all", [&] { registry.disconnect_all(); }, {"Connecting"}},
+      {"disconnect_server",
+       [&] { registry.disconnect_server(events, "desk-1", "2"); },
+       {"Connecting", "Disconnected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    VoidResult connected;
+    std::thread connecting([&] {
+      connected = registry.connect_server(events, "desk-1", "2",
+                                          fixture_config("hung", {"--hang-initialize"}));
+    });
+    bool under_way = false;
+    for (int i = 0; i < 1000 && !under_way; ++i) {
+      under_way = statuses(events, "2").size() == 1 && process::live_children() == 1;
+      if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.disconnect();
+    connecting.join();
+    ASSERT_TRUE(under_way) << "the handshake had begun";
+
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().is(ErrorKind::kCancelled));
+    EXPECT_EQ(connected.error().message(),
+              "Failed to connect MCP server 'hung': disconnected while connecting");
+    EXPECT_EQ(process::live_children(), 0u) << "no server process survives";
+    EXPECT_EQ(statuses(events, "2"), c.statuses);
+    EXPECT_EQ(registry.find_client("desk-1", "2"), nullptr);
+  }
+  // The server disconnect (the last case) records the outcome.
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at("2").status,
+            ConnectionStatus::kDisconnected);
 }
 
 TEST(RegistryQuit, DroppingTheLastHandleEndsTheServers) {
