@@ -51,6 +51,10 @@ class App {
     m_restarter = std::move(restarter);
   }
 
+  // Fired by the desktop layer when a window's page is lost; the core
+  // subscribes at set-up (main/bootstrap.cpp).
+  platform::PageLostSignal& page_lost() { return m_page_lost; }
+
   // Registers a managed state object; a second registration of one type is
   // a programming error and throws.
   template <class T>
@@ -77,6 +81,7 @@ class App {
   std::shared_ptr<platform::Windows> m_windows;
   std::shared_ptr<platform::Dialogs> m_dialogs;
   std::shared_ptr<platform::Restarter> m_restarter;
+  platform::PageLostSignal m_page_lost;
   std::unordered_map<std::type_index, std::shared_ptr<void>> m_states;
   // Declared last: destroyed first, so running tasks finish while the rest
   // of the handle is still alive.

@@ -59,21 +59,22 @@ class AppChatStore : public engine::ChatStore {
 
 class RegistryToolExecutor : public engine::ToolExecutor {
  public:
-  explicit RegistryToolExecutor(mcp::MCPRegistry registry) : m_registry(std::move(registry)) {}
+  explicit RegistryToolExecutor(std::shared_ptr<mcp::MCPRegistry> registry)
+      : m_registry(std::move(registry)) {}
 
   std::vector<provider::ToolSpec> desk_tools(const std::string& desk_id) override {
-    return provider::tool_specs_from(m_registry.get_namespaced_tools(desk_id));
+    return provider::tool_specs_from(m_registry->get_namespaced_tools(desk_id));
   }
 
   Result<nlohmann::json> call_tool(const std::string& desk_id, const std::string& name,
                                    nlohmann::json input, const CancelToken& cancel) override {
-    auto result = m_registry.call_namespaced_tool(desk_id, name, Json(std::move(input)), cancel);
+    auto result = m_registry->call_namespaced_tool(desk_id, name, Json(std::move(input)), cancel);
     if (!result) return fail(result.error());
     return nlohmann::json(*result);
   }
 
  private:
-  mcp::MCPRegistry m_registry;
+  std::shared_ptr<mcp::MCPRegistry> m_registry;
 };
 
 class AnalyticsToolUsage : public engine::ToolUsageSink {
@@ -95,7 +96,7 @@ class AnalyticsToolUsage : public engine::ToolUsageSink {
 EngineWiring wire_engine(App& app, mcp::MCPRegistry& registry) {
   EngineWiring wiring;
   wiring.store = std::make_unique<AppChatStore>(app);
-  wiring.tools = std::make_shared<RegistryToolExecutor>(registry);
+  wiring.tools = std::make_shared<RegistryToolExecutor>(registry.shared_from_this());
   wiring.usage = std::make_unique<AnalyticsToolUsage>(app);
   return wiring;
 }

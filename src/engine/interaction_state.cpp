@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "engine/orchestrator.hpp"
+#include "logging/logger.hpp"
+
 namespace tandemix::engine {
 
 std::optional<CancelToken> InteractionState::try_begin(int64_t conversation_id) {
@@ -50,6 +53,19 @@ size_t InteractionState::abandon_all() {
 
 bool InteractionState::is_running(int64_t conversation_id) {
   return m_turns.with([&](auto& turns) { return turns.count(conversation_id) != 0; });
+}
+
+void abandon_turns_on_page_loss(platform::PageLostSignal& signal,
+                                std::shared_ptr<InteractionState> state, std::string window_label) {
+  signal.subscribe(
+      [state = std::move(state), window_label = std::move(window_label)](std::string_view lost) {
+        if (lost != window_label) return;
+        // Nobody can follow or stop these turns any more: they end as cancelled,
+        // so the reloaded page finds them over and may send again.
+        size_t ended = state->abandon_all();
+        if (ended > 0)
+          TLOG_WARN(kEngineTarget, "cancelled {} running chat turn(s) of the lost page", ended);
+      });
 }
 
 }  // namespace tandemix::engine

@@ -7,9 +7,12 @@
 // I/O. Firing a token runs its wake-up callbacks outside the lock.
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
+#include <string>
 
 #include "app/managed_state.hpp"
+#include "platform/platform.hpp"
 #include "support/cancel.hpp"
 #include "support/synchronized.hpp"
 
@@ -39,6 +42,12 @@ class InteractionState {
   };
   Synchronized<std::map<int64_t, Turn>> m_turns;
 };
+
+// Subscribes `state` to lost pages: when the page of `window_label` (the one
+// page that starts turns) is lost, every running turn is abandoned
+// (abandon_all) and the count is logged; other pages' losses change nothing.
+void abandon_turns_on_page_loss(platform::PageLostSignal& signal,
+                                std::shared_ptr<InteractionState> state, std::string window_label);
 
 }  // namespace tandemix::engine
 

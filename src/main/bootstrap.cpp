@@ -5,6 +5,7 @@
 #include "commands/platform.hpp"
 #include "config/app_config.hpp"
 #include "engine/interaction_state.hpp"
+#include "main/bridge.hpp"
 #include "mcp/registry.hpp"
 #include "oauth/oauth_state.hpp"
 
@@ -18,8 +19,11 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
                                                      : AppConfig::from(endpoints)));
   app->manage(std::make_shared<accounts::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
-  app->manage(std::make_shared<mcp::MCPRegistry>(mcp::MCPRegistry::create()));
-  app->manage(std::make_shared<engine::InteractionState>());
+  app->manage(mcp::MCPRegistry::create());
+  auto turns = std::make_shared<engine::InteractionState>();
+  app->manage(turns);
+  // Only the bridge window's page starts chat turns; losing it ends them.
+  engine::abandon_turns_on_page_loss(app->page_lost(), turns, std::string(platform::kBridgeWindow));
   // Services (not injected into commands): the analytics sender, which
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));

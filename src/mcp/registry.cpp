@@ -26,7 +26,8 @@ bool server_order(const std::string& a, const std::string& b) {
   return a < b;
 }
 
-ClientList desk_clients_sorted(const MCPRegistry::ClientMap& clients, const std::string& desk_id) {
+template <class ClientMap>
+ClientList desk_clients_sorted(const ClientMap& clients, const std::string& desk_id) {
   ClientList list;
   auto desk = clients.find(desk_id);
   if (desk == clients.end()) return list;
@@ -47,17 +48,26 @@ MCPStatusEvent status_event(const std::string& desk_id, const std::string& serve
   return event;
 }
 
+// The error of a connect that a disconnect of its server stopped.
+tl::unexpected<Error> stopped_by_disconnect(const std::string& name) {
+  return fail("Failed to connect MCP server '" + name + "': disconnected while connecting",
+              ErrorKind::kCancelled);
+}
+
+// Runs `leave` when the scope ends, however it ends.
+struct OnLeave {
+  std::function<void()> leave;
+  ~OnLeave() { leave(); }
+};
+
 }  // namespace
 
-MCPRegistry MCPRegistry::create() {
-  MCPRegistry registry;
-  registry.m_clients = std::make_shared<SharedSynchronized<ClientMap>>();
-  registry.m_states = std::make_shared<SharedSynchronized<StateMap>>();
-  registry.m_tool_cache = std::make_shared<SharedSynchronized<ToolCache>>();
-  registry.m_tool_index = std::make_shared<SharedSynchronized<ToolIndex>>();
-  registry.m_connect_locks = std::make_shared<Synchronized<ConnectLocks>>();
-  return registry;
+std::shared_ptr<MCPRegistry> MCPRegistry::create() {
+  // The constructor is private: the registry exists only behind a handle.
+  return std::shared_ptr<MCPRegistry>(new MCPRegistry());
 }
+
+MCPRegistry::~MCPRegistry() = default;
 
 // ----- statuses and the desk's tool list -----
 
@@ -68,7 +78,7 @@ void MCPRegistry::emit_status_event(platform::EventSink& events, const MCPStatus
 }
 
 std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string& desk_id) const {
-  auto cached = m_tool_cache->read(
+  auto cached = m_tool_cache.read(
       [&](const ToolCache& cache) -> std::shared_ptr<const std::vector<NamespacedTool>> {
         auto it = cache.find(desk_id);
         if (it == cache.end() || !it->second || it->second->empty()) return nullptr;
@@ -79,7 +89,7 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
                bounded_text(desk_id, 200), cached->size());
     return *cached;
   }
-  return m_clients->read([&](const ClientMap& clients) {
+  return m_clients.read([&](const ClientMap& clients) {
     std::vector<NamespacedTool> list;
     std::set<std::string> seen;
     for (const auto& [server_id, client] : desk_clients_sorted(clients, desk_id)) {
@@ -98,7 +108,7 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
     }
     if (!list.empty()) {
       auto stored = std::make_shared<const std::vector<NamespacedTool>>(list);
-      m_tool_cache->write([&](ToolCache& cache) {
+      m_tool_cache.write([&](ToolCache& cache) {
         TLOG_INFO(kLogTarget, "🗂️ [Tool Cache] Caching {} tools for desk {}", list.size(),
                   bounded_text(desk_id, 200));
         cache[desk_id] = std::move(stored);
@@ -109,7 +119,7 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
 }
 
 void MCPRegistry::rebuild_tool_index(const std::string& desk_id) const {
-  m_clients->read([&](const ClientMap& clients) {
+  m_clients.read([&](const ClientMap& clients) {
     std::map<std::string, std::string> index;
     for (const auto& [server_id, client] : desk_clients_sorted(clients, desk_id)) {
       if (!client->is_connected()) continue;
@@ -124,13 +134,13 @@ void MCPRegistry::rebuild_tool_index(const std::string& desk_id) const {
                     bounded_text(it->second, 50));
       }
     }
-    m_tool_index->write([&](ToolIndex& tool_index) { tool_index[desk_id] = std::move(index); });
+    m_tool_index.write([&](ToolIndex& tool_index) { tool_index[desk_id] = std::move(index); });
   });
 }
 
 void MCPRegistry::invalidate_tool_cache(const std::string& desk_id,
                                         const std::string& reason) const {
-  m_tool_cache->write([&](ToolCache& cache) {
+  m_tool_cache.write([&](ToolCache& cache) {
     if (cache.erase(desk_id))
       TLOG_INFO(kLogTarget, "🗂️ [Tool Cache] Invalidated cache for desk {} {}",
                 bounded_text(desk_id, 200), reason);
@@ -146,23 +156,57 @@ void MCPRegistry::set_state(const std::string& desk_id, const std::string& serve
   state->error = std::move(error);
   state->capabilities = std::move(capabilities);
   state->last_change = std::chrono::steady_clock::now();
-  m_states->write([&](StateMap& states) { states[desk_id][server_id] = std::move(state); });
+  m_states.write([&](StateMap& states) { states[desk_id][server_id] = std::move(state); });
 }
 
 // ----- connection -----
 
-std::shared_ptr<std::mutex> MCPRegistry::connect_lock(const std::string& desk_id,
-                                                      const std::string& server_id) const {
-  return m_connect_locks->with([&](ConnectLocks& locks) {
-    auto& slot = locks[{desk_id, server_id}];
-    if (!slot) slot = std::make_shared<std::mutex>();
-    return slot;
+std::shared_ptr<std::mutex> MCPRegistry::begin_connect(const std::string& desk_id,
+                                                       const std::string& server_id,
+                                                       PendingConnect pending) {
+  return m_gates.with([&](ConnectGates& gates) {
+    auto& gate = gates[{desk_id, server_id}];
+    gate.pending.push_back(std::move(pending));
+    return gate.serial;
+  });
+}
+
+void MCPRegistry::end_connect(const std::string& desk_id, const std::string& server_id,
+                              const CancelToken& stop) {
+  m_gates.with([&](ConnectGates& gates) {
+    auto& pending = gates[{desk_id, server_id}].pending;
+    std::erase_if(pending, [&](const PendingConnect& p) { return p.stop.same_as(stop); });
+  });
+}
+
+std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> MCPRegistry::stop_connects(
+    const std::string& desk_id, const std::string& server_id) {
+  std::vector<PendingConnect> pending;
+  auto serial = m_gates.with([&](ConnectGates& gates) {
+    auto& gate = gates[{desk_id, server_id}];
+    pending = gate.pending;
+    return gate.serial;
+  });
+  // Tripped outside the gate lock: a token's wake-ups take other locks.
+  for (const auto& connect : pending) connect.stop.cancel();
+  if (pending.empty()) return {serial, std::nullopt};
+  return {serial, pending.front().name};
+}
+
+std::optional<MCPRegistry::DeskClients> MCPRegistry::desk_clients(
+    const std::string& desk_id) const {
+  return m_clients.read([&](const ClientMap& clients) -> std::optional<DeskClients> {
+    auto desk = clients.find(desk_id);
+    if (desk == clients.end()) return std::nullopt;
+    DeskClients out;
+    for (const auto& [server_id, client] : desk->second) out.emplace_back(server_id, client);
+    return out;
   });
 }
 
 std::shared_ptr<MCPClientWrapper> MCPRegistry::find_client(const std::string& desk_id,
                                                            const std::string& server_id) const {
-  return m_clients->read([&](const ClientMap& clients) -> std::shared_ptr<MCPClientWrapper> {
+  return m_clients.read([&](const ClientMap& clients) -> std::shared_ptr<MCPClientWrapper> {
     auto desk = clients.find(desk_id);
     if (desk == clients.end()) return nullptr;
     auto client = desk->second.find(server_id);
@@ -189,16 +233,27 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
                                        const CancelToken& cancel) {
   // Connects of one server run one at a time; other servers and every other
   // registry operation go on meanwhile (no map lock is held below while a
-  // server is asked anything).
-  auto gate = connect_lock(desk_id, server_id);
+  // server is asked anything). A disconnect of this server trips `stop`,
+  // also while this connect still waits for its turn.
+  const std::string config_name = config.name;
+  CancelToken stop;
+  auto gate = begin_connect(desk_id, server_id, PendingConnect{stop, config_name});
+  // The server is asked under one token that either side can trip.
+  CancelToken asked;
+  CancelRegistration by_caller(cancel, [asked] { asked.cancel(); });
+  CancelRegistration by_disconnect(stop, [asked] { asked.cancel(); });
   std::lock_guard serial(*gate);
+  // Leaves the pending list before the next operation of the server may
+  // start, so a later disconnect finds only connects still under way.
+  OnLeave leave{[&] { end_connect(desk_id, server_id, stop); }};
+  if (stop.is_cancelled()) return stopped_by_disconnect(config_name);
   const int64_t id_number = server_id_number(server_id);
 
   // Phase A: a connected client is only asked again for its lists.
   if (auto existing = find_client(desk_id, server_id); existing && existing->is_connected()) {
     const std::string name = existing->config().name;
     emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
-    auto refreshed = existing->discover_capabilities(cancel);
+    auto refreshed = existing->discover_capabilities(asked);
     if (refreshed) {
       MCPCapabilities caps = existing->capabilities();
       logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
@@ -207,11 +262,14 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
                         "after capability refresh");
       return {};
     }
-    TLOG_WARN(kLogTarget, "⚠️ [Registry] Failed to rediscover capabilities for {}, will reconnect: {}",
+    // The disconnect that stopped the refresh removes the client itself.
+    if (stop.is_cancelled()) return stopped_by_disconnect(name);
+    TLOG_WARN(kLogTarget,
+              "⚠️ [Registry] Failed to rediscover capabilities for {}, will reconnect: {}",
               bounded_text(name, 200), refreshed.error().message());
     // The dead client leaves the desk at once: its tools must not be offered
     // while the new connection is being made.
-    m_clients->write([&](ClientMap& clients) {
+    m_clients.write([&](ClientMap& clients) {
       auto desk = clients.find(desk_id);
       if (desk == clients.end()) return;
       auto it = desk->second.find(server_id);
@@ -223,13 +281,13 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
   }
 
   // Phase B: a new connection.
-  const std::string name = config.name;
-  m_clients->write([&](ClientMap& clients) { clients[desk_id]; });
+  const std::string& name = config_name;
+  m_clients.write([&](ClientMap& clients) { clients[desk_id]; });
   set_state(desk_id, server_id, ConnectionStatus::kConnecting, std::nullopt, std::nullopt);
   emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
 
   std::shared_ptr<MCPClientWrapper> old;
-  m_clients->write([&](ClientMap& clients) {
+  m_clients.write([&](ClientMap& clients) {
     auto& desk = clients[desk_id];
     if (auto it = desk.find(server_id); it != desk.end()) {
       old = std::move(it->second);
@@ -246,11 +304,19 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
   TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
              bounded_text(server_id, 200));
   auto client = std::make_shared<MCPClientWrapper>(std::move(config));
-  auto connected = client->connect(cancel);
+  auto connected = client->connect(asked);
+  if (stop.is_cancelled()) {
+    // Stopped by a disconnect, which records and announces the outcome;
+    // whatever the attempt started ends here.
+    TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Connection stopped by a disconnect: {}",
+              bounded_text(name, 200));
+    client.reset();
+    return stopped_by_disconnect(name);
+  }
   if (!connected) {
     const std::string text = connected.error().message();
-    TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Connection failed: {} - {}",
-               bounded_text(name, 200), text);
+    TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Connection failed: {} - {}", bounded_text(name, 200),
+               text);
     set_state(desk_id, server_id, ConnectionStatus::kError, text, std::nullopt);
     auto event = status_event(desk_id, server_id, name, "Error");
     event.error = text;
@@ -263,7 +329,7 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
   logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
                              caps.prompts.size());
   if (on_connected) on_connected(desk_id, name, caps.tools.size());
-  m_clients->write([&](ClientMap& clients) { clients[desk_id][server_id] = client; });
+  m_clients.write([&](ClientMap& clients) { clients[desk_id][server_id] = client; });
   publish_connected(events, desk_id, server_id, name, std::move(caps),
                     "after server " + bounded_text(name, 200) + " connected");
   return {};
@@ -273,7 +339,7 @@ VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string 
 
 Result<Json> MCPRegistry::call_namespaced_tool(std::string desk_id, std::string tool_name,
                                                Json arguments, const CancelToken& cancel) const {
-  auto server_id = m_tool_index->read([&](const ToolIndex& index) -> std::optional<std::string> {
+  auto server_id = m_tool_index.read([&](const ToolIndex& index) -> std::optional<std::string> {
     auto desk = index.find(desk_id);
     if (desk == index.end()) return std::nullopt;
     auto tool = desk->second.find(tool_name);
@@ -290,16 +356,17 @@ Result<Json> MCPRegistry::call_namespaced_tool(std::string desk_id, std::string 
 Result<Json> MCPRegistry::call_tool(const std::string& desk_id, const std::string& server_id,
                                     const std::string& tool_name, const Json& arguments,
                                     const CancelToken& cancel) const {
-  auto found = m_clients->read([&](const ClientMap& clients) -> Result<std::shared_ptr<MCPClientWrapper>> {
-    auto desk = clients.find(desk_id);
-    if (desk == clients.end())
-      return fail("No clients found for desk: " + desk_id, ErrorKind::kNotFound);
-    auto client = desk->second.find(server_id);
-    if (client == desk->second.end())
-      return fail("No client found for server " + server_id + " in desk " + desk_id,
-                  ErrorKind::kNotFound);
-    return client->second;
-  });
+  auto found =
+      m_clients.read([&](const ClientMap& clients) -> Result<std::shared_ptr<MCPClientWrapper>> {
+        auto desk = clients.find(desk_id);
+        if (desk == clients.end())
+          return fail("No clients found for desk: " + desk_id, ErrorKind::kNotFound);
+        auto client = desk->second.find(server_id);
+        if (client == desk->second.end())
+          return fail("No client found for server " + server_id + " in desk " + desk_id,
+                      ErrorKind::kNotFound);
+        return client->second;
+      });
   if (!found) return fail(found.error());
   return (*found)->call_tool(tool_name, arguments, cancel);
 }
@@ -307,7 +374,7 @@ Result<Json> MCPRegistry::call_tool(const std::string& desk_id, const std::strin
 // ----- summaries and shutdown -----
 
 ConnectionInfo MCPRegistry::get_connection_info(const std::string& desk_id) const {
-  return m_clients->read([&](const ClientMap& clients) {
+  return m_clients.read([&](const ClientMap& clients) {
     ConnectionInfo info;
     auto desk = clients.find(desk_id);
     if (desk == clients.end()) return info;
@@ -324,20 +391,33 @@ ConnectionInfo MCPRegistry::get_connection_info(const std::string& desk_id) cons
 }
 
 void MCPRegistry::disconnect_all() {
+  // Connects under way end without publishing what they connected.
+  std::vector<CancelToken> connects;
+  m_gates.with([&](ConnectGates& gates) {
+    for (const auto& [key, gate] : gates)
+      for (const auto& pending : gate.pending) connects.push_back(pending.stop);
+  });
+  for (const auto& stop : connects) stop.cancel();
+
   std::vector<std::shared_ptr<MCPClientWrapper>> all;
-  m_clients->write([&](ClientMap& clients) {
+  m_clients.write([&](ClientMap& clients) {
     for (auto& [desk_id, desk] : clients) {
       for (auto& [server_id, client] : desk)
         if (client) all.push_back(std::move(client));
       desk.clear();
     }
   });
-  m_tool_cache->write([](ToolCache& cache) { cache.clear(); });
-  m_tool_index->write([](ToolIndex& index) { index.clear(); });
+  m_tool_cache.write([](ToolCache& cache) { cache.clear(); });
+  m_tool_index.write([](ToolIndex& index) { index.clear(); });
   // Each server gets its grace period at the same time, not one after another.
   std::vector<std::thread> enders;
   for (auto& client : all) enders.emplace_back([client] { client->disconnect(); });
   for (auto& ender : enders) ender.join();
+}
+
+void MCPRegistry::route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
+                                         const std::string& server_id) {
+  m_tool_index.write([&](ToolIndex& index) { index[desk_id][tool_name] = server_id; });
 }
 
 }  // namespace tandemix::mcp

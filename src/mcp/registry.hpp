@@ -1,25 +1,30 @@
 #pragma once
 // The one in-memory store of the tool servers connected for any desk. Built
 // empty at start-up (MCPRegistry::create) and registered as managed state;
-// nothing of it is persisted.
+// nothing of it is persisted. One object, held through one shared handle:
+// it is neither copied nor moved, and whoever keeps it beyond a call (a
+// chat turn's tool executor) keeps that handle (shared_from_this).
 //
-// Four maps, each behind its own reader-writer lock. The maps are held
-// through shared handles: copying an MCPRegistry copies the handles, so every
-// copy (a tool-call task's, say) sees and changes the same maps.
+// Four maps, each behind its own reader-writer lock, reached only through
+// the operations below.
 //
 // Liveness rule: no map lock is ever held across process or network I/O.
 // Clients are shared handles: an operation copies the handle it needs under a
 // short read lock and talks to the server with no lock held, so one hung or
 // slow server never blocks another server, another desk, a listing or a chat
-// turn. Connects of one server (desk id + server id) are serialised by a
-// per-server mutex; the result is published under a short write lock.
+// turn. Connects and disconnects of one server (desk id + server id) are
+// serialised by a per-server mutex; a disconnect first stops the connects of
+// its server that have begun, so it never waits out a handshake. Results are
+// published under a short write lock.
 // Lock order: clients before states; no lock is requested while the
-// tool-cache or tool-index lock is held.
+// tool-cache, tool-index or connect-gate lock is held.
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/managed_state.hpp"
@@ -34,30 +39,23 @@ namespace tandemix::mcp {
 
 class MCPClientWrapper;  // the live connection of one server (mcp/client.hpp)
 
-class MCPRegistry {
+class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
  public:
-  // desk id -> server id -> client
-  using ClientMap = std::map<std::string, std::map<std::string, std::shared_ptr<MCPClientWrapper>>>;
-  // desk id -> server id -> state
-  using StateMap =
-      std::map<std::string, std::map<std::string, std::shared_ptr<ServerConnectionState>>>;
-  // desk id -> the desk's tool list
-  using ToolCache = std::map<std::string, std::shared_ptr<const std::vector<NamespacedTool>>>;
-  // desk id -> tool name -> server id
-  using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
-
   // Called after a server connected (a new session, not a refresh), with no
   // lock held; the commands use it for the usage-analytics send.
   using ConnectedHook = std::function<void(const std::string& desk_id,
                                            const std::string& server_name, size_t tool_count)>;
+  // The clients of one desk with their server ids, in the map's order.
+  using DeskClients = std::vector<std::pair<std::string, std::shared_ptr<MCPClientWrapper>>>;
 
   // The registry with its four maps empty. Never fails.
-  static MCPRegistry create();
+  static std::shared_ptr<MCPRegistry> create();
 
-  SharedSynchronized<ClientMap>& clients() const { return *m_clients; }
-  SharedSynchronized<StateMap>& states() const { return *m_states; }
-  SharedSynchronized<ToolCache>& tool_cache() const { return *m_tool_cache; }
-  SharedSynchronized<ToolIndex>& tool_index() const { return *m_tool_index; }
+  MCPRegistry(const MCPRegistry&) = delete;
+  MCPRegistry& operator=(const MCPRegistry&) = delete;
+  MCPRegistry(MCPRegistry&&) = delete;
+  MCPRegistry& operator=(MCPRegistry&&) = delete;
+  ~MCPRegistry();
 
   // ----- statuses and the desk's tool list -----
 
@@ -76,7 +74,9 @@ class MCPRegistry {
   // connected (a refresh whose server is gone becomes a new connection).
   // Records each step in the states map, emits the status events, drops the
   // desk's tool cache and rebuilds its tool index. The error is the
-  // connection's user-visible text.
+  // connection's user-visible text. A disconnect of the server while this
+  // runs (or waits for an earlier connect) ends it at once with kind
+  // kCancelled; it then records nothing and leaves no process.
   VoidResult connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
                             MCPServerConfig config, const ConnectedHook& on_connected = {},
                             const CancelToken& cancel = CancelToken::none());
@@ -105,12 +105,17 @@ class MCPRegistry {
   // is held once it is returned).
   std::shared_ptr<MCPClientWrapper> find_client(const std::string& desk_id,
                                                 const std::string& server_id) const;
+  // Every client of the desk; nothing when the registry has no entry for the
+  // desk (a desk whose servers all left keeps an empty entry).
+  std::optional<DeskClients> desk_clients(const std::string& desk_id) const;
 
   // ----- disconnect, statuses, resources, prompts -----
   // (defined in registry_capabilities.cpp)
 
-  // Removes and disconnects a server's client; records Disconnected; emits
-  // the event; drops the desk's tool cache; rebuilds its index. Never fails.
+  // Stops the server's connects under way (see connect_server), removes and
+  // disconnects its client; records Disconnected; emits the event (also when
+  // only a connect was stopped); drops the desk's tool cache; rebuilds its
+  // index. Never fails.
   void disconnect_server(platform::EventSink& events, const std::string& desk_id,
                          const std::string& server_id);
   std::map<std::string, ServerConnectionState> get_all_server_statuses(
@@ -125,16 +130,52 @@ class MCPRegistry {
   // The desk's summary over its Connected clients. Never fails.
   ConnectionInfo get_connection_info(const std::string& desk_id) const;
 
-  // Ends every session of every desk (the application's quit path); the
-  // maps are emptied. Never fails.
+  // Ends every session of every desk (the application's quit path) and
+  // stops every connect under way; the maps are emptied. Never fails.
   void disconnect_all();
 
+  // Tests only: points the desk's tool index at a server for a tool name, as
+  // the index may briefly do for a server whose client just left (a state
+  // no sequence of calls holds still long enough to test).
+  void route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
+                              const std::string& server_id);
+
  private:
+  // desk id -> server id -> client
+  using ClientMap = std::map<std::string, std::map<std::string, std::shared_ptr<MCPClientWrapper>>>;
+  // desk id -> server id -> state
+  using StateMap =
+      std::map<std::string, std::map<std::string, std::shared_ptr<ServerConnectionState>>>;
+  // desk id -> the desk's tool list
+  using ToolCache = std::map<std::string, std::shared_ptr<const std::vector<NamespacedTool>>>;
+  // desk id -> tool name -> server id
+  using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
+
+  // A connect that has begun (waiting for its turn or running) and not
+  // ended: `stop` is what a disconnect of its server trips.
+  struct PendingConnect {
+    CancelToken stop;
+    std::string name;
+  };
+  // Per server: the mutex that serialises its connects and disconnects, and
+  // its pending connects.
+  struct ConnectGate {
+    std::shared_ptr<std::mutex> serial = std::make_shared<std::mutex>();
+    std::vector<PendingConnect> pending;
+  };
+  using ConnectGates = std::map<std::pair<std::string, std::string>, ConnectGate>;
+
   MCPRegistry() = default;
 
-  // The mutex that serialises connects of one server.
-  std::shared_ptr<std::mutex> connect_lock(const std::string& desk_id,
-                                           const std::string& server_id) const;
+  // Registers a connect of the server; returns the server's mutex.
+  std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id,
+                                            const std::string& server_id, PendingConnect pending);
+  void end_connect(const std::string& desk_id, const std::string& server_id,
+                   const CancelToken& stop);
+  // Trips the stop signal of every pending connect of the server; returns
+  // the server's mutex and the name of a connect it stopped, if any.
+  std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> stop_connects(
+      const std::string& desk_id, const std::string& server_id);
   void set_state(const std::string& desk_id, const std::string& server_id, ConnectionStatus status,
                  std::optional<std::string> error,
                  std::optional<MCPCapabilities> capabilities) const;
@@ -145,13 +186,12 @@ class MCPRegistry {
                          const std::string& server_id, const std::string& name,
                          MCPCapabilities caps, const std::string& reason) const;
 
-  using ConnectLocks = std::map<std::pair<std::string, std::string>, std::shared_ptr<std::mutex>>;
-
-  std::shared_ptr<SharedSynchronized<ClientMap>> m_clients;
-  std::shared_ptr<SharedSynchronized<StateMap>> m_states;
-  std::shared_ptr<SharedSynchronized<ToolCache>> m_tool_cache;
-  std::shared_ptr<SharedSynchronized<ToolIndex>> m_tool_index;
-  std::shared_ptr<Synchronized<ConnectLocks>> m_connect_locks;
+  // Internally locked: const operations fill the cache and rebuild the index.
+  mutable SharedSynchronized<ClientMap> m_clients;
+  mutable SharedSynchronized<StateMap> m_states;
+  mutable SharedSynchronized<ToolCache> m_tool_cache;
+  mutable SharedSynchronized<ToolIndex> m_tool_index;
+  Synchronized<ConnectGates> m_gates;
 };
 
 }  // namespace tandemix::mcp

@@ -19,21 +19,6 @@ namespace tandemix::mcp {
 namespace {
 
 using Handle = std::shared_ptr<MCPClientWrapper>;
-struct DeskClients {
-  bool known = false;                              // the desk has an entry
-  std::vector<std::pair<std::string, Handle>> clients;  // in map order
-};
-
-DeskClients desk_clients(const MCPRegistry& registry, const std::string& desk_id) {
-  return registry.clients().read([&](const MCPRegistry::ClientMap& clients) {
-    DeskClients out;
-    auto desk = clients.find(desk_id);
-    if (desk == clients.end()) return out;
-    out.known = true;
-    for (const auto& [server_id, client] : desk->second) out.clients.emplace_back(server_id, client);
-    return out;
-  });
-}
 
 tl::unexpected<Error> no_clients(const std::string& desk_id) {
   return fail(fmt::format("No clients found for desk: {}", desk_id), ErrorKind::kNotFound);
@@ -42,9 +27,9 @@ tl::unexpected<Error> no_clients(const std::string& desk_id) {
 // The client of a server, with the two lookup errors.
 Result<Handle> client_of(const MCPRegistry& registry, const std::string& desk_id,
                          const std::string& server_id) {
-  auto desk = desk_clients(registry, desk_id);
-  if (!desk.known) return no_clients(desk_id);
-  for (auto& [id, client] : desk.clients)
+  auto desk = registry.desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
+  for (auto& [id, client] : *desk)
     if (id == server_id) return client;
   return fail(fmt::format("No client found for server {} in desk {}", server_id, desk_id),
               ErrorKind::kNotFound);
@@ -86,13 +71,14 @@ bool offers(const MCPClientWrapper& client, Offering kind, const std::string& na
 
 void MCPRegistry::disconnect_server(platform::EventSink& events, const std::string& desk_id,
                                     const std::string& server_id) {
-  // Waits for a connect of this server that is under way, so that it cannot
-  // publish its client after the disconnect.
-  auto connecting = connect_lock(desk_id, server_id);
-  std::lock_guard serial(*connecting);
+  // A connect of this server that has begun is stopped first, then waited
+  // for (it ends promptly), so that it cannot publish its client after the
+  // disconnect.
+  auto [gate, stopped] = stop_connects(desk_id, server_id);
+  std::lock_guard serial(*gate);
 
   Handle removed;
-  clients().write([&](ClientMap& clients) {
+  m_clients.write([&](ClientMap& clients) {
     auto desk = clients.find(desk_id);
     if (desk != clients.end()) {
       auto it = desk->second.find(server_id);
@@ -101,7 +87,7 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
         desk->second.erase(it);  // the desk's entry stays, even when empty
       }
     }
-    states().write([&](StateMap& states) {
+    m_states.write([&](StateMap& states) {
       auto desk_states = states.find(desk_id);
       if (desk_states == states.end()) return;
       auto state = std::make_shared<ServerConnectionState>();
@@ -110,15 +96,17 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
       desk_states->second[server_id] = std::move(state);
     });
   });
-  if (!removed) return;
+  if (!removed && !stopped) return;
 
-  const std::string name = removed->config().name;
-  TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Disconnected: {} (ID: {})", bounded_text(name, 200),
-            server_id_number(server_id));
-  TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Removing disconnected client: {}",
-             bounded_text(name, 200));
-  removed->disconnect();
-  removed.reset();
+  const std::string name = removed ? removed->config().name : *stopped;
+  if (removed) {
+    TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Disconnected: {} (ID: {})", bounded_text(name, 200),
+              server_id_number(server_id));
+    TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Removing disconnected client: {}",
+               bounded_text(name, 200));
+    removed->disconnect();
+    removed.reset();
+  }
 
   MCPStatusEvent event;
   event.desk_id = desk_id;
@@ -133,7 +121,7 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
 
 std::map<std::string, ServerConnectionState> MCPRegistry::get_all_server_statuses(
     const std::string& desk_id) const {
-  return states().read([&](const StateMap& states) {
+  return m_states.read([&](const StateMap& states) {
     std::map<std::string, ServerConnectionState> out;
     auto desk = states.find(desk_id);
     if (desk == states.end()) return out;
@@ -144,10 +132,10 @@ std::map<std::string, ServerConnectionState> MCPRegistry::get_all_server_statuse
 }
 
 Result<std::vector<MCPResource>> MCPRegistry::list_resources(const std::string& desk_id) const {
-  auto desk = desk_clients(*this, desk_id);
-  if (!desk.known) return no_clients(desk_id);
+  auto desk = desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
   std::vector<MCPResource> out;
-  for (const auto& [id, client] : desk.clients) {
+  for (const auto& [id, client] : *desk) {
     if (!client->is_connected()) continue;
     auto items = client->resources();
     out.insert(out.end(), items.begin(), items.end());
@@ -156,10 +144,10 @@ Result<std::vector<MCPResource>> MCPRegistry::list_resources(const std::string& 
 }
 
 Result<std::vector<MCPPrompt>> MCPRegistry::list_prompts(const std::string& desk_id) const {
-  auto desk = desk_clients(*this, desk_id);
-  if (!desk.known) return no_clients(desk_id);
+  auto desk = desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
   std::vector<MCPPrompt> out;
-  for (const auto& [id, client] : desk.clients) {
+  for (const auto& [id, client] : *desk) {
     if (!client->is_connected()) continue;
     auto items = client->prompts();
     out.insert(out.end(), items.begin(), items.end());
@@ -182,10 +170,10 @@ Result<Json> MCPRegistry::get_prompt(const std::string& desk_id, const std::stri
 // ----- capability reads -----
 
 Result<std::vector<MCPTool>> list_tools(const MCPRegistry& registry, const std::string& desk_id) {
-  auto desk = desk_clients(registry, desk_id);
-  if (!desk.known) return no_clients(desk_id);
+  auto desk = registry.desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
   std::vector<MCPTool> out;
-  for (const auto& [id, client] : desk.clients) {
+  for (const auto& [id, client] : *desk) {
     if (!client->is_connected()) continue;
     auto items = client->tools();
     out.insert(out.end(), items.begin(), items.end());
@@ -197,9 +185,9 @@ Result<NamespacedCapabilities> get_desk_capabilities(const MCPRegistry& registry
                                                      const std::string& desk_id) {
   NamespacedCapabilities out;
   out.tools = registry.get_namespaced_tools(desk_id);
-  auto desk = desk_clients(registry, desk_id);
-  if (!desk.known) return no_clients(desk_id);
-  for (const auto& [id, client] : desk.clients) {
+  auto desk = registry.desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
+  for (const auto& [id, client] : *desk) {
     if (!client->is_connected()) continue;
     for (auto& resource : client->resources())
       out.resources.push_back({resource.name, resource.name, id, std::move(resource)});
@@ -211,10 +199,10 @@ Result<NamespacedCapabilities> get_desk_capabilities(const MCPRegistry& registry
 
 Result<std::string> server_offering(const MCPRegistry& registry, const std::string& desk_id,
                                     Offering kind, const std::string& name) {
-  auto desk = desk_clients(registry, desk_id);
-  if (!desk.known) return no_clients(desk_id);
+  auto desk = registry.desk_clients(desk_id);
+  if (!desk) return no_clients(desk_id);
   std::vector<std::pair<std::string, Handle>> connected;
-  for (auto& entry : desk.clients)
+  for (auto& entry : *desk)
     if (entry.second->is_connected()) connected.push_back(std::move(entry));
   // Lowest numeric id first, as the desk's tool list decides shared names.
   std::sort(connected.begin(), connected.end(), [](const auto& a, const auto& b) {
@@ -223,9 +211,9 @@ Result<std::string> server_offering(const MCPRegistry& registry, const std::stri
   for (const auto& [id, client] : connected)
     if (offers(*client, kind, name)) return id;
   if (connected.size() == 1) return connected.front().first;
-  return fail(fmt::format("No connected server of desk {} offers {} '{}'", desk_id,
-                          kind_name(kind), name),
-              ErrorKind::kNotFound);
+  return fail(
+      fmt::format("No connected server of desk {} offers {} '{}'", desk_id, kind_name(kind), name),
+      ErrorKind::kNotFound);
 }
 
 }  // namespace tandemix::mcp

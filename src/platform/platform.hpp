@@ -3,12 +3,13 @@
 // recording fakes. Implementations must be thread-safe unless said.
 #include <functional>
 #include <optional>
-#include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json.hpp"
 #include "support/result.hpp"
+#include "support/synchronized.hpp"
 
 namespace tandemix::platform {
 
@@ -88,6 +89,27 @@ class Restarter {
  public:
   virtual ~Restarter() = default;
   virtual void restart() = 0;
+};
+
+// A window's page was lost: its web process ended and the window loads the
+// page anew, so whatever that page started can no longer be followed or
+// stopped by it. The desktop layer fires it with the window's label; the
+// parts of the core that keep work on a page's behalf subscribe at set-up.
+// Listeners run on the firing thread (the UI thread), in subscription order,
+// with no lock held; they must be short. Subscribing and firing are
+// thread-safe.
+class PageLostSignal {
+ public:
+  using Listener = std::function<void(std::string_view window_label)>;
+  void subscribe(Listener listener) {
+    m_listeners.with([&](auto& listeners) { listeners.push_back(std::move(listener)); });
+  }
+  void fire(std::string_view window_label) const {
+    for (const auto& listener : m_listeners.get()) listener(window_label);
+  }
+
+ private:
+  Synchronized<std::vector<Listener>> m_listeners;
 };
 
 // Event sink that drops everything (headless tools without a page).

@@ -2,7 +2,8 @@
 // The desktop layer: GTK 3 windows with WebKitGTK views, the private scheme
 // that serves the embedded interface, the page bridge, events to the pages,
 // single instance over D-Bus and deep links. This header is free of GTK so
-// that main() stays so; everything GTK lives in desktop.cpp.
+// that main() stays so; everything GTK lives in this folder's sources
+// (state.hpp is what they share).
 //
 // Threading: run() owns the calling thread as the UI thread until the
 // application quits. The platform services handed out (event sink, windows,

@@ -1,7 +1,6 @@
 // The registry with real fixture servers: connection, status events, the
-// desk's tool list and index, tool calls, and liveness when a server hangs.
-#include "mcp/registry.hpp"
-
+// desk's tool list and index, tool calls, liveness when a server hangs, and
+// disconnects that stop a connect under way.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -10,6 +9,7 @@
 #include "kit/test_kit.hpp"
 #include "mcp/client.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "mcp/registry.hpp"
 
 namespace tandemix::mcp {
 namespace {
@@ -36,19 +36,20 @@ class RegistryTest : public ::testing::Test {
 
   McpTestEnvironment env;
   RecordingEventSink events;
-  MCPRegistry registry = MCPRegistry::create();
+  std::shared_ptr<MCPRegistry> handle = MCPRegistry::create();
+  MCPRegistry& registry = *handle;
 };
 
 TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   size_t hook_tools = 0;
-  auto connected = registry.connect_server(
-      events, "desk-1", "2", fixture_config("alpha"),
-      [&](const std::string& desk, const std::string& name, size_t tools) {
-        EXPECT_EQ(desk, "desk-1");
-        EXPECT_EQ(name, "alpha");
-        hook_tools = tools;
-      });
+  auto connected =
+      registry.connect_server(events, "desk-1", "2", fixture_config("alpha"),
+                              [&](const std::string& desk, const std::string& name, size_t tools) {
+                                EXPECT_EQ(desk, "desk-1");
+                                EXPECT_EQ(name, "alpha");
+                                hook_tools = tools;
+                              });
   ASSERT_TRUE(connected) << connected.error().message();
   EXPECT_EQ(hook_tools, 10u);
   EXPECT_EQ(statuses(events, "2"), (std::vector<std::string>{"Connecting", "Connected"}));
@@ -60,15 +61,16 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   EXPECT_EQ(payloads[1].payload["tools"].size(), 10u);
   EXPECT_TRUE(payloads[1].payload["error"].is_null());
 
+  LogCapture cache_logs;
   auto tools = registry.get_namespaced_tools("desk-1");
   ASSERT_EQ(tools.size(), 10u);
   for (const auto& tool : tools) {
     EXPECT_EQ(tool.namespaced_name, tool.original_name);
     EXPECT_EQ(tool.server_id, "2");
   }
-  LogCapture logs;
+  EXPECT_EQ(cache_logs.count("[Tool Cache] Caching 10 tools for desk desk-1"), 1u);
   EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), 10u);
-  EXPECT_TRUE(registry.tool_cache().read([](const auto& c) { return c.count("desk-1") == 1; }));
+  EXPECT_EQ(cache_logs.count("[Tool Cache] Caching"), 1u) << "the second list came from the cache";
 
   auto info = registry.get_connection_info("desk-1");
   EXPECT_TRUE(info.connected);
@@ -77,7 +79,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   EXPECT_EQ(info.prompts_count, 1u);
   EXPECT_FALSE(registry.get_connection_info("desk-other").connected);
 
-  auto state = registry.states().read([](const auto& s) { return *s.at("desk-1").at("2"); });
+  auto state = registry.get_all_server_statuses("desk-1").at("2");
   EXPECT_EQ(state.status, ConnectionStatus::kConnected);
   ASSERT_TRUE(state.capabilities);
   EXPECT_EQ(state.capabilities->tools.size(), 10u);
@@ -123,7 +125,7 @@ TEST_F(RegistryTest, CallErrorsTable) {
     EXPECT_EQ(result.error().message(), c.message);
   }
   // The index names a server whose client is gone.
-  registry.tool_index().write([](auto& index) { index["desk-1"]["ghost"] = "77"; });
+  registry.route_tool_for_testing("desk-1", "ghost", "77");
   auto ghost = registry.call_namespaced_tool("desk-1", "ghost", Json::object());
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().message(), "Server not found");
@@ -162,7 +164,7 @@ TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   EXPECT_EQ(result.error().message(), text);
   EXPECT_EQ(statuses(events, "5"), (std::vector<std::string>{"Connecting", "Error"}));
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["error"], text);
-  auto state = registry.states().read([](const auto& s) { return *s.at("desk-1").at("5"); });
+  auto state = registry.get_all_server_statuses("desk-1").at("5");
   EXPECT_EQ(write_json(state).dump(),
             R"({"server_id":"5","status":"Error","error":")" + text + R"(","capabilities":null})");
   EXPECT_EQ(registry.find_client("desk-1", "5"), nullptr);
@@ -180,7 +182,8 @@ TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
   events.clear();
   LogCapture logs;
   ASSERT_TRUE(registry.connect_server(events, "desk-1", "3", fixture_config("fragile")));
-  EXPECT_TRUE(logs.contains("⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
+  EXPECT_TRUE(logs.contains(
+      "⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
   EXPECT_EQ(statuses(events, "3"),
             (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
   auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "back"}});
@@ -198,8 +201,8 @@ TEST_F(RegistryTest, HungServerDelaysNoOtherDeskOrServer) {
   CancelToken stop;
   std::atomic<bool> hung_done{false}, slow_done{false};
   std::thread hung([&] {
-    (void)registry.connect_server(events, "desk-2", "2", fixture_config("hung", {"--hang-initialize"}),
-                                  {}, stop);
+    (void)registry.connect_server(events, "desk-2", "2",
+                                  fixture_config("hung", {"--hang-initialize"}), {}, stop);
     hung_done = true;
   });
   std::thread slow([&] {
@@ -242,13 +245,60 @@ TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
   EXPECT_EQ(call.error().message(), "Tool 'echo' not found in desk desk-1");
 }
 
+// A server that never answers its handshake is being connected when its
+// server is disconnected, or every server is (the quit path): the connect
+// ends as cancelled instead of waiting out its handshake time, it publishes
+// nothing, and its process is gone.
+TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  struct Case {
+    std::string what;
+    std::function<void()> disconnect;
+    std::vector<std::string> statuses;
+  };
+  const std::vector<Case> cases = {
+      {"disconnect_all", [&] { registry.disconnect_all(); }, {"Connecting"}},
+      {"disconnect_server",
+       [&] { registry.disconnect_server(events, "desk-1", "2"); },
+       {"Connecting", "Disconnected"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    events.clear();
+    VoidResult connected;
+    std::thread connecting([&] {
+      connected = registry.connect_server(events, "desk-1", "2",
+                                          fixture_config("hung", {"--hang-initialize"}));
+    });
+    bool under_way = false;
+    for (int i = 0; i < 1000 && !under_way; ++i) {
+      under_way = statuses(events, "2").size() == 1 && process::live_children() == 1;
+      if (!under_way) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    c.disconnect();
+    connecting.join();
+    ASSERT_TRUE(under_way) << "the handshake had begun";
+
+    ASSERT_FALSE(connected);
+    EXPECT_TRUE(connected.error().is(ErrorKind::kCancelled));
+    EXPECT_EQ(connected.error().message(),
+              "Failed to connect MCP server 'hung': disconnected while connecting");
+    EXPECT_EQ(process::live_children(), 0u) << "no server process survives";
+    EXPECT_EQ(statuses(events, "2"), c.statuses);
+    EXPECT_EQ(registry.find_client("desk-1", "2"), nullptr);
+  }
+  // The server disconnect (the last case) records the outcome.
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at("2").status,
+            ConnectionStatus::kDisconnected);
+}
+
 TEST(RegistryQuit, DroppingTheLastHandleEndsTheServers) {
   McpTestEnvironment env;
   TANDEMIX_REQUIRE_MCP_ENV(env);
   RecordingEventSink events;
   {
     auto registry = MCPRegistry::create();
-    ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
+    ASSERT_TRUE(registry->connect_server(events, "desk-1", "1", fixture_config("a")));
     EXPECT_EQ(process::live_children(), 1u);
   }
   EXPECT_EQ(process::live_children(), 0u);

@@ -1,0 +1,105 @@
+#include "platform/gtk/bench_trace.hpp"
+
+#ifdef TANDEMIX_BENCH_HOOKS
+
+#include <glib-unix.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <string_view>
+#include <vector>
+
+#include "platform/gtk/state.hpp"
+#include "support/json.hpp"
+
+namespace tandemix::platform::gtk::bench {
+
+namespace {
+
+enum class Mode { kOff, kStartup, kArrivals };
+
+Mode mode() {
+  static const Mode value = [] {
+    const char* text = std::getenv("TANDEMIX_BENCH_TRACE");
+    if (!text) return Mode::kOff;
+    return std::string_view(text) == "arrivals" ? Mode::kArrivals : Mode::kStartup;
+  }();
+  return value;
+}
+
+// UI thread only.
+std::vector<int64_t>& arrivals() {
+  static std::vector<int64_t> list;
+  return list;
+}
+
+int64_t now_us() {
+  return std::chrono::duration_cast<std::chrono::microseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+// Writes the arrival list as a JSON array to $TANDEMIX_BENCH_ARRIVALS_FILE,
+// then says so on stderr, and starts a new list.
+void write_arrivals() {
+  std::string list = "[";
+  for (size_t i = 0; i < arrivals().size(); ++i)
+    list += (i ? "," : "") + std::to_string(arrivals()[i]);
+  list += "]";
+  arrivals().clear();
+  const char* path = std::getenv("TANDEMIX_BENCH_ARRIVALS_FILE");
+  if (!path) return;
+  if (FILE* file = std::fopen(path, "w")) {
+    std::fwrite(list.data(), 1, list.size(), file);
+    std::fclose(file);
+  }
+  std::fputs("bench-trace arrivals written\n", stderr);
+}
+
+// The name of the command a message carries when answers are traced; empty
+// otherwise.
+std::string traced_command(const std::string& message) {
+  if (mode() != Mode::kStartup) return {};
+  auto parsed = parse_json(message);
+  if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
+    return {};
+  return (*parsed)["cmd"].get<std::string>();
+}
+
+}  // namespace
+
+MessageTrace::MessageTrace() : m_arrived(mode() == Mode::kArrivals ? now_us() : 0) {}
+
+void MessageTrace::read(const std::string& message) {
+  if (m_arrived && message.find("\"cmd\":\"get_environment\"") != std::string::npos)
+    arrivals().push_back(m_arrived);
+  m_command = traced_command(message);
+}
+
+void MessageTrace::answered() const {
+  if (!m_command.empty()) std::fprintf(stderr, "bench-trace answered %s\n", m_command.c_str());
+}
+
+void install_signal_handlers(Desktop::State& state) {
+  if (mode() == Mode::kOff) return;
+  g_unix_signal_add(
+      SIGUSR2,
+      [](gpointer) -> gboolean {
+        write_arrivals();
+        return G_SOURCE_CONTINUE;
+      },
+      nullptr);
+  g_unix_signal_add(
+      SIGUSR1,
+      [](gpointer data) -> gboolean {
+        static_cast<Desktop::State*>(data)->destroy_windows();
+        return G_SOURCE_CONTINUE;
+      },
+      &state);
+}
+
+}  // namespace tandemix::platform::gtk::bench
+
+#endif

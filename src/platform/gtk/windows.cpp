@@ -1,0 +1,198 @@
+// The two windows: the web context they share, each window with its web
+// view and user-content manager, their lifetime, and the automation session
+// that drives "main" when the application runs with --automation.
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "commands/platform.hpp"
+#include "logging/logger.hpp"
+#include "main/bridge.hpp"
+#include "platform/gtk/bridge_transport.hpp"
+#include "platform/gtk/drops.hpp"
+#include "platform/gtk/navigation.hpp"
+#include "platform/gtk/state.hpp"
+
+namespace tandemix::platform::gtk {
+
+namespace {
+
+void on_window_destroy(GtkWidget*, gpointer user_data) {
+  auto* record = static_cast<WindowRecord*>(user_data);
+  Desktop::State* state = record->state;
+  TLOG_DEBUG(kLogTarget, "window {} closed", record->label);
+  // The view and its content manager die with the window; no handler of
+  // theirs may reach the record after this.
+  if (record->view) g_signal_handlers_disconnect_by_data(record->view, record);
+  if (record->content) g_signal_handlers_disconnect_by_data(record->content, record);
+  g_signal_handlers_disconnect_by_data(record->window, record);
+  record->view = nullptr;
+  record->content = nullptr;
+  // Erasing frees `record`: copy the label first.
+  std::string label = record->label;
+  state->windows.erase(label);
+}
+
+gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
+  gtk_window_set_urgency_hint(GTK_WINDOW(widget), FALSE);
+  return FALSE;
+}
+
+WebKitWebView* on_automation_create_web_view(WebKitAutomationSession*, gpointer user_data) {
+  auto* state = static_cast<Desktop::State*>(user_data);
+  WindowRecord* main = state->find("main");
+  return main ? main->view : nullptr;
+}
+
+void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
+                           gpointer user_data) {
+  auto* state = static_cast<Desktop::State*>(user_data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, app_context::kProductName);
+  const auto& v = state->context->package.version;
+  webkit_application_info_set_version(info, static_cast<guint64>(v.major),
+                                      static_cast<guint64>(v.minor), static_cast<guint64>(v.patch));
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view", G_CALLBACK(on_automation_create_web_view), state);
+  TLOG_INFO(kLogTarget, "automation session started");
+}
+
+// Creates the missing folders of `path`, each 0700; folders that exist keep
+// their mode (the user may have chosen a wider one for a parent).
+void create_private_folders(const std::filesystem::path& path) {
+  std::filesystem::path current;
+  for (const auto& part : path) {
+    current /= part;
+    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return;
+  }
+}
+
+// A folder of the web views' own: created 0700, and kept so.
+std::string web_view_folder(const std::filesystem::path& path) {
+  create_private_folders(path);
+  ::chmod(path.c_str(), 0700);
+  return path.string();
+}
+
+// The window's own settings from its definition.
+void configure_window(GtkWindow* window, const app_context::WindowDefinition& def) {
+  gtk_window_set_title(window, def.title.c_str());
+  gtk_window_set_default_size(window, static_cast<int>(def.width), static_cast<int>(def.height));
+  if (def.min_width || def.min_height) {
+    GdkGeometry geometry{};
+    geometry.min_width = static_cast<int>(def.min_width.value_or(0));
+    geometry.min_height = static_cast<int>(def.min_height.value_or(0));
+    gtk_window_set_geometry_hints(window, nullptr, &geometry, GDK_HINT_MIN_SIZE);
+  }
+  if (!def.resizable) {
+    // A fixed window keeps exactly its configured size.
+    gtk_widget_set_size_request(GTK_WIDGET(window), static_cast<int>(def.width),
+                                static_cast<int>(def.height));
+    gtk_window_set_resizable(window, FALSE);
+  }
+  if (def.center) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  gtk_window_set_decorated(window, def.decorations);
+  gtk_window_set_deletable(window, def.closable);
+  gtk_window_set_keep_above(window, def.always_on_top);
+  gtk_window_set_keep_below(window, def.always_on_bottom);
+  gtk_window_set_skip_taskbar_hint(window, def.skip_taskbar);
+  gtk_window_set_accept_focus(window, def.focusable);
+}
+
+}  // namespace
+
+void Desktop::State::create_windows() {
+  // The web views keep local storage, the HSTS list and their caches inside
+  // the application's own data and cache folders, never under a folder named
+  // after the executable.
+  const char* cache_home = g_get_user_cache_dir();
+  std::filesystem::path cache_dir =
+      std::filesystem::path(cache_home ? cache_home : "") / app_context::kIdentifier / "webview";
+  std::filesystem::path data_dir = app->paths().data_dir / "webview";
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
+      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_view_folder(data_dir).c_str(),
+      "base-cache-directory", web_view_folder(cache_dir).c_str(), nullptr)));
+  web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+  register_app_scheme(*this);
+  if (options.automation) {
+    webkit_web_context_set_automation_allowed(web_context, TRUE);
+    g_signal_connect(web_context, "automation-started", G_CALLBACK(on_automation_started), this);
+  }
+
+  if (context->window_icon) {
+    const auto& icon = *context->window_icon;
+    GdkPixbuf* pixbuf = gdk_pixbuf_new_from_data(
+        icon.pixels.data(), GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(icon.width),
+        static_cast<int>(icon.height), static_cast<int>(icon.width * 4), nullptr, nullptr);
+    gtk_window_set_default_icon(pixbuf);
+    g_object_unref(pixbuf);
+  }
+
+  for (const auto& def : context->configuration.windows)
+    if (def.create) create_window(def);
+}
+
+WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition& def) {
+  auto record = std::make_unique<WindowRecord>();
+  record->state = this;
+  record->label = def.label;
+
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  // Only "main" gets the bridge; the splash page has no way to call anything.
+  if (def.label == kBridgeWindow) attach_bridge(*record, content);
+  bool automated = options.automation && def.label == "main";
+  auto* view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
+                   content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+  g_object_unref(content);  // the view holds it
+  record->view = view;
+  record->content = content;
+
+  WebKitSettings* settings = webkit_web_view_get_settings(view);
+  webkit_settings_set_enable_javascript(settings, !def.javascript_disabled);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, def.devtools.value_or(false));
+  webkit_settings_set_zoom_text_only(settings, FALSE);
+  if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
+
+  attach_navigation(*record);
+  if (def.label == kBridgeWindow) {
+    DropHandlers drops;
+    drops.emit = [this](const std::string& event, const Json& payload) {
+      emit_to_pages(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
+    };
+    drops.admit = [this](const std::vector<std::string>& paths) {
+      if (app) commands::admit_dropped_paths(*app, paths);
+    };
+    attach_drop_handling(view, std::move(drops));
+  }
+
+  GtkWidget* window = gtk_application_window_new(gtk_app);
+  record->window = window;
+  configure_window(GTK_WINDOW(window), def);
+  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+  gtk_widget_show(GTK_WIDGET(view));
+  g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), record.get());
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
+
+  webkit_web_view_load_uri(view, page_uri_for(def).c_str());
+  if (def.maximized) gtk_window_maximize(GTK_WINDOW(window));
+  if (def.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
+  if (def.visible) gtk_widget_show(window);
+  TLOG_DEBUG(kLogTarget, "window {} created ({})", def.label, def.visible ? "visible" : "hidden");
+
+  WindowRecord* raw = record.get();
+  windows[def.label] = std::move(record);
+  return raw;
+}
+
+void Desktop::State::destroy_windows() {
+  // Destroying a window erases its record: collect them first.
+  std::vector<GtkWidget*> open;
+  for (auto& [label, record] : windows) open.push_back(record->window);
+  for (GtkWidget* window : open) gtk_widget_destroy(window);
+}
+
+}  // namespace tandemix::platform::gtk
