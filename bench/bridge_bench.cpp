@@ -35,7 +35,7 @@ void run_calls(benchmark::State& state, const std::string& message) {
   BridgeFixture f;
   size_t bytes = 0;
   for (auto _ : state) {
-    platform::handle_bridge_message(
+    bridge::handle_bridge_message(
         *f.app, "main", "tandemix://localhost/", message,
         [&bytes](std::string envelope) { bytes = envelope.size(); }, [] {});
   }

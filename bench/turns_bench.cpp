@@ -142,7 +142,7 @@ static void BM_MemoryOver1000ChatTurns(benchmark::State& state) {
                                            wiring.usage.get()};
     deps.state = &interactions;
     deps.active_model = [] { return Result<llm_types::LLMModel>(llm_types::AnthropicModel::ClaudeSonnet4); };
-    deps.api_key = [](llm_types::LLMProvider) { return Result<std::string>("sk-ant-bench-key"); };
+    deps.api_key = [](llm_types::Vendor) { return Result<std::string>("sk-ant-bench-key"); };
     deps.make_provider = [&](llm_types::LLMModel model, std::string key) {
       return llm::create_provider(model, std::move(key), endpoints);
     };

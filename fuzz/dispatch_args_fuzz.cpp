@@ -15,7 +15,7 @@ void read_row(const dispatch::CommandRow& row, const Json& payload) {
   auto rejection = row.read_arguments(row, payload);
   if (rejection) {
     // The rejection goes back to the page inside an envelope.
-    (void)platform::error_envelope(*rejection);
+    (void)bridge::error_envelope(*rejection);
   }
 }
 
@@ -24,7 +24,7 @@ void read_row(const dispatch::CommandRow& row, const Json& payload) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::quiet_logging();
   const std::string_view text = fuzz::bytes(data, size);
-  if (auto call = platform::read_bridge_message(text)) {
+  if (auto call = bridge::read_bridge_message(text)) {
     if (const auto* row = dispatch::find_command(call->cmd)) {
       read_row(*row, call->args);
       return 0;

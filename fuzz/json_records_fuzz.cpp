@@ -83,7 +83,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            workspace::UpdatePromptRequest, workspace::Resource, workspace::ResourceFilter,
            workspace::Conversation, workspace::CreatedConversation>(value);
   read_all<vault::CredentialInfo>(value);
-  read_all<llm_types::LLMProvider, llm_types::AnthropicModel, llm_types::GeminiModel,
+  read_all<llm_types::Vendor, llm_types::AnthropicModel, llm_types::GeminiModel,
            llm_types::OpenAIModel, llm_types::ModelTier, llm_types::ModelInfo,
            llm_types::LLMModel>(value);
   read_all<models::ChatMessageItem, models::ConversationUpdatedEvent, models::ToolExecutionStatus,

@@ -14,9 +14,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     // A special URL always has a host; the file scheme's may be empty.
     if (url::is_special_scheme(parsed->scheme) && !parsed->host) __builtin_trap();
   }
-  (void)platform::is_app_origin(text);
-  (void)platform::decide_navigation(text, true);
-  (void)platform::decide_navigation(text, false);
+  (void)bridge::is_app_origin(text);
+  (void)bridge::decide_navigation(text, true);
+  (void)bridge::decide_navigation(text, false);
   (void)deep_link::parse_payload(text);
   return 0;
 }

@@ -108,7 +108,7 @@ engine::ChatTurnDeps chat_turn_deps(App& app, engine::InteractionState& state,
                                          wiring.tools, wiring.usage.get()};
   deps.state = &state;
   deps.active_model = [&app] { return tandemix::settings::get_active_model(app); };
-  deps.api_key = [&app](llm_types::LLMProvider provider) {
+  deps.api_key = [&app](llm_types::Vendor provider) {
     return tandemix::settings::get_api_key_for_provider(app, provider);
   };
   deps.make_provider = [&app](llm_types::LLMModel model, std::string key) {

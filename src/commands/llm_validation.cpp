@@ -19,7 +19,7 @@ std::string status_text(long status) {
 
 // The vendor's model-listing request: it answers 200 to any working key and
 // does not depend on a model id that the vendor may retire.
-http::Request test_request(llm_types::LLMProvider provider, const std::string& api_key,
+http::Request test_request(llm_types::Vendor provider, const std::string& api_key,
                            const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
   http::Request request;
   request.method = "GET";
@@ -28,17 +28,17 @@ http::Request test_request(llm_types::LLMProvider provider, const std::string& a
   request.timeout = timeout;
   request.connect_timeout = timeout;
   switch (provider) {
-    case llm_types::LLMProvider::Anthropic:
+    case llm_types::Vendor::Anthropic:
       request.url = trim_trailing_slashes(endpoints.anthropic_api_url) + "/v1/models";
       request.set_header("x-api-key", api_key);
       request.set_header("anthropic-version", "2023-06-01");
       break;
-    case llm_types::LLMProvider::Gemini:
+    case llm_types::Vendor::Gemini:
       // The key goes in a header: a URL may end up in error texts and logs.
       request.url = trim_trailing_slashes(endpoints.gemini_api_url) + "/v1beta/models";
       request.set_header("x-goog-api-key", api_key);
       break;
-    case llm_types::LLMProvider::OpenAI:
+    case llm_types::Vendor::OpenAI:
       request.url = trim_trailing_slashes(endpoints.openai_api_url) + "/v1/models";
       request.set_bearer_token(api_key);
       break;
@@ -46,13 +46,13 @@ http::Request test_request(llm_types::LLMProvider provider, const std::string& a
   return request;
 }
 
-std::string failure_text(llm_types::LLMProvider provider, long status, const std::string& body) {
+std::string failure_text(llm_types::Vendor provider, long status, const std::string& body) {
   // A 429 for a spent quota (OpenAI "insufficient_quota") will not pass by
   // waiting, unlike a rate limit.
   if (status == 429 && body.find("insufficient_quota") != std::string::npos) {
     return "Quota exceeded: check the plan and billing of this key";
   }
-  if (provider == llm_types::LLMProvider::Gemini) {
+  if (provider == llm_types::Vendor::Gemini) {
     if (status == 400) {
       if (body.find("API_KEY_INVALID") != std::string::npos) return "Invalid API key";
       return "Bad request: " + body;
@@ -69,18 +69,18 @@ std::string failure_text(llm_types::LLMProvider provider, long status, const std
 
 }  // namespace
 
-Result<bool> validate_llm_api_key(App& app, llm_types::LLMProvider provider, std::string api_key) {
+Result<bool> validate_llm_api_key(App& app, llm_types::Vendor provider, std::string api_key) {
   return check_llm_api_key(provider, api_key, app.endpoints(), kValidationTimeout);
 }
 
-Result<bool> check_llm_api_key(llm_types::LLMProvider provider, const std::string& api_key,
+Result<bool> check_llm_api_key(llm_types::Vendor provider, const std::string& api_key,
                                const EndpointSet& endpoints, std::chrono::milliseconds timeout) {
   if (!std::string_view(api_key).starts_with(tandemix::settings::api_key_prefix(provider))) {
     return fail(fmt::format("Invalid API key format for {}", llm_types::display_name(provider)),
                 ErrorKind::kInvalidInput);
   }
-  const char* header = provider == llm_types::LLMProvider::Anthropic ? "x-api-key"
-                       : provider == llm_types::LLMProvider::Gemini  ? "x-goog-api-key"
+  const char* header = provider == llm_types::Vendor::Anthropic ? "x-api-key"
+                       : provider == llm_types::Vendor::Gemini  ? "x-goog-api-key"
                                                                      : "Authorization";
   if (auto checked = llm::check_header_value(header, api_key); !checked) {
     return fail(checked.error().wrap("Failed to validate API key"));

@@ -22,10 +22,10 @@ inline constexpr std::chrono::seconds kValidationTimeout{30};
 // this key" (a 429 naming "insufficient_quota"), "Bad request: {body}", "API validation failed:
 // {status} - {body}", "Failed to validate API key: {e}". Needs no signed-in
 // user. The base addresses come from app.endpoints().
-Result<bool> validate_llm_api_key(App& app, llm_types::LLMProvider provider, std::string api_key);
+Result<bool> validate_llm_api_key(App& app, llm_types::Vendor provider, std::string api_key);
 
 // The command's body with the addresses and the time limit as parameters.
-Result<bool> check_llm_api_key(llm_types::LLMProvider provider, const std::string& api_key,
+Result<bool> check_llm_api_key(llm_types::Vendor provider, const std::string& api_key,
                                const EndpointSet& endpoints, std::chrono::milliseconds timeout);
 
 }  // namespace tandemix::commands

@@ -13,7 +13,7 @@ magic::MagicEnvironment magic_environment(App& app) {
   env.data_dir = app.data_dir();
   env.db_path = db::get_db_path(app);
   env.endpoints = app.endpoints();
-  env.api_key = [&app](llm_types::LLMProvider provider) {
+  env.api_key = [&app](llm_types::Vendor provider) {
     return tandemix::settings::get_api_key_for_provider(app, provider);
   };
   env.track_usage = [&app](std::string operation_type, std::string desk_id) {

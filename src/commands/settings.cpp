@@ -5,21 +5,21 @@
 namespace tandemix::commands::settings {
 
 using llm_types::LLMModel;
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 
-Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, LLMProvider provider,
+Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, Vendor provider,
                              std::string api_key) {
   TRY(accounts::require_user(auth));
   return tandemix::settings::store_api_key(app, provider, api_key);
 }
 
 Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
-                                            LLMProvider provider) {
+                                            Vendor provider) {
   TRY(accounts::require_user(auth));
   return tandemix::settings::api_key_status(app, provider);
 }
 
-Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth, LLMProvider provider) {
+Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth, Vendor provider) {
   TRY(accounts::require_user(auth));
   return tandemix::settings::clear_api_key(app, provider);
 }
@@ -31,11 +31,11 @@ Result<void> set_active_model(App& app, accounts::AuthState& auth, LLMModel mode
   return tandemix::settings::save_active_model(app, model);
 }
 
-Result<std::vector<LLMProvider>> get_available_providers() {
-  return std::vector<LLMProvider>(llm_types::kAllProviders.begin(), llm_types::kAllProviders.end());
+Result<std::vector<Vendor>> get_available_providers() {
+  return std::vector<Vendor>(llm_types::kAllProviders.begin(), llm_types::kAllProviders.end());
 }
 
-Result<std::vector<LLMModel>> get_provider_models(LLMProvider provider) {
+Result<std::vector<LLMModel>> get_provider_models(Vendor provider) {
   auto models = llm_types::provider_models(provider);
   return std::vector<LLMModel>(models.begin(), models.end());
 }

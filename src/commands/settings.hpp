@@ -19,17 +19,17 @@ namespace tandemix::commands::settings {
 
 using ApiKeyStatus = tandemix::settings::ApiKeyStatus;
 
-Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, llm_types::LLMProvider provider,
+Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, llm_types::Vendor provider,
                              std::string api_key);
 Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
-                                            llm_types::LLMProvider provider);
+                                            llm_types::Vendor provider);
 Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth,
-                               llm_types::LLMProvider provider);
+                               llm_types::Vendor provider);
 // The stored model, re-selected (and saved) when its provider has no key.
 Result<llm_types::LLMModel> get_active_model(App& app);
 Result<void> set_active_model(App& app, accounts::AuthState& auth, llm_types::LLMModel model);
-Result<std::vector<llm_types::LLMProvider>> get_available_providers();
-Result<std::vector<llm_types::LLMModel>> get_provider_models(llm_types::LLMProvider provider);
+Result<std::vector<llm_types::Vendor>> get_available_providers();
+Result<std::vector<llm_types::LLMModel>> get_provider_models(llm_types::Vendor provider);
 Result<llm_types::ModelInfo> get_model_info(llm_types::LLMModel model);
 // The managed AppConfig's copy (the only reader of that copy).
 Result<std::string> get_web_app_url(App& app);

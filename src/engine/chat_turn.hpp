@@ -41,7 +41,7 @@ struct ChatTurnDeps {
   EngineServices services;
   InteractionState* state = nullptr;
   std::function<Result<llm_types::LLMModel>()> active_model;
-  std::function<Result<std::string>(llm_types::LLMProvider)> api_key;
+  std::function<Result<std::string>(llm_types::Vendor)> api_key;
   // Builds the provider for the active model: the model is the one sent.
   std::function<std::unique_ptr<provider::LLMProvider>(llm_types::LLMModel, std::string api_key)>
       make_provider;

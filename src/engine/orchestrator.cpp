@@ -25,25 +25,6 @@ std::string compact(const nlohmann::json& value) {
 
 }  // namespace
 
-nlohmann::json tool_result_block(const provider::ToolResultForApi& result) {
-  std::string text;
-  if (result.result) {
-    try {
-      text = result.result->dump(2);
-    } catch (const nlohmann::json::exception&) {
-      text = "Failed to serialize result";
-    }
-  } else if (result.error) {
-    text = *result.error;
-  } else {
-    text = "No result data";
-  }
-  return nlohmann::json{{"type", "tool_result"},
-                        {"tool_use_id", result.tool_use_id},
-                        {"content", nlohmann::json::array({{{"type", "text"}, {"text", text}}})},
-                        {"is_error", result.error.has_value()}};
-}
-
 InteractionOrchestrator::InteractionOrchestrator(std::unique_ptr<provider::LLMProvider> provider,
                                                  EngineServices services, std::string desk_id,
                                                  int64_t conversation_id, CancelToken cancel,
@@ -209,7 +190,7 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
                                                                     reply->tool_calls)}});
     nlohmann::json results = nlohmann::json::array();
     for (const auto& tracker : phase.trackers)
-      results.push_back(tool_result_block(provider::ToolResultForApi::from(tracker)));
+      results.push_back(provider::ToolResultForApi::from(tracker).to_block());
     messages.push_back({{"role", "user"}, {"content", std::move(results)}});
     m_current_assistant_message_id.reset();
     rounds.push_back(InteractionRound{std::move(phase.trackers), false});

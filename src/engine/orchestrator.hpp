@@ -45,11 +45,6 @@ struct InteractionRound {
   bool is_final = false;
 };
 
-// The "tool_result" block the model gets for one call: the result as
-// two-space pretty JSON, else the error text, else "No result data";
-// "is_error" when an error text is present.
-nlohmann::json tool_result_block(const provider::ToolResultForApi& result);
-
 class InteractionOrchestrator {
  public:
   // `api_key` is used only to mask the key out of error texts that leave the

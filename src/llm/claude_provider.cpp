@@ -88,7 +88,7 @@ std::vector<nlohmann::json> ClaudeProvider::reconstruct_content(
 }
 
 llm_types::LLMModel ClaudeProvider::model() const {
-  return find_catalogue_model(llm_types::LLMProvider::Anthropic, model_id())
+  return find_catalogue_model(llm_types::Vendor::Anthropic, model_id())
       .value_or(llm_types::LLMModel(llm_types::AnthropicModel::ClaudeSonnet45));
 }
 

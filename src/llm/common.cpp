@@ -210,7 +210,7 @@ std::string elapsed_seconds(std::chrono::steady_clock::time_point start) {
   return fmt::format("{:.1f}", seconds);
 }
 
-std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::LLMProvider provider,
+std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::Vendor provider,
                                                         std::string_view model_id) {
   for (const auto& model : llm_types::provider_models(provider)) {
     if (model.model_id() == model_id) return model;

@@ -57,7 +57,7 @@ std::string mask_secret(std::string_view secret);
 std::string elapsed_seconds(std::chrono::steady_clock::time_point start);
 
 // The catalogue model of that provider whose wire id is exactly `model_id`.
-std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::LLMProvider provider,
+std::optional<llm_types::LLMModel> find_catalogue_model(llm_types::Vendor provider,
                                                         std::string_view model_id);
 
 // The base address without trailing slashes.

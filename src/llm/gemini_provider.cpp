@@ -530,7 +530,7 @@ std::vector<nlohmann::json> GeminiProvider::reconstruct_content(
 }
 
 llm_types::LLMModel GeminiProvider::model() const {
-  return find_catalogue_model(llm_types::LLMProvider::Gemini, m_config.model_id)
+  return find_catalogue_model(llm_types::Vendor::Gemini, m_config.model_id)
       .value_or(llm_types::LLMModel(llm_types::GeminiModel::Gemini25Flash));
 }
 

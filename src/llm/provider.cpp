@@ -13,7 +13,7 @@ nlohmann::json ToolResultForApi::to_block() const {
   std::string text;
   if (result) {
     try {
-      text = result->dump();
+      text = result->dump(2);
     } catch (const nlohmann::json::exception&) {
       // Invalid UTF-8 inside the result: the model gets a plain notice
       // rather than a mangled payload.

@@ -89,7 +89,7 @@ struct ToolResultForApi {
   static ToolResultForApi from(const models::ToolExecutionTracker& tracker);
 
   // {"type": "tool_result", "tool_use_id", "content": [{"type": "text",
-  // "text": T}], "is_error": B}: T is the compact JSON of the result, else
+  // "text": T}], "is_error": B}: T is the result as JSON indented by two, else
   // the error text, else "No result data" ("Failed to serialize result"
   // when the result cannot be written); B is whether an error is present.
   nlohmann::json to_block() const;
@@ -123,7 +123,7 @@ class LLMProvider {
 
   // The catalogue model of the model id the requests carry.
   virtual llm_types::LLMModel model() const = 0;
-  virtual llm_types::LLMProvider provider() const { return model().provider(); }
+  virtual llm_types::Vendor provider() const { return model().provider(); }
 
   // The model id every request of this provider carries.
   virtual const std::string& model_id() const = 0;

@@ -19,12 +19,12 @@ std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMModel model
                          endpoints, overrides);
 }
 
-std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMProvider kind,
+std::unique_ptr<provider::LLMProvider> create_provider(llm_types::Vendor kind,
                                                        std::string model_id, std::string api_key,
                                                        const EndpointSet& endpoints,
                                                        ProviderOverrides overrides) {
   switch (kind) {
-    case llm_types::LLMProvider::Anthropic:
+    case llm_types::Vendor::Anthropic:
       return std::make_unique<ClaudeProvider>(ClaudeApiClient(
           std::move(api_key), ClaudeClientConfig{
                                   .model_id = std::move(model_id),
@@ -33,7 +33,7 @@ std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMProvider ki
                                   .temperature = overrides.temperature,
                                   .max_tokens = overrides.max_tokens,
                               }));
-    case llm_types::LLMProvider::Gemini:
+    case llm_types::Vendor::Gemini:
       return std::make_unique<GeminiProvider>(
           std::move(api_key), GeminiConfig{
                                   .model_id = std::move(model_id),
@@ -42,7 +42,7 @@ std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMProvider ki
                                   .temperature = overrides.temperature,
                                   .max_tokens = overrides.max_tokens,
                               });
-    case llm_types::LLMProvider::OpenAI:
+    case llm_types::Vendor::OpenAI:
       break;
   }
   return std::make_unique<OpenAIProvider>(

@@ -12,7 +12,7 @@ namespace {
 using llm_types::AnthropicModel;
 using llm_types::GeminiModel;
 using llm_types::LLMModel;
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 using llm_types::OpenAIModel;
 
 constexpr std::string_view kTitleInstruction =
@@ -288,24 +288,24 @@ std::optional<std::string_view> forced_tool_name(std::string_view operation_type
   return entry ? entry->forced_tool : std::nullopt;
 }
 
-LLMModel get_model_for_provider(LLMProvider provider, std::string_view tier) {
+LLMModel get_model_for_provider(Vendor provider, std::string_view tier) {
   const bool balanced = tier == "balanced";
   const bool premium = tier == "premium";
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return premium    ? AnthropicModel::ClaudeOpus41
              : balanced ? AnthropicModel::ClaudeSonnet4
                         : AnthropicModel::ClaudeSonnet45;
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       return premium ? GeminiModel::Gemini25Pro : GeminiModel::Gemini25Flash;
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       break;
   }
   return premium ? OpenAIModel::O3 : balanced ? OpenAIModel::GPT41 : OpenAIModel::GPT41Mini;
 }
 
-Result<LLMProvider> get_configured_provider(const ApiKeyLookup& lookup) {
-  for (LLMProvider provider : llm_types::kAllProviders) {
+Result<Vendor> get_configured_provider(const ApiKeyLookup& lookup) {
+  for (Vendor provider : llm_types::kAllProviders) {
     if (!lookup(provider)) continue;
     TLOG_INFO(kTarget, "✅ [Magic] Using {} provider for magic operations",
               llm_types::display_name(provider));

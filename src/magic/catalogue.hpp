@@ -52,17 +52,17 @@ std::optional<std::string_view> forced_tool_name(std::string_view operation_type
 
 // The provider's model for a tier text: "balanced" and "premium" exactly,
 // any other text selects the fast model. Never fails.
-llm_types::LLMModel get_model_for_provider(llm_types::LLMProvider provider, std::string_view tier);
+llm_types::LLMModel get_model_for_provider(llm_types::Vendor provider, std::string_view tier);
 
 // Reads a provider's API key; an error when none can be read.
-using ApiKeyLookup = std::function<Result<std::string>(llm_types::LLMProvider)>;
+using ApiKeyLookup = std::function<Result<std::string>(llm_types::Vendor)>;
 
 inline constexpr std::string_view kNoProviderConfigured =
     "No LLM provider configured. Please add an API key in Settings to use magic operations.";
 
 // The first of anthropic, gemini, openai whose key can be read (the key is
 // dropped here; the run reads it again). Failed lookups are silent.
-Result<llm_types::LLMProvider> get_configured_provider(const ApiKeyLookup& lookup);
+Result<llm_types::Vendor> get_configured_provider(const ApiKeyLookup& lookup);
 
 // The model of one of the eight aliases the advanced operation accepts
 // ("claude-sonnet-4-5", "o3", ...); nothing for any other text.

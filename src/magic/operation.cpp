@@ -101,7 +101,7 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   std::optional<LLMModel> model =
       advanced && overrides->model ? model_for_alias(*overrides->model) : std::nullopt;
   if (!model) {
-    llm_types::LLMProvider provider = TRY(get_configured_provider(env.api_key));
+    llm_types::Vendor provider = TRY(get_configured_provider(env.api_key));
     model = get_model_for_provider(provider, tier);
   }
   std::optional<float> temperature = config.temperature;

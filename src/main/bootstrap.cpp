@@ -23,7 +23,7 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   auto turns = std::make_shared<engine::InteractionState>();
   app->manage(turns);
   // Only the bridge window's page starts chat turns; losing it ends them.
-  engine::abandon_turns_on_page_loss(app->page_lost(), turns, std::string(platform::kBridgeWindow));
+  engine::abandon_turns_on_page_loss(app->page_lost(), turns, std::string(bridge::kBridgeWindow));
   // Services (not injected into commands): the analytics sender, which
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));

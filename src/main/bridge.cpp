@@ -8,7 +8,7 @@
 #include "support/log_text.hpp"
 #include "support/url.hpp"
 
-namespace tandemix::platform {
+namespace tandemix::bridge {
 
 namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::platform::bridge";
@@ -119,4 +119,4 @@ NavigationDecision decide_navigation(std::string_view uri, bool main_frame) {
   return NavigationDecision::kDeny;
 }
 
-}  // namespace tandemix::platform
+}  // namespace tandemix::bridge

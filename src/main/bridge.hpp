@@ -17,7 +17,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace tandemix::platform {
+namespace tandemix::bridge {
 
 inline constexpr std::string_view kAppScheme = "tandemix";
 inline constexpr std::string_view kAppOrigin = "tandemix://localhost";
@@ -63,4 +63,4 @@ enum class NavigationDecision { kAllow, kOpenExternally, kDeny };
 // of the top frame go to the system's handler, everything else is refused.
 NavigationDecision decide_navigation(std::string_view uri, bool main_frame);
 
-}  // namespace tandemix::platform
+}  // namespace tandemix::bridge

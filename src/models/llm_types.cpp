@@ -42,19 +42,19 @@ const CatalogueRow& row_of(LLMModel model) {
 }
 
 // Reads the model's wire id against the enumeration of `provider`.
-tl::expected<LLMModel, std::string> read_model_for(LLMProvider provider, const Json& value) {
+tl::expected<LLMModel, std::string> read_model_for(Vendor provider, const Json& value) {
   switch (provider) {
-    case LLMProvider::Anthropic: {
+    case Vendor::Anthropic: {
       auto m = JsonCodec<AnthropicModel>::read(value);
       if (!m) return tl::unexpected(std::move(m).error());
       return LLMModel(*m);
     }
-    case LLMProvider::Gemini: {
+    case Vendor::Gemini: {
       auto m = JsonCodec<GeminiModel>::read(value);
       if (!m) return tl::unexpected(std::move(m).error());
       return LLMModel(*m);
     }
-    case LLMProvider::OpenAI: {
+    case Vendor::OpenAI: {
       auto m = JsonCodec<OpenAIModel>::read(value);
       if (!m) return tl::unexpected(std::move(m).error());
       return LLMModel(*m);
@@ -65,8 +65,8 @@ tl::expected<LLMModel, std::string> read_model_for(LLMProvider provider, const J
 
 }  // namespace
 
-std::string_view wire_name(LLMProvider provider) { return enum_name(provider); }
-std::string_view display_name(LLMProvider provider) {
+std::string_view wire_name(Vendor provider) { return enum_name(provider); }
+std::string_view display_name(Vendor provider) {
   return kProviderDisplay[static_cast<int>(provider) % 3];
 }
 
@@ -78,25 +78,25 @@ std::string_view display_name(GeminiModel model) { return row_of(LLMModel(model)
 std::string_view display_name(OpenAIModel model) { return row_of(LLMModel(model)).display; }
 
 std::optional<AnthropicModel> LLMModel::anthropic() const {
-  if (m_provider != LLMProvider::Anthropic) return std::nullopt;
+  if (m_provider != Vendor::Anthropic) return std::nullopt;
   return static_cast<AnthropicModel>(m_index);
 }
 std::optional<GeminiModel> LLMModel::gemini() const {
-  if (m_provider != LLMProvider::Gemini) return std::nullopt;
+  if (m_provider != Vendor::Gemini) return std::nullopt;
   return static_cast<GeminiModel>(m_index);
 }
 std::optional<OpenAIModel> LLMModel::openai() const {
-  if (m_provider != LLMProvider::OpenAI) return std::nullopt;
+  if (m_provider != Vendor::OpenAI) return std::nullopt;
   return static_cast<OpenAIModel>(m_index);
 }
 
 std::string_view LLMModel::model_id() const {
   switch (m_provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return llm_types::model_id(static_cast<AnthropicModel>(m_index));
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       return llm_types::model_id(static_cast<GeminiModel>(m_index));
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       return llm_types::model_id(static_cast<OpenAIModel>(m_index));
   }
   return {};
@@ -109,15 +109,15 @@ std::string LLMModel::debug_text() const {
                      row_of(*this).value_name);
 }
 
-std::array<LLMModel, 3> provider_models(LLMProvider provider) {
+std::array<LLMModel, 3> provider_models(Vendor provider) {
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return {LLMModel(AnthropicModel::ClaudeSonnet45), LLMModel(AnthropicModel::ClaudeOpus41),
               LLMModel(AnthropicModel::ClaudeSonnet4)};
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       return {LLMModel(GeminiModel::Gemini25Pro), LLMModel(GeminiModel::Gemini25Flash),
               LLMModel(GeminiModel::Gemini25FlashLite)};
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       return {LLMModel(OpenAIModel::GPT41), LLMModel(OpenAIModel::GPT41Mini),
               LLMModel(OpenAIModel::O3)};
   }
@@ -144,7 +144,7 @@ tl::expected<LLMModel, std::string> read_llm_model(const Json& value) {
   if (value.is_array()) {
     if (value.size() != 2)
       return tl::unexpected(json_detail::invalid_length(value.size(), "an LLMModel of 2 elements"));
-    auto provider = JsonCodec<LLMProvider>::read(value[0]);
+    auto provider = JsonCodec<Vendor>::read(value[0]);
     if (!provider) return tl::unexpected(std::move(provider).error());
     return read_model_for(*provider, value[1]);
   }
@@ -152,12 +152,12 @@ tl::expected<LLMModel, std::string> read_llm_model(const Json& value) {
 
   // Keys may come in either order; the model id is held until the provider
   // is known. A key named twice is refused even when both values agree.
-  std::optional<LLMProvider> provider;
+  std::optional<Vendor> provider;
   const Json* model = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == "provider") {
       if (provider) return tl::unexpected(std::string("duplicate field `provider`"));
-      auto read = JsonCodec<LLMProvider>::read(it.value());
+      auto read = JsonCodec<Vendor>::read(it.value());
       if (!read) return tl::unexpected(std::move(read).error());
       provider = *read;
     } else if (it.key() == "model") {

@@ -9,7 +9,7 @@
 // "fast"/"balanced"/"premium"; a ModelInfo is an object with its eight keys
 // in declared order. Every comparison of a wire text is exact.
 //
-// `llm_types::LLMProvider` names the provider kind; the provider interface of
+// `llm_types::Vendor` names the provider kind; the provider interface of
 // the LLM layer is a different thing and lives in its own namespace.
 #include <array>
 #include <cstdint>
@@ -22,7 +22,7 @@
 
 namespace tandemix::llm_types {
 
-enum class LLMProvider : std::uint8_t { Anthropic = 0, Gemini = 1, OpenAI = 2 };
+enum class Vendor : std::uint8_t { Anthropic = 0, Gemini = 1, OpenAI = 2 };
 
 enum class AnthropicModel : std::uint8_t {
   ClaudeSonnet45 = 0,
@@ -34,13 +34,13 @@ enum class OpenAIModel : std::uint8_t { GPT41 = 0, GPT41Mini = 1, O3 = 2 };
 
 enum class ModelTier : std::uint8_t { Fast = 0, Balanced = 1, Premium = 2 };
 
-inline constexpr std::array<LLMProvider, 3> kAllProviders = {
-    LLMProvider::Anthropic, LLMProvider::Gemini, LLMProvider::OpenAI};
+inline constexpr std::array<Vendor, 3> kAllProviders = {
+    Vendor::Anthropic, Vendor::Gemini, Vendor::OpenAI};
 
 // "anthropic", "gemini", "openai": JSON and settings-key form.
-std::string_view wire_name(LLMProvider provider);
+std::string_view wire_name(Vendor provider);
 // "Anthropic", "Google Gemini", "OpenAI": user-facing messages and logs.
-std::string_view display_name(LLMProvider provider);
+std::string_view display_name(Vendor provider);
 
 // The provider's own model names ("claude-sonnet-4-5-20250929", ...).
 std::string_view model_id(AnthropicModel model);
@@ -59,13 +59,13 @@ class LLMModel {
   // Claude Sonnet 4.5: the value a default-constructed model holds.
   constexpr LLMModel() = default;
   constexpr LLMModel(AnthropicModel model)  // NOLINT(google-explicit-constructor)
-      : m_provider(LLMProvider::Anthropic), m_index(static_cast<std::uint8_t>(model)) {}
+      : m_provider(Vendor::Anthropic), m_index(static_cast<std::uint8_t>(model)) {}
   constexpr LLMModel(GeminiModel model)  // NOLINT(google-explicit-constructor)
-      : m_provider(LLMProvider::Gemini), m_index(static_cast<std::uint8_t>(model)) {}
+      : m_provider(Vendor::Gemini), m_index(static_cast<std::uint8_t>(model)) {}
   constexpr LLMModel(OpenAIModel model)  // NOLINT(google-explicit-constructor)
-      : m_provider(LLMProvider::OpenAI), m_index(static_cast<std::uint8_t>(model)) {}
+      : m_provider(Vendor::OpenAI), m_index(static_cast<std::uint8_t>(model)) {}
 
-  constexpr LLMProvider provider() const { return m_provider; }
+  constexpr Vendor provider() const { return m_provider; }
   // The model's index within its provider's enumeration (0..2).
   constexpr std::uint8_t model_index() const { return m_index; }
 
@@ -82,15 +82,15 @@ class LLMModel {
   constexpr bool operator==(const LLMModel&) const = default;
 
  private:
-  LLMProvider m_provider = LLMProvider::Anthropic;
+  Vendor m_provider = Vendor::Anthropic;
   std::uint8_t m_index = 0;
 };
 
 // The provider's three models in enumeration order.
-std::array<LLMModel, 3> provider_models(LLMProvider provider);
+std::array<LLMModel, 3> provider_models(Vendor provider);
 
 struct ModelInfo {
-  LLMProvider provider = LLMProvider::Anthropic;
+  Vendor provider = Vendor::Anthropic;
   std::string model_id;
   std::string display_name;
   std::uint64_t context_window = 0;
@@ -108,10 +108,10 @@ ModelTier model_tier(LLMModel model);
 
 // ----- JSON -----
 
-inline auto json_enum_names(const LLMProvider*) {
-  return std::array{std::pair{LLMProvider::Anthropic, std::string_view("anthropic")},
-                    std::pair{LLMProvider::Gemini, std::string_view("gemini")},
-                    std::pair{LLMProvider::OpenAI, std::string_view("openai")}};
+inline auto json_enum_names(const Vendor*) {
+  return std::array{std::pair{Vendor::Anthropic, std::string_view("anthropic")},
+                    std::pair{Vendor::Gemini, std::string_view("gemini")},
+                    std::pair{Vendor::OpenAI, std::string_view("openai")}};
 }
 inline auto json_enum_names(const AnthropicModel*) {
   return std::array{

@@ -11,7 +11,7 @@ namespace tandemix::settings {
 namespace {
 
 using llm_types::LLMModel;
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 
 // The key and model lines log under the settings commands' target, as they
 // always have.
@@ -25,7 +25,7 @@ constexpr const char* kClearBackendKeys =
 
 // The provider's stored vault id; empty when NULL or cleared, "Query returned
 // no rows" when no row.
-Result<std::optional<std::string>> read_vault_id(db::Connection& conn, LLMProvider provider) {
+Result<std::optional<std::string>> read_vault_id(db::Connection& conn, Vendor provider) {
   auto value = TRY(conn.query_row("SELECT value FROM app_settings WHERE key = ?1",
                                   {api_key_setting(provider)},
                                   [](const db::Row& row) { return row.get_opt_text(0); }));
@@ -33,7 +33,7 @@ Result<std::optional<std::string>> read_vault_id(db::Connection& conn, LLMProvid
   return value;
 }
 
-std::string not_configured(LLMProvider provider) {
+std::string not_configured(Vendor provider) {
   return fmt::format("{} API key not configured. Please add your API key in Settings.",
                      llm_types::display_name(provider));
 }
@@ -48,13 +48,13 @@ VoidResult write_active_model(db::Connection& conn, LLMModel model) {
 
 LLMModel choose_default_model(App& app) {
   struct Choice {
-    LLMProvider provider;
+    Vendor provider;
     LLMModel model;
   };
   static constexpr Choice kChoices[] = {
-      {LLMProvider::Anthropic, llm_types::AnthropicModel::ClaudeSonnet45},
-      {LLMProvider::Gemini, llm_types::GeminiModel::Gemini25Flash},
-      {LLMProvider::OpenAI, llm_types::OpenAIModel::GPT41Mini},
+      {Vendor::Anthropic, llm_types::AnthropicModel::ClaudeSonnet45},
+      {Vendor::Gemini, llm_types::GeminiModel::Gemini25Flash},
+      {Vendor::OpenAI, llm_types::OpenAIModel::GPT41Mini},
   };
   for (const auto& choice : kChoices) {
     if (check_provider_has_api_key(app, choice.provider)) {
@@ -71,17 +71,17 @@ LLMModel choose_default_model(App& app) {
 
 // ----- the providers' API keys -----
 
-std::string api_key_setting(LLMProvider provider) {
+std::string api_key_setting(Vendor provider) {
   return fmt::format("{}_api_key_vault_id", llm_types::wire_name(provider));
 }
 
-std::string_view api_key_prefix(LLMProvider provider) {
+std::string_view api_key_prefix(Vendor provider) {
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return "sk-ant-";
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       return "AIza";
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       return "sk-";
   }
   return {};
@@ -95,14 +95,14 @@ std::string mask_api_key(std::string_view key) {
   return out;
 }
 
-bool check_provider_has_api_key(App& app, LLMProvider provider) {
+bool check_provider_has_api_key(App& app, Vendor provider) {
   auto conn = db::get_connection(app);
   if (!conn) return false;
   auto id = read_vault_id(*conn, provider);
   return id && id->has_value();
 }
 
-Result<std::string> get_api_key_for_provider(App& app, LLMProvider provider) {
+Result<std::string> get_api_key_for_provider(App& app, Vendor provider) {
   std::optional<std::string> vault_id;
   {
     auto conn = TRY(db::get_connection(app));
@@ -116,7 +116,7 @@ Result<std::string> get_api_key_for_provider(App& app, LLMProvider provider) {
   return std::move(*key);
 }
 
-VoidResult store_api_key(App& app, LLMProvider provider, std::string_view api_key) {
+VoidResult store_api_key(App& app, Vendor provider, std::string_view api_key) {
   const auto prefix = api_key_prefix(provider);
   if (!api_key.starts_with(prefix)) {
     return fail(fmt::format("Invalid API key format. {} keys should start with '{}'",
@@ -146,7 +146,7 @@ VoidResult store_api_key(App& app, LLMProvider provider, std::string_view api_ke
   return {};
 }
 
-Result<ApiKeyStatus> api_key_status(App& app, LLMProvider provider) {
+Result<ApiKeyStatus> api_key_status(App& app, Vendor provider) {
   std::optional<std::string> vault_id;
   {
     auto conn = TRY(db::get_connection(app));
@@ -160,7 +160,7 @@ Result<ApiKeyStatus> api_key_status(App& app, LLMProvider provider) {
   return ApiKeyStatus{true, mask_api_key(*key)};
 }
 
-VoidResult clear_api_key(App& app, LLMProvider provider) {
+VoidResult clear_api_key(App& app, Vendor provider) {
   auto conn = TRY(db::get_connection(app));
   std::optional<std::string> old_id;
   if (auto read = read_vault_id(conn, provider)) old_id = std::move(*read);
@@ -179,7 +179,7 @@ VoidResult clear_api_key(App& app, LLMProvider provider) {
 
 Result<bool> has_any_api_key(App& app) {
   auto conn = TRY(db::get_connection(app));
-  for (LLMProvider provider : llm_types::kAllProviders) {
+  for (Vendor provider : llm_types::kAllProviders) {
     auto value =
         conn.query_row("SELECT value FROM app_settings WHERE key = ?1 AND value != ''",
                        {api_key_setting(provider)}, [](const db::Row& r) { return r.get_text(0); });

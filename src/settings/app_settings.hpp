@@ -31,9 +31,9 @@ namespace tandemix::settings {
 // ----- the providers' API keys -----
 
 // "anthropic_api_key_vault_id" and so on.
-std::string api_key_setting(llm_types::LLMProvider provider);
+std::string api_key_setting(llm_types::Vendor provider);
 // The fixed prefix the provider's keys begin with ("sk-ant-", "AIza", "sk-").
-std::string_view api_key_prefix(llm_types::LLMProvider provider);
+std::string_view api_key_prefix(llm_types::Vendor provider);
 // First four characters, eight bullets, last four; eight bullets alone for
 // keys shorter than 9 bytes. Cuts only at character boundaries.
 std::string mask_api_key(std::string_view key);
@@ -49,17 +49,17 @@ inline auto json_fields(const ApiKeyStatus*) {
 
 // The plain key, or "{display name} API key not configured. Please add your
 // API key in Settings.".
-Result<std::string> get_api_key_for_provider(App& app, llm_types::LLMProvider provider);
+Result<std::string> get_api_key_for_provider(App& app, llm_types::Vendor provider);
 // Whether a non-empty vault id is stored (no decryption; database failures
 // count as false).
-bool check_provider_has_api_key(App& app, llm_types::LLMProvider provider);
+bool check_provider_has_api_key(App& app, llm_types::Vendor provider);
 // Checks the key's prefix and length, stores it in the vault, points the
 // provider's setting at the new record and deletes the record it replaces.
-VoidResult store_api_key(App& app, llm_types::LLMProvider provider, std::string_view api_key);
+VoidResult store_api_key(App& app, llm_types::Vendor provider, std::string_view api_key);
 // Not set when no id is stored or its record cannot be read.
-Result<ApiKeyStatus> api_key_status(App& app, llm_types::LLMProvider provider);
+Result<ApiKeyStatus> api_key_status(App& app, llm_types::Vendor provider);
 // Blanks the provider's setting, then deletes the record it named.
-VoidResult clear_api_key(App& app, llm_types::LLMProvider provider);
+VoidResult clear_api_key(App& app, llm_types::Vendor provider);
 // Whether any of the three providers' settings names a record (no decryption).
 Result<bool> has_any_api_key(App& app);
 

@@ -13,7 +13,7 @@
 namespace tandemix::commands::settings {
 namespace {
 
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 // The helpers other modules use live with the settings service.
 using tandemix::settings::check_provider_has_api_key;
 using tandemix::settings::get_api_key_for_provider;
@@ -132,7 +132,7 @@ TEST_F(SettingsTest, StoreStatusReplaceAndClear) {
   ASSERT_TRUE(first_id && first_id->size() == 36);
   EXPECT_EQ(*call("get_llm_api_key_status", R"({"provider":"anthropic"})"),
             R"({"isSet":true,"maskedKey":"sk-a••••••••WXYZ"})");
-  EXPECT_EQ(*get_api_key_for_provider(m_app.app(), LLMProvider::Anthropic), kAnthropicKey);
+  EXPECT_EQ(*get_api_key_for_provider(m_app.app(), Vendor::Anthropic), kAnthropicKey);
 
   // Re-setting replaces the record; the old one is gone.
   set_key("anthropic", "sk-ant-second-key-000000LAST");
@@ -165,12 +165,12 @@ TEST_F(SettingsTest, StoreStatusReplaceAndClear) {
   EXPECT_EQ(vault_rows(), 1);  // only the Gemini key is left
   EXPECT_EQ(*call("get_llm_api_key_status", R"({"provider":"anthropic"})"),
             R"({"isSet":false,"maskedKey":null})");
-  auto missing = get_api_key_for_provider(m_app.app(), LLMProvider::Anthropic);
+  auto missing = get_api_key_for_provider(m_app.app(), Vendor::Anthropic);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message(),
             "Anthropic API key not configured. Please add your API key in Settings.");
-  EXPECT_FALSE(check_provider_has_api_key(m_app.app(), LLMProvider::Anthropic));
-  EXPECT_TRUE(check_provider_has_api_key(m_app.app(), LLMProvider::Gemini));
+  EXPECT_FALSE(check_provider_has_api_key(m_app.app(), Vendor::Anthropic));
+  EXPECT_TRUE(check_provider_has_api_key(m_app.app(), Vendor::Gemini));
 
   // Clearing a provider without a row or whose record is already gone still succeeds.
   EXPECT_EQ(*call("clear_llm_api_key", R"({"provider":"openai"})"), "null");
@@ -181,12 +181,12 @@ TEST_F(SettingsTest, StoreStatusReplaceAndClear) {
   }
   EXPECT_EQ(*call("get_llm_api_key_status", R"({"provider":"gemini"})"),
             R"({"isSet":false,"maskedKey":null})");
-  auto gone = get_api_key_for_provider(m_app.app(), LLMProvider::Gemini);
+  auto gone = get_api_key_for_provider(m_app.app(), Vendor::Gemini);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "Google Gemini API key not configured. Please add your API key in Settings.");
   EXPECT_TRUE(
-      check_provider_has_api_key(m_app.app(), LLMProvider::Gemini));  // the id is still stored
+      check_provider_has_api_key(m_app.app(), Vendor::Gemini));  // the id is still stored
   EXPECT_EQ(*call("clear_llm_api_key", R"({"provider":"gemini"})"), "null");
   EXPECT_EQ(setting("gemini_api_key_vault_id"), "");
 

@@ -150,7 +150,7 @@ TEST(ToolResultForModel, BlockFromTracker) {
     auto for_api = provider::ToolResultForApi::from(tracker);
     EXPECT_EQ(for_api.tool_use_id, "toolu_9");
     EXPECT_EQ(for_api.succeeded, c.success);
-    json block = engine::tool_result_block(for_api);
+    json block = for_api.to_block();
     EXPECT_EQ(block["type"], "tool_result");
     EXPECT_EQ(block["tool_use_id"], "toolu_9");
     EXPECT_EQ(block["content"].size(), 1u);

@@ -187,7 +187,7 @@ TEST(ValidateLlmApiKey, SendFailuresNeverShowTheKey) {
 TEST(ValidateLlmApiKey, GivesUpOnASilentServer) {
   testkit::FakeHttpServer server;
   server.enqueue(slow_head(testkit::CannedResponse::text(200, "")));
-  auto result = commands::check_llm_api_key(llm_types::LLMProvider::Anthropic, kAnthropicKey,
+  auto result = commands::check_llm_api_key(llm_types::Vendor::Anthropic, kAnthropicKey,
                                             endpoints_for(server), 300ms);
   ASSERT_FALSE(result);
   EXPECT_TRUE(result.error().is(ErrorKind::kTimeout));

@@ -76,7 +76,7 @@ TEST(ProviderCommon, ToolSpecsFromNamespacedTools) {
 TEST(ProviderCommon, ToolResultBlocks) {
   provider::ToolResultForApi ok{"toolu_1", std::nullopt, json{{"rows", 3}}, true};
   EXPECT_EQ(ok.to_block().dump(),
-            R"({"content":[{"text":"{\"rows\":3}","type":"text"}],"is_error":false,)"
+            R"({"content":[{"text":"{\n  \"rows\": 3\n}","type":"text"}],"is_error":false,)"
             R"("tool_use_id":"toolu_1","type":"tool_result"})");
   provider::ToolResultForApi failed{"toolu_2", "Tool execution timed out after 30 seconds",
                                     std::nullopt, false};
@@ -100,10 +100,10 @@ TEST(ProviderCommon, ModelReportsTheModelSent) {
     }
   }
   // A model id given as text is sent as it is.
-  auto by_id = create_provider(llm_types::LLMProvider::OpenAI, "o4-mini", "key", endpoints);
+  auto by_id = create_provider(llm_types::Vendor::OpenAI, "o4-mini", "key", endpoints);
   EXPECT_EQ(by_id->model_id(), "o4-mini");
-  EXPECT_EQ(by_id->provider(), llm_types::LLMProvider::OpenAI);
-  EXPECT_EQ(create_provider(llm_types::LLMProvider::Gemini, "", "key", endpoints)->model_id(),
+  EXPECT_EQ(by_id->provider(), llm_types::Vendor::OpenAI);
+  EXPECT_EQ(create_provider(llm_types::Vendor::Gemini, "", "key", endpoints)->model_id(),
             "gemini-2.5-flash");
   // Ids outside the catalogue fall back to each provider's own answer.
   EXPECT_EQ(ClaudeProvider(ClaudeApiClient("k", {})).model(),

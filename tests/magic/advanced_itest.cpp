@@ -9,7 +9,7 @@
 namespace tandemix::magic {
 namespace {
 
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 using nlohmann::json;
 using namespace testkit;
 using namespace testkit::llm_fakes;
@@ -26,7 +26,7 @@ class AdvancedRunTest : public MagicTest {
 };
 
 TEST_F(AdvancedRunTest, WithoutOverridesTheRunMatchesThePlainChoiceAndLogsItsOwnBlocks) {
-  set_key(LLMProvider::Anthropic, "sk-ant-adv");
+  set_key(Vendor::Anthropic, "sk-ant-adv");
   m_model.enqueue(anthropic_message({anthropic_text("Title")}));
   const json context = {{"messages", json::array()}};
   LogCapture logs;
@@ -77,8 +77,8 @@ TEST_F(AdvancedRunTest, WithoutOverridesTheRunMatchesThePlainChoiceAndLogsItsOwn
 }
 
 TEST_F(AdvancedRunTest, AnAliasPicksProviderModelAndKey) {
-  set_key(LLMProvider::Anthropic, "sk-ant-first");
-  set_key(LLMProvider::OpenAI, "sk-openai-o3");
+  set_key(Vendor::Anthropic, "sk-ant-first");
+  set_key(Vendor::OpenAI, "sk-openai-o3");
   m_model.enqueue(openai_completion("csv here"));
   LogCapture logs;
   auto result = execute_magic_operation_advanced(m_env, "DataExport", {{"data", 1}}, "d",
@@ -101,7 +101,7 @@ TEST_F(AdvancedRunTest, AnAliasPicksProviderModelAndKey) {
 }
 
 TEST_F(AdvancedRunTest, AnAliasWithoutItsKeyFailsWithoutTryingOthers) {
-  set_key(LLMProvider::Gemini, "AIza-only");
+  set_key(Vendor::Gemini, "AIza-only");
   auto result = execute_magic_operation_advanced(m_env, "ConversationTitle", json::object(), "d",
                                                  {"claude-opus-4-1", std::nullopt, std::nullopt});
   ASSERT_FALSE(result);
@@ -117,7 +117,7 @@ TEST_F(AdvancedRunTest, TextsThatAreNoAliasKeepTheNormalChoice) {
     std::filesystem::remove_all(logs_dir());
     FakeHttpServer model;
     m_env.endpoints = endpoints_for(model);
-    set_key(LLMProvider::OpenAI, "sk-openai");
+    set_key(Vendor::OpenAI, "sk-openai");
     model.enqueue(openai_completion("ok"));
     ASSERT_TRUE(execute_magic_operation_advanced(m_env, "ConversationTitle", json::object(), "d",
                                                  {text, std::nullopt, std::nullopt}));
@@ -149,7 +149,7 @@ TEST_F(AdvancedRunTest, TemperatureAndTokenOverridesAreSentAndLogged) {
        "Temperature Override: Some(1e-5)\nMax Tokens Override: None\n",
        "Temperature: 0.00001\nMax Tokens: 100\n", 0.00001, 100},
   };
-  set_key(LLMProvider::Anthropic, "sk-ant");
+  set_key(Vendor::Anthropic, "sk-ant");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.alias);
     std::filesystem::remove_all(logs_dir());
@@ -184,7 +184,7 @@ TEST_F(AdvancedRunTest, StructuredOperationsSendTheirToolForms) {
       {"WorkspaceEnrich", {{"server", json::object()}, {"capabilities", json::object()}},
        "enrich_workspace", *forced_tool_definition("enrich_workspace")},
   };
-  set_key(LLMProvider::Anthropic, "sk-ant");
+  set_key(Vendor::Anthropic, "sk-ant");
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
     std::filesystem::remove_all(logs_dir());

@@ -11,7 +11,7 @@
 namespace tandemix::magic {
 namespace {
 
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 using nlohmann::json;
 
 TEST(MagicCatalogue, RecordsTiersAndTools) {
@@ -57,18 +57,18 @@ TEST(MagicCatalogue, RecordsTiersAndTools) {
 }
 
 TEST(MagicCatalogue, ModelByProviderAndTier) {
-  const std::tuple<LLMProvider, const char*, const char*> cases[] = {
-      {LLMProvider::Anthropic, "fast", "claude-sonnet-4-5-20250929"},
-      {LLMProvider::Anthropic, "balanced", "claude-sonnet-4-20250514"},
-      {LLMProvider::Anthropic, "premium", "claude-opus-4-1-20250805"},
-      {LLMProvider::Anthropic, "Premium", "claude-sonnet-4-5-20250929"},
-      {LLMProvider::Anthropic, "", "claude-sonnet-4-5-20250929"},
-      {LLMProvider::Gemini, "fast", "gemini-2.5-flash"},
-      {LLMProvider::Gemini, "balanced", "gemini-2.5-flash"},
-      {LLMProvider::Gemini, "premium", "gemini-2.5-pro"},
-      {LLMProvider::OpenAI, "fast", "gpt-4.1-mini"},
-      {LLMProvider::OpenAI, "balanced", "gpt-4.1"},
-      {LLMProvider::OpenAI, "premium", "o3"},
+  const std::tuple<Vendor, const char*, const char*> cases[] = {
+      {Vendor::Anthropic, "fast", "claude-sonnet-4-5-20250929"},
+      {Vendor::Anthropic, "balanced", "claude-sonnet-4-20250514"},
+      {Vendor::Anthropic, "premium", "claude-opus-4-1-20250805"},
+      {Vendor::Anthropic, "Premium", "claude-sonnet-4-5-20250929"},
+      {Vendor::Anthropic, "", "claude-sonnet-4-5-20250929"},
+      {Vendor::Gemini, "fast", "gemini-2.5-flash"},
+      {Vendor::Gemini, "balanced", "gemini-2.5-flash"},
+      {Vendor::Gemini, "premium", "gemini-2.5-pro"},
+      {Vendor::OpenAI, "fast", "gpt-4.1-mini"},
+      {Vendor::OpenAI, "balanced", "gpt-4.1"},
+      {Vendor::OpenAI, "premium", "o3"},
   };
   for (const auto& [provider, tier, model] : cases) {
     SCOPED_TRACE(std::string(llm_types::wire_name(provider)) + "/" + tier);
@@ -77,17 +77,17 @@ TEST(MagicCatalogue, ModelByProviderAndTier) {
 }
 
 TEST(MagicCatalogue, ProviderChoiceTakesTheFirstReadableKey) {
-  auto lookup_with = [](std::vector<LLMProvider> readable) {
-    return [readable](LLMProvider provider) -> Result<std::string> {
+  auto lookup_with = [](std::vector<Vendor> readable) {
+    return [readable](Vendor provider) -> Result<std::string> {
       for (auto p : readable)
         if (p == provider) return std::string("key");
       return fail("no key");
     };
   };
-  EXPECT_EQ(get_configured_provider(lookup_with({LLMProvider::OpenAI, LLMProvider::Gemini})),
-            LLMProvider::Gemini);
-  EXPECT_EQ(get_configured_provider(lookup_with({LLMProvider::OpenAI, LLMProvider::Anthropic})),
-            LLMProvider::Anthropic);
+  EXPECT_EQ(get_configured_provider(lookup_with({Vendor::OpenAI, Vendor::Gemini})),
+            Vendor::Gemini);
+  EXPECT_EQ(get_configured_provider(lookup_with({Vendor::OpenAI, Vendor::Anthropic})),
+            Vendor::Anthropic);
   auto none = get_configured_provider(lookup_with({}));
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(),

@@ -10,7 +10,7 @@
 namespace tandemix::magic {
 namespace {
 
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 using nlohmann::json;
 using namespace testkit;
 using namespace testkit::llm_fakes;
@@ -76,7 +76,7 @@ TEST_F(FeedbackTest, TheTicketReachesTheWebhook) {
   server("local", "node", R"(["/opt/server.js"])");
   server("odd", std::nullopt, R"(["a","b"])");
   server("inactive", "npx", R"(["-y","@acme/off"])", false);
-  set_key(LLMProvider::Anthropic, "sk-ant-feedback");
+  set_key(Vendor::Anthropic, "sk-ant-feedback");
   m_model.enqueue(anthropic_message({anthropic_tool_use("toolu_1", "create_bug_report", kAnalysis)}));
   m_webhook.enqueue(CannedResponse::text(200, "Accepted"));
 
@@ -128,7 +128,7 @@ TEST_F(FeedbackTest, TheTicketReachesTheWebhook) {
 }
 
 TEST_F(FeedbackTest, DefaultsWithoutSessionCallsOrAnalysisMembers) {
-  set_key(LLMProvider::OpenAI, "sk-openai");
+  set_key(Vendor::OpenAI, "sk-openai");
   m_model.enqueue(openai_completion(
       std::nullopt,
       {openai_tool_call("call_1", "create_bug_report", R"({"problemSummary":42})")}));
@@ -180,8 +180,8 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
     SCOPED_TRACE(c.name);
     FakeHttpServer model, webhook;
     m_feedback.magic.endpoints = endpoints_for(model);
-    m_feedback.magic.api_key = [&](LLMProvider provider) -> Result<std::string> {
-      if (c.key && provider == LLMProvider::Anthropic) return std::string("sk-ant");
+    m_feedback.magic.api_key = [&](Vendor provider) -> Result<std::string> {
+      if (c.key && provider == Vendor::Anthropic) return std::string("sk-ant");
       return fail("none");
     };
     m_feedback.webhook_url = c.webhook_url ? *c.webhook_url : webhook.url("/hook");

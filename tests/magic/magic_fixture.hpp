@@ -54,7 +54,7 @@ class MagicTest : public ::testing::Test {
     m_env.data_dir = m_app.data_dir();
     m_env.db_path = db::get_db_path(m_app.app());
     m_env.endpoints = llm_fakes::endpoints_for(m_model);
-    m_env.api_key = [this](llm_types::LLMProvider provider) -> Result<std::string> {
+    m_env.api_key = [this](llm_types::Vendor provider) -> Result<std::string> {
       auto it = m_keys.find(provider);
       if (it == m_keys.end())
         return fail(std::string(llm_types::display_name(provider)) +
@@ -69,7 +69,7 @@ class MagicTest : public ::testing::Test {
     m_env.clock = fixed_time;
   }
 
-  void set_key(llm_types::LLMProvider provider, std::string key) { m_keys[provider] = key; }
+  void set_key(llm_types::Vendor provider, std::string key) { m_keys[provider] = key; }
 
   std::filesystem::path logs_dir() const { return m_app.data_dir() / "magic_logs"; }
   std::vector<std::filesystem::path> log_files() const {
@@ -98,7 +98,7 @@ class MagicTest : public ::testing::Test {
   TestApp m_app;
   FakeHttpServer m_model;
   magic::MagicEnvironment m_env;
-  std::map<llm_types::LLMProvider, std::string> m_keys;
+  std::map<llm_types::Vendor, std::string> m_keys;
   std::mutex m_usage_mutex;
   std::vector<std::string> m_usage;  // read by the test once the operations ended
 };

@@ -11,7 +11,7 @@
 namespace tandemix::magic {
 namespace {
 
-using llm_types::LLMProvider;
+using llm_types::Vendor;
 using nlohmann::json;
 using namespace testkit;
 using namespace testkit::llm_fakes;
@@ -33,11 +33,11 @@ struct Sent {
   std::string prompt;
 };
 
-Sent sent_of(LLMProvider provider, const RecordedRequest& request) {
+Sent sent_of(Vendor provider, const RecordedRequest& request) {
   json body = json::parse(request.body);
   Sent sent;
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       EXPECT_EQ(request.path, "/v1/messages");
       sent.model = body["model"];
       if (body.contains("temperature")) sent.temperature = body["temperature"].get<double>();
@@ -49,7 +49,7 @@ Sent sent_of(LLMProvider provider, const RecordedRequest& request) {
       sent.prompt = body["messages"][0]["content"];
       EXPECT_EQ(body["messages"].size(), 1u);
       break;
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       EXPECT_EQ(request.path, "/v1/chat/completions");
       sent.model = body["model"];
       if (body.contains("temperature")) sent.temperature = body["temperature"].get<double>();
@@ -62,7 +62,7 @@ Sent sent_of(LLMProvider provider, const RecordedRequest& request) {
       sent.system = body["messages"][0]["content"];
       sent.prompt = body["messages"][1]["content"];
       break;
-    case LLMProvider::Gemini: {
+    case Vendor::Gemini: {
       sent.model = request.path.substr(std::string("/v1beta/models/").size());
       sent.model = sent.model.substr(0, sent.model.find(':'));
       sent.temperature = body["generationConfig"]["temperature"].get<double>();
@@ -89,26 +89,26 @@ const json kBugInput = {{"ticketName", "Search tool times out on large desks"},
                         {"potentialSolution", "Raise the limit in the server settings."}};
 
 // A forced-tool answer in the vendor's wire format.
-CannedResponse tool_answer(LLMProvider provider, const std::string& name, const json& input) {
+CannedResponse tool_answer(Vendor provider, const std::string& name, const json& input) {
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return anthropic_message({anthropic_text("Here it is."),
                                 anthropic_tool_use("toolu_01", name, input)});
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       return openai_completion(std::nullopt, {openai_tool_call("call_1", name, input.dump())});
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       break;
   }
   return gemini_reply({{{"functionCall", {{"name", name}, {"args", input}}}}});
 }
 
-CannedResponse text_answer(LLMProvider provider, const std::string& text) {
+CannedResponse text_answer(Vendor provider, const std::string& text) {
   switch (provider) {
-    case LLMProvider::Anthropic:
+    case Vendor::Anthropic:
       return anthropic_message({anthropic_text(text)});
-    case LLMProvider::OpenAI:
+    case Vendor::OpenAI:
       return openai_completion(text);
-    case LLMProvider::Gemini:
+    case Vendor::Gemini:
       break;
   }
   return gemini_reply({{{"text", text}}});
@@ -117,7 +117,7 @@ CannedResponse text_answer(LLMProvider provider, const std::string& text) {
 class MagicRunTest : public MagicTest {};
 
 TEST_F(MagicRunTest, TitleRunSendsTheTierRequestAndWritesEveryPhase) {
-  set_key(LLMProvider::Anthropic, "sk-ant-api03-magic");
+  set_key(Vendor::Anthropic, "sk-ant-api03-magic");
   m_model.enqueue(anthropic_message({anthropic_text("Baking Bread at Home")}));
   json context = {{"messages",
                    {{{"role", "user"}, {"content", "How do I bake bread?"}},
@@ -179,7 +179,7 @@ TEST_F(MagicRunTest, TitleRunSendsTheTierRequestAndWritesEveryPhase) {
 
 struct OperationCase {
   const char* operation;
-  LLMProvider provider;
+  Vendor provider;
   json context;
   const char* model;
   double temperature;
@@ -190,24 +190,24 @@ struct OperationCase {
 
 TEST_F(MagicRunTest, EachOperationSendsItsModelTemperatureLimitAndForcedTool) {
   const OperationCase cases[] = {
-      {"ConversationTitle", LLMProvider::OpenAI, json::object(), "gpt-4.1-mini", 0.3, 100,
+      {"ConversationTitle", Vendor::OpenAI, json::object(), "gpt-4.1-mini", 0.3, 100,
        std::nullopt, "Generate a title for this conversation. Maximum length: 50 characters."},
-      {"DataExport", LLMProvider::Gemini, {{"data", {{"a", 1}}}, {"format", "csv"}},
+      {"DataExport", Vendor::Gemini, {{"data", {{"a", 1}}}, {"format", "csv"}},
        "gemini-2.5-pro", 0.2, 8000, std::nullopt, "Convert the following data to CSV format."},
-      {"PreviewAsDash", LLMProvider::Anthropic, {{"conversationId", 9999}},
+      {"PreviewAsDash", Vendor::Anthropic, {{"conversationId", 9999}},
        "claude-opus-4-1-20250805", 0.5, 6000, std::nullopt,
        "Create a data visualization dashboard from these tool execution results."},
-      {"AnalyzeBugReport", LLMProvider::Gemini,
+      {"AnalyzeBugReport", Vendor::Gemini,
        {{"userFeedback", "Search hangs"}, {"toolExecutions", json::array()}}, "gemini-2.5-flash",
        0.4, 2000, "create_bug_report",
        "Analyze this bug report and generate a structured analysis:"},
-      {"ConversationToComponents", LLMProvider::OpenAI, {{"conversationId", 9999}}, "gpt-4.1", 0.3,
+      {"ConversationToComponents", Vendor::OpenAI, {{"conversationId", 9999}}, "gpt-4.1", 0.3,
        2000, "generate_workflow_components",
        "Analyze this conversation and extract the workflow as a reusable prompt:"},
-      {"ConversationToPrompt", LLMProvider::Anthropic, {{"conversationId", 9999}},
+      {"ConversationToPrompt", Vendor::Anthropic, {{"conversationId", 9999}},
        "claude-sonnet-4-20250514", 0.3, 1500, "generate_workflow_prompt",
        "Analyze this conversation and extract the workflow as a reusable prompt:"},
-      {"WorkspaceEnrich", LLMProvider::OpenAI,
+      {"WorkspaceEnrich", Vendor::OpenAI,
        {{"server", {{"name", "Notes"}}}, {"capabilities", json::object()}}, "gpt-4.1-mini", 0.6,
        2000, "enrich_workspace", "Generate a complete desk configuration for an MCP server"},
   };
@@ -245,7 +245,7 @@ TEST_F(MagicRunTest, EachOperationSendsItsModelTemperatureLimitAndForcedTool) {
 }
 
 TEST_F(MagicRunTest, ForcedToolIsTheFullDefinitionAndTheFirstMatchingCallWins) {
-  set_key(LLMProvider::Anthropic, "sk-ant-magic");
+  set_key(Vendor::Anthropic, "sk-ant-magic");
   m_model.enqueue(anthropic_message(
       {anthropic_tool_use("toolu_0", "other_tool", {{"x", 1}}),
        anthropic_tool_use("toolu_1", "create_bug_report", kBugInput),
@@ -274,7 +274,7 @@ TEST_F(MagicRunTest, ForcedToolIsTheFullDefinitionAndTheFirstMatchingCallWins) {
 TEST_F(MagicRunTest, FailuresGiveTheirTextsAndStopAtTheirPhase) {
   struct Case {
     const char* name;
-    std::vector<LLMProvider> keys;
+    std::vector<Vendor> keys;
     const char* operation;
     json context;
     std::optional<CannedResponse> reply;
@@ -291,15 +291,15 @@ TEST_F(MagicRunTest, FailuresGiveTheirTextsAndStopAtTheirPhase) {
       {"no key at all", {}, "ConversationTitle", json::object(), std::nullopt,
        "No LLM provider configured. Please add an API key in Settings to use magic operations.",
        {"INITIAL_CONTEXT"}},
-      {"unknown operation", {LLMProvider::OpenAI}, "conversationtitle", json::object(),
+      {"unknown operation", {Vendor::OpenAI}, "conversationtitle", json::object(),
        std::nullopt, "Unknown magic operation type: conversationtitle",
        {"INITIAL_CONTEXT", "SYSTEM_INSTRUCTION"}},
-      {"prompt cannot be built", {LLMProvider::OpenAI}, "DataExport", json::object(), std::nullopt,
+      {"prompt cannot be built", {Vendor::OpenAI}, "DataExport", json::object(), std::nullopt,
        "Missing data in context", {"INITIAL_CONTEXT", "SYSTEM_INSTRUCTION"}},
-      {"provider error", {LLMProvider::Anthropic}, "ConversationTitle", json::object(),
+      {"provider error", {Vendor::Anthropic}, "ConversationTitle", json::object(),
        anthropic_error(529, "overloaded_error", "Overloaded"),
        "Magic operation request failed: ", plus(through_request, "API_ERROR")},
-      {"gemini answers without the forced tool", {LLMProvider::Gemini}, "WorkspaceEnrich",
+      {"gemini answers without the forced tool", {Vendor::Gemini}, "WorkspaceEnrich",
        {{"server", "x"}, {"capabilities", json::array()}}, gemini_reply({{{"text", "Sure!"}}}),
        "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)",
        plus(through_request, "API_RESPONSE")},
@@ -338,8 +338,8 @@ TEST_F(MagicRunTest, FailuresGiveTheirTextsAndStopAtTheirPhase) {
 
 TEST_F(MagicRunTest, ProviderChoiceFollowsTheStoredKeys) {
   // Anthropic first, then Gemini, then OpenAI; a key that cannot be read is skipped.
-  set_key(LLMProvider::OpenAI, "sk-openai");
-  set_key(LLMProvider::Gemini, "AIza-gemini");
+  set_key(Vendor::OpenAI, "sk-openai");
+  set_key(Vendor::Gemini, "AIza-gemini");
   m_model.enqueue(gemini_reply({{{"text", "ok"}}}));
   ASSERT_TRUE(execute_magic_operation(m_env, "ConversationToPrompt", {{"conversationId", 1}}, "d")
                   .error()
@@ -350,7 +350,7 @@ TEST_F(MagicRunTest, ProviderChoiceFollowsTheStoredKeys) {
 }
 
 TEST_F(MagicRunTest, ACallThatOutlastsTheLimitFailsAsATimeout) {
-  set_key(LLMProvider::Anthropic, "sk-ant-slow");
+  set_key(Vendor::Anthropic, "sk-ant-slow");
   m_env.call_limit = std::chrono::milliseconds(200);
   m_model.enqueue(slow_head(anthropic_message({anthropic_text("late")})));
   auto result = execute_magic_operation(m_env, "ConversationTitle", json::object(), "d");
@@ -361,7 +361,7 @@ TEST_F(MagicRunTest, ACallThatOutlastsTheLimitFailsAsATimeout) {
 }
 
 TEST_F(MagicRunTest, ConcurrentRunsInTheSameSecondKeepTheirOwnFiles) {
-  set_key(LLMProvider::Anthropic, "sk-ant-both");
+  set_key(Vendor::Anthropic, "sk-ant-both");
   m_model.on("POST", "/v1/messages", [](const RecordedRequest& request) {
     // Each run's answer echoes its own desk, so a mixed-up file would show.
     std::string prompt = json::parse(request.body)["messages"][0]["content"];
@@ -395,7 +395,7 @@ TEST_F(MagicRunTest, ConcurrentRunsInTheSameSecondKeepTheirOwnFiles) {
 }
 
 TEST_F(MagicRunTest, ContextIsLoggedAtDebugOnly) {
-  set_key(LLMProvider::Anthropic, "sk-ant");
+  set_key(Vendor::Anthropic, "sk-ant");
   m_model.enqueue(anthropic_message({anthropic_text("t")}));
   LogCapture logs;
   ASSERT_TRUE(execute_magic_operation(m_env, "ConversationTitle",

@@ -14,13 +14,13 @@ Json parse(std::string_view text) {
 }
 
 TEST(LlmTypes, ProviderNames) {
-  EXPECT_EQ(wire_name(LLMProvider::Anthropic), "anthropic");
-  EXPECT_EQ(wire_name(LLMProvider::Gemini), "gemini");
-  EXPECT_EQ(wire_name(LLMProvider::OpenAI), "openai");
-  EXPECT_EQ(display_name(LLMProvider::Anthropic), "Anthropic");
-  EXPECT_EQ(display_name(LLMProvider::Gemini), "Google Gemini");
-  EXPECT_EQ(display_name(LLMProvider::OpenAI), "OpenAI");
-  EXPECT_EQ(write_json(LLMProvider::Gemini).dump(), R"("gemini")");
+  EXPECT_EQ(wire_name(Vendor::Anthropic), "anthropic");
+  EXPECT_EQ(wire_name(Vendor::Gemini), "gemini");
+  EXPECT_EQ(wire_name(Vendor::OpenAI), "openai");
+  EXPECT_EQ(display_name(Vendor::Anthropic), "Anthropic");
+  EXPECT_EQ(display_name(Vendor::Gemini), "Google Gemini");
+  EXPECT_EQ(display_name(Vendor::OpenAI), "OpenAI");
+  EXPECT_EQ(write_json(Vendor::Gemini).dump(), R"("gemini")");
 }
 
 TEST(LlmTypes, ReadingModels) {
@@ -91,7 +91,7 @@ TEST(LlmTypes, WritingRoundTripsAllNineModels) {
 }
 
 TEST(LlmTypes, ProviderModelOrderAndNames) {
-  auto gemini = provider_models(LLMProvider::Gemini);
+  auto gemini = provider_models(Vendor::Gemini);
   EXPECT_EQ(gemini[0].model_id(), "gemini-2.5-pro");
   EXPECT_EQ(gemini[1].model_id(), "gemini-2.5-flash");
   EXPECT_EQ(gemini[2].model_id(), "gemini-2.5-flash-lite");

@@ -20,7 +20,7 @@ Outcome send(App& app, std::string_view window, std::string_view page, std::stri
   std::promise<std::string> promise;
   auto future = promise.get_future();
   Outcome outcome;
-  handle_bridge_message(
+  bridge::handle_bridge_message(
       app, window, page, message, [&promise](std::string e) { promise.set_value(std::move(e)); },
       [&outcome]() { outcome.ready = true; });
   outcome.envelope = future.get();
@@ -132,23 +132,23 @@ TEST(Bridge, ArgumentErrorsKeepTheDispatcherText) {
 TEST(Navigation, StaysInsideOurOrigin) {
   struct Case {
     const char* uri;
-    NavigationDecision decision;
+    bridge::NavigationDecision decision;
   };
   const Case cases[] = {
-      {"tandemix://localhost/", NavigationDecision::kAllow},
-      {"tandemix://localhost/splashscreen.html", NavigationDecision::kAllow},
-      {"about:blank", NavigationDecision::kAllow},
-      {"https://app.quillmar.app/register", NavigationDecision::kOpenExternally},
-      {"http://example.com/", NavigationDecision::kOpenExternally},
-      {"mailto:help@example.com", NavigationDecision::kOpenExternally},
-      {"file:///etc/passwd", NavigationDecision::kDeny},
-      {"javascript:alert(1)", NavigationDecision::kDeny},
-      {"data:text/html,hi", NavigationDecision::kDeny},
-      {"tandemix://evil/", NavigationDecision::kDeny},
-      {"quillmar://login", NavigationDecision::kDeny},
+      {"tandemix://localhost/", bridge::NavigationDecision::kAllow},
+      {"tandemix://localhost/splashscreen.html", bridge::NavigationDecision::kAllow},
+      {"about:blank", bridge::NavigationDecision::kAllow},
+      {"https://app.quillmar.app/register", bridge::NavigationDecision::kOpenExternally},
+      {"http://example.com/", bridge::NavigationDecision::kOpenExternally},
+      {"mailto:help@example.com", bridge::NavigationDecision::kOpenExternally},
+      {"file:///etc/passwd", bridge::NavigationDecision::kDeny},
+      {"javascript:alert(1)", bridge::NavigationDecision::kDeny},
+      {"data:text/html,hi", bridge::NavigationDecision::kDeny},
+      {"tandemix://evil/", bridge::NavigationDecision::kDeny},
+      {"quillmar://login", bridge::NavigationDecision::kDeny},
   };
-  for (const auto& c : cases) EXPECT_EQ(decide_navigation(c.uri, true), c.decision) << c.uri;
-  EXPECT_EQ(decide_navigation("https://example.com/", false), NavigationDecision::kDeny);
+  for (const auto& c : cases) EXPECT_EQ(bridge::decide_navigation(c.uri, true), c.decision) << c.uri;
+  EXPECT_EQ(bridge::decide_navigation("https://example.com/", false), bridge::NavigationDecision::kDeny);
 }
 
 }  // namespace

@@ -145,7 +145,7 @@ TEST(JsonDepth, DeepBridgeMessagesAreRefusedBeforeTheDispatcher) {
   };
   for (const auto& message : messages) {
     std::string reply;
-    platform::handle_bridge_message(
+    bridge::handle_bridge_message(
         app.app(), "main", "tandemix://localhost/", message,
         [&reply](std::string envelope) { reply = std::move(envelope); }, [] {});
     EXPECT_EQ(reply, std::string(R"({"ok":false,"error":"invalid bridge message: )") + kTooDeep +
@@ -153,7 +153,7 @@ TEST(JsonDepth, DeepBridgeMessagesAreRefusedBeforeTheDispatcher) {
   }
   // At the limit, the same call goes through.
   std::string reply;
-  platform::handle_bridge_message(
+  bridge::handle_bridge_message(
       app.app(), "main", "tandemix://localhost/",
       R"({"cmd":"get_environment","args":)" + nested(254, true, "{}") + "}",
       [&reply](std::string envelope) { reply = std::move(envelope); }, [] {});

@@ -11,7 +11,7 @@ namespace {
 
 void serve(Desktop::State& state, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string path = app_context::request_path_of(uri ? uri : "", kAppOrigin);
+  std::string path = app_context::request_path_of(uri ? uri : "", bridge::kAppOrigin);
   const auto& ctx = *state.context;
   auto resolved = app_context::resolve_asset(ctx.assets, ctx.configuration.security.csp, path);
 
@@ -29,7 +29,7 @@ void serve(Desktop::State& state, WebKitURISchemeRequest* request) {
   webkit_uri_scheme_response_set_content_type(response.get(), content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
   soup_message_headers_append(headers, "Access-Control-Allow-Origin",
-                              std::string(kAppOrigin).c_str());
+                              std::string(bridge::kAppOrigin).c_str());
   soup_message_headers_append(headers, "Content-Type", content_type.c_str());
   if (resolved && resolved->policy_header)
     soup_message_headers_append(headers, "Content-Security-Policy",
@@ -72,14 +72,14 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string target = uri ? uri : "";
-  switch (decide_navigation(target, true)) {
-    case NavigationDecision::kAllow:
+  switch (bridge::decide_navigation(target, true)) {
+    case bridge::NavigationDecision::kAllow:
       if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
         webkit_policy_decision_ignore(decision);
       else
         webkit_policy_decision_use(decision);
       return TRUE;
-    case NavigationDecision::kOpenExternally:
+    case bridge::NavigationDecision::kOpenExternally:
       webkit_policy_decision_ignore(decision);
       // Only a user's click leaves the application; scripted navigations do not.
       if (webkit_navigation_action_is_user_gesture(action)) {
@@ -87,7 +87,7 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
           TLOG_WARN(kLogTarget, "could not open a link externally: {}", opened.error().message());
       }
       return TRUE;
-    case NavigationDecision::kDeny:
+    case bridge::NavigationDecision::kDeny:
       TLOG_WARN(kLogTarget, "blocked navigation of window {} outside the application",
                 record->label);
       webkit_policy_decision_ignore(decision);
@@ -100,13 +100,13 @@ gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 std::string page_uri_for(const app_context::WindowDefinition& def) {
   // "index.html" is the origin itself; other pages are joined to it.
-  if (def.url == "index.html") return std::string(kAppOrigin) + "/";
-  return std::string(kAppOrigin) + "/" + def.url;
+  if (def.url == "index.html") return std::string(bridge::kAppOrigin) + "/";
+  return std::string(bridge::kAppOrigin) + "/" + def.url;
 }
 
 void register_app_scheme(Desktop::State& state) {
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(state.web_context);
-  const std::string scheme(kAppScheme);
+  const std::string scheme(bridge::kAppScheme);
   webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
   webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
   webkit_web_context_register_uri_scheme(state.web_context, scheme.c_str(), on_scheme_request,

@@ -141,7 +141,7 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Only "main" gets the bridge; the splash page has no way to call anything.
-  if (def.label == kBridgeWindow) attach_bridge(*record, content);
+  if (def.label == bridge::kBridgeWindow) attach_bridge(*record, content);
   bool automated = options.automation && def.label == "main";
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
@@ -158,7 +158,7 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   if (def.user_agent) webkit_settings_set_user_agent(settings, def.user_agent->c_str());
 
   attach_navigation(*record);
-  if (def.label == kBridgeWindow) {
+  if (def.label == bridge::kBridgeWindow) {
     DropHandlers drops;
     drops.emit = [this](const std::string& event, const Json& payload) {
       emit_to_pages(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
