@@ -16,8 +16,8 @@ namespace {
 
 struct BridgeFixture {
   BridgeFixture() {
-    dir = std::filesystem::temp_directory_path() /
-          ("tandemix-bridge-" + std::to_string(::getpid()));
+    dir =
+        std::filesystem::temp_directory_path() / ("tandemix-bridge-" + std::to_string(::getpid()));
     std::filesystem::create_directories(dir);
     app = build_app(AppPaths{dir, dir, dir}, EndpointSet::offline(),
                     std::make_shared<platform::NullEventSink>(), false);

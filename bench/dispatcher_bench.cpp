@@ -13,7 +13,8 @@ static void BM_FindKnownCommand(benchmark::State& state) {
 BENCHMARK(BM_FindKnownCommand);
 
 static void BM_FindUnknownCommand(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(dispatch::find_command("create_resource_from_tool_params"));
+  for (auto _ : state)
+    benchmark::DoNotOptimize(dispatch::find_command("create_resource_from_tool_params"));
 }
 BENCHMARK(BM_FindUnknownCommand);
 

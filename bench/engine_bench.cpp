@@ -5,12 +5,12 @@
 // figure runs 1,000 turns in one process and reports the growth of the
 // resident set.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <unistd.h>
 
 #include "commands/llm_interaction.hpp"
 #include "db/database.hpp"
@@ -26,8 +26,7 @@ namespace {
 // Asks for `tools_per_round` calls for rounds-1 rounds, then answers.
 class InstantProvider : public provider::LLMProvider {
  public:
-  InstantProvider(int rounds, int tools_per_round)
-      : m_rounds(rounds), m_tools(tools_per_round) {}
+  InstantProvider(int rounds, int tools_per_round) : m_rounds(rounds), m_tools(tools_per_round) {}
   Result<provider::LLMResponse> call_api(std::vector<json> messages,
                                          std::optional<std::vector<json>>,
                                          std::optional<std::string>, std::optional<json>,
@@ -37,9 +36,8 @@ class InstantProvider : public provider::LLMProvider {
     if (round < m_rounds) {
       reply.content = "Working on it";
       for (int i = 0; i < m_tools; ++i)
-        reply.tool_calls.push_back(
-            {"call_" + std::to_string(round) + "_" + std::to_string(i), "echo",
-             json{{"text", "hello"}, {"n", i}}});
+        reply.tool_calls.push_back({"call_" + std::to_string(round) + "_" + std::to_string(i),
+                                    "echo", json{{"text", "hello"}, {"n", i}}});
     } else {
       reply.content = "Done after " + std::to_string(messages.size()) + " messages";
     }
@@ -50,8 +48,8 @@ class InstantProvider : public provider::LLMProvider {
     for (const auto& t : tools) out.push_back({{"name", t.name}, {"input_schema", t.input_schema}});
     return out;
   }
-  std::vector<json> reconstruct_content(const std::string& content,
-                                        const std::vector<provider::ToolCall>& calls) const override {
+  std::vector<json> reconstruct_content(
+      const std::string& content, const std::vector<provider::ToolCall>& calls) const override {
     return provider::assistant_content_blocks(content, calls);
   }
   llm_types::LLMModel model() const override { return llm_types::AnthropicModel::ClaudeSonnet4; }
@@ -129,8 +127,8 @@ bool run_turn(engine::EngineServices services, int64_t conversation, int rounds,
                                                services, "desk-1", conversation, CancelToken());
   std::vector<json> history = {{{"role", "user"}, {"content", "Earlier question"}},
                                {{"role", "assistant"}, {"content", "Earlier answer"}}};
-  auto result = orchestrator.execute_interaction_chain("[2026-01-01 00:00:00] - Hi",
-                                                       std::move(history), {});
+  auto result =
+      orchestrator.execute_interaction_chain("[2026-01-01 00:00:00] - Hi", std::move(history), {});
   return result.has_value();
 }
 
@@ -157,7 +155,12 @@ static void BM_EngineRoundInMemory(benchmark::State& state) {
   }
   state.counters["rounds"] = rounds;
 }
-BENCHMARK(BM_EngineRoundInMemory)->Arg(1)->Arg(5)->Arg(15)->UseRealTime()->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_EngineRoundInMemory)
+    ->Arg(1)
+    ->Arg(5)
+    ->Arg(15)
+    ->UseRealTime()
+    ->Unit(benchmark::kMicrosecond);
 
 // Per round with the real SQLite store (one connection and write per item).
 static void BM_EngineRoundSqlite(benchmark::State& state) {
@@ -181,8 +184,8 @@ static void BM_EngineMemoryOver1000Turns(benchmark::State& state) {
     BenchApp bench;
     auto tools = std::make_shared<InstantTools>();
     auto wiring = commands::wire_engine(*bench.app, bench.app->state<mcp::MCPRegistry>());
-    engine::EngineServices services{&bench.app->events(), &bench.app->tasks(),
-                                    wiring.store.get(), tools, nullptr};
+    engine::EngineServices services{&bench.app->events(), &bench.app->tasks(), wiring.store.get(),
+                                    tools, nullptr};
     bool ok = true;
     for (int i = 0; i < 50; ++i) ok = run_turn(services, bench.conversation, 3, 2) && ok;
     long before = rss_kb();

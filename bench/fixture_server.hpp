@@ -24,7 +24,8 @@ inline std::optional<std::filesystem::path> system_node() {
   for (size_t start = 0; start <= list.size();) {
     size_t colon = list.find(':', start);
     std::filesystem::path candidate =
-        std::filesystem::path(list.substr(start, colon == std::string::npos ? colon : colon - start)) /
+        std::filesystem::path(
+            list.substr(start, colon == std::string::npos ? colon : colon - start)) /
         "node";
     std::error_code ec;
     if (std::filesystem::exists(candidate, ec)) return std::filesystem::canonical(candidate, ec);

@@ -96,7 +96,8 @@ void BM_ToolCallBareNewlineJson(benchmark::State& state) {
     state.SkipWithError("no answer to initialize");
     return;
   }
-  (void)server.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n",
+  (void)server.write_stdin(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                           "\n",
                            deadline());
   int64_t id = 0;
   for (auto _ : state) {

@@ -19,9 +19,9 @@
 #include "db/database.hpp"
 #include "engine/chat_turn.hpp"
 #include "engine/interaction_state.hpp"
+#include "fixture_server.hpp"
 #include "llm/provider_factory.hpp"
 #include "main/bootstrap.hpp"
-#include "fixture_server.hpp"
 #include "mcp/client.hpp"
 
 using namespace tandemix;
@@ -44,14 +44,11 @@ class FakeAnthropic {
                                          {"id", "toolu_01"},
                                          {"name", "echo"},
                                          {"input", {{"text", "hello"}}}}});
-      json body = {{"id", "msg_01"},
-                   {"type", "message"},
-                   {"role", "assistant"},
-                   {"model", "claude-sonnet-4-20250514"},
-                   {"content", content},
-                   {"stop_reason", has_result ? "end_turn" : "tool_use"},
-                   {"stop_sequence", nullptr},
-                   {"usage", {{"input_tokens", 25}, {"output_tokens", 12}}}};
+      json body = {
+          {"id", "msg_01"},           {"type", "message"},
+          {"role", "assistant"},      {"model", "claude-sonnet-4-20250514"},
+          {"content", content},       {"stop_reason", has_result ? "end_turn" : "tool_use"},
+          {"stop_sequence", nullptr}, {"usage", {{"input_tokens", 25}, {"output_tokens", 12}}}};
       res.set_content(body.dump(), "application/json");
     });
     m_port = m_server.bind_to_any_port("127.0.0.1");
@@ -137,11 +134,13 @@ static void BM_MemoryOver1000ChatTurns(benchmark::State& state) {
     engine::InteractionState interactions;
     auto wiring = commands::wire_engine(*app, app->state<mcp::MCPRegistry>());
     engine::ChatTurnDeps deps;
-    deps.services = engine::EngineServices{&app->events(), &app->tasks(), wiring.store.get(),
-                                           std::make_shared<FixtureTools>(client),
-                                           wiring.usage.get()};
+    deps.services =
+        engine::EngineServices{&app->events(), &app->tasks(), wiring.store.get(),
+                               std::make_shared<FixtureTools>(client), wiring.usage.get()};
     deps.state = &interactions;
-    deps.active_model = [] { return Result<llm_types::LLMModel>(llm_types::AnthropicModel::ClaudeSonnet4); };
+    deps.active_model = [] {
+      return Result<llm_types::LLMModel>(llm_types::AnthropicModel::ClaudeSonnet4);
+    };
     deps.api_key = [](llm_types::Vendor) { return Result<std::string>("sk-ant-bench-key"); };
     deps.make_provider = [&](llm_types::LLMModel model, std::string key) {
       return llm::create_provider(model, std::move(key), endpoints);

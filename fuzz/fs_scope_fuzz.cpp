@@ -65,7 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view rest = fuzz::bytes(data + 2, size - 2);
   const size_t newline = rest.find('\n');
   const std::string pattern(rest.substr(0, newline));
-  std::string path(newline == std::string_view::npos ? std::string_view() : rest.substr(newline + 1));
+  std::string path(newline == std::string_view::npos ? std::string_view()
+                                                     : rest.substr(newline + 1));
   // Half of the paths start inside the tree, where the scope has something
   // to say.
   if (under_root) path = (t.root / "home").native() + "/" + path;

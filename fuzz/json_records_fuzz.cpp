@@ -73,10 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_all<accounts::User>(value);
   read_all<graphql::GraphQLRequest, graphql::GraphQLError, graphql::Organization,
            graphql::BackendUser, graphql::AuthPayload, graphql::DesktopLoginResponse,
-           graphql::DesktopGoogleLoginResponse, graphql::GraphQLResponse<graphql::DesktopLoginResponse>,
+           graphql::DesktopGoogleLoginResponse,
+           graphql::GraphQLResponse<graphql::DesktopLoginResponse>,
            graphql::GraphQLResponse<graphql::DesktopGoogleLoginResponse>,
            graphql::GraphQLResponse<graphql::GetGlobalServersResponse>, graphql::ToolsInfo,
-           graphql::TandemixMetadata, graphql::GlobalServer, graphql::GetGlobalServersResponse>(value);
+           graphql::TandemixMetadata, graphql::GlobalServer, graphql::GetGlobalServersResponse>(
+      value);
   read_all<workspace::SeedMessage, workspace::SeedConversation, workspace::SeedConversationsConfig,
            workspace::Desk, workspace::DeskPosition, std::vector<workspace::DeskPosition>,
            workspace::PromptVariable, workspace::Prompt, workspace::CreatePromptRequest,
@@ -84,8 +86,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
            workspace::Conversation, workspace::CreatedConversation>(value);
   read_all<vault::CredentialInfo>(value);
   read_all<llm_types::Vendor, llm_types::AnthropicModel, llm_types::GeminiModel,
-           llm_types::OpenAIModel, llm_types::ModelTier, llm_types::ModelInfo,
-           llm_types::LLMModel>(value);
+           llm_types::OpenAIModel, llm_types::ModelTier, llm_types::ModelInfo, llm_types::LLMModel>(
+      value);
   read_all<models::ChatMessageItem, models::ConversationUpdatedEvent, models::ToolExecutionStatus,
            models::InteractionErrorType, models::LLMContentEvent, models::LLMThoughtsEvent,
            models::ToolExecutionStartedEvent, models::ToolExecutionCompletedEvent,
@@ -94,8 +96,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   read_all<mcp::NamespacedCapabilities, mcp::ConnectionStatus, mcp::MCPServer, mcp::MCPTool,
            mcp::MCPResource, mcp::MCPPromptArgument, mcp::MCPPrompt, mcp::MCPCapabilities,
            mcp::ServerConnectionState, mcp::NamespacedTool, mcp::NamespacedResource,
-           mcp::NamespacedPrompt, mcp::MCPStatusEvent, mcp::ConnectionInfo,
-           mcp::MCPServerConfig, mcp::TransportType>(value);
+           mcp::NamespacedPrompt, mcp::MCPStatusEvent, mcp::ConnectionInfo, mcp::MCPServerConfig,
+           mcp::TransportType>(value);
   read_all<commands::PrerequisiteStatus, commands::OutputStyle, commands::OutputStyleMetadata,
            commands::OnboardingStatus, commands::settings::ApiKeyStatus, commands::SystemProps,
            commands::AnalyticsEvent, commands::CreatedConversation>(value);

@@ -46,12 +46,12 @@ void convert_schema(const json& value) {
 }
 
 void build_requests(const json& value) {
-  static const llm::ClaudeApiClient claude("fuzz-key", {.model_id = "claude-sonnet-4-20250514",
-                                                        .api_url = kBase});
-  static const llm::OpenAIProvider openai("fuzz-key", {.model_id = "gpt-4.1-mini",
-                                                       .base_url = kBase});
-  static const llm::GeminiProvider gemini("fuzz-key", {.model_id = "gemini-2.5-flash",
-                                                       .base_url = kBase});
+  static const llm::ClaudeApiClient claude(
+      "fuzz-key", {.model_id = "claude-sonnet-4-20250514", .api_url = kBase});
+  static const llm::OpenAIProvider openai("fuzz-key",
+                                          {.model_id = "gpt-4.1-mini", .base_url = kBase});
+  static const llm::GeminiProvider gemini("fuzz-key",
+                                          {.model_id = "gemini-2.5-flash", .base_url = kBase});
   std::vector<json> messages;
   if (value.is_array())
     messages.assign(value.begin(), value.end());

@@ -80,7 +80,8 @@ bool BareMcpClient::handshake() {
                                        {"capabilities", nlohmann::json::object()},
                                        {"clientInfo", {{"name", "bench"}, {"version", "1"}}}});
   if (!answer.is_object() || !answer.contains("result")) return false;
-  return write_all(R"({"jsonrpc":"2.0","method":"notifications/initialized"})" "\n");
+  return write_all(R"({"jsonrpc":"2.0","method":"notifications/initialized"})"
+                   "\n");
 }
 
 }  // namespace tandemix::bench

@@ -2,10 +2,9 @@
 // The reference MCP client: newline-delimited JSON-RPC over a child's
 // stdin/stdout and nothing else (no request table, no reader thread, no
 // result shaping). What a tools/call costs when the client adds nothing.
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 namespace tandemix::bench {
 

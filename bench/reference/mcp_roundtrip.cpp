@@ -29,9 +29,9 @@ std::vector<long long> time_calls(int calls, Call call) {
   for (int i = 0; i < calls; ++i) {
     auto t0 = std::chrono::steady_clock::now();
     if (!call(i)) return {};
-    samples.push_back(std::chrono::duration_cast<std::chrono::microseconds>(
-                          std::chrono::steady_clock::now() - t0)
-                          .count());
+    samples.push_back(
+        std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - t0)
+            .count());
   }
   return samples;
 }

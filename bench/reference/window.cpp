@@ -11,20 +11,16 @@
 // arrives. Every other message is answered with FILE's text (default
 // {"ok":true,"value":null}); the arrival times of "get_environment" calls
 // (µs, steady clock) are kept and written as a JSON array to
-// $TANDEMIX_BENCH_ARRIVALS_FILE on SIGUSR2. A page loop making one call after the other's answer then gives
-// its round trips as the gaps, timed here at microsecond resolution (the
-// page's clock is coarsened to a millisecond). --automation makes it
-// drivable by WebKitWebDriver, as the application is in the benchmarks that
-// drive it, so both pay the same.
+// $TANDEMIX_BENCH_ARRIVALS_FILE on SIGUSR2. A page loop making one call after the other's answer
+// then gives its round trips as the gaps, timed here at microsecond resolution (the page's clock is
+// coarsened to a millisecond). --automation makes it drivable by WebKitWebDriver, as the
+// application is in the benchmarks that drive it, so both pay the same.
 //
 // SIGTERM, SIGINT and SIGUSR1 close the window, which ends the program the
 // way a user's close does.
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
-
-#include <glib-unix.h>
-
-#include "platform/gtk/rendering.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -35,12 +31,14 @@
 #include <string>
 #include <vector>
 
+#include "platform/gtk/rendering.hpp"
+
 namespace {
 
 struct Reference {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
-  std::string reply;  // the answer to every echo call
+  std::string reply;                // the answer to every echo call
   std::vector<long long> arrivals;  // µs, steady clock, of every echo call
 };
 
@@ -148,12 +146,12 @@ int main(int argc, char** argv) {
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   webkit_user_content_manager_register_script_message_handler_with_reply(content, "tandemix",
-                                                                          nullptr);
+                                                                         nullptr);
   g_signal_connect(content, "script-message-with-reply-received::tandemix", G_CALLBACK(on_message),
                    &ref);
-  ref.view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context,
-                                          "user-content-manager", content,
-                                          "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
+  ref.view = WEBKIT_WEB_VIEW(
+      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context, "user-content-manager", content,
+                   "is-controlled-by-automation", automation ? TRUE : FALSE, nullptr));
   g_object_unref(content);
 
   ref.window = gtk_window_new(GTK_WINDOW_TOPLEVEL);

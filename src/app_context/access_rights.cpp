@@ -13,8 +13,8 @@ struct Grant {
 
 // Module -> granted commands. A count above one means several permissions
 // grant the same command; the rules are identical.
-constexpr Grant kApp[] = {{"bundle_type", 1}, {"framework_version", 1}, {"identifier", 1},
-                          {"name", 1},        {"version", 1}};
+constexpr Grant kApp[] = {
+    {"bundle_type", 1}, {"framework_version", 1}, {"identifier", 1}, {"name", 1}, {"version", 1}};
 constexpr Grant kDialog[] = {{"ask", 1}, {"confirm", 1}, {"message", 1}, {"open", 2}, {"save", 1}};
 constexpr Grant kEvent[] = {{"emit", 1}, {"emit_to", 1}, {"listen", 1}, {"unlisten", 1}};
 constexpr Grant kFs[] = {{"exists", 2},
@@ -42,16 +42,32 @@ constexpr Grant kWebview[] = {{"get_all_webviews", 1},
                               {"internal_toggle_devtools", 1},
                               {"webview_position", 1},
                               {"webview_size", 1}};
-constexpr Grant kWindow[] = {
-    {"available_monitors", 1}, {"current_monitor", 1},  {"cursor_position", 1},
-    {"get_all_windows", 1},    {"inner_position", 1},   {"inner_size", 1},
-    {"internal_toggle_maximize", 1}, {"is_always_on_top", 1}, {"is_closable", 1},
-    {"is_decorated", 1},       {"is_enabled", 1},       {"is_focused", 1},
-    {"is_fullscreen", 1},      {"is_maximizable", 1},   {"is_maximized", 1},
-    {"is_minimizable", 1},     {"is_minimized", 1},     {"is_resizable", 1},
-    {"is_visible", 1},         {"monitor_from_point", 1}, {"outer_position", 1},
-    {"outer_size", 1},         {"primary_monitor", 1},  {"scale_factor", 1},
-    {"theme", 1},              {"title", 1}};
+constexpr Grant kWindow[] = {{"available_monitors", 1},
+                             {"current_monitor", 1},
+                             {"cursor_position", 1},
+                             {"get_all_windows", 1},
+                             {"inner_position", 1},
+                             {"inner_size", 1},
+                             {"internal_toggle_maximize", 1},
+                             {"is_always_on_top", 1},
+                             {"is_closable", 1},
+                             {"is_decorated", 1},
+                             {"is_enabled", 1},
+                             {"is_focused", 1},
+                             {"is_fullscreen", 1},
+                             {"is_maximizable", 1},
+                             {"is_maximized", 1},
+                             {"is_minimizable", 1},
+                             {"is_minimized", 1},
+                             {"is_resizable", 1},
+                             {"is_visible", 1},
+                             {"monitor_from_point", 1},
+                             {"outer_position", 1},
+                             {"outer_size", 1},
+                             {"primary_monitor", 1},
+                             {"scale_factor", 1},
+                             {"theme", 1},
+                             {"title", 1}};
 
 template <std::size_t N>
 void add_module(ResolvedRights& rights, std::string_view module, const Grant (&grants)[N]) {
@@ -171,9 +187,9 @@ std::optional<std::vector<CommandRule>> AccessAuthority::resolve_call(
   if (auto denied = m_rights.denied_commands.find(std::string(command));
       denied != m_rights.denied_commands.end()) {
     for (const auto& rule : denied->second) {
-      bool origin_ok = rule.origin == origin.kind &&
-                       (rule.origin == CallOrigin::Kind::kLocal ||
-                        label_glob_match(rule.remote_url_pattern, origin.url));
+      bool origin_ok =
+          rule.origin == origin.kind && (rule.origin == CallOrigin::Kind::kLocal ||
+                                         label_glob_match(rule.remote_url_pattern, origin.url));
       if (!origin_ok) continue;
       for (const auto& pattern : rule.window_patterns)
         if (label_glob_match(pattern, window_label)) return std::nullopt;
@@ -185,9 +201,9 @@ std::optional<std::vector<CommandRule>> AccessAuthority::resolve_call(
   if (allowed == m_rights.allowed_commands.end()) return std::nullopt;
   std::vector<CommandRule> selected;
   for (const auto& rule : allowed->second) {
-    bool origin_ok = rule.origin == origin.kind &&
-                     (rule.origin == CallOrigin::Kind::kLocal ||
-                      label_glob_match(rule.remote_url_pattern, origin.url));
+    bool origin_ok =
+        rule.origin == origin.kind && (rule.origin == CallOrigin::Kind::kLocal ||
+                                       label_glob_match(rule.remote_url_pattern, origin.url));
     if (!origin_ok) continue;
     bool label_ok = false;
     for (const auto& pattern : rule.webview_patterns)

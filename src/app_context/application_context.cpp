@@ -24,7 +24,8 @@ Result<ApplicationContext> build_application_context(const EmbeddedAssets& embed
   if (auto updater = context.configuration.plugins.find("updater");
       updater != context.configuration.plugins.end()) {
     auto settings = updater::read_settings(*updater);
-    if (!settings) return fail("Failed to initialize plugin `updater`: " + settings.error().message());
+    if (!settings)
+      return fail("Failed to initialize plugin `updater`: " + settings.error().message());
   }
 
   context.window_icon = embedded.window_icon;

@@ -152,9 +152,8 @@ int hex_value(char c) {
 // letters (so "C:" style one-letter prefixes stay paths).
 std::optional<std::size_t> url_scheme_end(std::string_view text) {
   std::size_t i = 0;
-  while (i < text.size() &&
-         (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' || text[i] == '-' ||
-          text[i] == '.'))
+  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
+                             text[i] == '-' || text[i] == '.'))
     ++i;
   if (i < 2 || i >= text.size() || text[i] != ':' ||
       !std::isalpha(static_cast<unsigned char>(text[0])))
@@ -232,16 +231,25 @@ std::optional<fs::path> BaseFolders::location(BaseFolder folder) const {
     return path;
   };
   switch (folder) {
-    case BaseFolder::kAudio: return user_dir("MUSIC", "Music");
-    case BaseFolder::kCache: return base(cache_home);
-    case BaseFolder::kConfig: return base(config_home);
+    case BaseFolder::kAudio:
+      return user_dir("MUSIC", "Music");
+    case BaseFolder::kCache:
+      return base(cache_home);
+    case BaseFolder::kConfig:
+      return base(config_home);
     case BaseFolder::kData:
-    case BaseFolder::kLocalData: return base(data_home);
-    case BaseFolder::kDocument: return user_dir("DOCUMENTS", "Documents");
-    case BaseFolder::kDownload: return user_dir("DOWNLOAD", "Downloads");
-    case BaseFolder::kPicture: return user_dir("PICTURES", "Pictures");
-    case BaseFolder::kPublic: return user_dir("PUBLICSHARE", "Public");
-    case BaseFolder::kVideo: return user_dir("VIDEOS", "Videos");
+    case BaseFolder::kLocalData:
+      return base(data_home);
+    case BaseFolder::kDocument:
+      return user_dir("DOCUMENTS", "Documents");
+    case BaseFolder::kDownload:
+      return user_dir("DOWNLOAD", "Downloads");
+    case BaseFolder::kPicture:
+      return user_dir("PICTURES", "Pictures");
+    case BaseFolder::kPublic:
+      return user_dir("PUBLICSHARE", "Public");
+    case BaseFolder::kVideo:
+      return user_dir("VIDEOS", "Videos");
     case BaseFolder::kResource: {
       std::error_code ec;
       if (resource_dir.empty()) return std::nullopt;
@@ -249,20 +257,30 @@ std::optional<fs::path> BaseFolders::location(BaseFolder folder) const {
       if (ec) return std::nullopt;
       return resolved;
     }
-    case BaseFolder::kTemp: return base(temp_dir);
-    case BaseFolder::kAppConfig: return under(config_home, kIdentifier);
+    case BaseFolder::kTemp:
+      return base(temp_dir);
+    case BaseFolder::kAppConfig:
+      return under(config_home, kIdentifier);
     case BaseFolder::kAppData:
-    case BaseFolder::kAppLocalData: return base(app_data_dir);
-    case BaseFolder::kAppCache: return under(cache_home, kIdentifier);
+    case BaseFolder::kAppLocalData:
+      return base(app_data_dir);
+    case BaseFolder::kAppCache:
+      return under(cache_home, kIdentifier);
     case BaseFolder::kAppLog:
       if (app_data_dir.empty()) return std::nullopt;
       return app_data_dir / "logs";
-    case BaseFolder::kDesktop: return user_dir("DESKTOP", "Desktop");
-    case BaseFolder::kExecutable: return under(home, ".local/bin");
-    case BaseFolder::kFont: return under(data_home, "fonts");
-    case BaseFolder::kHome: return base(home);
-    case BaseFolder::kRuntime: return base(runtime_dir);
-    case BaseFolder::kTemplate: return user_dir("TEMPLATES", "Templates");
+    case BaseFolder::kDesktop:
+      return user_dir("DESKTOP", "Desktop");
+    case BaseFolder::kExecutable:
+      return under(home, ".local/bin");
+    case BaseFolder::kFont:
+      return under(data_home, "fonts");
+    case BaseFolder::kHome:
+      return base(home);
+    case BaseFolder::kRuntime:
+      return base(runtime_dir);
+    case BaseFolder::kTemplate:
+      return user_dir("TEMPLATES", "Templates");
   }
   return std::nullopt;
 }
@@ -324,8 +342,8 @@ Result<bool> path_glob_match(std::string_view pattern, std::string_view path) {
       for (std::size_t j = 1; j <= txt.size(); ++j)
         if (reach[j - 1]) {
           bool root_pair = pat[i].empty() && txt[j - 1].empty();
-          if (root_pair || (!pat[i].empty() && !txt[j - 1].empty() &&
-                            component_match(pat[i], txt[j - 1])))
+          if (root_pair ||
+              (!pat[i].empty() && !txt[j - 1].empty() && component_match(pat[i], txt[j - 1])))
             next[j] = 1;
         }
     }

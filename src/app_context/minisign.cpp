@@ -59,8 +59,7 @@ Result<Signature> parse_signature(std::string_view file_text) {
   if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted))
     return fail("invalid minisign signature: expected four lines", ErrorKind::kInvalidInput);
   auto raw = base64_decode(lines[1]);
-  if (!raw || raw->size() != 74 || (*raw)[0] != 'E' ||
-      ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
+  if (!raw || raw->size() != 74 || (*raw)[0] != 'E' || ((*raw)[1] != 'd' && (*raw)[1] != 'D'))
     return fail("invalid minisign signature: bad signature line", ErrorKind::kInvalidInput);
   auto global = base64_decode(lines[3]);
   if (!global || global->size() != 64)

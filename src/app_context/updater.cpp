@@ -66,7 +66,8 @@ std::string percent_encode_version(std::string_view version) {
 }
 
 void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size()))
     text.replace(at, from.size(), to);
 }
 
@@ -191,15 +192,15 @@ Result<std::optional<fs::path>> stripped_entry_path(std::string_view name) {
 VoidResult extract_into(std::string_view bytes, const fs::path& target) {
   ArchiveReader reader;
   ArchiveWriter writer;
-  if (!reader.handle || !writer.handle) return fail("Failed to read the update archive: out of memory");
+  if (!reader.handle || !writer.handle)
+    return fail("Failed to read the update archive: out of memory");
   archive_read_support_filter_gzip(reader.handle);
   archive_read_support_format_tar(reader.handle);
   // Entry names are checked and rebased under `target` below (so the written
   // paths are absolute by design); links may not be followed on the way.
-  archive_write_disk_set_options(writer.handle,
-                                 ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
-                                     ARCHIVE_EXTRACT_SECURE_NODOTDOT |
-                                     ARCHIVE_EXTRACT_NO_OVERWRITE);
+  archive_write_disk_set_options(
+      writer.handle, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
+                         ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
   if (archive_read_open_memory(reader.handle, bytes.data(), bytes.size()) != ARCHIVE_OK)
     return fail(std::string("Failed to read the update archive: ") +
                 archive_error_string(reader.handle));
@@ -232,7 +233,8 @@ VoidResult extract_into(std::string_view bytes, const fs::path& target) {
     archive_entry_set_pathname(entry, (target / **stripped).c_str());
     archive_entry_set_perm(entry, archive_entry_perm(entry) & 0755);
     if (archive_write_header(writer.handle, entry) != ARCHIVE_OK)
-      return fail(std::string("Failed to extract the update: ") + archive_error_string(writer.handle));
+      return fail(std::string("Failed to extract the update: ") +
+                  archive_error_string(writer.handle));
     if (type == AE_IFREG) {
       ++files;
       const void* block = nullptr;
@@ -250,16 +252,16 @@ VoidResult extract_into(std::string_view bytes, const fs::path& target) {
       }
     }
     if (archive_write_finish_entry(writer.handle) != ARCHIVE_OK)
-      return fail(std::string("Failed to extract the update: ") + archive_error_string(writer.handle));
+      return fail(std::string("Failed to extract the update: ") +
+                  archive_error_string(writer.handle));
   }
   if (files == 0) return fail("Failed to extract the update: the archive holds no files");
   return {};
 }
 
 fs::path sibling_temp(const fs::path& app_dir, std::string_view what) {
-  return app_dir.parent_path() /
-         ("." + app_dir.filename().string() + "." + std::string(what) + "-" +
-          hex_encode(random_bytes(6)));
+  return app_dir.parent_path() / ("." + app_dir.filename().string() + "." + std::string(what) +
+                                  "-" + hex_encode(random_bytes(6)));
 }
 
 }  // namespace
@@ -335,11 +337,13 @@ Result<Settings> read_settings(const Json& entry) {
       if (!mode->is_string()) return fail("invalid updater settings: installMode");
       std::string name = mode->get<std::string>();
       if (name != "basicUi" && name != "quiet" && name != "passive")
-        return fail("unknown variant `" + name + "`, expected one of `basicUi`, `quiet`, `passive`");
+        return fail("unknown variant `" + name +
+                    "`, expected one of `basicUi`, `quiet`, `passive`");
       settings.install_mode = name;
     }
   }
-  for (const char* key : {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"})
+  for (const char* key :
+       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"})
     if (auto it = entry.find(key); it != entry.end() && it->is_boolean())
       settings.dangerous_insecure_transport = it->get<bool>();
   for (const auto& endpoint : settings.endpoints) TRY(check_endpoint_scheme(settings, endpoint));
@@ -396,8 +400,7 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
     TLOG_DEBUG(kLogTarget, "update response: {}", raw.dump());
     auto parsed = read_manifest(raw);
     if (!parsed) {
-      TLOG_ERROR(kLogTarget, "failed to deserialize update response: {}",
-                 parsed.error().message());
+      TLOG_ERROR(kLogTarget, "failed to deserialize update response: {}", parsed.error().message());
       remembered = parsed.error();
       continue;
     }
@@ -422,7 +425,8 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
   if (!manifest->platforms.is_null()) {
     auto entry = manifest->platforms.find(platform_key);
     if (entry == manifest->platforms.end())
-      return fail("the platform `" + platform_key + "` was not found on the response `platforms` object");
+      return fail("the platform `" + platform_key +
+                  "` was not found on the response `platforms` object");
     update.download_url = (*entry)["url"].get<std::string>();
     update.signature = (*entry)["signature"].get<std::string>();
   } else {
@@ -492,8 +496,7 @@ VoidResult swap_in(const fs::path& staging, const fs::path& app_dir) {
     // Roll back: the running version goes back where it was.
     std::error_code back;
     fs::rename(backup, app_dir, back);
-    if (back)
-      TLOG_ERROR(kLogTarget, "Could not put the previous version back: {}", back.message());
+    if (back) TLOG_ERROR(kLogTarget, "Could not put the previous version back: {}", back.message());
     return fail("Failed to move the new app into place");
   }
   fs::remove_all(backup, ec);
@@ -508,8 +511,9 @@ VoidResult install(std::string_view archive_bytes, const fs::path& app_dir) {
   fs::path staging = sibling_temp(app_dir, "update");
   fs::create_directory(staging, ec);
   if (ec) return fail("Failed to install the update: " + ec.message());
-  fs::permissions(staging, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
-                               fs::perms::others_read | fs::perms::others_exec,
+  fs::permissions(staging,
+                  fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                      fs::perms::others_read | fs::perms::others_exec,
                   ec);
   auto extracted = extract_into(archive_bytes, staging);
   if (!extracted) {

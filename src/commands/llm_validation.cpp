@@ -81,7 +81,7 @@ Result<bool> check_llm_api_key(llm_types::Vendor provider, const std::string& ap
   }
   const char* header = provider == llm_types::Vendor::Anthropic ? "x-api-key"
                        : provider == llm_types::Vendor::Gemini  ? "x-goog-api-key"
-                                                                     : "Authorization";
+                                                                : "Authorization";
   if (auto checked = llm::check_header_value(header, api_key); !checked) {
     return fail(checked.error().wrap("Failed to validate API key"));
   }

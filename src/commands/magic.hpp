@@ -10,8 +10,8 @@
 #include <optional>
 #include <string>
 
-#include "magic/operation.hpp"
 #include "app/app.hpp"
+#include "magic/operation.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -23,11 +23,10 @@ magic::MagicEnvironment magic_environment(App& app);
 
 Result<std::string> execute_magic_operation(App& app, std::string operation_type, Json context,
                                             std::string desk_id);
-Result<std::string> execute_magic_operation_advanced(App& app, std::string operation_type,
-                                                     Json context, std::string desk_id,
-                                                     std::optional<std::string> model_override,
-                                                     std::optional<float> temperature_override,
-                                                     std::optional<std::uint32_t> max_tokens_override);
+Result<std::string> execute_magic_operation_advanced(
+    App& app, std::string operation_type, Json context, std::string desk_id,
+    std::optional<std::string> model_override, std::optional<float> temperature_override,
+    std::optional<std::uint32_t> max_tokens_override);
 // The log folder's path (created when missing); bytes of the path that are
 // not UTF-8 become U+FFFD.
 Result<std::string> get_magic_logs_directory(App& app);

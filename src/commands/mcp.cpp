@@ -90,8 +90,7 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
   return registry.get_connection_info(desk_id);
 }
 
-Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app,
-                                                               mcp::MCPRegistry& registry,
+Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
                                                                std::string desk_id) {
   auto servers = TRY(mcp::records::list_servers(app, desk_id));
   std::erase_if(servers, [](const mcp::MCPServer& s) { return !s.is_active; });

@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <memory>
 
-#include "support/log_text.hpp"
-#include "support/path_check.hpp"
 #include "logging/logger.hpp"
 #include "support/files.hpp"
+#include "support/log_text.hpp"
+#include "support/path_check.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -82,8 +82,7 @@ Result<std::vector<OutputStyleMetadata>> list_output_styles() {
     return std::vector<OutputStyleMetadata>{};
   }
   std::unique_ptr<DIR, DirCloser> handle(::opendir(dir.c_str()));
-  if (!handle)
-    return fail("Failed to read output styles directory: " + os_error_text(errno));
+  if (!handle) return fail("Failed to read output styles directory: " + os_error_text(errno));
 
   std::vector<OutputStyleMetadata> styles;
   while (true) {

@@ -12,17 +12,17 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
-#include <vector>
-#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
+#include "app/app.hpp"
 #include "app_context/access_rights.hpp"
 #include "app_context/fs_scope.hpp"
 #include "app_context/updater.hpp"
-#include "app/app.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
@@ -57,8 +57,8 @@ class PlatformState {
 using PlatformReply = std::function<void(Result<std::string>)>;
 
 void handle_platform_command(App& app, std::string_view name, Json args,
-                             std::string_view window_label,
-                             const app_context::CallOrigin& origin, PlatformReply reply);
+                             std::string_view window_label, const app_context::CallOrigin& origin,
+                             PlatformReply reply);
 
 // The shell-open check: mailto:, tel:, http:// and https:// targets only.
 bool shell_open_allowed(std::string_view target);

@@ -13,8 +13,7 @@ Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, Vendor provide
   return tandemix::settings::store_api_key(app, provider, api_key);
 }
 
-Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
-                                            Vendor provider) {
+Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth, Vendor provider) {
   TRY(accounts::require_user(auth));
   return tandemix::settings::api_key_status(app, provider);
 }

@@ -23,8 +23,7 @@ Result<void> set_llm_api_key(App& app, accounts::AuthState& auth, llm_types::Ven
                              std::string api_key);
 Result<ApiKeyStatus> get_llm_api_key_status(App& app, accounts::AuthState& auth,
                                             llm_types::Vendor provider);
-Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth,
-                               llm_types::Vendor provider);
+Result<void> clear_llm_api_key(App& app, accounts::AuthState& auth, llm_types::Vendor provider);
 // The stored model, re-selected (and saved) when its provider has no key.
 Result<llm_types::LLMModel> get_active_model(App& app);
 Result<void> set_active_model(App& app, accounts::AuthState& auth, llm_types::LLMModel model);

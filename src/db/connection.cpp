@@ -12,11 +12,16 @@ namespace {
 
 const char* storage_name(int type) {
   switch (type) {
-    case SQLITE_NULL: return "Null";
-    case SQLITE_INTEGER: return "Integer";
-    case SQLITE_FLOAT: return "Real";
-    case SQLITE_TEXT: return "Text";
-    default: return "Blob";
+    case SQLITE_NULL:
+      return "Null";
+    case SQLITE_INTEGER:
+      return "Integer";
+    case SQLITE_FLOAT:
+      return "Real";
+    case SQLITE_TEXT:
+      return "Text";
+    default:
+      return "Blob";
   }
 }
 
@@ -35,15 +40,17 @@ bool Row::is_null(int index) const { return sqlite3_column_type(m_stmt, index) =
 
 Error Row::type_error(int index) const {
   const char* name = sqlite3_column_name(m_stmt, index);
-  return Error(fmt::format("Invalid column type {} at index: {}, name: {}",
-                           storage_name(sqlite3_column_type(m_stmt, index)), index,
-                           name ? name : ""),
-               ErrorKind::kDatabase);
+  return Error(
+      fmt::format("Invalid column type {} at index: {}, name: {}",
+                  storage_name(sqlite3_column_type(m_stmt, index)), index, name ? name : ""),
+      ErrorKind::kDatabase);
 }
 
 Result<int64_t> Row::get_i64(int index) const {
-  if (index >= column_count()) return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
-  if (sqlite3_column_type(m_stmt, index) != SQLITE_INTEGER) return tl::unexpected(type_error(index));
+  if (index >= column_count())
+    return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
+  if (sqlite3_column_type(m_stmt, index) != SQLITE_INTEGER)
+    return tl::unexpected(type_error(index));
   return static_cast<int64_t>(sqlite3_column_int64(m_stmt, index));
 }
 
@@ -60,14 +67,16 @@ Result<bool> Row::get_bool(int index) const {
 }
 
 Result<double> Row::get_f64(int index) const {
-  if (index >= column_count()) return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
+  if (index >= column_count())
+    return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
   int type = sqlite3_column_type(m_stmt, index);
   if (type != SQLITE_FLOAT && type != SQLITE_INTEGER) return tl::unexpected(type_error(index));
   return sqlite3_column_double(m_stmt, index);
 }
 
 Result<std::string> Row::get_text(int index) const {
-  if (index >= column_count()) return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
+  if (index >= column_count())
+    return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
   if (sqlite3_column_type(m_stmt, index) != SQLITE_TEXT) return tl::unexpected(type_error(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
   int size = sqlite3_column_bytes(m_stmt, index);
@@ -92,7 +101,8 @@ Result<std::optional<std::string>> Row::get_opt_text(int index) const {
 }
 
 Result<std::string_view> Row::get_text_view(int index) const {
-  if (index >= column_count()) return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
+  if (index >= column_count())
+    return fail(fmt::format("Invalid column index: {}", index), ErrorKind::kDatabase);
   if (sqlite3_column_type(m_stmt, index) != SQLITE_TEXT) return tl::unexpected(type_error(index));
   const auto* text = reinterpret_cast<const char*>(sqlite3_column_text(m_stmt, index));
   int size = sqlite3_column_bytes(m_stmt, index);
@@ -132,9 +142,9 @@ Result<Connection> Connection::open(const std::filesystem::path& path) {
 Connection::Connection(sqlite3* db) : m_busy(std::make_unique<BusyState>()), m_db(db) {
   // Seeds differ between connections and processes, so their naps do not
   // line up.
-  m_busy->jitter = static_cast<uint64_t>(
-                       std::chrono::steady_clock::now().time_since_epoch().count()) ^
-                   reinterpret_cast<uintptr_t>(db);
+  m_busy->jitter =
+      static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) ^
+      reinterpret_cast<uintptr_t>(db);
 }
 
 // SQLite's own timeout handler backs off to 100 ms naps, so a writer that
@@ -162,7 +172,8 @@ VoidResult Connection::execute_batch(std::string_view sql) {
   while (tail && *tail) {
     sqlite3_stmt* raw = nullptr;
     const char* next = nullptr;
-    if (sqlite3_prepare_v2(m_db.get(), tail, -1, &raw, &next) != SQLITE_OK) return tl::unexpected(last_error());
+    if (sqlite3_prepare_v2(m_db.get(), tail, -1, &raw, &next) != SQLITE_OK)
+      return tl::unexpected(last_error());
     StmtPtr stmt(raw, sqlite3_finalize);
     tail = next;
     if (!raw) continue;  // whitespace or comment only
@@ -176,10 +187,12 @@ VoidResult Connection::execute_batch(std::string_view sql) {
 
 Result<Connection::StmtPtr> Connection::prepare_bound(std::string_view sql, Params params) {
   sqlite3_stmt* raw = nullptr;
-  if (sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) != SQLITE_OK)
+  if (sqlite3_prepare_v2(m_db.get(), sql.data(), static_cast<int>(sql.size()), &raw, nullptr) !=
+      SQLITE_OK)
     return tl::unexpected(last_error());
   StmtPtr stmt(raw, sqlite3_finalize);
-  if (!raw) return fail("Execute returned results - did you mean to call query?", ErrorKind::kDatabase);
+  if (!raw)
+    return fail("Execute returned results - did you mean to call query?", ErrorKind::kDatabase);
   int expected = sqlite3_bind_parameter_count(raw);
   if (static_cast<int>(params.size()) != expected)
     return fail(fmt::format("Wrong number of parameters passed to query. Got {}, needed {}",
@@ -190,10 +203,15 @@ Result<Connection::StmtPtr> Connection::prepare_bound(std::string_view sql, Para
     int rc = std::visit(
         [&](const auto& v) -> int {
           using V = std::decay_t<decltype(v)>;
-          if constexpr (std::is_same_v<V, std::nullptr_t>) return sqlite3_bind_null(raw, index);
-          else if constexpr (std::is_same_v<V, int64_t>) return sqlite3_bind_int64(raw, index, v);
-          else if constexpr (std::is_same_v<V, double>) return sqlite3_bind_double(raw, index, v);
-          else return sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+          if constexpr (std::is_same_v<V, std::nullptr_t>)
+            return sqlite3_bind_null(raw, index);
+          else if constexpr (std::is_same_v<V, int64_t>)
+            return sqlite3_bind_int64(raw, index, v);
+          else if constexpr (std::is_same_v<V, double>)
+            return sqlite3_bind_double(raw, index, v);
+          else
+            return sqlite3_bind_text(raw, index, v.data(), static_cast<int>(v.size()),
+                                     SQLITE_TRANSIENT);
         },
         param.value());
     if (rc != SQLITE_OK) return tl::unexpected(last_error());
@@ -205,7 +223,8 @@ Result<Connection::StmtPtr> Connection::prepare_bound(std::string_view sql, Para
 Result<int64_t> Connection::execute(std::string_view sql, Params params) {
   auto stmt = TRY(prepare_bound(sql, params));
   int rc = sqlite3_step(stmt.get());
-  if (rc == SQLITE_ROW) return fail("Execute returned results - did you mean to call query?", ErrorKind::kDatabase);
+  if (rc == SQLITE_ROW)
+    return fail("Execute returned results - did you mean to call query?", ErrorKind::kDatabase);
   if (rc != SQLITE_DONE) return tl::unexpected(last_error());
   return static_cast<int64_t>(sqlite3_changes64(m_db.get()));
 }
@@ -241,8 +260,8 @@ Transaction::~Transaction() { rollback(); }
 
 VoidResult Transaction::commit() {
   if (!m_conn) return fail("Transaction is no longer open", ErrorKind::kDatabase);
-  auto done = m_conn->execute_batch(m_savepoint.empty() ? std::string("COMMIT")
-                                                        : "RELEASE " + m_savepoint);
+  auto done =
+      m_conn->execute_batch(m_savepoint.empty() ? std::string("COMMIT") : "RELEASE " + m_savepoint);
   if (!done) {
     rollback();
     return done;

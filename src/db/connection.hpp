@@ -51,7 +51,9 @@ class SqlParam {
   SqlParam(const std::optional<T>& v) : m_value(nullptr) {
     if (v) *this = SqlParam(*v);
   }
-  const std::variant<std::nullptr_t, int64_t, double, std::string>& value() const { return m_value; }
+  const std::variant<std::nullptr_t, int64_t, double, std::string>& value() const {
+    return m_value;
+  }
 
  private:
   std::variant<std::nullptr_t, int64_t, double, std::string> m_value;

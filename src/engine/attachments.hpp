@@ -19,9 +19,9 @@ inline constexpr uint64_t kMaxBinaryAttachmentBytes = 20ull * 1024 * 1024;  // i
 inline constexpr uint64_t kMaxTextAttachmentBytes = 1ull * 1024 * 1024;     // text, data
 
 struct LoadedAttachments {
-  std::vector<std::string> names;        // every resource row found, for the log
-  std::vector<std::string> text_parts;   // in attachment order
-  std::vector<nlohmann::json> blocks;    // image and PDF blocks, in attachment order
+  std::vector<std::string> names;       // every resource row found, for the log
+  std::vector<std::string> text_parts;  // in attachment order
+  std::vector<nlohmann::json> blocks;   // image and PDF blocks, in attachment order
 };
 
 // Fails only on a database failure or a file over its limit (kInvalidInput).

@@ -19,8 +19,7 @@ namespace {
 void log_attached(const std::vector<std::string>& names) {
   if (names.empty()) return;
   TLOG_INFO(kEngineTarget, "📎 Attached resources ({}):", names.size());
-  for (size_t i = 0; i < names.size() && i < 10; ++i)
-    TLOG_INFO(kEngineTarget, "  └─ {}", names[i]);
+  for (size_t i = 0; i < names.size() && i < 10; ++i) TLOG_INFO(kEngineTarget, "  └─ {}", names[i]);
   if (names.size() > 10) TLOG_INFO(kEngineTarget, "  └─ ... and {} more", names.size() - 10);
 }
 
@@ -52,7 +51,8 @@ class TurnRegistration {
 Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
                                                        ChatTurnDeps& deps) {
   const int64_t conversation_id = request.conversation_id;
-  TLOG_INFO(kEngineTarget, "🚀 Executing LLM interaction for desk: {} conversation: {} with {} files",
+  TLOG_INFO(kEngineTarget,
+            "🚀 Executing LLM interaction for desk: {} conversation: {} with {} files",
             request.desk_id, conversation_id, request.file_resource_ids.size());
 
   auto attachments = TRY(load_attachments(*deps.services.store, request.file_resource_ids));
@@ -65,13 +65,15 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
   }
   auto api_key = deps.api_key(model->provider());
   if (!api_key) {
-    auto action = fmt::format("Failed to get {} API key", llm_types::display_name(model->provider()));
+    auto action =
+        fmt::format("Failed to get {} API key", llm_types::display_name(model->provider()));
     TLOG_ERROR(kEngineTarget, "❌ {}: {}", action, api_key.error().message());
     return fail(api_key.error().wrap(action));
   }
 
-  std::string message_text = message_text_for_model(format_local_datetime(std::chrono::system_clock::now()),
-                                                    request.content, attachments.text_parts);
+  std::string message_text =
+      message_text_for_model(format_local_datetime(std::chrono::system_clock::now()),
+                             request.content, attachments.text_parts);
   TLOG_DEBUG(kEngineTarget, "Added timestamp prefix to user message");
 
   // The busy check comes before the user's item is stored: a refused second
@@ -122,8 +124,7 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
   const std::string text = outcome.error().message();
   std::string message = "Interaction failed: " + text;
   TLOG_ERROR(kEngineTarget, "❌ {}", message);
-  orchestrator.emit_interaction_error_event(text, classify_error(text),
-                                            "Desk: " + request.desk_id);
+  orchestrator.emit_interaction_error_event(text, classify_error(text), "Desk: " + request.desk_id);
   return fail(Error(std::move(message), outcome.error().kind()));
 }
 

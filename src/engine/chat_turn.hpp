@@ -51,8 +51,7 @@ struct ChatTurnDeps {
 // cancelled" (kind kCancelled) for a cancelled turn, "Interaction failed:
 // {cause}" after the error report, or the early failures (attachments, model,
 // key, busy, user item) before anything ran.
-Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
-                                                       ChatTurnDeps& deps);
+Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request, ChatTurnDeps& deps);
 
 // "api-error" when the text contains "API", else "tool-error" when it
 // contains "tool", else "unknown" (case-sensitive).

@@ -129,8 +129,8 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     const uint32_t round = m_current_round;
     TLOG_DEBUG(kEngineTarget, "Starting interaction round {}", round);
 
-    auto reply = m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt,
-                                      m_cancel);
+    auto reply =
+        m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
     if (!reply) {
       Error error(masked(reply.error().message()), reply.error().kind());
       TLOG_ERROR(kEngineTarget, "❌ LLM API call failed in round {}: {}", round, error.message());
@@ -141,8 +141,8 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
                                  reply->thoughts},
          "Failed to emit LLM content event");
 
-    auto assistant = new_item(fmt::format("assistant_{}_{}", next_unique_millis(), round),
-                              "assistant");
+    auto assistant =
+        new_item(fmt::format("assistant_{}_{}", next_unique_millis(), round), "assistant");
     assistant.content = reply->content;
     assistant.thoughts = reply->thoughts;
     assistant.round_number = round;
@@ -185,9 +185,9 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     tools_executed += static_cast<uint32_t>(phase.trackers.size());
     TRY(store_tool_items(phase.trackers));
 
-    messages.push_back({{"role", "assistant"},
-                        {"content", m_provider->reconstruct_content(reply->content,
-                                                                    reply->tool_calls)}});
+    messages.push_back(
+        {{"role", "assistant"},
+         {"content", m_provider->reconstruct_content(reply->content, reply->tool_calls)}});
     nlohmann::json results = nlohmann::json::array();
     for (const auto& tracker : phase.trackers)
       results.push_back(provider::ToolResultForApi::from(tracker).to_block());
@@ -237,8 +237,9 @@ void InteractionOrchestrator::emit_interaction_error_event(const std::string& er
   if (auto saved = m_services.store->save_item(item); !saved)
     TLOG_DEBUG(kEngineTarget, "Error item not stored: {}", saved.error().message());
   auto emitted = m_services.events->emit(
-      "interaction-error", models::to_json(models::InteractionEvent(models::InteractionErrorEvent{
-                               m_conversation_id, text, type, m_current_round, std::move(context)})));
+      "interaction-error",
+      models::to_json(models::InteractionEvent(models::InteractionErrorEvent{
+          m_conversation_id, text, type, m_current_round, std::move(context)})));
   if (!emitted)
     TLOG_ERROR(kEngineTarget, "Failed to emit interaction error event: {}",
                emitted.error().message());

@@ -35,7 +35,8 @@ struct RoundChannel {
 uint64_t whole_millis(std::chrono::steady_clock::duration d) {
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000;
+  return static_cast<uint64_t>(secs.count()) * 1000 +
+         static_cast<uint64_t>(nanos.count()) / 1000000;
 }
 
 }  // namespace
@@ -68,8 +69,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
 
   phase.trackers.reserve(calls.size());
   for (const auto& call : calls)
-    phase.trackers.push_back(
-        models::ToolExecutionTracker::create(call.id, call.name, call.input));
+    phase.trackers.push_back(models::ToolExecutionTracker::create(call.id, call.name, call.input));
 
   for (const auto& tracker : phase.trackers) {
     models::InteractionEvent started = tracker.to_started_event(m_conversation_id);
@@ -116,10 +116,18 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
           out.error = called.error().message();
         }
       } catch (const std::exception& e) {
-        out = TaskResult{index, false, true, std::nullopt, std::string(e.what()),
+        out = TaskResult{index,
+                         false,
+                         true,
+                         std::nullopt,
+                         std::string(e.what()),
                          whole_millis(std::chrono::steady_clock::now() - start)};
       } catch (...) {
-        out = TaskResult{index, false, true, std::nullopt, std::string("unknown failure"),
+        out = TaskResult{index,
+                         false,
+                         true,
+                         std::nullopt,
+                         std::string("unknown failure"),
                          whole_millis(std::chrono::steady_clock::now() - start)};
       }
       {
@@ -153,19 +161,14 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
       }
       tracker.mark_completed(result.success, result.result, result.error);
       completed[result.index] = true;
-      models::ToolExecutionCompletedEvent event{m_conversation_id,
-                                                tracker.execution_id,
-                                                tracker.tool_use_id,
-                                                tracker.tool_name,
-                                                result.success,
-                                                tracker.result ? Json(*tracker.result) : Json(),
-                                                tracker.error,
-                                                result.duration_ms,
-                                                models::epoch_millis_now()};
+      models::ToolExecutionCompletedEvent event{
+          m_conversation_id, tracker.execution_id, tracker.tool_use_id,
+          tracker.tool_name, result.success,       tracker.result ? Json(*tracker.result) : Json(),
+          tracker.error,     result.duration_ms,   models::epoch_millis_now()};
       emit_tool_completed_event(event);
       if (m_usage)
-        m_usage->tool_finished(
-            ToolUsage{desk_id, tracker.tool_name, result.success, tracker.error, result.duration_ms});
+        m_usage->tool_finished(ToolUsage{desk_id, tracker.tool_name, result.success, tracker.error,
+                                         result.duration_ms});
       ++received;
       TLOG_DEBUG(kToolExecutionTarget, "🏁 Tool execution progress: {}/{} completed", received,
                  total);

@@ -330,7 +330,8 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
     std::string text = redact_secret(body_text(*response), api_key);
     TLOG_ERROR(m_target, "❌ {} API Request #{} failed after {}s", m_name, m_number,
                elapsed_seconds(m_start));
-    if (reply_names_missing_model(response->status, text)) return fail(model_unavailable(m_model_id));
+    if (reply_names_missing_model(response->status, text))
+      return fail(model_unavailable(m_model_id));
     return fail(m_name + " API error: " + text);
   }
   return parse_outside_json(response->body);

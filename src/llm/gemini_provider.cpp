@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <iterator>
 #include <chrono>
+#include <iterator>
 
 #include "config/endpoint_set.hpp"
 #include "llm/common.hpp"
@@ -27,11 +27,11 @@ constexpr const char* kModelRole = "model";
 // The Schema fields the API accepts in function declarations; any other
 // key is refused with "Unknown name ... Cannot find field".
 constexpr std::string_view kSchemaFields[] = {
-    "type",     "format",    "description", "nullable",  "enum",      "items",
-    "properties", "required", "minItems",   "maxItems",  "minimum",   "maximum",
-    "minLength", "maxLength", "pattern",    "anyOf",     "title",     "propertyOrdering"};
-constexpr std::string_view kSchemaTypes[] = {"string", "number",  "integer",
-                                             "boolean", "array", "object"};
+    "type",       "format",    "description", "nullable", "enum",    "items",
+    "properties", "required",  "minItems",    "maxItems", "minimum", "maximum",
+    "minLength",  "maxLength", "pattern",     "anyOf",    "title",   "propertyOrdering"};
+constexpr std::string_view kSchemaTypes[] = {"string",  "number", "integer",
+                                             "boolean", "array",  "object"};
 
 bool is_schema_field(std::string_view key) {
   return std::find(std::begin(kSchemaFields), std::end(kSchemaFields), key) !=
@@ -186,9 +186,7 @@ nlohmann::json GeminiProvider::build_function_declaration(const nlohmann::json& 
   return declaration;
 }
 
-void GeminiProvider::clean_schema_for_gemini(nlohmann::json& schema) {
-  clean_schema(schema, 0);
-}
+void GeminiProvider::clean_schema_for_gemini(nlohmann::json& schema) { clean_schema(schema, 0); }
 
 void GeminiProvider::clean_schema(nlohmann::json& schema, size_t nesting) {
   if (schema.is_array()) {
@@ -235,7 +233,8 @@ void GeminiProvider::clean_schema(nlohmann::json& schema, size_t nesting) {
   const nlohmann::json type_value = type != schema.end() ? *type : nlohmann::json();
 
   if (auto format = schema.find("format"); format != schema.end()) {
-    if (!format->is_string() || !format_allowed(type_value, format->get_ref<const std::string&>())) {
+    if (!format->is_string() ||
+        !format_allowed(type_value, format->get_ref<const std::string&>())) {
       schema.erase(format);
     }
   }

@@ -297,8 +297,8 @@ Result<OpenAIProvider::ParsedReply> OpenAIProvider::parse_reply(const nlohmann::
     if (!name) return fail("Function missing name");
     const std::string* arguments = function ? find_string(*function, "arguments") : nullptr;
     auto input = parse_outside_json(arguments ? *arguments : std::string("{}"));
-    out.tool_calls.push_back(provider::ToolCall{
-        *id, *name, input ? std::move(*input) : nlohmann::json::object()});
+    out.tool_calls.push_back(
+        provider::ToolCall{*id, *name, input ? std::move(*input) : nlohmann::json::object()});
   }
   return out;
 }

@@ -19,8 +19,8 @@ std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMModel model
                          endpoints, overrides);
 }
 
-std::unique_ptr<provider::LLMProvider> create_provider(llm_types::Vendor kind,
-                                                       std::string model_id, std::string api_key,
+std::unique_ptr<provider::LLMProvider> create_provider(llm_types::Vendor kind, std::string model_id,
+                                                       std::string api_key,
                                                        const EndpointSet& endpoints,
                                                        ProviderOverrides overrides) {
   switch (kind) {

@@ -29,8 +29,8 @@ std::unique_ptr<provider::LLMProvider> create_provider(llm_types::LLMModel model
 
 // Same, for a model id given as text (sent exactly as given; an empty id
 // takes the provider's own default).
-std::unique_ptr<provider::LLMProvider> create_provider(llm_types::Vendor kind,
-                                                       std::string model_id, std::string api_key,
+std::unique_ptr<provider::LLMProvider> create_provider(llm_types::Vendor kind, std::string model_id,
+                                                       std::string api_key,
                                                        const EndpointSet& endpoints,
                                                        ProviderOverrides overrides = {});
 

@@ -20,9 +20,9 @@ bool is_one_of(std::string_view key, std::initializer_list<std::string_view> key
 
 // Keywords whose value is one schema.
 bool holds_schema(std::string_view key) {
-  return is_one_of(key, {"additionalProperties", "not", "if", "then", "else", "contains",
-                         "propertyNames", "unevaluatedProperties", "unevaluatedItems",
-                         "additionalItems", "items"});
+  return is_one_of(
+      key, {"additionalProperties", "not", "if", "then", "else", "contains", "propertyNames",
+            "unevaluatedProperties", "unevaluatedItems", "additionalItems", "items"});
 }
 // Keywords whose value is a list of schemas.
 bool holds_schema_list(std::string_view key) {
@@ -186,7 +186,8 @@ class Preparer {
   }
 
   static bool is_null_schema(const json& schema) {
-    return schema.is_object() && schema.size() == 1 && is_text(schema.value("type", json()), "null");
+    return schema.is_object() && schema.size() == 1 &&
+           is_text(schema.value("type", json()), "null");
   }
 
   static void collapse_nullable_any_of(json& schema) {

@@ -51,10 +51,10 @@ void remove_listener(int id);
 
 }  // namespace tandemix::logging
 
-#define TLOG_AT(lvl, target, ...)                                                     \
-  do {                                                                                \
-    if (::tandemix::logging::enabled(lvl, target))                                    \
-      ::tandemix::logging::write(lvl, target, ::fmt::format(__VA_ARGS__));            \
+#define TLOG_AT(lvl, target, ...)                                          \
+  do {                                                                     \
+    if (::tandemix::logging::enabled(lvl, target))                         \
+      ::tandemix::logging::write(lvl, target, ::fmt::format(__VA_ARGS__)); \
   } while (0)
 #define TLOG_ERROR(target, ...) TLOG_AT(::tandemix::logging::Level::kError, target, __VA_ARGS__)
 #define TLOG_WARN(target, ...) TLOG_AT(::tandemix::logging::Level::kWarn, target, __VA_ARGS__)

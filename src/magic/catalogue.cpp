@@ -12,8 +12,8 @@ namespace {
 using llm_types::AnthropicModel;
 using llm_types::GeminiModel;
 using llm_types::LLMModel;
-using llm_types::Vendor;
 using llm_types::OpenAIModel;
+using llm_types::Vendor;
 
 constexpr std::string_view kTitleInstruction =
     "You are a conversation title generator. Create concise, descriptive titles that capture the "
@@ -31,7 +31,8 @@ constexpr std::string_view kExportInstruction =
     "columns\n- **XML**: Well-formed XML with proper element nesting\n\nAlways ensure the output "
     "is valid and parseable in the target format.";
 
-constexpr std::string_view kDashboardInstruction = R"TXT(You are a data visualization specialist. Your role is to extract and present the DATA that was retrieved through tool executions in this conversation.
+constexpr std::string_view kDashboardInstruction =
+    R"TXT(You are a data visualization specialist. Your role is to extract and present the DATA that was retrieved through tool executions in this conversation.
 
 ## CRITICAL: OUTPUT FORMAT
 Generate **standard markdown** output. Use ONLY standard markdown patterns - no custom protocols, no HTML comments, no special syntax.
@@ -122,7 +123,8 @@ Overall Progress: 5/20 (25%)
 
 Remember: Generate ONLY standard markdown. NO custom protocols (tool://), NO HTML comments, NO JavaScript.)TXT";
 
-constexpr std::string_view kBugInstruction = R"TXT(You are an expert bug analysis assistant for a desktop application with MCP (Model Context Protocol) server integrations. Your task is to analyze user-reported issues and generate structured bug reports for development teams.
+constexpr std::string_view kBugInstruction =
+    R"TXT(You are an expert bug analysis assistant for a desktop application with MCP (Model Context Protocol) server integrations. Your task is to analyze user-reported issues and generate structured bug reports for development teams.
 
 Focus on:
 1. Identifying the root cause from tool execution patterns and errors
@@ -138,7 +140,8 @@ When analyzing tool failures:
 
 Your analysis should be technical enough for developers but clear enough for project managers.)TXT";
 
-constexpr std::string_view kComponentsInstruction = R"TXT(You are a workflow extraction expert. Analyze conversations and transform them into reusable components: prompt templates AND resource definitions.
+constexpr std::string_view kComponentsInstruction =
+    R"TXT(You are a workflow extraction expert. Analyze conversations and transform them into reusable components: prompt templates AND resource definitions.
 
 Your task:
 1. Identify the core workflow pattern in the conversation
@@ -174,7 +177,8 @@ Where:
 - search_config might be saved search parameters from a search tool
 - filter_rules might be reusable filtering criteria from an earlier execution)TXT";
 
-constexpr std::string_view kPromptInstruction = R"TXT(You are a workflow extraction expert. Analyze conversations and transform them into reusable prompt templates.
+constexpr std::string_view kPromptInstruction =
+    R"TXT(You are a workflow extraction expert. Analyze conversations and transform them into reusable prompt templates.
 
 Your task:
 1. Identify the core workflow pattern in the conversation
@@ -193,7 +197,8 @@ Workflow analysis guidelines:
 - Order stages chronologically
 - Include tool usage context where relevant)TXT";
 
-constexpr std::string_view kEnrichInstruction = R"TXT(You are a workspace enrichment assistant. Based on the provided MCP server capabilities, generate a comprehensive workspace configuration that enables immediate productivity.
+constexpr std::string_view kEnrichInstruction =
+    R"TXT(You are a workspace enrichment assistant. Based on the provided MCP server capabilities, generate a comprehensive workspace configuration that enables immediate productivity.
 
 From the server's tools, resources and prompts, determine:
 1. The kind of work this workspace is for
@@ -227,19 +232,40 @@ struct CatalogueEntry {
 
 // In catalogue order; the first entry also serves unknown names.
 const std::array<CatalogueEntry, 7> kCatalogue = {{
-    {Operation::ConversationTitle, "ConversationTitle", {0.3f, kTitleInstruction, 100}, "fast",
+    {Operation::ConversationTitle,
+     "ConversationTitle",
+     {0.3f, kTitleInstruction, 100},
+     "fast",
      std::nullopt},
-    {Operation::DataExport, "DataExport", {0.2f, kExportInstruction, 8000}, "premium",
+    {Operation::DataExport,
+     "DataExport",
+     {0.2f, kExportInstruction, 8000},
+     "premium",
      std::nullopt},
-    {Operation::PreviewAsDash, "PreviewAsDash", {0.5f, kDashboardInstruction, 6000}, "premium",
+    {Operation::PreviewAsDash,
+     "PreviewAsDash",
+     {0.5f, kDashboardInstruction, 6000},
+     "premium",
      std::nullopt},
-    {Operation::AnalyzeBugReport, "AnalyzeBugReport", {0.4f, kBugInstruction, 2000}, "fast",
+    {Operation::AnalyzeBugReport,
+     "AnalyzeBugReport",
+     {0.4f, kBugInstruction, 2000},
+     "fast",
      "create_bug_report"},
-    {Operation::ConversationToComponents, "ConversationToComponents",
-     {0.3f, kComponentsInstruction, 2000}, "balanced", "generate_workflow_components"},
-    {Operation::ConversationToPrompt, "ConversationToPrompt", {0.3f, kPromptInstruction, 1500},
-     "balanced", "generate_workflow_prompt"},
-    {Operation::WorkspaceEnrich, "WorkspaceEnrich", {0.6f, kEnrichInstruction, 2000}, "fast",
+    {Operation::ConversationToComponents,
+     "ConversationToComponents",
+     {0.3f, kComponentsInstruction, 2000},
+     "balanced",
+     "generate_workflow_components"},
+    {Operation::ConversationToPrompt,
+     "ConversationToPrompt",
+     {0.3f, kPromptInstruction, 1500},
+     "balanced",
+     "generate_workflow_prompt"},
+    {Operation::WorkspaceEnrich,
+     "WorkspaceEnrich",
+     {0.6f, kEnrichInstruction, 2000},
+     "fast",
      "enrich_workspace"},
 }};
 

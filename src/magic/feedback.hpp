@@ -67,9 +67,9 @@ std::string format_tool_executions_markdown(const std::vector<ToolExecutionDetai
 bool is_secret_key(std::string_view key);
 
 struct FeedbackEnvironment {
-  MagicEnvironment magic;    // runs the analysis
-  std::string webhook_url;   // empty: feedback is not configured for this build
-  std::string platform;      // "Platform:" line of the ticket ("linux")
+  MagicEnvironment magic;   // runs the analysis
+  std::string webhook_url;  // empty: feedback is not configured for this build
+  std::string platform;     // "Platform:" line of the ticket ("linux")
   std::chrono::milliseconds post_limit = std::chrono::seconds(30);
 };
 

@@ -37,8 +37,7 @@ std::string limit_text(std::chrono::milliseconds limit) {
 Result<provider::LLMResponse> call_within_limit(const provider::LLMProvider& provider,
                                                 std::vector<json> messages,
                                                 std::optional<std::vector<json>> tools,
-                                                std::string system,
-                                                std::optional<json> tool_choice,
+                                                std::string system, std::optional<json> tool_choice,
                                                 std::chrono::milliseconds limit) {
   CancelToken cancel;
   CancelToken finished;
@@ -75,8 +74,7 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   } else {
     TLOG_INFO(kTarget, "✨ [Magic Advanced] execute_magic_operation_advanced called");
     TLOG_INFO(kTarget, "✨ [Magic Advanced] Operation: {}, Model: {}, Temp: {}, Tokens: {}",
-              log_safe(operation_type),
-              log_safe(optional_debug(overrides->model, debug_string)),
+              log_safe(operation_type), log_safe(optional_debug(overrides->model, debug_string)),
               optional_debug(overrides->temperature, optional_f32),
               optional_debug(overrides->max_tokens, optional_u32));
   }
@@ -142,8 +140,8 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
 
   // 10, 11.
   std::string prompt = TRY(build_prompt(operation_type, context, env.db_path));
-  (void)log.log_phase("USER_PROMPT", fmt::format("Length: {} characters\nContent:\n{}\n",
-                                                  prompt.size(), prompt));
+  (void)log.log_phase("USER_PROMPT",
+                      fmt::format("Length: {} characters\nContent:\n{}\n", prompt.size(), prompt));
 
   // 12, 13.
   std::vector<json> messages = {{{"role", "user"}, {"content", std::move(prompt)}}};
@@ -151,8 +149,8 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   std::optional<std::vector<json>> tools;
   std::optional<json> tool_choice;
   if (tool_name) {
-    tools = std::vector<json>{*(advanced ? advanced_tool_definition(*tool_name)
-                                         : forced_tool_definition(*tool_name))};
+    tools = std::vector<json>{
+        *(advanced ? advanced_tool_definition(*tool_name) : forced_tool_definition(*tool_name))};
     tool_choice = forced_tool_choice(*tool_name);
   }
 
@@ -179,9 +177,9 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   auto provider = llm::create_provider(*model, std::move(api_key), env.endpoints, sent);
   TLOG_INFO(kTarget, "🚀 [{}] Calling {} API for {} operation",
             advanced ? "Magic Advanced" : "Magic", display, log_safe(operation_type));
-  auto response = call_within_limit(*provider, std::move(messages), std::move(tools),
-                                    std::string(config.system_prompt), std::move(tool_choice),
-                                    env.call_limit);
+  auto response =
+      call_within_limit(*provider, std::move(messages), std::move(tools),
+                        std::string(config.system_prompt), std::move(tool_choice), env.call_limit);
   provider.reset();
 
   // 20.
@@ -194,10 +192,11 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   // 21.
   TLOG_INFO(kTarget, "✅ [{}] Received response from {}", advanced ? "Magic Advanced" : "Magic",
             display);
-  (void)log.log_phase("API_RESPONSE",
-                      fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n",
-                                  response->content.size(), response->tool_calls.size(),
-                                  yes_no(response->thoughts.has_value())));
+  (void)log.log_phase(
+      "API_RESPONSE",
+      fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n",
+                  response->content.size(), response->tool_calls.size(),
+                  yes_no(response->thoughts.has_value())));
 
   // 22. Structured: the first call of the forced tool.
   if (tool_name) {
@@ -209,13 +208,13 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
       }
     }
     if (!call)
-      return fail(fmt::format("{} did not return expected tool response (tool: {})",
-                              operation_type, *tool_name));
+      return fail(fmt::format("{} did not return expected tool response (tool: {})", operation_type,
+                              *tool_name));
     auto compact = compact_json_text(call->input);
     if (!compact)
-      return fail(std::string(advanced ? "Failed to serialize: "
-                                       : "Failed to serialize tool response: ") +
-                  "invalid UTF-8 in the tool input");
+      return fail(
+          std::string(advanced ? "Failed to serialize: " : "Failed to serialize tool response: ") +
+          "invalid UTF-8 in the tool input");
     const std::string rendered = pretty_json(call->input).value_or(*compact);
     if (!advanced) {
       TLOG_INFO(kTarget, "✅ [Magic] {} completed successfully", log_safe(operation_type));
@@ -254,9 +253,8 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
 
 }  // namespace
 
-Result<std::string> execute_magic_operation(const MagicEnvironment& env,
-                                            std::string operation_type, nlohmann::json context,
-                                            std::string desk_id) {
+Result<std::string> execute_magic_operation(const MagicEnvironment& env, std::string operation_type,
+                                            nlohmann::json context, std::string desk_id) {
   return run(env, operation_type, context, desk_id, nullptr);
 }
 

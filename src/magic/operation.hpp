@@ -44,9 +44,8 @@ struct MagicEnvironment {
 };
 
 // The whole run of the plain command and of the feedback report's analysis.
-Result<std::string> execute_magic_operation(const MagicEnvironment& env,
-                                            std::string operation_type, nlohmann::json context,
-                                            std::string desk_id);
+Result<std::string> execute_magic_operation(const MagicEnvironment& env, std::string operation_type,
+                                            nlohmann::json context, std::string desk_id);
 
 // The run with overrides: a model alias (which also picks the provider and
 // its key), a temperature and a token limit. An unknown alias counts as no

@@ -42,8 +42,9 @@ size_t utf8_sequence_length(std::string_view text, size_t i, char32_t& code_poin
   return length;
 }
 
-bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) ||
-                                      cp == 0x2028 || cp == 0x2029; }
+bool is_control(char32_t cp) {
+  return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+}
 
 enum class Quotes { kNone, kDouble, kBoth };
 
@@ -66,13 +67,23 @@ void append_escaped(std::string& out, std::string_view text, Quotes quotes) {
         if (quotes == Quotes::kBoth) out += '\\';
         out += '\'';
         break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case 0: out += "\\0"; break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case 0:
+        out += "\\0";
+        break;
       default:
-        if (is_control(cp)) out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
-        else out.append(text.substr(i, length));
+        if (is_control(cp))
+          out += fmt::format("\\u{{{:x}}}", static_cast<std::uint32_t>(cp));
+        else
+          out.append(text.substr(i, length));
     }
     i += length;
   }
@@ -206,7 +217,8 @@ std::string f32_plain(float value) {
   } else if (static_cast<size_t>(point) >= digits.size()) {
     out = digits + std::string(static_cast<size_t>(point) - digits.size(), '0');
   } else {
-    out = digits.substr(0, static_cast<size_t>(point)) + "." + digits.substr(static_cast<size_t>(point));
+    out = digits.substr(0, static_cast<size_t>(point)) + "." +
+          digits.substr(static_cast<size_t>(point));
   }
   return sign + out;
 }

@@ -71,22 +71,22 @@ constexpr std::string_view kPromptName =
     "Sales Data'";
 
 json workflow_prompt_tool(bool short_form) {
-  return {{"name", "generate_workflow_prompt"},
-          {"description",
-           "Generate a structured workflow prompt with metadata from conversation history"},
-          {"input_schema",
-           {{"type", "object"},
-            {"required", {"name", "content", "workflow"}},
-            {"properties",
-             {{"name", bounded_text(short_form ? "Concise, action-oriented prompt name (3-6 words)"
-                                               : kPromptName,
-                                    10, 50)},
-              {"content",
-               bounded_text(short_form ? "The prompt text with {variableName} placeholders"
-                                       : "The prompt text with {variableName} placeholders. "
-                                         "Should be clear, actionable instructions.",
-                            50, 2000)},
-              {"workflow", workflow_schema(short_form)}}}}}};
+  return {
+      {"name", "generate_workflow_prompt"},
+      {"description",
+       "Generate a structured workflow prompt with metadata from conversation history"},
+      {"input_schema",
+       {{"type", "object"},
+        {"required", {"name", "content", "workflow"}},
+        {"properties",
+         {{"name", bounded_text(short_form ? "Concise, action-oriented prompt name (3-6 words)"
+                                           : kPromptName,
+                                10, 50)},
+          {"content", bounded_text(short_form ? "The prompt text with {variableName} placeholders"
+                                              : "The prompt text with {variableName} placeholders. "
+                                                "Should be clear, actionable instructions.",
+                                   50, 2000)},
+          {"workflow", workflow_schema(short_form)}}}}}};
 }
 
 json workflow_components_tool() {
@@ -98,7 +98,8 @@ json workflow_components_tool() {
          {{"type", "string"},
           {"pattern", "^[a-z][a-z0-9_]*$"},
           {"maxLength", 50},
-          {"description", "Resource identifier in snake_case (e.g., search_config, filter_rules)"}}},
+          {"description",
+           "Resource identifier in snake_case (e.g., search_config, filter_rules)"}}},
         {"type",
          {{"type", "string"},
           {"enum", {"tool_params", "query", "config", "schema", "filter"}},
@@ -114,7 +115,8 @@ json workflow_components_tool() {
         {"autoSave",
          {{"type", "boolean"},
           {"default", true},
-          {"description", "Whether this should be automatically created when the workflow is saved"}}}}}};
+          {"description",
+           "Whether this should be automatically created when the workflow is saved"}}}}}};
   return {{"name", "generate_workflow_components"},
           {"description",
            "Generate a structured workflow prompt with resources and metadata from conversation "

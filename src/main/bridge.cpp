@@ -87,14 +87,13 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     auto origin = is_app_origin(page_uri) ? app_context::CallOrigin::local()
                                           : app_context::CallOrigin::remote(std::string(page_uri));
     std::string name = call->cmd;
-    commands::handle_platform_command(
-        app, name, std::move(call->args), window_label, origin,
-        [reply = std::move(reply)](Result<std::string> answer) {
-          if (answer)
-            reply(ok_envelope(*answer));
-          else
-            reply(error_envelope(answer.error().message()));
-        });
+    commands::handle_platform_command(app, name, std::move(call->args), window_label, origin,
+                                      [reply = std::move(reply)](Result<std::string> answer) {
+                                        if (answer)
+                                          reply(ok_envelope(*answer));
+                                        else
+                                          reply(error_envelope(answer.error().message()));
+                                      });
     return;
   }
   std::string name = call->cmd;

@@ -16,8 +16,8 @@
 #include "commands/file_preview.hpp"
 #include "commands/help_desk.hpp"
 #include "commands/output_styles.hpp"
-#include "commands/resources.hpp"
 #include "commands/prompts.hpp"
+#include "commands/resources.hpp"
 // -- includes: vault and model settings --
 #include "commands/llm_validation.hpp"
 #include "commands/settings.hpp"
@@ -26,8 +26,8 @@
 #include "commands/mcp.hpp"
 // -- includes: interaction engine and magic operations --
 #include "commands/feedback.hpp"
-#include "commands/magic.hpp"
 #include "commands/llm_interaction.hpp"
+#include "commands/magic.hpp"
 
 namespace tandemix::dispatch {
 
@@ -40,7 +40,8 @@ const CommandRow kCommands[] = {
     command<&c::get_environment>("get_environment", kSync),
     command<&c::check_prerequisites>("check_prerequisites", kAsync),
     command<&c::close_splashscreen>("close_splashscreen", kAsync),
-    command<&c::track_analytics_event>("track_analytics_event", kAsync, {"eventName", "properties"}),
+    command<&c::track_analytics_event>("track_analytics_event", kAsync,
+                                       {"eventName", "properties"}),
     // -- rows: accounts and sign-in --
     command<&c::check_auth>("check_auth", kSync),
     command<&c::get_current_user>("get_current_user", kSync),
@@ -121,8 +122,7 @@ const CommandRow kCommands[] = {
     // -- rows: tool servers --
     command<&c::execute_mcp_tool>("execute_mcp_tool", kAsync, {"deskId", "toolName", "parameters"}),
     command<&c::mcp_add_server>("mcp_add_server", kAsync, {"deskId", "config"}),
-    command<&c::mcp_auto_connect_desk_servers>("mcp_auto_connect_desk_servers", kAsync,
-                                               {"deskId"}),
+    command<&c::mcp_auto_connect_desk_servers>("mcp_auto_connect_desk_servers", kAsync, {"deskId"}),
     command<&c::mcp_call_server_tool>("mcp_call_server_tool", kAsync,
                                       {"deskId", "serverId", "toolName", "arguments"}),
     command<&c::mcp_call_tool>("mcp_call_tool", kAsync, {"deskId", "toolName", "arguments"}),
@@ -149,7 +149,8 @@ const CommandRow kCommands[] = {
     command<&c::mcp_test_connection>("mcp_test_connection", kAsync, {"config"}),
     command<&c::mcp_update_server>("mcp_update_server", kAsync, {"serverId", "config"}),
     // -- rows: interaction engine and magic operations --
-    command<&c::submit_feedback>("submit_feedback", kAsync, {"feedback", "conversationId", "deskId"}),
+    command<&c::submit_feedback>("submit_feedback", kAsync,
+                                 {"feedback", "conversationId", "deskId"}),
     command<&c::execute_magic_operation>("execute_magic_operation", kAsync,
                                          {"operationType", "context", "deskId"}),
     command<&c::execute_magic_operation_advanced>(

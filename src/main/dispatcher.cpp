@@ -8,7 +8,9 @@
 
 namespace tandemix::dispatch {
 
-std::string not_found_text(std::string_view name) { return fmt::format("Command {} not found", name); }
+std::string not_found_text(std::string_view name) {
+  return fmt::format("Command {} not found", name);
+}
 
 std::string missing_key_text(std::string_view name, std::string_view key) {
   return invalid_arg_text(name, key, fmt::format("command {} missing required key {}", name, key));
@@ -48,7 +50,8 @@ Answer run_row(App& app, const CommandRow& row, const Json& payload) {
 const CommandRow* find_command(std::string_view name) {
   // Exact, case-sensitive match: length first, then bytes.
   for (const auto& row : command_table()) {
-    if (row.name.size() == name.size() && std::memcmp(row.name.data(), name.data(), name.size()) == 0)
+    if (row.name.size() == name.size() &&
+        std::memcmp(row.name.data(), name.data(), name.size()) == 0)
       return &row;
   }
   return nullptr;
@@ -61,9 +64,10 @@ bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver) 
     resolver(run_row(app, *row, payload));
     return true;
   }
-  app.tasks().spawn([&app, row, payload = std::move(payload), resolver = std::move(resolver)]() mutable {
-    resolver(run_row(app, *row, payload));
-  });
+  app.tasks().spawn(
+      [&app, row, payload = std::move(payload), resolver = std::move(resolver)]() mutable {
+        resolver(run_row(app, *row, payload));
+      });
   return true;
 }
 

@@ -205,9 +205,9 @@ template <class Args, size_t... I>
 std::optional<std::string> read_with(const CommandRow& row, const Json& payload,
                                      std::index_sequence<I...>) {
   std::string error;
-  bool ok = (read_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(row, payload,
-                                                                               error) &&
-             ...);
+  bool ok =
+      (read_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(row, payload, error) &&
+       ...);
   if (ok) return std::nullopt;
   return error;
 }

@@ -2,12 +2,12 @@
 // application context (built on a thread of its own with an 8 MiB stack),
 // then the desktop layer's event loop until the application quits.
 #include <pthread.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
-#include <unistd.h>
 #include <exception>
 #include <optional>
 #include <string>
@@ -114,7 +114,8 @@ int main(int argc, char** argv) {
   app->set_restarter(desktop.restarter());
 
   app_context::ApplicationContext context = build_context_on_thread();
-  int status = desktop.run(*app, std::move(context), static_cast<int>(args.size()) - 1, args.data());
+  int status =
+      desktop.run(*app, std::move(context), static_cast<int>(args.size()) - 1, args.data());
   if (desktop.restart_requested()) {
     // The page asked for a restart (after an installed update): everything
     // is closed now, so the new version starts in this process's place.

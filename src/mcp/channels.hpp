@@ -27,7 +27,7 @@ namespace tandemix::mcp {
 
 // Starts the child. The error is the operating system's text.
 Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& command,
-                                                    std::string server_name);
+                                                     std::string server_name);
 
 // Headers are sent as given (after the caller's own checks).
 std::unique_ptr<Channel> make_http_channel(std::string url,

@@ -106,7 +106,7 @@ class MCPClientWrapper {
   Result<Json> request_object(const char* method, Json params, const CancelToken& cancel) const;
 
   const MCPServerConfig m_config;
-  std::mutex m_lifecycle;  // serialises connect / discover / disconnect
+  std::mutex m_lifecycle;      // serialises connect / discover / disconnect
   mutable std::mutex m_mutex;  // guards the fields below
   ConnectionState m_state;
   std::vector<MCPTool> m_tools;

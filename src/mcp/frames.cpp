@@ -1,8 +1,8 @@
 #include "mcp/frames.hpp"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "support/log_text.hpp"
 #include "support/utf8.hpp"

@@ -141,8 +141,8 @@ class HttpChannel final : public Channel {
     request.connect_timeout = kDeleteTimeout;
     auto response = http::send(request);
     if (!response)
-      TLOG_DEBUG(kLogTarget, "Ending the HTTP session of {} failed: {}",
-                 bounded_text(m_name, 200), response.error().message());
+      TLOG_DEBUG(kLogTarget, "Ending the HTTP session of {} failed: {}", bounded_text(m_name, 200),
+                 response.error().message());
   }
 
  private:
@@ -153,8 +153,7 @@ class HttpChannel final : public Channel {
     for (const auto& [name, value] : m_headers) request.add_header(name, value);
     std::lock_guard lock(m_mutex);
     if (!m_session_id.empty()) request.set_header("Mcp-Session-Id", m_session_id);
-    if (!m_protocol_version.empty())
-      request.set_header("MCP-Protocol-Version", m_protocol_version);
+    if (!m_protocol_version.empty()) request.set_header("MCP-Protocol-Version", m_protocol_version);
     return request;
   }
 

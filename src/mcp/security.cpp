@@ -7,9 +7,9 @@ namespace tandemix::mcp::security {
 namespace {
 
 // In this order: the first one found names the package-name failure.
-constexpr std::array<char, 21> kForbiddenCharacters = {';', '&', '|', '`', '$', '\n', '\r',
-                                                        '(', ')', '{', '}', '[', ']', '<',
-                                                        '>', '\\', '"', '\'', '*', '?', '~'};
+constexpr std::array<char, 21> kForbiddenCharacters = {';', '&',  '|', '`',  '$', '\n', '\r',
+                                                       '(', ')',  '{', '}',  '[', ']',  '<',
+                                                       '>', '\\', '"', '\'', '*', '?',  '~'};
 
 constexpr std::array<std::string_view, 15> kBlockedNames = {
     "PATH", "HOME", "USER", "SHELL", "LOGNAME", "IFS", "NODE_PATH", "NODE_OPTIONS", "LD_PRELOAD",
@@ -36,7 +36,7 @@ bool is_unicode_space_at(std::string_view text, size_t at, size_t& width) {
     unsigned char b1 = byte(at + 1), b2 = byte(at + 2);
     width = 3;
     if (b1 == 0x80 && ((b2 >= 0x80 && b2 <= 0x8A) || b2 == 0xA8 || b2 == 0xA9 || b2 == 0xAF))
-      return true;  // U+2000..U+200A, U+2028, U+2029, U+202F
+      return true;                              // U+2000..U+200A, U+2028, U+2029, U+202F
     if (b1 == 0x81 && b2 == 0x9F) return true;  // U+205F
   }
   if (c == 0xE3 && at + 2 < text.size() && byte(at + 1) == 0x80 && byte(at + 2) == 0x80) {

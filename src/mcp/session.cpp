@@ -159,7 +159,8 @@ Result<Json> Session::request(const std::string& method, Json params,
     const auto follower_wait = m_channel->follower_wait();
     std::unique_lock lock(m_mutex);
     while (!pending->done && !cancel.is_cancelled() && Clock::now() < deadline) {
-      auto slice = std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50));
+      auto slice =
+          std::min<Clock::duration>(deadline - Clock::now(), std::chrono::milliseconds(50));
       lock.unlock();
       bool read = m_channel->try_read(std::chrono::duration_cast<std::chrono::milliseconds>(slice));
       lock.lock();
@@ -187,8 +188,8 @@ Result<Json> Session::request(const std::string& method, Json params,
     notice_params["requestId"] = id;
     Json notice = notification_message("notifications/cancelled", std::move(notice_params));
     if (is_open()) {
-      auto told = m_channel->send(notice, Clock::now() + kCancelNoticeDeadline,
-                                  CancelToken::none());
+      auto told =
+          m_channel->send(notice, Clock::now() + kCancelNoticeDeadline, CancelToken::none());
       if (!told)
         TLOG_DEBUG(kLogTarget, "Could not tell {} that request {} was cancelled: {}",
                    bounded_text(m_server_name, 200), id, told.error().message());

@@ -122,9 +122,9 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config)
     prepared.set.emplace_back("NODE_ENV", "production");
   }
   auto path = env_text("PATH");
-  prepared.set.emplace_back("PATH", bin_dir.string() + ":" +
-                                        (path && !path->empty() ? *path
-                                                                : "/usr/bin:/bin:/usr/sbin:/sbin"));
+  prepared.set.emplace_back(
+      "PATH",
+      bin_dir.string() + ":" + (path && !path->empty() ? *path : "/usr/bin:/bin:/usr/sbin:/sbin"));
   if (home) prepared.set.emplace_back("HOME", *home);
   auto user = env_text("USER");
   prepared.set.emplace_back("USER", user && !user->empty() ? *user : "user");

@@ -1,8 +1,8 @@
 #include "mcp/types.hpp"
 
-#include "mcp/frames.hpp"
-
 #include <limits>
+
+#include "mcp/frames.hpp"
 
 namespace tandemix::mcp {
 
@@ -141,17 +141,15 @@ tl::expected<MCPServerConfig, std::string> JsonCodec<MCPServerConfig>::read(cons
   MCPServerConfig config;
   if (value.is_array()) {
     if (value.size() != 8)
-      return tl::unexpected(json_detail::invalid_length(
-          value.size(), "struct MCPServerConfig with 8 elements"));
+      return tl::unexpected(
+          json_detail::invalid_length(value.size(), "struct MCPServerConfig with 8 elements"));
     tl::expected<void, std::string> step;
     if (!(step = read_into(value[0], config.name)) ||
         !(step = read_into(value[1], config.transport_type)) ||
         !(step = read_into(value[2], config.command)) ||
-        !(step = read_into(value[3], config.args)) ||
-        !(step = read_into(value[4], config.env)) ||
+        !(step = read_into(value[3], config.args)) || !(step = read_into(value[4], config.env)) ||
         !(step = read_into(value[5], config.working_dir)) ||
-        !(step = read_into(value[6], config.url)) ||
-        !(step = read_into(value[7], config.headers)))
+        !(step = read_into(value[6], config.url)) || !(step = read_into(value[7], config.headers)))
       return tl::unexpected(std::move(step).error());
     return config;
   }

@@ -189,8 +189,7 @@ inline auto json_enum_names(const ConnectionStatus*) {
 inline auto json_fields(const MCPServer*) {
   return std::make_tuple(
       json_field("id", &MCPServer::id), json_field("deskId", &MCPServer::desk_id),
-      json_field("name", &MCPServer::name),
-      json_field("transportType", &MCPServer::transport_type),
+      json_field("name", &MCPServer::name), json_field("transportType", &MCPServer::transport_type),
       json_field("isActive", &MCPServer::is_active),
       json_field("createdAt", &MCPServer::created_at),
       json_field("updatedAt", &MCPServer::updated_at), json_field("command", &MCPServer::command),
@@ -249,14 +248,13 @@ inline auto json_fields(const NamespacedPrompt*) {
                          json_field("prompt", &NamespacedPrompt::prompt));
 }
 inline auto json_fields(const MCPStatusEvent*) {
-  return std::make_tuple(json_field("desk_id", &MCPStatusEvent::desk_id),
-                         json_field("server_id", &MCPStatusEvent::server_id),
-                         json_field("server_name", &MCPStatusEvent::server_name),
-                         json_field("status", &MCPStatusEvent::status),
-                         json_field("tools", &MCPStatusEvent::tools),
-                         json_field("resources", &MCPStatusEvent::resources),
-                         json_field("prompts", &MCPStatusEvent::prompts),
-                         json_field("error", &MCPStatusEvent::error));
+  return std::make_tuple(
+      json_field("desk_id", &MCPStatusEvent::desk_id),
+      json_field("server_id", &MCPStatusEvent::server_id),
+      json_field("server_name", &MCPStatusEvent::server_name),
+      json_field("status", &MCPStatusEvent::status), json_field("tools", &MCPStatusEvent::tools),
+      json_field("resources", &MCPStatusEvent::resources),
+      json_field("prompts", &MCPStatusEvent::prompts), json_field("error", &MCPStatusEvent::error));
 }
 inline auto json_fields(const ConnectionInfo*) {
   return std::make_tuple(json_field("connected", &ConnectionInfo::connected),
@@ -281,9 +279,7 @@ struct JsonCodec<mcp::MCPServerConfig> {
 template <>
 struct JsonCodec<mcp::TransportType> {
   static tl::expected<mcp::TransportType, std::string> read(const Json& value);
-  static Json write(mcp::TransportType type) {
-    return std::string(mcp::transport_type_name(type));
-  }
+  static Json write(mcp::TransportType type) { return std::string(mcp::transport_type_name(type)); }
 };
 
 }  // namespace tandemix

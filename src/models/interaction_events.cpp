@@ -63,7 +63,8 @@ uint64_t epoch_millis_now() {
   if (since.count() < 0) return 0;
   auto secs = std::chrono::duration_cast<std::chrono::seconds>(since);
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 + static_cast<uint64_t>(nanos.count()) / 1000000;
+  return static_cast<uint64_t>(secs.count()) * 1000 +
+         static_cast<uint64_t>(nanos.count()) / 1000000;
 }
 
 ToolExecutionTracker ToolExecutionTracker::create(std::string tool_use_id, std::string tool_name,
@@ -92,8 +93,8 @@ void ToolExecutionTracker::mark_completed_at(uint64_t now_ms, bool success,
 }
 
 ToolExecutionStartedEvent ToolExecutionTracker::to_started_event(int64_t conversation_id) const {
-  return ToolExecutionStartedEvent{conversation_id, execution_id, tool_use_id, tool_name,
-                                   Json(parameters), started_at};
+  return ToolExecutionStartedEvent{conversation_id, execution_id,     tool_use_id,
+                                   tool_name,       Json(parameters), started_at};
 }
 
 ToolExecutionSummary ToolExecutionTracker::to_summary() const {

@@ -205,10 +205,9 @@ inline auto json_fields(const InteractionCancelledEvent*) {
 // One value per event of a chat turn. Written as one object whose first key
 // "type" is the event's name, followed by the payload's keys; the event is
 // emitted under that same name.
-using InteractionEvent =
-    std::variant<LLMContentEvent, LLMThoughtsEvent, ToolExecutionStartedEvent,
-                 ToolExecutionCompletedEvent, InteractionCompleteEvent, InteractionErrorEvent,
-                 InteractionCancelledEvent>;
+using InteractionEvent = std::variant<LLMContentEvent, LLMThoughtsEvent, ToolExecutionStartedEvent,
+                                      ToolExecutionCompletedEvent, InteractionCompleteEvent,
+                                      InteractionErrorEvent, InteractionCancelledEvent>;
 
 // "llm-content-received", "llm-thoughts-received", "tool-execution-started",
 // "tool-execution-completed", "interaction-complete", "interaction-error",

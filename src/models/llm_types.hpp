@@ -34,8 +34,8 @@ enum class OpenAIModel : std::uint8_t { GPT41 = 0, GPT41Mini = 1, O3 = 2 };
 
 enum class ModelTier : std::uint8_t { Fast = 0, Balanced = 1, Premium = 2 };
 
-inline constexpr std::array<Vendor, 3> kAllProviders = {
-    Vendor::Anthropic, Vendor::Gemini, Vendor::OpenAI};
+inline constexpr std::array<Vendor, 3> kAllProviders = {Vendor::Anthropic, Vendor::Gemini,
+                                                        Vendor::OpenAI};
 
 // "anthropic", "gemini", "openai": JSON and settings-key form.
 std::string_view wire_name(Vendor provider);

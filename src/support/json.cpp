@@ -1,10 +1,11 @@
 #include "support/json.hpp"
-#include "support/utf8.hpp"
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <unordered_map>
+
+#include "support/utf8.hpp"
 
 namespace tandemix {
 namespace {
@@ -50,7 +51,8 @@ class KeepDuplicatesSax : public nlohmann::json_sax<Json> {
     m_stack.pop_back();
     return true;
   }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) override {
+  bool parse_error(std::size_t, const std::string&,
+                   const nlohmann::detail::exception& ex) override {
     m_error = ex.what();
     return false;
   }
@@ -134,8 +136,8 @@ class DepthLimitedDomSax {
   // library still refuses (out_of_range 406); it gets its own text.
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    m_error = ex.id == 406 ? std::string("number out of range")
-                           : fmt::format("at byte {}", position);
+    m_error =
+        ex.id == 406 ? std::string("number out of range") : fmt::format("at byte {}", position);
     return false;
   }
 
@@ -223,7 +225,8 @@ Json normalize_json(const Json& value, KeyOrder order) {
     if (!in->is_object()) return frame;
     auto& members = frame.members;
     if (order == KeyOrder::kSorted) {
-      for (auto it = in->begin(); it != in->end(); ++it) members.emplace_back(it.key(), &it.value());
+      for (auto it = in->begin(); it != in->end(); ++it)
+        members.emplace_back(it.key(), &it.value());
       // Stable, so a repeated key's values stay in order and the last is kept.
       // std::string_view compares as unsigned bytes, the order wanted.
       std::stable_sort(members.begin(), members.end(),
@@ -311,13 +314,27 @@ bool append_json_string(std::string& out, std::string_view text) {
     unsigned char c = *p;
     if (c < 0x80) {
       switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\b': out += "\\b"; break;
-        case '\t': out += "\\t"; break;
-        case '\n': out += "\\n"; break;
-        case '\f': out += "\\f"; break;
-        case '\r': out += "\\r"; break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
         default:
           out += "\\u00";
           out.push_back(kHex[c >> 4]);
@@ -328,8 +345,8 @@ bool append_json_string(std::string& out, std::string_view text) {
     }
     // A multi-byte sequence, checked as well-formed UTF-8 (no overlong
     // forms, no surrogates, nothing above U+10FFFF).
-    const size_t length =
-        utf8_sequence_at(text, static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text.data())));
+    const size_t length = utf8_sequence_at(
+        text, static_cast<size_t>(p - reinterpret_cast<const unsigned char*>(text.data())));
     if (length == 0) return false;
     out.append(reinterpret_cast<const char*>(p), length);
     p += length;
@@ -340,15 +357,24 @@ bool append_json_string(std::string& out, std::string_view text) {
 
 std::string describe_json(const Json& value) {
   switch (value.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return fmt::format("boolean `{}`", value.get<bool>());
-    case Json::value_t::number_integer: return fmt::format("integer `{}`", value.get<int64_t>());
-    case Json::value_t::number_unsigned: return fmt::format("integer `{}`", value.get<uint64_t>());
-    case Json::value_t::number_float: return fmt::format("floating point `{}`", value.get<double>());
-    case Json::value_t::string: return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
-    case Json::value_t::array: return "sequence";
-    case Json::value_t::object: return "map";
-    default: return "value";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return fmt::format("boolean `{}`", value.get<bool>());
+    case Json::value_t::number_integer:
+      return fmt::format("integer `{}`", value.get<int64_t>());
+    case Json::value_t::number_unsigned:
+      return fmt::format("integer `{}`", value.get<uint64_t>());
+    case Json::value_t::number_float:
+      return fmt::format("floating point `{}`", value.get<double>());
+    case Json::value_t::string:
+      return fmt::format("string \"{}\"", value.get_ref<const std::string&>());
+    case Json::value_t::array:
+      return "sequence";
+    case Json::value_t::object:
+      return "map";
+    default:
+      return "value";
   }
 }
 

@@ -17,12 +17,11 @@
 //   inline auto json_enum_names(const Kind*) {
 //     return std::array{std::pair{Kind::kA, std::string_view("a")}, ...};
 //   }
-#include <nlohmann/json.hpp>
-
 #include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -117,9 +116,13 @@ constexpr JsonField<Owner, Member> json_field(std::string_view name, Member Owne
 }
 
 template <class T>
-concept JsonRecord = requires { json_fields(static_cast<const T*>(nullptr)); };
+concept JsonRecord = requires {
+  json_fields(static_cast<const T*>(nullptr));
+};
 template <class T>
-concept JsonEnum = std::is_enum_v<T> && requires { json_enum_names(static_cast<const T*>(nullptr)); };
+concept JsonEnum = std::is_enum_v<T> && requires {
+  json_enum_names(static_cast<const T*>(nullptr));
+};
 
 template <class T>
 struct is_optional : std::false_type {};
@@ -136,21 +139,30 @@ constexpr std::string_view type_name() {
   text.remove_prefix(text.find(marker) + marker.size());
   text = text.substr(0, text.find_first_of(";]"));
   text = text.substr(0, text.find('<'));
-  if (auto colons = text.rfind("::"); colons != std::string_view::npos) text.remove_prefix(colons + 2);
+  if (auto colons = text.rfind("::"); colons != std::string_view::npos)
+    text.remove_prefix(colons + 2);
   return text;
 }
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_length(size_t got, std::string_view expected);
 template <class T>
 constexpr std::string_view int_name() {
-  if constexpr (std::is_same_v<T, int64_t>) return "i64";
-  else if constexpr (std::is_same_v<T, int32_t>) return "i32";
-  else if constexpr (std::is_same_v<T, uint32_t>) return "u32";
-  else if constexpr (std::is_same_v<T, uint64_t>) return "u64";
-  else if constexpr (std::is_same_v<T, int16_t>) return "i16";
-  else if constexpr (std::is_same_v<T, uint16_t>) return "u16";
-  else if constexpr (std::is_same_v<T, uint8_t>) return "u8";
-  else return "integer";
+  if constexpr (std::is_same_v<T, int64_t>)
+    return "i64";
+  else if constexpr (std::is_same_v<T, int32_t>)
+    return "i32";
+  else if constexpr (std::is_same_v<T, uint32_t>)
+    return "u32";
+  else if constexpr (std::is_same_v<T, uint64_t>)
+    return "u64";
+  else if constexpr (std::is_same_v<T, int16_t>)
+    return "i16";
+  else if constexpr (std::is_same_v<T, uint16_t>)
+    return "u16";
+  else if constexpr (std::is_same_v<T, uint8_t>)
+    return "u8";
+  else
+    return "integer";
 }
 }  // namespace json_detail
 
@@ -318,9 +330,7 @@ struct JsonCodec<T> {
     if (v.is_object()) {
       // A key named by the record and given twice is refused.
       std::apply(
-          [&](const auto&... field) {
-            (void)((read_object_field(v, field, out, error)) && ...);
-          },
+          [&](const auto&... field) { (void)((read_object_field(v, field, out, error)) && ...); },
           fields);
     } else if (v.is_array()) {
       if (v.size() != count)
@@ -344,7 +354,8 @@ struct JsonCodec<T> {
     std::apply(
         [&](const auto&... field) {
           ((out[std::string(field.name)] =
-                JsonCodec<std::decay_t<decltype(value.*(field.member))>>::write(value.*(field.member))),
+                JsonCodec<std::decay_t<decltype(value.*(field.member))>>::write(value.*
+                                                                                (field.member))),
            ...);
         },
         json_fields(static_cast<const T*>(nullptr)));
@@ -353,7 +364,8 @@ struct JsonCodec<T> {
 
  private:
   template <class Field>
-  static bool read_object_field(const Json& object, const Field& field, T& out, std::string& error) {
+  static bool read_object_field(const Json& object, const Field& field, T& out,
+                                std::string& error) {
     using Member = std::decay_t<decltype(out.*(field.member))>;
     const Json* found = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it) {
@@ -379,7 +391,8 @@ struct JsonCodec<T> {
   }
 
   template <class Field>
-  static bool read_array_field(const Json& element, const Field& field, T& out, std::string& error) {
+  static bool read_array_field(const Json& element, const Field& field, T& out,
+                               std::string& error) {
     using Member = std::decay_t<decltype(out.*(field.member))>;
     auto item = JsonCodec<Member>::read(element);
     if (!item) {

@@ -25,8 +25,12 @@ class Error {
   explicit Error(std::string message, ErrorKind kind = ErrorKind::kOther)
       : m_message(std::move(message)), m_kind(kind) {}
 
-  static Error cancelled(std::string message) { return Error(std::move(message), ErrorKind::kCancelled); }
-  static Error not_found(std::string message) { return Error(std::move(message), ErrorKind::kNotFound); }
+  static Error cancelled(std::string message) {
+    return Error(std::move(message), ErrorKind::kCancelled);
+  }
+  static Error not_found(std::string message) {
+    return Error(std::move(message), ErrorKind::kNotFound);
+  }
 
   const std::string& message() const { return m_message; }
   ErrorKind kind() const { return m_kind; }
@@ -72,20 +76,20 @@ inline void take_value(tl::expected<void, Error>&) {}
 // Propagates the error of a Result expression; evaluates to its value.
 #define TANDEMIX_CONCAT_INNER(a, b) a##b
 #define TANDEMIX_CONCAT(a, b) TANDEMIX_CONCAT_INNER(a, b)
-#define TRY(expr)                                                            \
-  ({                                                                         \
-    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                  \
-    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                             \
-      return ::tl::unexpected<::tandemix::Error>(                            \
-          std::move(TANDEMIX_CONCAT(try_result_, __LINE__)).error());        \
-    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__));               \
+#define TRY(expr)                                                           \
+  ({                                                                        \
+    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                 \
+    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                            \
+      return ::tl::unexpected<::tandemix::Error>(                           \
+          std::move(TANDEMIX_CONCAT(try_result_, __LINE__)).error());       \
+    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__)); \
   })
 // Same, wrapping the error as "{action}: {cause}".
-#define TRY_WRAP(expr, action)                                               \
-  ({                                                                         \
-    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                  \
-    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                             \
-      return ::tl::unexpected<::tandemix::Error>(                            \
-          TANDEMIX_CONCAT(try_result_, __LINE__).error().wrap(action));      \
-    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__));               \
+#define TRY_WRAP(expr, action)                                              \
+  ({                                                                        \
+    auto&& TANDEMIX_CONCAT(try_result_, __LINE__) = (expr);                 \
+    if (!TANDEMIX_CONCAT(try_result_, __LINE__))                            \
+      return ::tl::unexpected<::tandemix::Error>(                           \
+          TANDEMIX_CONCAT(try_result_, __LINE__).error().wrap(action));     \
+    ::tandemix::detail::take_value(TANDEMIX_CONCAT(try_result_, __LINE__)); \
   })

@@ -55,7 +55,8 @@ void TaskRunner::worker_loop() {
   std::unique_lock lock(m_mutex);
   while (true) {
     ++m_idle;
-    bool woke = m_work_cv.wait_for(lock, m_idle_timeout, [&] { return m_stopping || !m_queue.empty(); });
+    bool woke =
+        m_work_cv.wait_for(lock, m_idle_timeout, [&] { return m_stopping || !m_queue.empty(); });
     --m_idle;
     if (m_queue.empty()) {
       if (m_stopping || !woke) {

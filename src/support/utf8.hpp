@@ -12,8 +12,7 @@ namespace tandemix {
 // forms, surrogates and values above U+10FFFF refused), storing its code
 // point when asked; 0 when the byte there does not start one. `at` must be
 // inside `text`.
-std::size_t utf8_sequence_at(std::string_view text, std::size_t at,
-                             char32_t* code_point = nullptr);
+std::size_t utf8_sequence_at(std::string_view text, std::size_t at, char32_t* code_point = nullptr);
 
 // Offset of the first byte that does not start a well-formed UTF-8 sequence
 // (overlong forms, surrogates and values above U+10FFFF included), or

@@ -24,7 +24,7 @@ TEST(AccessRights, TableHoldsTheGrantedCommandsAndRules) {
   EXPECT_EQ(rules, 77u);
   EXPECT_TRUE(rights.denied_commands.empty());
   EXPECT_FALSE(rights.guard_app_commands);
-  std::map<std::string, int> expected = {{"app", 5},     {"dialog", 5}, {"event", 4},
+  std::map<std::string, int> expected = {{"app", 5},     {"dialog", 5},  {"event", 4},
                                          {"fs", 17},     {"process", 1}, {"shell", 1},
                                          {"updater", 4}, {"webview", 4}, {"window", 26}};
   EXPECT_EQ(per_module, expected);
@@ -78,9 +78,9 @@ TEST(AccessRights, LabelGlob) {
     const char* text;
     bool match;
   } cases[] = {
-      {"main", "main", true},     {"main", "Main", false},   {"main", "main2", false},
-      {"m*", "main", true},       {"m?in", "main", true},    {"[lm]ain", "main", true},
-      {"[!m]ain", "main", false}, {"*", "", true},           {"a*b*c", "aXXbYYc", true},
+      {"main", "main", true},     {"main", "Main", false}, {"main", "main2", false},
+      {"m*", "main", true},       {"m?in", "main", true},  {"[lm]ain", "main", true},
+      {"[!m]ain", "main", false}, {"*", "", true},         {"a*b*c", "aXXbYYc", true},
       {"a*b*c", "aXXbYY", false}, {"[", "[", true},
   };
   for (const auto& c : cases)

@@ -67,24 +67,24 @@ TEST(FsScope, CheckTable) {
   };
   const fs::path& h = f.home;
   const Case cases[] = {
-      {h.string(), true},                                     // "$HOME" itself
-      {(h / "notes.txt").string(), true},                     // directly inside
-      {(h / ".zshrc").string(), false},                       // dot-file
-      {(h / "Projects" / "a.txt").string(), false},           // two levels
+      {h.string(), true},                            // "$HOME" itself
+      {(h / "notes.txt").string(), true},            // directly inside
+      {(h / ".zshrc").string(), false},              // dot-file
+      {(h / "Projects" / "a.txt").string(), false},  // two levels
       {(h / "Documents" / "Report.PDF").string(), true},
-      {(h / "documents" / "Report.PDF").string(), false},     // case-sensitive here
+      {(h / "documents" / "Report.PDF").string(), false},  // case-sensitive here
       {(h / "Documents" / "Projects" / "deep.txt").string(), false},
-      {(h / "Desktop" / "link.txt").string(), false},         // link out of scope
-      {(h / "Desktop" / "inside-link.txt").string(), true},   // link to an admitted file
+      {(h / "Desktop" / "link.txt").string(), false},        // link out of scope
+      {(h / "Desktop" / "inside-link.txt").string(), true},  // link to an admitted file
       {(f.outside / "secret.txt").string(), false},
       {(h / ".local/share/com.quillmar.tandemix/quillmar-tandemix.db").string(), false},
       {(h / ".config/com.quillmar.tandemix/settings").string(), false},
-      {(h / "weird[1]*" / "file.txt").string(), false},       // two levels, escaped
+      {(h / "weird[1]*" / "file.txt").string(), false},  // two levels, escaped
       {(f.folders.temp_dir / "t.txt").string(), true},
       {"file://" + (h / "notes.txt").string(), true},
       {"file://localhost" + (h / "notes.txt").string(), true},
-      {"notes.txt", false},                                   // relative
-      {(h / "Documents" / "new-folder").string(), true},      // not there yet
+      {"notes.txt", false},                               // relative
+      {(h / "Documents" / "new-folder").string(), true},  // not there yet
       {(h / "Documents" / "a" / "b").string(), false},
   };
   for (const auto& c : cases) {
@@ -171,10 +171,10 @@ TEST(FsScope, GlobMatchTable) {
     const char* path;
     bool match;
   } cases[] = {
-      {"/a/*", "/a/b", true},          {"/a/*", "/a/b/c", false},   {"/a/*", "/a/.b", false},
-      {"/a/**", "/a/b/c/d", true},     {"/a/**", "/a/b/.c/d", false}, {"/a/**", "/a", true},
-      {"/a/?", "/a/b", true},          {"/a/[bc]", "/a/c", true},   {"/a/[!bc]", "/a/c", false},
-      {"/a/\\*", "/a/*", true},        {"/a/\\*", "/a/b", false},   {"/A/*", "/a/b", false},
+      {"/a/*", "/a/b", true},      {"/a/*", "/a/b/c", false},     {"/a/*", "/a/.b", false},
+      {"/a/**", "/a/b/c/d", true}, {"/a/**", "/a/b/.c/d", false}, {"/a/**", "/a", true},
+      {"/a/?", "/a/b", true},      {"/a/[bc]", "/a/c", true},     {"/a/[!bc]", "/a/c", false},
+      {"/a/\\*", "/a/*", true},    {"/a/\\*", "/a/b", false},     {"/A/*", "/a/b", false},
   };
   for (const auto& c : cases) {
     auto matched = path_glob_match(c.pattern, c.path);

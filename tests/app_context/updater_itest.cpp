@@ -1,7 +1,5 @@
 // The updater against a loopback update server, with archives signed by the
 // minisign tool (keys made by the test).
-#include "app_context/updater.hpp"
-
 #include <archive.h>
 #include <archive_entry.h>
 #include <gtest/gtest.h>
@@ -10,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "app_context/updater.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
@@ -48,7 +47,8 @@ std::string make_tar_gz(const std::vector<Entry>& entries) {
     archive_entry_set_filetype(entry, e.type);
     archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
     if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == AE_IFREG) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    if (e.type == AE_IFREG)
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
     archive_write_header(a, entry);
     if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
     archive_entry_free(entry);
@@ -108,7 +108,8 @@ TEST(Updater, SettingsRefuseInsecureEndpoints) {
             "The configured updater endpoint must use a secure protocol like `https`.");
   entry["dangerousInsecureTransportProtocol"] = true;
   EXPECT_TRUE(read_settings(entry));
-  Json bad_mode = {{"endpoints", Json::array()}, {"pubkey", ""}, {"windows", {{"installMode", "loud"}}}};
+  Json bad_mode = {
+      {"endpoints", Json::array()}, {"pubkey", ""}, {"windows", {{"installMode", "loud"}}}};
   EXPECT_FALSE(read_settings(bad_mode));
   Json https = {{"endpoints", {"https://updates.example/latest.json"}}, {"pubkey", ""}};
   EXPECT_TRUE(read_settings(https));
@@ -210,10 +211,10 @@ TEST(Updater, VersionOrder) {
   struct {
     const char* offered;
     bool newer;
-  } cases[] = {{"v0.7.2", true},   {"0.7.1", false}, {"0.7.1-beta", false},
-               {"0.7.1+5", true},  {"0.7.0", false}, {"1.0.0", true},
-               {"0.7.10", true},   {"vv0.8.0", true}};
-  for (const auto& c : cases) EXPECT_EQ(compare_versions(c.offered, "0.7.1") > 0, c.newer) << c.offered;
+  } cases[] = {{"v0.7.2", true}, {"0.7.1", false}, {"0.7.1-beta", false}, {"0.7.1+5", true},
+               {"0.7.0", false}, {"1.0.0", true},  {"0.7.10", true},      {"vv0.8.0", true}};
+  for (const auto& c : cases)
+    EXPECT_EQ(compare_versions(c.offered, "0.7.1") > 0, c.newer) << c.offered;
   EXPECT_LT(compare_versions("1.0.0-alpha", "1.0.0-alpha.1"), 0);
   EXPECT_LT(compare_versions("1.0.0-alpha.2", "1.0.0-alpha.10"), 0);
 }
@@ -247,8 +248,9 @@ TEST(Updater, DownloadVerifiesAndReportsProgress) {
   for (bool legacy : {false, true}) {
     std::vector<Json> events;
     auto sig = f.signer.sign(f.archive, "file:quillmar-tandemix-0.7.2.tar.gz", legacy);
-    auto bytes = download(f.settings(), f.update_with(sig),
-                          [&](const Json& e) { events.push_back(e); }, {}, std::nullopt);
+    auto bytes = download(
+        f.settings(), f.update_with(sig), [&](const Json& e) { events.push_back(e); }, {},
+        std::nullopt);
     ASSERT_TRUE(bytes) << bytes.error().message();
     EXPECT_EQ(*bytes, f.archive);
     ASSERT_GE(events.size(), 3u);
@@ -273,8 +275,9 @@ TEST(Updater, ProgressWithoutContentLength) {
   });
   std::vector<Json> events;
   auto sig = f.signer.sign(f.archive, "file:app-0.7.2.tar.gz");
-  auto bytes = download(f.settings(), f.update_with(sig),
-                        [&](const Json& e) { events.push_back(e); }, {}, std::nullopt);
+  auto bytes = download(
+      f.settings(), f.update_with(sig), [&](const Json& e) { events.push_back(e); }, {},
+      std::nullopt);
   ASSERT_TRUE(bytes) << bytes.error().message();
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(events.front()["data"].contains("contentLength"));

@@ -258,9 +258,9 @@ TEST_F(AuthTest, LogoutStoresAllOrNothing) {
   auth().current_user_id.set(ann);
   {
     auto c = conn();
-    ASSERT_TRUE(c.execute_batch(
-        "CREATE TRIGGER fail_session BEFORE UPDATE ON user_sessions "
-        "BEGIN SELECT RAISE(ABORT, 'disk I/O error (simulated)'); END;"));
+    ASSERT_TRUE(
+        c.execute_batch("CREATE TRIGGER fail_session BEFORE UPDATE ON user_sessions "
+                        "BEGIN SELECT RAISE(ABORT, 'disk I/O error (simulated)'); END;"));
   }
   auto answer = m_app.invoke("logout");
   ASSERT_FALSE(answer);

@@ -163,8 +163,8 @@ TEST(HostileModelApi, DeepRepliesFailTheCallWithoutEndingTheProcess) {
   using namespace testkit::llm_fakes;
   const std::string body = R"({"content":)" + deep(50000) + R"(,"choices":)" + deep(50000) +
                            R"(,"candidates":)" + deep(50000) + "}";
-  for (auto kind : {llm_types::Vendor::Anthropic, llm_types::Vendor::OpenAI,
-                    llm_types::Vendor::Gemini}) {
+  for (auto kind :
+       {llm_types::Vendor::Anthropic, llm_types::Vendor::OpenAI, llm_types::Vendor::Gemini}) {
     SCOPED_TRACE(static_cast<int>(kind));
     FakeHttpServer server;
     CannedResponse reply = CannedResponse::text(200, body);

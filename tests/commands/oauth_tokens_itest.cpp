@@ -54,7 +54,8 @@ class OAuthTokensTest : public ::testing::Test {
 TEST_F(OAuthTokensTest, MissingFolderIsCreatedPrivateAndDesksStillReconnect) {
   add_desk("desk-1");
   std::vector<std::string> asked;
-  auto answer = clear_mcp_oauth_tokens_with(m_app.app(), recorder(asked, {{"desk-1", std::vector<std::string>{"a", "b"}}}));
+  auto answer = clear_mcp_oauth_tokens_with(
+      m_app.app(), recorder(asked, {{"desk-1", std::vector<std::string>{"a", "b"}}}));
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, answer_for(2));
   struct stat st;
@@ -95,8 +96,8 @@ TEST_F(OAuthTokensTest, DeletesJsonFilesAtAnyDepthAndNothingElse) {
 
   EXPECT_TRUE(logs.contains("🗑️  Deleted 2 token files: "));
   EXPECT_TRUE(logs.contains("📄 Deleting token file: c.json"));
-  EXPECT_TRUE(logs.contains("✅ .mcp directory and subdirectories PRESERVED at " +
-                            token_dir().string()));
+  EXPECT_TRUE(
+      logs.contains("✅ .mcp directory and subdirectories PRESERVED at " + token_dir().string()));
 }
 
 TEST_F(OAuthTokensTest, TotalCountsOnlyDesksThatReconnect) {
@@ -122,8 +123,8 @@ TEST_F(OAuthTokensTest, FailuresAnswerWithTheirTexts) {
   std::vector<std::string> asked;
   auto answer = clear_mcp_oauth_tokens_with(m_app.app(), recorder(asked));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(), "Failed to read directory " + token_dir().string() +
-                                          ": Not a directory (os error 20)");
+  EXPECT_EQ(answer.error().message(),
+            "Failed to read directory " + token_dir().string() + ": Not a directory (os error 20)");
   EXPECT_TRUE(fs::exists(outside.path() / "x.json"));
   EXPECT_TRUE(asked.empty());
 

@@ -185,8 +185,7 @@ TEST_F(SettingsTest, StoreStatusReplaceAndClear) {
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error().message(),
             "Google Gemini API key not configured. Please add your API key in Settings.");
-  EXPECT_TRUE(
-      check_provider_has_api_key(m_app.app(), Vendor::Gemini));  // the id is still stored
+  EXPECT_TRUE(check_provider_has_api_key(m_app.app(), Vendor::Gemini));  // the id is still stored
   EXPECT_EQ(*call("clear_llm_api_key", R"({"provider":"gemini"})"), "null");
   EXPECT_EQ(setting("gemini_api_key_vault_id"), "");
 

@@ -535,16 +535,15 @@ TEST_F(SigninTest, CreateOnboardingUserSignsTheNewUserIn) {
             R"("onboardingCompleted":false})");
   EXPECT_EQ(auth().current_user_id.get(), 2);
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 2);
-
 }
 
 // Coming back without an account after signing out: the same e-mail signs the
 // stored user in again, name and onboarding state as stored, a fresh session.
 TEST_F(SigninTest, CreateOnboardingUserWithAKnownEmailSignsThatUserIn) {
   auto c = conn();
-  ASSERT_TRUE(c.execute(
-      "INSERT INTO users (email, name, display_name, onboarding_completed) "
-      "VALUES ('first@x', 'F', 'Fi', 1)"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO users (email, name, display_name, onboarding_completed) "
+                "VALUES ('first@x', 'F', 'Fi', 1)"));
   ASSERT_TRUE(c.execute("INSERT INTO users (email, name) VALUES ('Bo+1@x.io', 'Bo')"));
 
   Json user = invoke_ok("create_onboarding_user", {{"name", "Other"}, {"email", "first@x"}});

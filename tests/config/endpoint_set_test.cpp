@@ -1,8 +1,9 @@
 // The run-time origin override of test builds: which origins count and what
 // each address keeps.
+#include "config/endpoint_set.hpp"
+
 #include <gtest/gtest.h>
 
-#include "config/endpoint_set.hpp"
 #include "config/endpoints.hpp"
 
 namespace tandemix {

@@ -78,7 +78,8 @@ std::string text(db::Connection& conn, const std::string& sql) {
 class ConcurrentWriters : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto user = m_app.invoke("create_onboarding_user", Json{{"name", "Ann"}, {"email", "ann@x.io"}});
+    auto user =
+        m_app.invoke("create_onboarding_user", Json{{"name", "Ann"}, {"email", "ann@x.io"}});
     ASSERT_TRUE(user) << user.error();
     auto desk = m_app.invoke("create_desk", Json{{"name", "Work"}, {"category", "general"}});
     ASSERT_TRUE(desk) << desk.error();
@@ -129,7 +130,8 @@ TEST_F(ConcurrentWriters, InvokeProcessesSaveIntoOneConversationOnASlowDisk) {
       if (i % kReadEvery == 0) input += "get_desks {}\n";
     }
     writers.emplace_back([&, w, input] {
-      runs[w] = run_invoke(work.path(), "writer" + std::to_string(w), m_app.app().data_dir(), input);
+      runs[w] =
+          run_invoke(work.path(), "writer" + std::to_string(w), m_app.app().data_dir(), input);
     });
   }
 
@@ -142,7 +144,7 @@ TEST_F(ConcurrentWriters, InvokeProcessesSaveIntoOneConversationOnASlowDisk) {
            std::chrono::steady_clock::now() < deadline)
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  Json own = {{"item_id", "starter"},      {"conversation_id", m_conversation},
+  Json own = {{"item_id", "starter"},     {"conversation_id", m_conversation},
               {"item_type", "assistant"}, {"sequence", 0},
               {"content", "late"},        {"created_at", ""}};
   ProcessRun starter = run_invoke(
@@ -165,12 +167,14 @@ TEST_F(ConcurrentWriters, InvokeProcessesSaveIntoOneConversationOnASlowDisk) {
   }
 
   auto c = conn();
-  EXPECT_EQ(scalar(c, "SELECT COUNT(DISTINCT item_id) FROM chat_message_items WHERE item_id "
-                      "LIKE 'w%'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(DISTINCT item_id) FROM chat_message_items WHERE item_id "
+                   "LIKE 'w%'"),
             kWriters * kItemsEach);
   // Each item under the sequence its writer gave (the number after the dash).
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM chat_message_items WHERE item_id LIKE 'w%' AND "
-                      "sequence != CAST(substr(item_id, instr(item_id, '-') + 1) AS INTEGER)"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(*) FROM chat_message_items WHERE item_id LIKE 'w%' AND "
+                   "sequence != CAST(substr(item_id, instr(item_id, '-') + 1) AS INTEGER)"),
             0);
   expect_consistent(kWriters * kItemsEach + 1);
 }
@@ -219,7 +223,8 @@ TEST_F(ConcurrentWriters, CommandThreadsAndEngineAppendsInOneProcess) {
   // A reader that must never fail while the others write.
   std::thread reader([&] {
     while (writing) {
-      auto loaded = m_app.invoke("load_chat_message_items", Json{{"conversationId", m_conversation}});
+      auto loaded =
+          m_app.invoke("load_chat_message_items", Json{{"conversationId", m_conversation}});
       auto conversation = m_app.invoke("get_conversation", Json{{"id", m_conversation}});
       if (!loaded || !conversation) {
         ++failures;
@@ -235,12 +240,14 @@ TEST_F(ConcurrentWriters, CommandThreadsAndEngineAppendsInOneProcess) {
   for (const auto& e : errors) EXPECT_EQ(e, "");
   auto c = conn();
   // Each append took a number no other append has.
-  EXPECT_EQ(scalar(c, "SELECT COUNT(DISTINCT sequence) FROM chat_message_items WHERE item_id "
-                      "LIKE 'a%'"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(DISTINCT sequence) FROM chat_message_items WHERE item_id "
+                   "LIKE 'a%'"),
             kAppenders * kEach);
-  EXPECT_EQ(scalar(c, "SELECT COUNT(*) FROM chat_message_items WHERE item_id LIKE 's%' AND "
-                      "sequence != 1000000 + CAST(substr(item_id, instr(item_id, '-') + 1) AS "
-                      "INTEGER)"),
+  EXPECT_EQ(scalar(c,
+                   "SELECT COUNT(*) FROM chat_message_items WHERE item_id LIKE 's%' AND "
+                   "sequence != 1000000 + CAST(substr(item_id, instr(item_id, '-') + 1) AS "
+                   "INTEGER)"),
             0);
   expect_consistent((kSavers + kAppenders) * kEach);
 }
@@ -283,8 +290,7 @@ TEST(ConcurrentSignIn, OnboardingTheSameEmailAtOnceMakesOneUser) {
   std::vector<std::thread> callers;
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
-      auto user =
-          app.invoke("create_onboarding_user", Json{{"name", "Bo"}, {"email", "bo@x.io"}});
+      auto user = app.invoke("create_onboarding_user", Json{{"name", "Bo"}, {"email", "bo@x.io"}});
       if (!user) errors[i] = user.error();
     });
   for (auto& t : callers) t.join();

@@ -1,11 +1,10 @@
-#include "db/database.hpp"
-
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <fstream>
 
+#include "db/database.hpp"
 #include "db/schema.hpp"
 #include "kit/test_kit.hpp"
 #include "logging/logger.hpp"
@@ -14,8 +13,9 @@ namespace tandemix {
 namespace {
 
 std::vector<std::string> names_of(db::Connection& conn, const char* type) {
-  return *conn.query_map("SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
-                         {type}, [](const db::Row& r) { return r.get_text(0); });
+  return *conn.query_map(
+      "SELECT name FROM sqlite_master WHERE type = ?1 AND name NOT LIKE 'sqlite_%' ORDER BY name",
+      {type}, [](const db::Row& r) { return r.get_text(0); });
 }
 
 std::optional<std::string> setting(db::Connection& conn, const char* key) {
@@ -30,8 +30,9 @@ TEST(Database, FreshFileGetsFullSchemaPrivately) {
   auto conn = db::init_db(app.app());
   ASSERT_TRUE(conn) << conn.error().message();
   EXPECT_EQ(names_of(*conn, "table"),
-            (std::vector<std::string>{"app_settings", "chat_message_items", "conversations", "credentials_vault",
-                                      "desks", "mcp_errors", "mcp_server_capabilities", "mcp_servers", "prompts",
+            (std::vector<std::string>{"app_settings", "chat_message_items", "conversations",
+                                      "credentials_vault", "desks", "mcp_errors",
+                                      "mcp_server_capabilities", "mcp_servers", "prompts",
                                       "resources", "user_sessions", "users"}));
   EXPECT_EQ(names_of(*conn, "index").size(), 18u);
   EXPECT_EQ(setting(*conn, "schema_version"), "2");
@@ -53,9 +54,11 @@ TEST(Database, SecondInitChangesNothing) {
   testkit::TestApp app;
   auto before = db::get_connection(app.app());
   ASSERT_TRUE(before);
-  ASSERT_TRUE(before->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
+  ASSERT_TRUE(
+      before->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
   auto count = [&] {
-    return *before->query_row("SELECT COUNT(*) FROM app_settings", {}, [](const db::Row& r) { return r.get_i64(0); });
+    return *before->query_row("SELECT COUNT(*) FROM app_settings", {},
+                              [](const db::Row& r) { return r.get_i64(0); });
   };
   int64_t rows = count();
   logging::set_filter(logging::Filter::parse("quillmar_tandemix::db=debug"));
@@ -96,14 +99,17 @@ TEST(Database, StoredVersionParsing) {
     testkit::TestApp app;
     {
       auto conn = db::get_connection(app.app());
-      ASSERT_TRUE(conn->execute("UPDATE app_settings SET value = ?1 WHERE key = 'schema_version'", {c.stored}));
-      ASSERT_TRUE(conn->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
+      ASSERT_TRUE(conn->execute("UPDATE app_settings SET value = ?1 WHERE key = 'schema_version'",
+                                {c.stored}));
+      ASSERT_TRUE(
+          conn->execute("UPDATE app_settings SET value = 'openai' WHERE key = 'llm_provider'"));
     }
     testkit::LogCapture logs;
     auto conn = db::init_db(app.app());
     ASSERT_TRUE(conn);
     EXPECT_EQ(logs.contains("📊 Initializing database schema"), c.script_runs) << c.stored;
-    EXPECT_EQ(setting(*conn, "schema_version"), c.script_runs ? std::string("2") : std::string(c.stored));
+    EXPECT_EQ(setting(*conn, "schema_version"),
+              c.script_runs ? std::string("2") : std::string(c.stored));
     EXPECT_EQ(setting(*conn, "llm_provider"), "openai") << "the script keeps existing rows";
   }
 }
@@ -112,17 +118,22 @@ TEST(Database, ForeignKeysAndCascades) {
   testkit::TestApp app;
   auto conn = db::get_connection(app.app());
   ASSERT_TRUE(conn);
-  auto orphan = conn->execute("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-none', 't')");
+  auto orphan = conn->execute(
+      "INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-none', 't')");
   ASSERT_FALSE(orphan);
   EXPECT_EQ(orphan.error().message(), "FOREIGN KEY constraint failed");
 
-  ASSERT_TRUE(conn->execute("INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'c', '[]')"));
-  ASSERT_TRUE(conn->execute("INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-1', 't')"));
-  int64_t conv = conn->last_insert_rowid();
   ASSERT_TRUE(conn->execute(
-      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence) VALUES ('i1', ?1, 'user', 0)",
-      {conv}));
-  ASSERT_TRUE(conn->execute("INSERT INTO prompts (desk_id, title, content) VALUES ('desk-1', 'p', 'c')"));
+      "INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'c', '[]')"));
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO conversations (user_id, desk_id, title) VALUES (1, 'desk-1', 't')"));
+  int64_t conv = conn->last_insert_rowid();
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO chat_message_items (item_id, conversation_id, item_type, "
+                    "sequence) VALUES ('i1', ?1, 'user', 0)",
+                    {conv}));
+  ASSERT_TRUE(
+      conn->execute("INSERT INTO prompts (desk_id, title, content) VALUES ('desk-1', 'p', 'c')"));
   ASSERT_TRUE(conn->execute(
       "INSERT INTO mcp_servers (desk_id, name, transport_type) VALUES ('desk-1', 's', 'stdio')"));
   ASSERT_TRUE(conn->execute("DELETE FROM desks WHERE id = 'desk-1'"));
@@ -134,7 +145,8 @@ TEST(Database, ForeignKeysAndCascades) {
 
   ASSERT_TRUE(conn->execute("INSERT INTO users (email, name) VALUES ('a@b.c', 'A')"));
   int64_t user = conn->last_insert_rowid();
-  ASSERT_TRUE(conn->execute("INSERT INTO user_sessions (user_id, session_token) VALUES (?1, 'tok')", {user}));
+  ASSERT_TRUE(conn->execute("INSERT INTO user_sessions (user_id, session_token) VALUES (?1, 'tok')",
+                            {user}));
   auto del = conn->execute("DELETE FROM users WHERE id = ?1", {user});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "FOREIGN KEY constraint failed");
@@ -143,7 +155,8 @@ TEST(Database, ForeignKeysAndCascades) {
 TEST(Database, TypedReadsAndNoRows) {
   testkit::TestApp app;
   auto conn = db::get_connection(app.app());
-  auto none = conn->query_row("SELECT id FROM desks WHERE id = 'x'", {}, [](const db::Row& r) { return r.get_text(0); });
+  auto none = conn->query_row("SELECT id FROM desks WHERE id = 'x'", {},
+                              [](const db::Row& r) { return r.get_text(0); });
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().message(), "Query returned no rows");
   EXPECT_TRUE(none.error().is(ErrorKind::kNotFound));

@@ -7,8 +7,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <string>
 #include <fstream>
+#include <string>
 #include <thread>
 
 #include "db/database.hpp"
@@ -83,7 +83,7 @@ TEST(DatabaseFolder, InitMakesANewFolderPrivateAndLeavesAnExistingOneAlone) {
       ASSERT_EQ(::chmod(folder.c_str(), c.mode_before), 0);
     }
     ASSERT_TRUE(db::init_db(fresh.app()));
-    struct stat st{};
+    struct stat st {};
     ASSERT_EQ(::stat(folder.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, c.mode_after);
   }
@@ -131,9 +131,9 @@ TEST_F(DatabaseWrites, AFailingLaterStatementOfASaveTakesTheInsertBack) {
     }
     events().clear();
     EXPECT_EQ(err("save_chat_message_item", {{"item", item(conversation, c.what, 1)}}), c.error);
-    EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items WHERE conversation_id = ?1",
-                    {conversation}),
-              0);
+    EXPECT_EQ(
+        count("SELECT COUNT(*) FROM chat_message_items WHERE conversation_id = ?1", {conversation}),
+        0);
     EXPECT_EQ(count("SELECT message_count FROM conversations WHERE id = ?1", {conversation}),
               count_before);
     EXPECT_TRUE(events().events_named("conversation-updated").empty());
@@ -155,8 +155,9 @@ TEST_F(DatabaseWrites, TitleAndItsCountAreStoredTogether) {
 }
 
 TEST_F(DatabaseWrites, AnOnboardingWhoseSessionIsRefusedKeepsNoUserAndSignsNobodyIn) {
-  exec("CREATE TRIGGER refuse_session BEFORE INSERT ON user_sessions BEGIN SELECT "
-       "RAISE(ABORT, 'sessions refused'); END");
+  exec(
+      "CREATE TRIGGER refuse_session BEFORE INSERT ON user_sessions BEGIN SELECT "
+      "RAISE(ABORT, 'sessions refused'); END");
   EXPECT_EQ(err("create_onboarding_user", {{"name", "Cy"}, {"email", "cy@x.io"}}),
             "sessions refused");
   EXPECT_EQ(count("SELECT COUNT(*) FROM users"), 0);

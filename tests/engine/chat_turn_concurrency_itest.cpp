@@ -53,7 +53,8 @@ TEST_F(ChatTurnTest, TurnWithoutToolsForEachVendor) {
     EXPECT_EQ(body.find("\"tools\""), std::string::npos);
     EXPECT_NE(body.find("Earlier"), std::string::npos);
     std::smatch m;
-    EXPECT_TRUE(std::regex_search(body, m, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - Hi there)")));
+    EXPECT_TRUE(
+        std::regex_search(body, m, std::regex(R"(\[\d{4}-\d\d-\d\d \d\d:\d\d:\d\d\] - Hi there)")));
   }
   // Per turn: the user's text as typed, then the answer.
   auto stored = items();
@@ -73,9 +74,10 @@ TEST_F(ChatTurnTest, TurnWithoutToolsForEachVendor) {
 }
 
 TEST_F(ChatTurnTest, TwoParallelToolCallsOverTwoRounds) {
-  tools->add("search", ToolScript{.delay = 200ms,
-                                 .result = json{{"content", json::array({{{"type", "text"},
-                                                                          {"text", "3 hits"}}})}}});
+  tools->add("search",
+             ToolScript{.delay = 200ms,
+                        .result = json{
+                            {"content", json::array({{{"type", "text"}, {"text", "3 hits"}}})}}});
   tools->add("weather", ToolScript{.error = "Tool execution timed out after 30 seconds"});
   for (const auto& vendor : vendors()) {
     SCOPED_TRACE(vendor.name);
@@ -158,7 +160,8 @@ TEST_F(ChatTurnTest, TwoParallelToolCallsOverTwoRounds) {
   EXPECT_EQ(results["content"][0]["tool_use_id"], "call_1");
   EXPECT_EQ(results["content"][0]["is_error"], false);
   EXPECT_EQ(results["content"][0]["content"][0]["text"],
-            "{\n  \"content\": [\n    {\n      \"text\": \"3 hits\",\n      \"type\": \"text\"\n    }\n  ]\n}");
+            "{\n  \"content\": [\n    {\n      \"text\": \"3 hits\",\n      \"type\": \"text\"\n   "
+            " }\n  ]\n}");
   EXPECT_EQ(results["content"][1]["is_error"], true);
   const json& assistant = messages[messages.size() - 2];
   EXPECT_EQ(assistant["role"], "assistant");
@@ -177,7 +180,8 @@ TEST_F(ChatTurnTest, StopsAfterFifteenRounds) {
   EXPECT_EQ(result->total_rounds, 15u);
   EXPECT_EQ(result->total_tools_executed, 15u);
   EXPECT_FALSE(result->conversation_complete);
-  EXPECT_TRUE(logs.contains("⚠️ Interaction chain terminated after 15 rounds to prevent infinite loops"));
+  EXPECT_TRUE(logs.contains(
+      "⚠️ Interaction chain terminated after 15 rounds to prevent infinite loops"));
   // The 15th round's call ran and was stored.
   auto stored = items();
   ASSERT_EQ(stored.size(), 1u + 15 * 2);
@@ -236,11 +240,12 @@ TEST_F(ChatTurnTest, CancelDuringTheProviderCall) {
 TEST_F(ChatTurnTest, CancelDuringToolCalls) {
   tools->add("quick", ToolScript{.result = json{{"content", json::array()}}});
   tools->add("stuck", ToolScript{.delay = 30s});
-  server.enqueue(vendors()[0].tools({{"call_1", "quick", json::object()},
-                                     {"call_2", "stuck", json::object()}}));
+  server.enqueue(vendors()[0].tools(
+      {{"call_1", "quick", json::object()}, {"call_2", "stuck", json::object()}}));
   auto turn = std::async(std::launch::async, [&] { return run_turn("Go"); });
   ASSERT_TRUE(tools->wait_started(2));
-  while (events().events_named("tool-execution-completed").empty()) std::this_thread::sleep_for(2ms);
+  while (events().events_named("tool-execution-completed").empty())
+    std::this_thread::sleep_for(2ms);
   ASSERT_TRUE(test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}}));
 
   ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
@@ -307,8 +312,8 @@ TEST_F(ChatTurnTest, ATurnCompletesWhenNoEventCanBeDelivered) {
   auto result = run_turn("Hi");
   ASSERT_TRUE(result) << result.error().message();
   EXPECT_EQ(result->total_rounds, 2u);
-  EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
-                                                    "assistant"}));
+  EXPECT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:echo", "assistant"}));
   EXPECT_TRUE(logs.contains("Failed to emit LLM content event: "));
   EXPECT_TRUE(logs.contains("Failed to emit interaction complete event: "));
   EXPECT_EQ(logs.count("Failed to announce stored item "), 4u);
@@ -318,7 +323,9 @@ TEST_F(ChatTurnTest, FailuresBeforeTheRounds) {
   // No key for the active provider: nothing stored, nothing registered.
   ok("clear_llm_api_key", {{"provider", "gemini"}});
   auto no_key = run_turn("Hi", Json::array(), [](ChatTurnDeps& deps) {
-    deps.active_model = [] { return Result<llm_types::LLMModel>(llm_types::GeminiModel::Gemini25Pro); };
+    deps.active_model = [] {
+      return Result<llm_types::LLMModel>(llm_types::GeminiModel::Gemini25Pro);
+    };
   });
   ASSERT_FALSE(no_key);
   EXPECT_EQ(no_key.error().message(),
@@ -360,9 +367,10 @@ TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
   auto add = [&](const std::string& name, const std::string& path, const std::string& type,
                  std::optional<std::string> file_type, bool available = true) {
     std::string id = "res-" + std::to_string(++n);
-    exec("INSERT INTO resources (id, path, name, resource_type, file_type, is_available) VALUES "
-         "(?1, ?2, ?3, ?4, ?5, ?6)",
-         {id, path, name, type, file_type, available});
+    exec(
+        "INSERT INTO resources (id, path, name, resource_type, file_type, is_available) VALUES "
+        "(?1, ?2, ?3, ?4, ?5, ?6)",
+        {id, path, name, type, file_type, available});
     return id;
   };
   std::vector<std::string> ids = {
@@ -411,9 +419,10 @@ TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
 TEST_F(ChatTurnTest, OversizedAttachmentIsRefusedBeforeAnythingHappens) {
   auto path = test_app().data_dir() / "big.txt";
   std::ofstream(path) << std::string(kMaxTextAttachmentBytes + 1, 'a');
-  exec("INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
-       "('big', ?1, 'big.txt', 'file_path', 'text')",
-       {path.string()});
+  exec(
+      "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+      "('big', ?1, 'big.txt', 'file_path', 'text')",
+      {path.string()});
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Read", {"big"}));
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),

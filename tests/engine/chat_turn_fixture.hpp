@@ -73,7 +73,9 @@ inline std::vector<Vendor> vendors() {
       {"gemini",
        {{"provider", "gemini"}, {"model", "gemini-2.5-pro"}},
        kGeminiKey,
-       [](std::string t) { return fakes::gemini_reply(json::array({{{"text", t}}})); },
+       [](std::string t) {
+         return fakes::gemini_reply(json::array({{{"text", t}}}));
+       },
        [](auto calls) {
          json parts = json::array({{{"text", "Let me look."}}});
          for (auto& [id, name, input] : calls)

@@ -19,9 +19,11 @@ class RealToolsTest : public ChatTurnTest {
     ChatTurnTest::SetUp();
     if (!env.ready() || !testkit::npm_fixtures_installed()) return;
     auto& registry = app().state<mcp::MCPRegistry>();
-    auto everything = registry.connect_server(app().events(), desk, "1", testkit::everything_config());
+    auto everything =
+        registry.connect_server(app().events(), desk, "1", testkit::everything_config());
     ASSERT_TRUE(everything) << everything.error().message();
-    auto fixture = registry.connect_server(app().events(), desk, "2", testkit::fixture_config("fx"));
+    auto fixture =
+        registry.connect_server(app().events(), desk, "2", testkit::fixture_config("fx"));
     ASSERT_TRUE(fixture) << fixture.error().message();
     events().clear();
   }
@@ -41,8 +43,8 @@ class RealToolsTest : public ChatTurnTest {
 
 TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  server.enqueue(vendors()[0].tools({{"toolu_1", "get-sum", json{{"a", 2}, {"b", 3}}},
-                                     {"toolu_2", "slow", json{{"ms", 400}}}}));
+  server.enqueue(vendors()[0].tools(
+      {{"toolu_1", "get-sum", json{{"a", 2}, {"b", 3}}}, {"toolu_2", "slow", json{{"ms", 400}}}}));
   server.enqueue(vendors()[0].tools({{"toolu_3", "echo", json{{"message", "again"}}},
                                      {"toolu_4", "no-such-tool", json::object()}}));
   server.enqueue(vendors()[0].text("All done."));
@@ -74,8 +76,7 @@ TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
   // get-sum answers before the 400 ms "slow" call.
   auto completed = events().events_named("tool-execution-completed");
   EXPECT_EQ(completed[0].payload["toolName"], "get-sum");
-  EXPECT_EQ(completed[0].payload["resultData"]["content"][0]["text"],
-            "The sum of 2 and 3 is 5.");
+  EXPECT_EQ(completed[0].payload["resultData"]["content"][0]["text"], "The sum of 2 and 3 is 5.");
   EXPECT_EQ(completed[1].payload["toolName"], "slow");
   EXPECT_GE(completed[1].payload["executionTimeMs"].get<uint64_t>(), 400u);
 
@@ -105,9 +106,9 @@ TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
 
 TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  server.enqueue(vendors()[0].tools({{"toolu_1", "echo", json{{"message", "quick"}}},
-                                     {"toolu_2", "trigger-long-running-operation",
-                                      json{{"duration", 60}, {"steps", 2}}}}));
+  server.enqueue(vendors()[0].tools(
+      {{"toolu_1", "echo", json{{"message", "quick"}}},
+       {"toolu_2", "trigger-long-running-operation", json{{"duration", 60}, {"steps", 2}}}}));
   auto turn = std::async(std::launch::async, [&] {
     return test_app().invoke("execute_llm_interaction", turn_args("Go"));
   });
@@ -120,9 +121,9 @@ TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(), "Interaction cancelled");
 
-  EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
-                                                    "tool_execution:trigger-long-running-operation",
-                                                    "system"}));
+  EXPECT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
+                                      "tool_execution:trigger-long-running-operation", "system"}));
   auto stored = items();
   EXPECT_EQ(text_of(stored[2].result), "Echo: quick");
   EXPECT_EQ(stored[3].error, "Cancelled by user");

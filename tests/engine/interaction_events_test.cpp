@@ -1,12 +1,13 @@
 // The wire form of the chat turn's events and result, the tool execution
 // tracker, the tool result the model gets, and the small text rules of the
 // chat turn (error kind, attachment labels, the model's message text).
+#include "models/interaction_events.hpp"
+
 #include <gtest/gtest.h>
 
 #include "engine/attachments.hpp"
 #include "engine/chat_turn.hpp"
 #include "engine/orchestrator.hpp"
-#include "models/interaction_events.hpp"
 
 namespace tandemix::models {
 namespace {
@@ -74,19 +75,22 @@ TEST(InteractionEvents, AbsentValuesAreNullAndFreeValuesStayJson) {
   Json started = to_json(tracker.to_started_event(7));
   EXPECT_EQ(started["parameters"].dump(), R"({"a":"x","b":2})");
 
-  Json error = to_json(InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d"});
+  Json error =
+      to_json(InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d"});
   EXPECT_EQ(error["errorType"], "tool-error");
   EXPECT_EQ(error["context"], "Desk: d");
 }
 
 TEST(InteractionEvents, TheResultRecordHasNoType) {
-  InteractionCompleteEvent done{7, 2, 1, true, {{"echo", ToolExecutionStatus::kSuccess, 4, "Completed in 4ms"}}};
+  InteractionCompleteEvent done{
+      7, 2, 1, true, {{"echo", ToolExecutionStatus::kSuccess, 4, "Completed in 4ms"}}};
   Json written = write_json(done);
-  EXPECT_EQ(keys_of(written), (std::vector<std::string>{"conversationId", "totalRounds",
-                                                          "totalToolsExecuted",
-                                                          "conversationComplete", "toolSummary"}));
-  EXPECT_EQ(written["toolSummary"][0].dump(),
-            R"({"toolName":"echo","status":"success","executionTimeMs":4,"description":"Completed in 4ms"})");
+  EXPECT_EQ(keys_of(written),
+            (std::vector<std::string>{"conversationId", "totalRounds", "totalToolsExecuted",
+                                      "conversationComplete", "toolSummary"}));
+  EXPECT_EQ(
+      written["toolSummary"][0].dump(),
+      R"({"toolName":"echo","status":"success","executionTimeMs":4,"description":"Completed in 4ms"})");
 }
 
 TEST(ToolExecutionTracker, StartsAsSuccessWithAFreshId) {
@@ -174,13 +178,13 @@ TEST(ChatTurnRules, ErrorKindFromText) {
 
 TEST(ChatTurnRules, AttachmentLabels) {
   const std::vector<std::pair<std::string, std::string>> media = {
-      {"/a/b.png", "image/png"}, {"/a/B.PNG", "image/png"},   {"/a/c.gif", "image/gif"},
+      {"/a/b.png", "image/png"},   {"/a/B.PNG", "image/png"},  {"/a/c.gif", "image/gif"},
       {"/a/d.webp", "image/webp"}, {"/a/e.jpg", "image/jpeg"}, {"/a/f", "image/jpeg"},
       {"/a.png/f", "image/jpeg"}};
   for (const auto& [path, type] : media) EXPECT_EQ(engine::image_media_type(path), type) << path;
   const std::vector<std::pair<std::string, std::string>> labels = {
-      {"/x/t.csv", "CSV data"}, {"/x/t.CSV", "data file"}, {"/x/t.tsv", "TSV data"},
-      {"/x/t.json", "JSON data"}, {"/x/t", "data file"},  {"/x/t.xml", "data file"}};
+      {"/x/t.csv", "CSV data"},   {"/x/t.CSV", "data file"}, {"/x/t.tsv", "TSV data"},
+      {"/x/t.json", "JSON data"}, {"/x/t", "data file"},     {"/x/t.xml", "data file"}};
   for (const auto& [path, label] : labels) EXPECT_EQ(engine::data_file_label(path), label) << path;
 }
 

@@ -3,8 +3,8 @@
 
 #include <thread>
 
-#include "engine/tool_execution.hpp"
 #include "engine/engine_fakes.hpp"
+#include "engine/tool_execution.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix::engine {
@@ -42,7 +42,8 @@ TEST_F(ToolPhaseTest, NoCallsNoEvents) {
 TEST_F(ToolPhaseTest, CallsRunTogetherAndKeepCallOrder) {
   tools->add("slow", ToolScript{.delay = 300ms});
   tools->add("mid", ToolScript{.delay = 150ms});
-  tools->add("fast", ToolScript{.delay = 0ms, .result = json{{"content", json::array()}, {"isError", true}}});
+  tools->add("fast", ToolScript{.delay = 0ms,
+                                .result = json{{"content", json::array()}, {"isError", true}}});
   std::vector<provider::ToolCall> calls = {{"u1", "slow", json{{"n", 1}}},
                                            {"u2", "mid", json{{"n", 2}}},
                                            {"u3", "fast", json{{"n", 3}}}};

@@ -30,15 +30,14 @@ TEST(ValidateLlmApiKey, ListsTheVendorsModelsWithTheKey) {
   testkit::FakeHttpServer server;
   testkit::TestApp app(endpoints_for(server));
   // Any 2xx is success, whatever the body.
-  server.enqueue(testkit::CannedResponse::json(
-      200, {{"data",
-             {{{"type", "model"},
-               {"id", "claude-sonnet-4-20250514"},
-               {"display_name", "Claude Sonnet 4"},
-               {"created_at", "2025-05-22T00:00:00Z"}}}},
-            {"has_more", false},
-            {"first_id", "claude-sonnet-4-20250514"},
-            {"last_id", "claude-sonnet-4-20250514"}}));
+  server.enqueue(testkit::CannedResponse::json(200, {{"data",
+                                                      {{{"type", "model"},
+                                                        {"id", "claude-sonnet-4-20250514"},
+                                                        {"display_name", "Claude Sonnet 4"},
+                                                        {"created_at", "2025-05-22T00:00:00Z"}}}},
+                                                     {"has_more", false},
+                                                     {"first_id", "claude-sonnet-4-20250514"},
+                                                     {"last_id", "claude-sonnet-4-20250514"}}));
   server.enqueue(testkit::CannedResponse::text(204, ""));
   server.enqueue(testkit::CannedResponse::text(200, "not json"));
   EXPECT_EQ(validate(app, "anthropic", kAnthropicKey), dispatch::Answer("true"));

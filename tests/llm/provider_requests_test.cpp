@@ -412,7 +412,8 @@ TEST(GeminiReply, Parsing) {
        "Gemini blocked the prompt (OTHER)"},
       {{{"candidates", {{{"finishReason", "SAFETY"}}}}},
        "Gemini returned no content (finish reason SAFETY)"},
-      {{{"candidates", {{{"finishReason", "RECITATION"}, {"content", {{"parts", json::array()}}}}}}},
+      {{{"candidates",
+         {{{"finishReason", "RECITATION"}, {"content", {{"parts", json::array()}}}}}}},
        "Gemini returned no content (finish reason RECITATION)"},
       {{{"candidates", {{{"content", {{"role", "model"}}}}}}},
        "Gemini returned no content (finish reason unknown)"},
@@ -533,17 +534,16 @@ TEST(OpenAIRequest, ToolsAndToolChoice) {
       {}, std::vector<json>{function_tool, anthropic_tool, nameless}, std::nullopt, std::nullopt);
   EXPECT_EQ(body["tool_choice"], "auto");
   EXPECT_EQ(body["tools"][0], function_tool);
-  EXPECT_EQ(
-      body["tools"][1],
-      (json{{"type", "function"},
-            {"function",
-             {{"name", "enrich_workspace"},
-              {"description", "Enrich"},
-              {"parameters",
-               {{"type", "object"},
-                {"properties", {{"tags", {{"type", "array"}, {"items", json::object()}}}}},
-                {"additionalProperties", false},
-                {"required", json::array()}}}}}}));
+  EXPECT_EQ(body["tools"][1],
+            (json{{"type", "function"},
+                  {"function",
+                   {{"name", "enrich_workspace"},
+                    {"description", "Enrich"},
+                    {"parameters",
+                     {{"type", "object"},
+                      {"properties", {{"tags", {{"type", "array"}, {"items", json::object()}}}}},
+                      {"additionalProperties", false},
+                      {"required", json::array()}}}}}}));
   // Without a description the key is left out.
   EXPECT_EQ(body["tools"][2],
             (json{{"type", "function"}, {"function", {{"name", "unknown"}, {"parameters", 5}}}}));

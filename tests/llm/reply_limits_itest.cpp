@@ -115,9 +115,9 @@ TEST(ReplyLimits, AnswersCutOffAtTheTokenLimitAreKeptWithAWarning) {
     auto response = say_hello(*provider_at(vendor, server));
     ASSERT_TRUE(response) << response.error().message();
     EXPECT_EQ(response->content, "The first half");
-    const std::string warning = fmt::format(
-        "⚠️ {} answer was cut off at the token limit (finish reason {})", vendor.name,
-        replies[i].second);
+    const std::string warning =
+        fmt::format("⚠️ {} answer was cut off at the token limit (finish reason {})",
+                    vendor.name, replies[i].second);
     bool warned = false;
     for (const auto& record : logs.records()) {
       warned = warned || (record.level == logging::Level::kWarn && record.target == vendor.target &&
@@ -140,8 +140,7 @@ TEST(ReplyLimits, AModelTheKeyCannotUseIsNamed) {
       gemini_error(404, "NOT_FOUND",
                    "models/gemini-2.5-flash is not found for API version v1beta, or is not "
                    "supported for generateContent."),
-      openai_error(404,
-                   "The model `gpt-4.1-mini` does not exist or you do not have access to it.",
+      openai_error(404, "The model `gpt-4.1-mini` does not exist or you do not have access to it.",
                    "invalid_request_error", "model_not_found"),
   };
   for (size_t i = 0; i < kVendors.size(); ++i) {

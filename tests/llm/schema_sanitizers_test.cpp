@@ -5,9 +5,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <set>
-#include <fstream>
 #include <sstream>
 
 #include "kit/test_kit.hpp"
@@ -64,7 +64,8 @@ void each_schema(const json& schema, const std::string& path,
     }
   }
   for (const char* key : {"items", "additionalProperties"}) {
-    if (auto sub = schema.find(key); sub != schema.end()) each_schema(*sub, path + "/" + key, visit);
+    if (auto sub = schema.find(key); sub != schema.end())
+      each_schema(*sub, path + "/" + key, visit);
   }
   for (const char* key : {"anyOf", "oneOf", "allOf"}) {
     if (auto list = schema.find(key); list != schema.end() && list->is_array()) {
@@ -78,9 +79,9 @@ void each_schema(const json& schema, const std::string& path,
 // What each vendor documents, checked on every schema a provider sends.
 void expect_vendor_subset(const json& parameters, std::string_view vendor) {
   static const std::set<std::string> gemini_fields = {
-      "type",      "format",  "description", "nullable", "enum",      "items",
-      "properties", "required", "minItems",   "maxItems", "minimum",   "maximum",
-      "minLength", "maxLength", "pattern",    "anyOf",    "title",     "propertyOrdering"};
+      "type",       "format",    "description", "nullable", "enum",    "items",
+      "properties", "required",  "minItems",    "maxItems", "minimum", "maximum",
+      "minLength",  "maxLength", "pattern",     "anyOf",    "title",   "propertyOrdering"};
   each_schema(parameters, "", [&](const json& schema, const std::string& path) {
     SCOPED_TRACE(std::string(vendor) + " at " + (path.empty() ? "/" : path));
     for (const char* reference : {"$ref", "$defs", "definitions", "$schema", "$id"}) {
@@ -392,7 +393,8 @@ TEST(GeminiSanitizer, Rules) {
           {"pair", {{"type", "array"}, {"items", json::array({{{"type", "integer"}}})}}}}}},
        {{"type", "object"},
         {"properties",
-         {{"grid", {{"type", "array"}, {"items", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
+         {{"grid",
+           {{"type", "array"}, {"items", {{"type", "array"}, {"items", {{"type", "string"}}}}}}},
           {"pair", {{"type", "array"}, {"items", {{"type", "integer"}}}}}}}},
        {}},
       {"anyOf kept with cleaned alternatives, null alternatives become nullable",
@@ -403,7 +405,8 @@ TEST(GeminiSanitizer, Rules) {
        {{"anyOf", {{{"type", "string"}}, {{"type", "integer"}}}}, {"nullable", true}},
        {}},
       {"a single alternative left is merged in",
-       {{"description", "When"}, {"anyOf", {{{"type", "string"}, {"description", "x"}}, {{"type", "null"}}}}},
+       {{"description", "When"},
+        {"anyOf", {{{"type", "string"}, {"description", "x"}}, {{"type", "null"}}}}},
        {{"description", "When"}, {"type", "string"}, {"nullable", true}},
        {}},
       {"parameters named like keywords survive",
@@ -486,7 +489,8 @@ TEST(SchemaSanitizers, LongEnumsThroughEveryProvider) {
   }
   {
     testkit::LogCapture logs;
-    json declaration = GeminiProvider::build_function_declaration(gemini().convert_tools({spec})[0]);
+    json declaration =
+        GeminiProvider::build_function_declaration(gemini().convert_tools({spec})[0]);
     const json& parameters = declaration["parameters"];
     EXPECT_FALSE(parameters.contains("$defs"));
     EXPECT_EQ(parameters["properties"]["source"],

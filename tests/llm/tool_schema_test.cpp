@@ -26,10 +26,12 @@ TEST(PrepareToolSchema, Rules) {
       {"$defs reference inlined, keys beside it win, $defs removed",
        {{"type", "object"},
         {"$defs", {{"Priority", node_def}}},
-        {"properties", {{"p", {{"$ref", "#/$defs/Priority"}, {"title", "P"}, {"default", "low"}}}}}},
+        {"properties",
+         {{"p", {{"$ref", "#/$defs/Priority"}, {"title", "P"}, {"default", "low"}}}}}},
        {{"type", "object"},
         {"properties",
-         {{"p", {{"type", "string"}, {"title", "P"}, {"enum", {"low", "high"}}, {"default", "low"}}}}}}},
+         {{"p",
+           {{"type", "string"}, {"title", "P"}, {"enum", {"low", "high"}}, {"default", "low"}}}}}}},
       {"draft-07 definitions, $schema and $id removed",
        {{"$schema", "http://json-schema.org/draft-07/schema#"},
         {"$id", "urn:x"},
@@ -126,9 +128,9 @@ TEST(PrepareToolSchema, RecursiveReferencesAreCut) {
   // A reference to the whole document is cut the same way.
   json self = prepare_tool_schema(
       {{"type", "object"}, {"properties", {{"next", {{"$ref", "#"}, {"description", "More"}}}}}});
-  EXPECT_EQ(self["properties"]["next"]["properties"]["next"]["properties"]["next"]["properties"]
-                ["next"],
-            (json{{"type", "object"}, {"description", "More"}}));
+  EXPECT_EQ(
+      self["properties"]["next"]["properties"]["next"]["properties"]["next"]["properties"]["next"],
+      (json{{"type", "object"}, {"description", "More"}}));
 }
 
 TEST(PrepareToolSchema, HostileSchemasStayBounded) {

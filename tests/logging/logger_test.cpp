@@ -16,8 +16,10 @@ using logging::Level;
 class EnvFilter {
  public:
   explicit EnvFilter(const char* value) {
-    if (value) setenv("TANDEMIX_LOG", value, 1);
-    else unsetenv("TANDEMIX_LOG");
+    if (value)
+      setenv("TANDEMIX_LOG", value, 1);
+    else
+      unsetenv("TANDEMIX_LOG");
     logging::init_from_env();
   }
   ~EnvFilter() {
@@ -50,8 +52,10 @@ TEST(Logger, StartupFilterTable) {
       {"quillmar_tandemix::mcp=debug", Level::kDebug, "quillmar_tandemix::db", false},
       {"trace,quillmar_tandemix::db=warn", Level::kInfo, "quillmar_tandemix::db", false},
       {"trace,quillmar_tandemix::db=warn", Level::kInfo, "quillmar_tandemix::config", true},
-      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kWarn, "quillmar_tandemix::db", false},
-      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kDebug, "quillmar_tandemix::auth", true},
+      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kWarn, "quillmar_tandemix::db",
+       false},
+      {"quillmar_tandemix=debug,quillmar_tandemix::db=error", Level::kDebug,
+       "quillmar_tandemix::auth", true},
       {"quillmar_tandemix::db=off", Level::kError, "quillmar_tandemix::db", false},
       {" , garbage=loud ,", Level::kInfo, "quillmar_tandemix", true},
   };
@@ -81,10 +85,13 @@ TEST(Logger, RecordLineOnStderrHasSecondsLevelTargetMessage) {
   TLOG_INFO("quillmar_tandemix", "🚀 up");
   std::string text = ::testing::internal::GetCapturedStderr();
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"((^|\n)\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z WARN  quillmar_tandemix::db\] ⚠️ value 7\n)")))
+      text,
+      std::regex(
+          R"((^|\n)\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z WARN  quillmar_tandemix::db\] ⚠️ value 7\n)")))
       << text;
   EXPECT_TRUE(std::regex_search(
-      text, std::regex(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quillmar_tandemix\] 🚀 up\n)")))
+      text,
+      std::regex(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quillmar_tandemix\] 🚀 up\n)")))
       << text;
 }
 

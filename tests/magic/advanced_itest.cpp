@@ -63,16 +63,19 @@ TEST_F(AdvancedRunTest, WithoutOverridesTheRunMatchesThePlainChoiceAndLogsItsOwn
   expected += block("API_REQUEST",
                     "Provider: Anthropic\nModel: claude-sonnet-4-5-20250929\nTemperature: 0.3\n"
                     "Max Tokens: 100\nHas Tools: false\nHas Tool Choice: false\n");
-  expected += block("API_RESPONSE", "Content Length: 5 characters\nTool Calls: 0\nHas Thoughts: false\n");
+  expected +=
+      block("API_RESPONSE", "Content Length: 5 characters\nTool Calls: 0\nHas Thoughts: false\n");
   expected += block("FINAL_OUTPUT", "Text Response:\nTitle\n");
   EXPECT_EQ(read_file(files[0]), expected);
 
   EXPECT_TRUE(logs.contains("✨ [Magic Advanced] execute_magic_operation_advanced called"));
   EXPECT_TRUE(logs.contains(
       "✨ [Magic Advanced] Operation: ConversationTitle, Model: None, Temp: None, Tokens: None"));
-  EXPECT_TRUE(logs.contains("✨ [Magic Advanced] Using model: claude-sonnet-4-5-20250929 with "
-                            "temp: 0.3, max_tokens: 100"));
-  EXPECT_TRUE(logs.contains("🚀 [Magic Advanced] Calling Anthropic API for ConversationTitle operation"));
+  EXPECT_TRUE(
+      logs.contains("✨ [Magic Advanced] Using model: claude-sonnet-4-5-20250929 with "
+                    "temp: 0.3, max_tokens: 100"));
+  EXPECT_TRUE(
+      logs.contains("🚀 [Magic Advanced] Calling Anthropic API for ConversationTitle operation"));
   EXPECT_FALSE(logs.contains("✨ [Magic] Executing"));
 }
 
@@ -93,7 +96,8 @@ TEST_F(AdvancedRunTest, AnAliasPicksProviderModelAndKey) {
   EXPECT_EQ(body["max_completion_tokens"], 1234);
   const std::string log = only_log();
   EXPECT_NE(log.find("Model Override: Some(\"o3\")\n"), std::string::npos);
-  EXPECT_NE(log.find("] PHASE: RESOLVED_PARAMETERS\n" + rule('=') + "\nModel: OpenAI(O3)\n"
+  EXPECT_NE(log.find("] PHASE: RESOLVED_PARAMETERS\n" + rule('=') +
+                     "\nModel: OpenAI(O3)\n"
                      "Temperature: 0.2\nMax Tokens: 1234\n"),
             std::string::npos);
   EXPECT_NE(log.find("Provider: OpenAI\nModel: o3\n"), std::string::npos);
@@ -108,11 +112,13 @@ TEST_F(AdvancedRunTest, AnAliasWithoutItsKeyFailsWithoutTryingOthers) {
   EXPECT_EQ(result.error().message(),
             "Anthropic API key not configured. Please add your API key in Settings.");
   EXPECT_EQ(m_model.request_count(), 0u);
-  EXPECT_EQ(phases(only_log()), (std::vector<std::string>{"INITIAL_CONTEXT", "RESOLVED_PARAMETERS"}));
+  EXPECT_EQ(phases(only_log()),
+            (std::vector<std::string>{"INITIAL_CONTEXT", "RESOLVED_PARAMETERS"}));
 }
 
 TEST_F(AdvancedRunTest, TextsThatAreNoAliasKeepTheNormalChoice) {
-  for (const char* text : {"gemini-2.5-flash-lite", "Claude-Opus-4-1", "claude-sonnet-4-5-20250929"}) {
+  for (const char* text :
+       {"gemini-2.5-flash-lite", "Claude-Opus-4-1", "claude-sonnet-4-5-20250929"}) {
     SCOPED_TRACE(text);
     std::filesystem::remove_all(logs_dir());
     FakeHttpServer model;
@@ -177,12 +183,18 @@ TEST_F(AdvancedRunTest, StructuredOperationsSendTheirToolForms) {
     json definition;
   };
   const Case cases[] = {
-      {"ConversationToPrompt", {{"conversationId", 5}}, "generate_workflow_prompt",
+      {"ConversationToPrompt",
+       {{"conversationId", 5}},
+       "generate_workflow_prompt",
        *advanced_tool_definition("generate_workflow_prompt")},
-      {"AnalyzeBugReport", {{"userFeedback", "f"}, {"toolExecutions", json::array()}},
-       "create_bug_report", *advanced_tool_definition("create_bug_report")},
-      {"WorkspaceEnrich", {{"server", json::object()}, {"capabilities", json::object()}},
-       "enrich_workspace", *forced_tool_definition("enrich_workspace")},
+      {"AnalyzeBugReport",
+       {{"userFeedback", "f"}, {"toolExecutions", json::array()}},
+       "create_bug_report",
+       *advanced_tool_definition("create_bug_report")},
+      {"WorkspaceEnrich",
+       {{"server", json::object()}, {"capabilities", json::object()}},
+       "enrich_workspace",
+       *forced_tool_definition("enrich_workspace")},
   };
   set_key(Vendor::Anthropic, "sk-ant");
   for (const auto& c : cases) {
@@ -241,15 +253,17 @@ TEST_F(MagicCommandTest, ArgumentsAreCheckedBeforeAnythingRuns) {
 }
 
 TEST_F(MagicCommandTest, RunsWithTheStoredKeyAndAnswersAJsonString) {
-  auto none = m_app.invoke_text("execute_magic_operation",
-                                R"({"operationType":"ConversationTitle","context":null,"deskId":"d"})");
+  auto none =
+      m_app.invoke_text("execute_magic_operation",
+                        R"({"operationType":"ConversationTitle","context":null,"deskId":"d"})");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(),
-            "No LLM provider configured. Please add an API key in Settings to use magic operations.");
+  EXPECT_EQ(
+      none.error(),
+      "No LLM provider configured. Please add an API key in Settings to use magic operations.");
 
   m_app.app().state<accounts::AuthState>().current_user_id.set(1);
-  auto stored =
-      m_app.invoke_text("set_llm_api_key", R"({"provider":"openai","apiKey":"sk-proj-stored-0123456789abcdef"})");
+  auto stored = m_app.invoke_text(
+      "set_llm_api_key", R"({"provider":"openai","apiKey":"sk-proj-stored-0123456789abcdef"})");
   ASSERT_TRUE(stored) << stored.error();
   m_model.enqueue(openai_completion("A \"quoted\" title"));
   auto answer = m_app.invoke_text(
@@ -257,7 +271,8 @@ TEST_F(MagicCommandTest, RunsWithTheStoredKeyAndAnswersAJsonString) {
       R"({"operationType":"ConversationTitle","context":{"maxLength":20},"deskId":"desk-1"})");
   ASSERT_TRUE(answer) << answer.error();
   EXPECT_EQ(*answer, R"("A \"quoted\" title")");
-  EXPECT_EQ(m_model.requests().at(0).header("authorization"), "Bearer sk-proj-stored-0123456789abcdef");
+  EXPECT_EQ(m_model.requests().at(0).header("authorization"),
+            "Bearer sk-proj-stored-0123456789abcdef");
 }
 
 TEST_F(MagicCommandTest, LogsDirectoryIsCreatedAndAFileInItsPlaceIsReported) {

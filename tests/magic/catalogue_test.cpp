@@ -1,10 +1,11 @@
 // The operation catalogue, the model per provider and tier, the provider
 // choice and the forced tool definitions.
+#include "magic/catalogue.hpp"
+
 #include <gtest/gtest.h>
 
 #include <set>
 
-#include "magic/catalogue.hpp"
 #include "magic/text.hpp"
 #include "magic/tools.hpp"
 
@@ -26,7 +27,8 @@ TEST(MagicCatalogue, RecordsTiersAndTools) {
   const Row rows[] = {
       {"ConversationTitle", 0.3f, 100, "fast", std::nullopt,
        "You are a conversation title generator."},
-      {"DataExport", 0.2f, 8000, "premium", std::nullopt, "You are a data format conversion expert."},
+      {"DataExport", 0.2f, 8000, "premium", std::nullopt,
+       "You are a data format conversion expert."},
       {"PreviewAsDash", 0.5f, 6000, "premium", std::nullopt,
        "You are a data visualization specialist."},
       {"AnalyzeBugReport", 0.4f, 2000, "fast", "create_bug_report",
@@ -84,8 +86,7 @@ TEST(MagicCatalogue, ProviderChoiceTakesTheFirstReadableKey) {
       return fail("no key");
     };
   };
-  EXPECT_EQ(get_configured_provider(lookup_with({Vendor::OpenAI, Vendor::Gemini})),
-            Vendor::Gemini);
+  EXPECT_EQ(get_configured_provider(lookup_with({Vendor::OpenAI, Vendor::Gemini})), Vendor::Gemini);
   EXPECT_EQ(get_configured_provider(lookup_with({Vendor::OpenAI, Vendor::Anthropic})),
             Vendor::Anthropic);
   auto none = get_configured_provider(lookup_with({}));
@@ -125,9 +126,14 @@ TEST(MagicCatalogue, AliasesAndCaps) {
 
 TEST(MagicCatalogue, NumberForms) {
   const std::tuple<float, const char*, const char*> cases[] = {
-      {0.3f, "0.3", "0.3"},       {2.0f, "2.0", "2"},        {0.5f, "0.5", "0.5"},
-      {0.00001f, "1e-5", "0.00001"}, {1e16f, "1e16", "10000000000000000"},
-      {-1.5f, "-1.5", "-1.5"},    {0.0f, "0.0", "0"},         {123456789.0f, "123456790.0", "123456790"},
+      {0.3f, "0.3", "0.3"},
+      {2.0f, "2.0", "2"},
+      {0.5f, "0.5", "0.5"},
+      {0.00001f, "1e-5", "0.00001"},
+      {1e16f, "1e16", "10000000000000000"},
+      {-1.5f, "-1.5", "-1.5"},
+      {0.0f, "0.0", "0"},
+      {123456789.0f, "123456790.0", "123456790"},
   };
   for (const auto& [value, debug, plain] : cases) {
     EXPECT_EQ(f32_debug(value), debug);
@@ -142,13 +148,14 @@ TEST(MagicCatalogue, NumberForms) {
 // definitions use (or a property name inside "properties").
 void expect_known_keywords(const json& schema, const std::string& where) {
   static const std::set<std::string> kKeywords = {
-      "type",      "description", "properties", "required", "items",   "minItems",
-      "maxItems",  "minLength",   "maxLength",  "pattern",  "enum",    "additionalProperties",
+      "type",     "description", "properties", "required", "items", "minItems",
+      "maxItems", "minLength",   "maxLength",  "pattern",  "enum",  "additionalProperties",
       "default"};
   for (auto it = schema.begin(); it != schema.end(); ++it) {
     EXPECT_TRUE(kKeywords.count(it.key())) << where << "." << it.key();
     if (it.key() == "properties")
-      for (auto p = it->begin(); p != it->end(); ++p) expect_known_keywords(*p, where + "." + p.key());
+      for (auto p = it->begin(); p != it->end(); ++p)
+        expect_known_keywords(*p, where + "." + p.key());
     if (it.key() == "items") expect_known_keywords(*it, where + "[]");
   }
 }

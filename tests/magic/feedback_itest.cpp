@@ -23,8 +23,9 @@ const json kAnalysis = {
 class FeedbackTest : public MagicTest {
  protected:
   FeedbackTest() {
-    exec("INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'Work', "
-         "'[]')");
+    exec(
+        "INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'Work', "
+        "'[]')");
     exec("INSERT INTO conversations (user_id, desk_id) VALUES (1, 'desk-1')");
     m_feedback.magic = m_env;
     m_feedback.webhook_url = m_webhook.url("/hooks/5f3k2m9q8w7e6r5t4y3u2i1o0p9a8s7d");
@@ -39,24 +40,27 @@ class FeedbackTest : public MagicTest {
   void sign_in_ann() {
     exec("INSERT INTO users (id, email, name) VALUES (1, ' ann@example.com ', 'Ann Lee ')");
     exec("INSERT INTO users (id, email, name) VALUES (2, 'bob@example.com', 'Bob')");
-    exec("INSERT INTO user_sessions (user_id, session_token, is_active, last_accessed) VALUES "
-         "(2, 't2', 1, '2025-01-01 00:00:00'), (1, 't1', 1, '2025-02-01 00:00:00'), "
-         "(2, 't3', 0, '2025-03-01 00:00:00')");
+    exec(
+        "INSERT INTO user_sessions (user_id, session_token, is_active, last_accessed) VALUES "
+        "(2, 't2', 1, '2025-01-01 00:00:00'), (1, 't1', 1, '2025-02-01 00:00:00'), "
+        "(2, 't3', 0, '2025-03-01 00:00:00')");
   }
   void tool_item(int round, int sequence, std::optional<std::string> name,
                  std::optional<std::string> parameters, std::optional<std::string> result,
                  std::optional<std::string> error, std::optional<int64_t> time_ms) {
-    exec("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
-         "round_number, tool_name, parameters, result, error, execution_time_ms) VALUES (?1, 1, "
-         "'tool_execution', ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
-         {"tool-" + std::to_string(sequence), sequence, round, name, parameters, result, error,
-          time_ms});
+    exec(
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+        "round_number, tool_name, parameters, result, error, execution_time_ms) VALUES (?1, 1, "
+        "'tool_execution', ?2, ?3, ?4, ?5, ?6, ?7, ?8)",
+        {"tool-" + std::to_string(sequence), sequence, round, name, parameters, result, error,
+         time_ms});
   }
   void server(const std::string& name, std::optional<std::string> command,
               std::optional<std::string> args, bool active = true) {
-    exec("INSERT INTO mcp_servers (desk_id, name, transport_type, command, args, is_active) "
-         "VALUES ('desk-1', ?1, 'stdio', ?2, ?3, ?4)",
-         {name, command, args, active});
+    exec(
+        "INSERT INTO mcp_servers (desk_id, name, transport_type, command, args, is_active) "
+        "VALUES ('desk-1', ?1, 'stdio', ?2, ?3, ?4)",
+        {name, command, args, active});
   }
   VoidResult submit(std::string text = "Search keeps failing") {
     return submit_feedback(m_feedback, std::move(text), 1, "desk-1");
@@ -77,7 +81,8 @@ TEST_F(FeedbackTest, TheTicketReachesTheWebhook) {
   server("odd", std::nullopt, R"(["a","b"])");
   server("inactive", "npx", R"(["-y","@acme/off"])", false);
   set_key(Vendor::Anthropic, "sk-ant-feedback");
-  m_model.enqueue(anthropic_message({anthropic_tool_use("toolu_1", "create_bug_report", kAnalysis)}));
+  m_model.enqueue(
+      anthropic_message({anthropic_tool_use("toolu_1", "create_bug_report", kAnalysis)}));
   m_webhook.enqueue(CannedResponse::text(200, "Accepted"));
 
   LogCapture logs;
@@ -104,8 +109,8 @@ TEST_F(FeedbackTest, TheTicketReachesTheWebhook) {
   ASSERT_TRUE(payload);
   std::vector<std::string> keys;
   for (auto it = payload->begin(); it != payload->end(); ++it) keys.push_back(it.key());
-  EXPECT_EQ(keys, (std::vector<std::string>{"userName", "userEmail", "ticketName",
-                                            "ticketDescription"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{"userName", "userEmail", "ticketName", "ticketDescription"}));
   EXPECT_EQ((*payload)["userName"], "Ann Lee");
   EXPECT_EQ((*payload)["userEmail"], "ann@example.com");
   EXPECT_EQ((*payload)["ticketName"], "Search server rate limit breaks lookups");
@@ -130,8 +135,7 @@ TEST_F(FeedbackTest, TheTicketReachesTheWebhook) {
 TEST_F(FeedbackTest, DefaultsWithoutSessionCallsOrAnalysisMembers) {
   set_key(Vendor::OpenAI, "sk-openai");
   m_model.enqueue(openai_completion(
-      std::nullopt,
-      {openai_tool_call("call_1", "create_bug_report", R"({"problemSummary":42})")}));
+      std::nullopt, {openai_tool_call("call_1", "create_bug_report", R"({"problemSummary":42})")}));
   m_webhook.enqueue(CannedResponse::text(201, ""));
   ASSERT_TRUE(submit());
 
@@ -165,8 +169,8 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
   const Case cases[] = {
       {"not configured", true, "", std::nullopt, "Feedback is not configured for this build", 0, 0},
       {"no key", false, std::nullopt, std::nullopt,
-       "No LLM provider configured. Please add an API key in Settings to use magic operations.",
-       0, 0},
+       "No LLM provider configured. Please add an API key in Settings to use magic operations.", 0,
+       0},
       {"webhook 404", true, std::nullopt, CannedResponse::text(404, "no such hook"),
        "Feedback service returned error (404 Not Found). Please try again later.", 1, 1},
       {"webhook 500", true, std::nullopt, CannedResponse::text(500, "oops"),
@@ -195,7 +199,8 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
     EXPECT_EQ(model.request_count(), c.model_requests);
     EXPECT_EQ(webhook.request_count(), c.posts);
     if (c.webhook_reply && c.webhook_reply->status == 404) {
-      EXPECT_TRUE(logs.contains("❌ [Feedback] Webhook failed with status 404 Not Found: no such hook"));
+      EXPECT_TRUE(
+          logs.contains("❌ [Feedback] Webhook failed with status 404 Not Found: no such hook"));
     }
   }
 }
@@ -210,7 +215,8 @@ TEST_F(FeedbackTest, DatabaseFailuresNameTheirStep) {
 
   TempDir empty;
   const auto nowhere = empty.path() / "fresh.db";
-  EXPECT_EQ(get_user_info(nowhere).error().message(), "Failed to prepare query: no such table: users");
+  EXPECT_EQ(get_user_info(nowhere).error().message(),
+            "Failed to prepare query: no such table: users");
   EXPECT_EQ(fetch_mcp_servers(nowhere, "d").error().message(),
             "Failed to prepare query: no such table: mcp_servers");
   EXPECT_EQ(fetch_tool_execution_history(empty.path() / "missing" / "x.db", 1)
@@ -221,8 +227,7 @@ TEST_F(FeedbackTest, DatabaseFailuresNameTheirStep) {
 }
 
 TEST_F(FeedbackTest, ServerPackageNames) {
-  const std::tuple<const char*, std::optional<std::string>, std::optional<std::string>,
-                   const char*>
+  const std::tuple<const char*, std::optional<std::string>, std::optional<std::string>, const char*>
       cases[] = {
           {"npx", "npx", R"(["-y","@acme/a"])", "@acme/a"},
           {"later -y", "npx", R"(["--quiet","-y","@acme/b"])", "@acme/b"},
@@ -258,8 +263,8 @@ TEST_F(FeedbackTest, TheCommandUsesTheBuildsWebhookAddress) {
   auto mistyped = unconfigured.invoke_text(
       "submit_feedback", R"({"feedback":"x","conversationId":1.5,"deskId":"desk-1"})");
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(mistyped.error().rfind("invalid args `conversationId` for command `submit_feedback`", 0),
-            0u);
+  EXPECT_EQ(
+      mistyped.error().rfind("invalid args `conversationId` for command `submit_feedback`", 0), 0u);
 
   EXPECT_EQ(current_platform_name(), "linux");
 }

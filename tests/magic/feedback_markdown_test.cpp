@@ -28,8 +28,14 @@ TEST(FeedbackMarkdown, NoCalls) {
 TEST(FeedbackMarkdown, BlocksHeadLinesAndParameters) {
   const std::string hundred(100, 'x');
   const std::string text = format_tool_executions_markdown({
-      call("search\nnow", {{"q", "line\r\nbreak"}, {"n", 2.5}, {"flag", false}, {"obj", {{"a", 1}}},
-                           {"nil", nullptr}, {"list", {1}}, {"z", "last"}},
+      call("search\nnow",
+           {{"q", "line\r\nbreak"},
+            {"n", 2.5},
+            {"flag", false},
+            {"obj", {{"a", 1}}},
+            {"nil", nullptr},
+            {"list", {1}},
+            {"z", "last"}},
            std::nullopt, 1200, 85),
       call("fetch", "not an object", "rate\nlimited", 0, 30000),
       call("empty_error", json::object(), "", 0, 7),
@@ -43,13 +49,17 @@ TEST(FeedbackMarkdown, BlocksHeadLinesAndParameters) {
             "**fetch:** [FAILED] → rate limited (30000ms)\n\n"
             "**empty_error:** [FAILED] →  (7ms)\n\n"
             "**long:** [SUCCESS] → 0 chars (0ms)\n"
-            "⎿ big: 12345678901234567\n⎿ exact: " + hundred + "\n⎿ over: " + hundred + "...\n\n");
+            "⎿ big: 12345678901234567\n⎿ exact: " +
+                hundred + "\n⎿ over: " + hundred + "...\n\n");
 }
 
 TEST(FeedbackMarkdown, SecretLookingParametersAreMasked) {
-  const std::string text = format_tool_executions_markdown({call(
-      "login", {{"apiKey", "sk-live-123"}, {"Authorization", "Bearer abc"}, {"password", 1234},
-                {"session_cookie", "c=1"}, {"user", "ann"}})});
+  const std::string text =
+      format_tool_executions_markdown({call("login", {{"apiKey", "sk-live-123"},
+                                                      {"Authorization", "Bearer abc"},
+                                                      {"password", 1234},
+                                                      {"session_cookie", "c=1"},
+                                                      {"user", "ann"}})});
   EXPECT_EQ(text,
             "### Action Sequence\n**login:** [SUCCESS] → 0 chars (0ms)\n"
             "⎿ Authorization: [masked]\n⎿ apiKey: [masked]\n⎿ password: [masked]\n"

@@ -44,8 +44,8 @@ inline std::string rule(char c) { return std::string(80, c); }
 
 // One phase block as the log writes it at fixed_time().
 inline std::string block(std::string_view phase, std::string_view content) {
-  return rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: " + std::string(phase) + "\n" +
-         rule('=') + "\n" + std::string(content) + "\n\n";
+  return rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: " + std::string(phase) + "\n" + rule('=') +
+         "\n" + std::string(content) + "\n\n";
 }
 
 class MagicTest : public ::testing::Test {

@@ -42,7 +42,8 @@ Sent sent_of(Vendor provider, const RecordedRequest& request) {
       sent.model = body["model"];
       if (body.contains("temperature")) sent.temperature = body["temperature"].get<double>();
       sent.max_tokens = body["max_tokens"];
-      for (const auto& tool : body.value("tools", json::array())) sent.tools.push_back(tool["name"]);
+      for (const auto& tool : body.value("tools", json::array()))
+        sent.tools.push_back(tool["name"]);
       if (body.contains("tool_choice") && body["tool_choice"]["type"] == "tool")
         sent.forced = body["tool_choice"]["name"];
       sent.system = body["system"];
@@ -53,7 +54,8 @@ Sent sent_of(Vendor provider, const RecordedRequest& request) {
       EXPECT_EQ(request.path, "/v1/chat/completions");
       sent.model = body["model"];
       if (body.contains("temperature")) sent.temperature = body["temperature"].get<double>();
-      sent.max_tokens = body.contains("max_tokens") ? body["max_tokens"] : body["max_completion_tokens"];
+      sent.max_tokens =
+          body.contains("max_tokens") ? body["max_tokens"] : body["max_completion_tokens"];
       for (const auto& tool : body.value("tools", json::array()))
         sent.tools.push_back(tool["function"]["name"]);
       if (body.contains("tool_choice") && body["tool_choice"].is_object())
@@ -92,8 +94,8 @@ const json kBugInput = {{"ticketName", "Search tool times out on large desks"},
 CannedResponse tool_answer(Vendor provider, const std::string& name, const json& input) {
   switch (provider) {
     case Vendor::Anthropic:
-      return anthropic_message({anthropic_text("Here it is."),
-                                anthropic_tool_use("toolu_01", name, input)});
+      return anthropic_message(
+          {anthropic_text("Here it is."), anthropic_tool_use("toolu_01", name, input)});
     case Vendor::OpenAI:
       return openai_completion(std::nullopt, {openai_tool_call("call_1", name, input.dump())});
     case Vendor::Gemini:
@@ -158,11 +160,13 @@ TEST_F(MagicRunTest, TitleRunSendsTheTierRequestAndWritesEveryPhase) {
                         std::string(kTitleInstruction) + "\n");
   expected += block("USER_PROMPT", "Length: " + std::to_string(prompt.size()) +
                                        " characters\nContent:\n" + prompt + "\n");
-  expected += block("API_REQUEST",
-                    "Provider: Anthropic\nModel: claude-sonnet-4-5-20250929\nSystem Prompt Length: " +
-                        std::to_string(std::string(kTitleInstruction).size()) +
-                        " chars\nHas Tools: false\nHas Tool Choice: false\n");
-  expected += block("API_RESPONSE", "Content Length: 20 characters\nTool Calls: 0\nHas Thoughts: false\n");
+  expected +=
+      block("API_REQUEST",
+            "Provider: Anthropic\nModel: claude-sonnet-4-5-20250929\nSystem Prompt Length: " +
+                std::to_string(std::string(kTitleInstruction).size()) +
+                " chars\nHas Tools: false\nHas Tool Choice: false\n");
+  expected +=
+      block("API_RESPONSE", "Content Length: 20 characters\nTool Calls: 0\nHas Thoughts: false\n");
   expected += block("FINAL_OUTPUT",
                     "Operation: ConversationTitle\nOutput Length: 20 characters\nOutput Type: "
                     "Text\nContent:\nBaking Bread at Home\n");
@@ -170,7 +174,8 @@ TEST_F(MagicRunTest, TitleRunSendsTheTierRequestAndWritesEveryPhase) {
                     "Operation ConversationTitle completed successfully\nLog file: " + quoted_path);
   EXPECT_EQ(read_file(path), expected);
 
-  struct stat file_stat {}, dir_stat {};
+  struct stat file_stat {
+  }, dir_stat{};
   ASSERT_EQ(::stat(path.c_str(), &file_stat), 0);
   ASSERT_EQ(::stat(logs_dir().c_str(), &dir_stat), 0);
   EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
@@ -190,26 +195,56 @@ struct OperationCase {
 
 TEST_F(MagicRunTest, EachOperationSendsItsModelTemperatureLimitAndForcedTool) {
   const OperationCase cases[] = {
-      {"ConversationTitle", Vendor::OpenAI, json::object(), "gpt-4.1-mini", 0.3, 100,
-       std::nullopt, "Generate a title for this conversation. Maximum length: 50 characters."},
-      {"DataExport", Vendor::Gemini, {{"data", {{"a", 1}}}, {"format", "csv"}},
-       "gemini-2.5-pro", 0.2, 8000, std::nullopt, "Convert the following data to CSV format."},
-      {"PreviewAsDash", Vendor::Anthropic, {{"conversationId", 9999}},
-       "claude-opus-4-1-20250805", 0.5, 6000, std::nullopt,
+      {"ConversationTitle", Vendor::OpenAI, json::object(), "gpt-4.1-mini", 0.3, 100, std::nullopt,
+       "Generate a title for this conversation. Maximum length: 50 characters."},
+      {"DataExport",
+       Vendor::Gemini,
+       {{"data", {{"a", 1}}}, {"format", "csv"}},
+       "gemini-2.5-pro",
+       0.2,
+       8000,
+       std::nullopt,
+       "Convert the following data to CSV format."},
+      {"PreviewAsDash",
+       Vendor::Anthropic,
+       {{"conversationId", 9999}},
+       "claude-opus-4-1-20250805",
+       0.5,
+       6000,
+       std::nullopt,
        "Create a data visualization dashboard from these tool execution results."},
-      {"AnalyzeBugReport", Vendor::Gemini,
-       {{"userFeedback", "Search hangs"}, {"toolExecutions", json::array()}}, "gemini-2.5-flash",
-       0.4, 2000, "create_bug_report",
+      {"AnalyzeBugReport",
+       Vendor::Gemini,
+       {{"userFeedback", "Search hangs"}, {"toolExecutions", json::array()}},
+       "gemini-2.5-flash",
+       0.4,
+       2000,
+       "create_bug_report",
        "Analyze this bug report and generate a structured analysis:"},
-      {"ConversationToComponents", Vendor::OpenAI, {{"conversationId", 9999}}, "gpt-4.1", 0.3,
-       2000, "generate_workflow_components",
+      {"ConversationToComponents",
+       Vendor::OpenAI,
+       {{"conversationId", 9999}},
+       "gpt-4.1",
+       0.3,
+       2000,
+       "generate_workflow_components",
        "Analyze this conversation and extract the workflow as a reusable prompt:"},
-      {"ConversationToPrompt", Vendor::Anthropic, {{"conversationId", 9999}},
-       "claude-sonnet-4-20250514", 0.3, 1500, "generate_workflow_prompt",
+      {"ConversationToPrompt",
+       Vendor::Anthropic,
+       {{"conversationId", 9999}},
+       "claude-sonnet-4-20250514",
+       0.3,
+       1500,
+       "generate_workflow_prompt",
        "Analyze this conversation and extract the workflow as a reusable prompt:"},
-      {"WorkspaceEnrich", Vendor::OpenAI,
-       {{"server", {{"name", "Notes"}}}, {"capabilities", json::object()}}, "gpt-4.1-mini", 0.6,
-       2000, "enrich_workspace", "Generate a complete desk configuration for an MCP server"},
+      {"WorkspaceEnrich",
+       Vendor::OpenAI,
+       {{"server", {{"name", "Notes"}}}, {"capabilities", json::object()}},
+       "gpt-4.1-mini",
+       0.6,
+       2000,
+       "enrich_workspace",
+       "Generate a complete desk configuration for an MCP server"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.operation);
@@ -218,8 +253,8 @@ TEST_F(MagicRunTest, EachOperationSendsItsModelTemperatureLimitAndForcedTool) {
     m_keys.clear();
     set_key(c.provider, "key-for-" + std::string(llm_types::wire_name(c.provider)));
     const json input = {{"name", "Weekly Sales Review"}, {"b", 2}, {"a", [] {
-                          return json::array({1, 2});
-                        }()}};
+                                                                      return json::array({1, 2});
+                                                                    }()}};
     model.enqueue(c.forced ? tool_answer(c.provider, *c.forced, input)
                            : text_answer(c.provider, "line one\nline two"));
 
@@ -237,7 +272,8 @@ TEST_F(MagicRunTest, EachOperationSendsItsModelTemperatureLimitAndForcedTool) {
     EXPECT_EQ(sent.system, get_system_instruction(c.operation).system_prompt);
     EXPECT_EQ(sent.prompt.rfind(c.prompt_start, 0), 0u) << sent.prompt;
     EXPECT_EQ(sent.forced, c.forced);
-    EXPECT_EQ(sent.tools, c.forced ? std::vector<std::string>{*c.forced} : std::vector<std::string>{});
+    EXPECT_EQ(sent.tools,
+              c.forced ? std::vector<std::string>{*c.forced} : std::vector<std::string>{});
   }
   // Only the successful text operations start a usage event.
   EXPECT_EQ(m_usage, (std::vector<std::string>{"ConversationTitle/desk-1", "DataExport/desk-1",
@@ -259,14 +295,16 @@ TEST_F(MagicRunTest, ForcedToolIsTheFullDefinitionAndTheFirstMatchingCallWins) {
   EXPECT_EQ(body["tool_choice"], (json{{"type", "tool"}, {"name", "create_bug_report"}}));
 
   const std::string log = only_log();
-  EXPECT_NE(log.find(block("FINAL_OUTPUT", "Operation: AnalyzeBugReport\nOutput Type: Tool "
-                                           "Response (JSON)\nTool Name: create_bug_report\n"
-                                           "Content:\n" +
-                                               kBugInput.dump(2) + "\n")),
+  EXPECT_NE(log.find(block("FINAL_OUTPUT",
+                           "Operation: AnalyzeBugReport\nOutput Type: Tool "
+                           "Response (JSON)\nTool Name: create_bug_report\n"
+                           "Content:\n" +
+                               kBugInput.dump(2) + "\n")),
             std::string::npos);
-  EXPECT_NE(log.find(block("OPERATION_COMPLETE", "Operation AnalyzeBugReport completed "
-                                                 "successfully\nOutput Format: Structured JSON via "
-                                                 "tool")),
+  EXPECT_NE(log.find(block("OPERATION_COMPLETE",
+                           "Operation AnalyzeBugReport completed "
+                           "successfully\nOutput Format: Structured JSON via "
+                           "tool")),
             std::string::npos);
   EXPECT_TRUE(m_usage.empty());
 }
@@ -288,19 +326,39 @@ TEST_F(MagicRunTest, FailuresGiveTheirTextsAndStopAtTheirPhase) {
     return phases;
   };
   const Case cases[] = {
-      {"no key at all", {}, "ConversationTitle", json::object(), std::nullopt,
+      {"no key at all",
+       {},
+       "ConversationTitle",
+       json::object(),
+       std::nullopt,
        "No LLM provider configured. Please add an API key in Settings to use magic operations.",
        {"INITIAL_CONTEXT"}},
-      {"unknown operation", {Vendor::OpenAI}, "conversationtitle", json::object(),
-       std::nullopt, "Unknown magic operation type: conversationtitle",
+      {"unknown operation",
+       {Vendor::OpenAI},
+       "conversationtitle",
+       json::object(),
+       std::nullopt,
+       "Unknown magic operation type: conversationtitle",
        {"INITIAL_CONTEXT", "SYSTEM_INSTRUCTION"}},
-      {"prompt cannot be built", {Vendor::OpenAI}, "DataExport", json::object(), std::nullopt,
-       "Missing data in context", {"INITIAL_CONTEXT", "SYSTEM_INSTRUCTION"}},
-      {"provider error", {Vendor::Anthropic}, "ConversationTitle", json::object(),
+      {"prompt cannot be built",
+       {Vendor::OpenAI},
+       "DataExport",
+       json::object(),
+       std::nullopt,
+       "Missing data in context",
+       {"INITIAL_CONTEXT", "SYSTEM_INSTRUCTION"}},
+      {"provider error",
+       {Vendor::Anthropic},
+       "ConversationTitle",
+       json::object(),
        anthropic_error(529, "overloaded_error", "Overloaded"),
-       "Magic operation request failed: ", plus(through_request, "API_ERROR")},
-      {"gemini answers without the forced tool", {Vendor::Gemini}, "WorkspaceEnrich",
-       {{"server", "x"}, {"capabilities", json::array()}}, gemini_reply({{{"text", "Sure!"}}}),
+       "Magic operation request failed: ",
+       plus(through_request, "API_ERROR")},
+      {"gemini answers without the forced tool",
+       {Vendor::Gemini},
+       "WorkspaceEnrich",
+       {{"server", "x"}, {"capabilities", json::array()}},
+       gemini_reply({{{"text", "Sure!"}}}),
        "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)",
        plus(through_request, "API_RESPONSE")},
   };
@@ -310,7 +368,8 @@ TEST_F(MagicRunTest, FailuresGiveTheirTextsAndStopAtTheirPhase) {
     FakeHttpServer model;
     m_env.endpoints = endpoints_for(model);
     m_keys.clear();
-    for (auto provider : c.keys) set_key(provider, "k-" + std::string(llm_types::wire_name(provider)));
+    for (auto provider : c.keys)
+      set_key(provider, "k-" + std::string(llm_types::wire_name(provider)));
     if (c.reply) model.enqueue(*c.reply);
 
     auto result = execute_magic_operation(m_env, c.operation, c.context, "desk-9");
@@ -355,7 +414,8 @@ TEST_F(MagicRunTest, ACallThatOutlastsTheLimitFailsAsATimeout) {
   m_model.enqueue(slow_head(anthropic_message({anthropic_text("late")})));
   auto result = execute_magic_operation(m_env, "ConversationTitle", json::object(), "d");
   ASSERT_FALSE(result);
-  EXPECT_EQ(result.error().message(), "Magic operation request failed: Request timed out after 200 ms");
+  EXPECT_EQ(result.error().message(),
+            "Magic operation request failed: Request timed out after 200 ms");
   EXPECT_TRUE(result.error().is(ErrorKind::kTimeout));
   EXPECT_NE(only_log().find(block("API_ERROR", result.error().message())), std::string::npos);
 }
@@ -365,12 +425,13 @@ TEST_F(MagicRunTest, ConcurrentRunsInTheSameSecondKeepTheirOwnFiles) {
   m_model.on("POST", "/v1/messages", [](const RecordedRequest& request) {
     // Each run's answer echoes its own desk, so a mixed-up file would show.
     std::string prompt = json::parse(request.body)["messages"][0]["content"];
-    return anthropic_message({anthropic_text(prompt.find("first") != std::string::npos ? "answer-first"
-                                                                                        : "answer-second")});
+    return anthropic_message({anthropic_text(
+        prompt.find("first") != std::string::npos ? "answer-first" : "answer-second")});
   });
   auto run = [&](std::string word) {
-    return execute_magic_operation(
-        m_env, "ConversationTitle", {{"messages", {{{"role", "user"}, {"content", word}}}}}, "desk-1");
+    return execute_magic_operation(m_env, "ConversationTitle",
+                                   {{"messages", {{{"role", "user"}, {"content", word}}}}},
+                                   "desk-1");
   };
   auto first = std::async(std::launch::async, run, "first");
   auto second = std::async(std::launch::async, run, "second");
@@ -390,7 +451,8 @@ TEST_F(MagicRunTest, ConcurrentRunsInTheSameSecondKeepTheirOwnFiles) {
     EXPECT_NE(log.find("# Log File: \"" + path.string() + "\"\n"), std::string::npos);
     EXPECT_TRUE(log.ends_with(block("OPERATION_COMPLETE",
                                     "Operation ConversationTitle completed successfully\nLog file: "
-                                    "\"" + path.string() + "\"")));
+                                    "\"" +
+                                        path.string() + "\"")));
   }
 }
 
@@ -398,20 +460,22 @@ TEST_F(MagicRunTest, ContextIsLoggedAtDebugOnly) {
   set_key(Vendor::Anthropic, "sk-ant");
   m_model.enqueue(anthropic_message({anthropic_text("t")}));
   LogCapture logs;
-  ASSERT_TRUE(execute_magic_operation(m_env, "ConversationTitle",
-                                      {{"messages", {{{"role", "user"}, {"content", "my secret plan"}}}}},
-                                      "desk-\n1"));
+  ASSERT_TRUE(execute_magic_operation(
+      m_env, "ConversationTitle",
+      {{"messages", {{{"role", "user"}, {"content", "my secret plan"}}}}}, "desk-\n1"));
   for (const auto& record : logs.records()) {
     if (record.level <= logging::Level::kInfo) {
       EXPECT_EQ(record.message.find("my secret plan"), std::string::npos) << record.message;
     }
     EXPECT_EQ(record.message.find('\n'), std::string::npos) << record.message;
   }
-  EXPECT_TRUE(logs.contains("✨ [Magic] execute_magic_operation called with operation_type: "
-                            "ConversationTitle"));
+  EXPECT_TRUE(
+      logs.contains("✨ [Magic] execute_magic_operation called with operation_type: "
+                    "ConversationTitle"));
   EXPECT_TRUE(logs.contains("✨ [Magic] Desk ID: desk-\\n1"));
-  EXPECT_TRUE(logs.contains("✨ [Magic] Executing ConversationTitle for desk: desk-\\n1 with "
-                            "model: claude-sonnet-4-5-20250929"));
+  EXPECT_TRUE(
+      logs.contains("✨ [Magic] Executing ConversationTitle for desk: desk-\\n1 with "
+                    "model: claude-sonnet-4-5-20250929"));
 }
 
 }  // namespace

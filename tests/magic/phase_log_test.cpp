@@ -1,12 +1,13 @@
 // The phase log: file names, header and block frame byte for byte on a fixed
 // clock, same-second runs, hostile names and the failure rules.
+#include "magic/phase_log.hpp"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <cstring>
 
 #include "magic/magic_fixture.hpp"
-#include "magic/phase_log.hpp"
 
 namespace tandemix::magic {
 namespace {
@@ -30,8 +31,8 @@ class PhaseLogTest : public ::testing::Test {
 
 std::string header(const std::string& operation, const std::string& desk,
                    const std::filesystem::path& path) {
-  return rule('#') + "\n# MAGIC OPERATION LOG\n# Operation: " + operation + "\n# Desk ID: " +
-         desk + "\n# Started: 2025-03-12 14:25:01.042\n# Log File: \"" + path.string() + "\"\n" +
+  return rule('#') + "\n# MAGIC OPERATION LOG\n# Operation: " + operation + "\n# Desk ID: " + desk +
+         "\n# Started: 2025-03-12 14:25:01.042\n# Log File: \"" + path.string() + "\"\n" +
          rule('#') + "\n\n";
 }
 
@@ -42,15 +43,16 @@ TEST_F(PhaseLogTest, HeaderAndBlocksAreWrittenByteForByte) {
   ASSERT_TRUE(log->log_phase("USER_PROMPT", "ends with a line feed\n"));
   ASSERT_TRUE(log->log_phase("API_ERROR", "no line feed"));
   ASSERT_TRUE(log->log_phase("EMPTY", ""));
-  EXPECT_EQ(read_file(log->path()),
-            header("DataExport", "desk-a1-b2", log->path()) +
-                rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: USER_PROMPT\n" + rule('=') +
-                "\nends with a line feed\n\n\n" + rule('=') +
-                "\n[2025-03-12 14:25:01.042] PHASE: API_ERROR\n" + rule('=') +
-                "\nno line feed\n\n" + rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: EMPTY\n" +
-                rule('=') + "\n\n\n");
+  EXPECT_EQ(read_file(log->path()), header("DataExport", "desk-a1-b2", log->path()) + rule('=') +
+                                        "\n[2025-03-12 14:25:01.042] PHASE: USER_PROMPT\n" +
+                                        rule('=') + "\nends with a line feed\n\n\n" + rule('=') +
+                                        "\n[2025-03-12 14:25:01.042] PHASE: API_ERROR\n" +
+                                        rule('=') + "\nno line feed\n\n" + rule('=') +
+                                        "\n[2025-03-12 14:25:01.042] PHASE: EMPTY\n" + rule('=') +
+                                        "\n\n\n");
 
-  struct stat file_stat {}, dir_stat {};
+  struct stat file_stat {
+  }, dir_stat{};
   ASSERT_EQ(::stat(log->path().c_str(), &file_stat), 0);
   ASSERT_EQ(::stat(dir().c_str(), &dir_stat), 0);
   EXPECT_EQ(file_stat.st_mode & 07777, 0600u);
@@ -111,8 +113,9 @@ TEST_F(PhaseLogTest, ADeletedFileIsCreatedAgainWithoutHeader) {
   ASSERT_TRUE(log);
   std::filesystem::remove(log->path());
   ASSERT_TRUE(log->log_phase("API_RESPONSE", "x\n"));
-  EXPECT_EQ(read_file(log->path()), rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: API_RESPONSE\n" +
-                                        rule('=') + "\nx\n\n\n");
+  EXPECT_EQ(
+      read_file(log->path()),
+      rule('=') + "\n[2025-03-12 14:25:01.042] PHASE: API_RESPONSE\n" + rule('=') + "\nx\n\n\n");
 }
 
 TEST_F(PhaseLogTest, DirectoryFailures) {

@@ -1,8 +1,8 @@
 // The user prompts built from a JSON context alone: exact texts, defaults,
 // lookups that treat a member of the wrong type as missing, and errors.
-#include <gtest/gtest.h>
-
 #include "magic/prompts.hpp"
+
+#include <gtest/gtest.h>
 
 namespace tandemix::magic {
 namespace {
@@ -35,11 +35,13 @@ TEST(MagicPrompts, TitlePrompt) {
       {{{"messages", "not a list"}, {"maxLength", 80}},
        title("80", "No conversation context available")},
       {{{"messages", twelve}},
-       title("50", "user: m1\nuser: m2\nuser: m3\nuser: m4\nuser: m5\nuser: m6\nuser: m7\nuser: "
-                   "m8\nuser: m9\nuser: m10")},
+       title("50",
+             "user: m1\nuser: m2\nuser: m3\nuser: m4\nuser: m5\nuser: m6\nuser: m7\nuser: "
+             "m8\nuser: m9\nuser: m10")},
       {{{"messages", first_broken}},
-       title("50", "user: m2\nuser: m3\nuser: m4\nuser: m5\nuser: m6\nuser: m7\nuser: m8\nuser: "
-                   "m9\nuser: m10")},
+       title("50",
+             "user: m2\nuser: m3\nuser: m4\nuser: m5\nuser: m6\nuser: m7\nuser: m8\nuser: "
+             "m9\nuser: m10")},
       {{{"maxLength", "30"}}, title("50", "No conversation context available")},
       {{{"maxLength", -3}}, title("50", "No conversation context available")},
       {{{"maxLength", 2.5}}, title("50", "No conversation context available")},
@@ -53,8 +55,8 @@ TEST(MagicPrompts, TitlePrompt) {
   }
 }
 
-std::string conversion(std::string_view name, std::string_view instruction,
-                       std::string_view data, std::string_view options) {
+std::string conversion(std::string_view name, std::string_view instruction, std::string_view data,
+                       std::string_view options) {
   return "Convert the following data to " + std::string(name) + " format.\n\n" +
          std::string(instruction) + "\n\nData to convert:\n" + std::string(data) +
          "\n\nAdditional options:\n" + std::string(options) +
@@ -102,8 +104,7 @@ TEST(MagicPrompts, BugAnalysisPrompt) {
       {"userFeedback", "Search never finishes"},
       {"userName", "Ann"},
       {"userEmail", "ann@example.com"},
-      {"mcpServers",
-       {{{"name", "search"}, {"packageName", "@acme/search"}}, {{"name", "notes"}}}},
+      {"mcpServers", {{{"name", "search"}, {"packageName", "@acme/search"}}, {{"name", "notes"}}}},
       {"toolExecutions",
        {{{"name", "search_query"},
          {"status", "SUCCESS"},
@@ -127,8 +128,8 @@ TEST(MagicPrompts, BugAnalysisPrompt) {
             "Generate a comprehensive bug analysis that identifies the root cause and provides "
             "actionable solutions.");
 
-  const json bare = {{"userFeedback", "x"}, {"toolExecutions", json::array()},
-                     {"mcpServers", json::array()}};
+  const json bare = {
+      {"userFeedback", "x"}, {"toolExecutions", json::array()}, {"mcpServers", json::array()}};
   EXPECT_EQ(prompt("AnalyzeBugReport", bare),
             "Analyze this bug report and generate a structured analysis:\n\nUSER FEEDBACK:\nx\n\n"
             "USER INFORMATION:\nName: Unknown User\nEmail: " +
@@ -155,13 +156,13 @@ TEST(MagicPrompts, DeskConfigurationPrompt) {
             "Resources Available: 3 resources\n\nBased on these capabilities, generate an "
             "appropriate desk configuration.");
 
-  EXPECT_EQ(prompt("WorkspaceEnrich", {{"server", "just text"},
-                                       {"capabilities", {{"tools", json::array()},
-                                                         {"prompts", {1}}}}}),
-            "Generate a complete desk configuration for an MCP server with the following "
-            "details:\n\nServer Name: Unknown Server\nPackage: \nDescription: \n\nAvailable "
-            "Tools:\n\nPrompts Available: 1 prompts\n\nBased on these capabilities, generate an "
-            "appropriate desk configuration.");
+  EXPECT_EQ(
+      prompt("WorkspaceEnrich", {{"server", "just text"},
+                                 {"capabilities", {{"tools", json::array()}, {"prompts", {1}}}}}),
+      "Generate a complete desk configuration for an MCP server with the following "
+      "details:\n\nServer Name: Unknown Server\nPackage: \nDescription: \n\nAvailable "
+      "Tools:\n\nPrompts Available: 1 prompts\n\nBased on these capabilities, generate an "
+      "appropriate desk configuration.");
 }
 
 TEST(MagicPrompts, Errors) {
@@ -173,7 +174,8 @@ TEST(MagicPrompts, Errors) {
       {"AnalyzeBugReport", {{"toolExecutions", json::array()}}, "Missing user feedback"},
       {"AnalyzeBugReport", json::object(), "Missing user feedback"},
       {"AnalyzeBugReport", {{"userFeedback", "x"}}, "Missing tool executions"},
-      {"AnalyzeBugReport", {{"userFeedback", "x"}, {"toolExecutions", "[]"}},
+      {"AnalyzeBugReport",
+       {{"userFeedback", "x"}, {"toolExecutions", "[]"}},
        "Missing tool executions"},
       {"WorkspaceEnrich", {{"capabilities", json::object()}}, "Missing server information"},
       {"WorkspaceEnrich", json::object(), "Missing server information"},

@@ -14,7 +14,9 @@ using nlohmann::json;
 class StoredPromptTest : public ::testing::Test {
  protected:
   StoredPromptTest() {
-    exec("INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'Work', '[]')");
+    exec(
+        "INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'Work', "
+        "'[]')");
     exec("INSERT INTO conversations (user_id, desk_id) VALUES (1, 'desk-1')");
   }
   std::filesystem::path db_path() { return db::get_db_path(m_app.app()); }
@@ -30,11 +32,12 @@ class StoredPromptTest : public ::testing::Test {
             std::optional<std::string> parameters = std::nullopt,
             std::optional<std::string> result = std::nullopt,
             std::optional<std::string> error = std::nullopt) {
-    exec("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
-         "round_number, content, tool_name, parameters, result, error) VALUES (?1, 1, ?2, ?3, ?4, "
-         "?5, ?6, ?7, ?8, ?9)",
-         {"item-" + std::to_string(m_next++), type, sequence, round, content, tool, parameters,
-          result, error});
+    exec(
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+        "round_number, content, tool_name, parameters, result, error) VALUES (?1, 1, ?2, ?3, ?4, "
+        "?5, ?6, ?7, ?8, ?9)",
+        {"item-" + std::to_string(m_next++), type, sequence, round, content, tool, parameters,
+         result, error});
   }
   Result<std::string> build(std::string_view operation, const json& context) {
     return build_prompt(operation, context, db_path());
@@ -110,14 +113,16 @@ TEST_F(StoredPromptTest, WorkflowPromptIsTheSameForBothOperations) {
   }
   auto empty = build("ConversationToPrompt", {{"conversationId", 77}});
   ASSERT_TRUE(empty);
-  EXPECT_EQ(*empty, "Analyze this conversation and extract the workflow as a reusable prompt:\n\n[]");
+  EXPECT_EQ(*empty,
+            "Analyze this conversation and extract the workflow as a reusable prompt:\n\n[]");
 }
 
 TEST_F(StoredPromptTest, DatabaseFailuresNameTheirStep) {
   // A row whose content is not text fails the whole read.
   item("user", 1, 1, "fine");
-  exec("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, content) "
-       "VALUES ('bad', 1, 'user', 2, x'41')");
+  exec(
+      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, content) "
+      "VALUES ('bad', 1, 'user', 2, x'41')");
   for (const char* operation : {"PreviewAsDash", "ConversationToPrompt"}) {
     SCOPED_TRACE(operation);
     auto built = build(operation, {{"conversationId", 1}});

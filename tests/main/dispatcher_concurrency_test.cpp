@@ -1,5 +1,3 @@
-#include "main/dispatcher.hpp"
-
 #include <gtest/gtest.h>
 
 #include <future>
@@ -8,6 +6,7 @@
 #include <thread>
 
 #include "kit/test_kit.hpp"
+#include "main/dispatcher.hpp"
 
 namespace tandemix {
 namespace {
@@ -26,7 +25,9 @@ Result<Json> create(App& app, std::string name, std::optional<std::string> descr
               {"category", category},
               {"systemPrompt", system_prompt ? Json(*system_prompt) : Json()}};
 }
-Result<Json> any_json(std::string op, Json context) { return Json{{"op", op}, {"context", context}}; }
+Result<Json> any_json(std::string op, Json context) {
+  return Json{{"op", op}, {"context", context}};
+}
 Result<void> failing(int64_t) { return fail("Desk not found"); }
 Result<std::string> bad_text() { return std::string("\xff"); }
 
@@ -39,10 +40,10 @@ constexpr auto kSlow = dispatch::command<&slow>("slow", dispatch::Mode::kAsync, 
 
 constexpr auto kGetConversation =
     dispatch::command<&conversation>("get_conversation", dispatch::Mode::kSync, {"id"});
-constexpr auto kCreate = dispatch::command<&create>("create_desk", dispatch::Mode::kSync,
-                                                    {"name", "description", "category", "systemPrompt"});
-constexpr auto kMagic =
-    dispatch::command<&any_json>("execute_magic_operation", dispatch::Mode::kAsync, {"operationType", "context"});
+constexpr auto kCreate = dispatch::command<&create>(
+    "create_desk", dispatch::Mode::kSync, {"name", "description", "category", "systemPrompt"});
+constexpr auto kMagic = dispatch::command<&any_json>(
+    "execute_magic_operation", dispatch::Mode::kAsync, {"operationType", "context"});
 constexpr auto kFailing = dispatch::command<&failing>("delete_desk", dispatch::Mode::kSync, {"id"});
 constexpr auto kBadText = dispatch::command<&bad_text>("bad_text", dispatch::Mode::kSync);
 
@@ -60,11 +61,14 @@ TEST(Dispatcher, ArgumentReadingTable) {
   };
   const Case cases[] = {
       {&kGetConversation, "{}", false,
-       "invalid args `id` for command `get_conversation`: command get_conversation missing required key id"},
+       "invalid args `id` for command `get_conversation`: command get_conversation missing "
+       "required key id"},
       {&kGetConversation, R"({"id":"5"})", false,
-       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected i64"},
+       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected "
+       "i64"},
       {&kGetConversation, R"({"id":5.5})", false,
-       "invalid args `id` for command `get_conversation`: invalid type: floating point `5.5`, expected i64"},
+       "invalid args `id` for command `get_conversation`: invalid type: floating point `5.5`, "
+       "expected i64"},
       {&kGetConversation, R"({"id":5,"extra":1})", true, R"({"id":5})"},
       {&kGetConversation, R"({"id":null})", false,
        "invalid args `id` for command `get_conversation`: invalid type: null, expected i64"},
@@ -74,12 +78,15 @@ TEST(Dispatcher, ArgumentReadingTable) {
        R"({"name":"n","description":null,"category":"c","systemPrompt":null})"},
       // Only the first bad key in reading order is reported.
       {&kCreate, R"({"description":5})", false,
-       "invalid args `name` for command `create_desk`: command create_desk missing required key name"},
+       "invalid args `name` for command `create_desk`: command create_desk missing required key "
+       "name"},
       {&kCreate, R"({"name":"n","description":5})", false,
-       "invalid args `description` for command `create_desk`: invalid type: integer `5`, expected a string"},
+       "invalid args `description` for command `create_desk`: invalid type: integer `5`, expected "
+       "a string"},
       // Any JSON, null included, but the key must be there.
       {&kMagic, R"({"operationType":"x"})", false,
-       "invalid args `context` for command `execute_magic_operation`: command execute_magic_operation missing "
+       "invalid args `context` for command `execute_magic_operation`: command "
+       "execute_magic_operation missing "
        "required key context"},
       {&kMagic, R"({"operationType":"x","context":null})", true, R"({"op":"x","context":null})"},
       {&kFailing, R"({"id":1})", false, "Desk not found"},
@@ -122,11 +129,13 @@ TEST(Dispatcher, EveryRowReadsItsArgumentsWithoutRunning) {
 TEST(Dispatcher, NameMatchIsExact) {
   testkit::TestApp app;
   EXPECT_TRUE(app.invoke("get_environment"));
-  for (std::string name : {"Get_environment", "get_environmen", "get_environment ", " get_environment",
-                           "GET_ENVIRONMENT", "create_resource_from_tool_params", ""}) {
+  for (std::string name :
+       {"Get_environment", "get_environmen", "get_environment ", " get_environment",
+        "GET_ENVIRONMENT", "create_resource_from_tool_params", ""}) {
     bool called = false;
-    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) { called = true; }))
-        << name;
+    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) {
+      called = true;
+    })) << name;
     EXPECT_FALSE(called);
     EXPECT_EQ(app.invoke(name).error(), "Command " + name + " not found");
   }
@@ -137,8 +146,9 @@ TEST(Dispatcher, RealTableEdgeCases) {
   EXPECT_TRUE(app.invoke("get_desks")) << "a known name is handled";
   for (std::string name : {"Get_desks", "get_desk", "get_desks "}) {
     bool called = false;
-    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) { called = true; }))
-        << name;
+    EXPECT_FALSE(dispatch::dispatch(app.app(), name, Json::object(), [&](dispatch::Answer) {
+      called = true;
+    })) << name;
     EXPECT_FALSE(called) << name;
   }
   struct Case {
@@ -148,15 +158,19 @@ TEST(Dispatcher, RealTableEdgeCases) {
   };
   const Case cases[] = {
       {"get_conversation", "{}",
-       "invalid args `id` for command `get_conversation`: command get_conversation missing required key id"},
+       "invalid args `id` for command `get_conversation`: command get_conversation missing "
+       "required key id"},
       {"get_conversation", R"({"id":"5"})",
-       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected i64"},
+       "invalid args `id` for command `get_conversation`: invalid type: string \"5\", expected "
+       "i64"},
       // Neither deskId nor name: only the first in reading order is reported.
       {"update_desk", R"({"category":"c"})",
-       "invalid args `deskId` for command `update_desk`: command update_desk missing required key deskId"},
+       "invalid args `deskId` for command `update_desk`: command update_desk missing required key "
+       "deskId"},
       // Asynchronous rows reject from their task with the same texts.
       {"track_analytics_event", R"({"eventName":5})",
-       "invalid args `eventName` for command `track_analytics_event`: invalid type: integer `5`, expected a "
+       "invalid args `eventName` for command `track_analytics_event`: invalid type: integer `5`, "
+       "expected a "
        "string"},
       // Record readers name their struct.
       {"update_desk_positions", R"({"positions":[["desk-1",1,2]]})",
@@ -182,20 +196,23 @@ TEST(Dispatcher, RealTableEdgeCases) {
 TEST(Dispatcher, AsyncRowsAnswerFromTheirTask) {
   testkit::TestApp app;
   std::promise<std::pair<dispatch::Answer, std::thread::id>> answered;
-  bool handled = dispatch::dispatch(app.app(), "track_analytics_event", Json::object(), [&](dispatch::Answer a) {
-    answered.set_value({std::move(a), std::this_thread::get_id()});
-  });
+  bool handled = dispatch::dispatch(
+      app.app(), "track_analytics_event", Json::object(), [&](dispatch::Answer a) {
+        answered.set_value({std::move(a), std::this_thread::get_id()});
+      });
   ASSERT_TRUE(handled);
   auto [answer, thread] = answered.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id()) << "arguments are read inside the task";
   ASSERT_FALSE(answer);
   EXPECT_EQ(answer.error(),
-            "invalid args `eventName` for command `track_analytics_event`: command track_analytics_event missing "
+            "invalid args `eventName` for command `track_analytics_event`: command "
+            "track_analytics_event missing "
             "required key eventName");
 }
 
 Result<int64_t> throwing(Json value) { return value.get<int64_t>(); }
-constexpr auto kThrowing = dispatch::command<&throwing>("throwing", dispatch::Mode::kSync, {"value"});
+constexpr auto kThrowing =
+    dispatch::command<&throwing>("throwing", dispatch::Mode::kSync, {"value"});
 
 TEST(Dispatcher, AnEscapingExceptionBecomesARejection) {
   testkit::TestApp app;
@@ -244,7 +261,9 @@ TEST(Dispatcher, AsyncCommandsDoNotBlockTheCaller) {
   g_gate = &released;
   std::promise<dispatch::Answer> answer;
   // Async rows answer from a worker; the caller returns at once.
-  app.app().tasks().spawn([&] { answer.set_value(kSlow.invoke(app.app(), kSlow, Json{{"v", 7}})); });
+  app.app().tasks().spawn([&] {
+    answer.set_value(kSlow.invoke(app.app(), kSlow, Json{{"v", 7}}));
+  });
   EXPECT_TRUE(app.invoke("get_environment"));  // a sync call goes through meanwhile
   release.set_value();
   EXPECT_EQ(*answer.get_future().get(), "7");

@@ -22,7 +22,8 @@ struct RunResult {
   std::string err;
 };
 
-RunResult run_tool(const testkit::TempDir& dir, const std::string& args, const std::string& input = "") {
+RunResult run_tool(const testkit::TempDir& dir, const std::string& args,
+                   const std::string& input = "") {
   auto out = dir.path() / "out.txt";
   auto err = dir.path() / "err.txt";
   auto in = dir.path() / "in.txt";
@@ -37,7 +38,9 @@ RunResult run_tool(const testkit::TempDir& dir, const std::string& args, const s
 
 size_t count_of(const std::string& text, const std::string& fragment) {
   size_t n = 0;
-  for (size_t pos = text.find(fragment); pos != std::string::npos; pos = text.find(fragment, pos + 1)) ++n;
+  for (size_t pos = text.find(fragment); pos != std::string::npos;
+       pos = text.find(fragment, pos + 1))
+    ++n;
   return n;
 }
 
@@ -64,7 +67,9 @@ TEST(InvokeTool, UnknownCommandExitsOne) {
 
 TEST(InvokeTool, LineModeRunsInOrderInOneProcess) {
   testkit::TempDir dir;
-  auto r = run_tool(dir, "", "get_environment {}\nGet_desks {}\nget_environment {\"extra\":1}\nget_environment not-json\n");
+  auto r = run_tool(dir, "",
+                    "get_environment {}\nGet_desks {}\nget_environment "
+                    "{\"extra\":1}\nget_environment not-json\n");
   ASSERT_EQ(r.exit_code, 0) << r.err;
   std::istringstream lines(r.out);
   std::vector<std::string> got;

@@ -1,8 +1,6 @@
 // The client against real servers: the reference server from npm (stdio
 // through "node" and through "npx", and streamable HTTP on a loopback port)
 // and our fixture server on the SDK.
-#include "mcp/client.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <unistd.h>
@@ -11,6 +9,7 @@
 #include <thread>
 
 #include "kit/test_kit.hpp"
+#include "mcp/client.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/session.hpp"
 
@@ -53,8 +52,8 @@ void expect_everything_works(MCPClientWrapper& client) {
   EXPECT_EQ(first_text(*echo), "Echo: hello");
   EXPECT_FALSE(echo->contains("structuredContent")) << "absent keys stay absent";
 
-  auto sum = client.call_tool_with_timeout("get-sum", Json{{"a", 2}, {"b", 3}},
-                                           std::chrono::seconds(30));
+  auto sum =
+      client.call_tool_with_timeout("get-sum", Json{{"a", 2}, {"b", 3}}, std::chrono::seconds(30));
   ASSERT_TRUE(sum) << sum.error().message();
   EXPECT_NE(first_text(*sum).find("is 5"), std::string::npos) << sum->dump();
 
@@ -205,14 +204,14 @@ TEST(ClientWithFixtureServer, ResultsKeepEveryContentKindAndToolErrors) {
   ASSERT_TRUE(client.connect());
   auto mixed = client.call_tool("mixed_content", Json::object());
   ASSERT_TRUE(mixed) << mixed.error().message();
-  EXPECT_EQ(mixed->dump(),
-            R"({"content":[{"text":"hello","type":"text"},)"
-            R"({"data":"aGk=","mimeType":"image/png","type":"image"},)"
-            R"({"name":"note","type":"resource_link","uri":"fixture://note"},)"
-            R"({"depth":3,"type":"hologram"}],"structuredContent":{"answer":42}})");
+  EXPECT_EQ(mixed->dump(), R"({"content":[{"text":"hello","type":"text"},)"
+                           R"({"data":"aGk=","mimeType":"image/png","type":"image"},)"
+                           R"({"name":"note","type":"resource_link","uri":"fixture://note"},)"
+                           R"({"depth":3,"type":"hologram"}],"structuredContent":{"answer":42}})");
   auto failed = client.call_tool("tool_error", Json::object());
   ASSERT_TRUE(failed) << failed.error().message();
-  EXPECT_EQ(failed->dump(), R"({"content":[{"text":"it went wrong","type":"text"}],"isError":true})");
+  EXPECT_EQ(failed->dump(),
+            R"({"content":[{"text":"it went wrong","type":"text"}],"isError":true})");
   // Only an object is sent as arguments.
   auto without = client.call_tool("echo", Json("{\"text\":\"in a string\"}"));
   ASSERT_TRUE(without);
@@ -309,8 +308,9 @@ TEST(ClientWithFixtureServer, ParallelCallsOnOneSessionEachGetTheirOwnAnswer) {
     threads.emplace_back([&, i] {
       // Every fourth call waits a little on the server, so answers overtake
       // each other.
-      results[i] = i % 4 == 0 ? client.call_tool("slow", Json{{"ms", 200}})
-                              : client.call_tool("echo", Json{{"text", "call " + std::to_string(i)}});
+      results[i] = i % 4 == 0
+                       ? client.call_tool("slow", Json{{"ms", 200}})
+                       : client.call_tool("echo", Json{{"text", "call " + std::to_string(i)}});
     });
   }
   for (auto& thread : threads) thread.join();

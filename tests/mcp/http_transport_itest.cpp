@@ -25,7 +25,8 @@ CannedResponse event_stream(const std::vector<nlohmann::json>& messages) {
   CannedResponse response;
   response.status = 200;
   response.headers.emplace_back("Content-Type", "text/event-stream");
-  for (const auto& message : messages) response.body += "event: message\ndata: " + message.dump() + "\n\n";
+  for (const auto& message : messages)
+    response.body += "event: message\ndata: " + message.dump() + "\n\n";
   return response;
 }
 
@@ -38,9 +39,8 @@ class ScriptedServer {
  public:
   explicit ScriptedServer(std::string version = "2024-11-05") : m_version(std::move(version)) {
     m_server.on("POST", "/mcp", [this](const RecordedRequest& request) { return answer(request); });
-    m_server.on("DELETE", "/mcp", [](const RecordedRequest&) {
-      return CannedResponse::text(200, "");
-    });
+    m_server.on("DELETE", "/mcp",
+                [](const RecordedRequest&) { return CannedResponse::text(200, ""); });
   }
 
   std::string url() const { return m_server.url("/mcp"); }
@@ -68,43 +68,48 @@ class ScriptedServer {
     if (!body.is_object() || !body.contains("method")) return CannedResponse::text(202, "");
     const std::string method = body["method"];
     if (method == "initialize")
-      return json_answer(result_for(
-          body, {{"protocolVersion", m_version},
-                 {"capabilities", {{"tools", nlohmann::json::object()}}},
-                 {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}}));
+      return json_answer(
+          result_for(body, {{"protocolVersion", m_version},
+                            {"capabilities", {{"tools", nlohmann::json::object()}}},
+                            {"serverInfo", {{"name", "scripted"}, {"version", "1"}}}}));
     if (!body.contains("id")) return CannedResponse::text(202, "");
     if (method == "tools/list")
       return event_stream(
           {{{"jsonrpc", "2.0"}, {"id", "srv-1"}, {"method", "ping"}},
-           {{"jsonrpc", "2.0"}, {"method", "notifications/message"}, {"params", {{"level", "info"}}}},
+           {{"jsonrpc", "2.0"},
+            {"method", "notifications/message"},
+            {"params", {{"level", "info"}}}},
            {{"jsonrpc", "2.0"}, {"id", "srv-2"}, {"method", "roots/list"}},
-           result_for(body, {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}})});
+           result_for(body,
+                      {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}})});
     if (method == "tools/call") {
       const std::string name = body["params"]["name"];
       if (name == "fail")
-        return CannedResponse::json(
-            200, {{"jsonrpc", "2.0"},
-                  {"id", body["id"]},
-                  {"error", {{"code", -32000}, {"message", "went wrong"}}}});
+        return CannedResponse::json(200,
+                                    {{"jsonrpc", "2.0"},
+                                     {"id", body["id"]},
+                                     {"error", {{"code", -32000}, {"message", "went wrong"}}}});
       if (name == "big") {
         CannedResponse huge;
         huge.headers.emplace_back("Content-Type", "text/event-stream");
         huge.body = "data: \"" + std::string(17u * 1024 * 1024, 'z') + "\"\n\n";
         return huge;
       }
-      return json_answer(result_for(
-          body, {{"content", {{{"type", "text"}, {"text", body["params"].dump()}}}}}));
+      return json_answer(
+          result_for(body, {{"content", {{{"type", "text"}, {"text", body["params"].dump()}}}}}));
     }
-    return CannedResponse::json(200, {{"jsonrpc", "2.0"},
-                                      {"id", body["id"]},
-                                      {"error", {{"code", -32601}, {"message", "Method not found"}}}});
+    return CannedResponse::json(200,
+                                {{"jsonrpc", "2.0"},
+                                 {"id", body["id"]},
+                                 {"error", {{"code", -32601}, {"message", "Method not found"}}}});
   }
 
   std::string m_version;
   FakeHttpServer m_server;
 };
 
-MCPServerConfig http_config(const std::string& url, std::map<std::string, std::string> headers = {}) {
+MCPServerConfig http_config(const std::string& url,
+                            std::map<std::string, std::string> headers = {}) {
   MCPServerConfig config;
   config.name = "scripted";
   config.transport_type = TransportType::kHttpStreamable;
@@ -126,8 +131,9 @@ TEST(HttpTransport, HeadersSessionRevisionAndServerRequests) {
 
   auto call = client.call_tool("echo", Json{{"b", 1}, {"a", 2}});
   ASSERT_TRUE(call) << call.error().message();
-  EXPECT_EQ(call->dump(),
-            R"({"content":[{"text":"{\"arguments\":{\"a\":2,\"b\":1},\"name\":\"echo\"}","type":"text"}]})")
+  EXPECT_EQ(
+      call->dump(),
+      R"({"content":[{"text":"{\"arguments\":{\"a\":2,\"b\":1},\"name\":\"echo\"}","type":"text"}]})")
       << "arguments go out with their keys in ascending order";
 
   auto failed = client.call_tool("fail", Json::object());
@@ -145,8 +151,9 @@ TEST(HttpTransport, HeadersSessionRevisionAndServerRequests) {
   EXPECT_EQ(initialize.header("Mcp-Session-Id"), std::nullopt);
   EXPECT_EQ(initialize.header("MCP-Protocol-Version"), std::nullopt);
   auto init_body = nlohmann::json::parse(initialize.body);
-  EXPECT_EQ(init_body["params"].dump(),
-            R"({"capabilities":{},"clientInfo":{"name":"quillmar-tandemix","title":"Quillmar Tandemix","version":"0.3.6"},"protocolVersion":"2025-03-26"})");
+  EXPECT_EQ(
+      init_body["params"].dump(),
+      R"({"capabilities":{},"clientInfo":{"name":"quillmar-tandemix","title":"Quillmar Tandemix","version":"0.3.6"},"protocolVersion":"2025-03-26"})");
   for (size_t i = 1; i < requests.size(); ++i) {
     EXPECT_EQ(requests[i].header("Mcp-Session-Id"), "sess-1") << requests[i].body;
     EXPECT_EQ(requests[i].header("MCP-Protocol-Version"), "2024-11-05") << requests[i].body;
@@ -175,9 +182,8 @@ TEST(HttpTransport, AuthorizationWithSchemeIsSentAsItIs) {
 TEST(HttpTransport, FailuresTable) {
   ScriptedServer server("1999-01-01");
   FakeHttpServer refusing;
-  refusing.on("POST", "/mcp", [](const RecordedRequest&) {
-    return CannedResponse::text(401, "no");
-  });
+  refusing.on("POST", "/mcp",
+              [](const RecordedRequest&) { return CannedResponse::text(401, "no"); });
   auto secret_to = [](const std::string& url) {
     auto config = http_config(url, {{"Authorization", "from-vault"}});
     config.secret_header_names = {"Authorization"};

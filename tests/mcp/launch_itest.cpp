@@ -87,10 +87,10 @@ TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
   auto npx = create_transport_command(stdio("npx", {"-y", "@scope/pkg@1.2.3", "--port=1"}));
   ASSERT_TRUE(npx) << npx.error().message();
   EXPECT_EQ(npx->program, (env.runtime() / "bin" / "node").string());
-  EXPECT_EQ(npx->args, (std::vector<std::string>{
-                           (env.runtime() / "lib" / "node_modules" / "npm" / "bin" / "npx-cli.js")
-                               .string(),
-                           "-y", "@scope/pkg@1.2.3", "--port=1"}));
+  EXPECT_EQ(npx->args,
+            (std::vector<std::string>{
+                (env.runtime() / "lib" / "node_modules" / "npm" / "bin" / "npx-cli.js").string(),
+                "-y", "@scope/pkg@1.2.3", "--port=1"}));
   EXPECT_EQ(npx->working_dir, env.home().string()) << "absent: the home folder";
 
   auto node = create_transport_command(stdio("node", {"server.js"}));

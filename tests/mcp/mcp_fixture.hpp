@@ -39,7 +39,8 @@ inline std::optional<std::filesystem::path> system_node() {
   size_t start = 0;
   while (start <= list.size()) {
     size_t colon = list.find(':', start);
-    std::string dir = list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    std::string dir =
+        list.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
     std::error_code ec;
     auto candidate = std::filesystem::path(dir) / "node";
     if (!dir.empty() && std::filesystem::exists(candidate, ec))
@@ -121,14 +122,14 @@ inline std::string first_text(const Json& result) {
   if (!result.is_object() || !result.contains("content") || result["content"].empty()) return {};
   const auto& block = result["content"][0];
   return block.contains("text") && block["text"].is_string() ? block["text"].get<std::string>()
-                                                              : std::string();
+                                                             : std::string();
 }
 
-#define TANDEMIX_REQUIRE_MCP_ENV(env)                                         \
-  do {                                                                        \
-    if (!(env).ready()) GTEST_SKIP() << "no node on PATH";                    \
-    if (!::tandemix::testkit::npm_fixtures_installed())                        \
-      GTEST_SKIP() << "npm fixtures missing: run scripts/setup";              \
+#define TANDEMIX_REQUIRE_MCP_ENV(env)                            \
+  do {                                                           \
+    if (!(env).ready()) GTEST_SKIP() << "no node on PATH";       \
+    if (!::tandemix::testkit::npm_fixtures_installed())          \
+      GTEST_SKIP() << "npm fixtures missing: run scripts/setup"; \
   } while (0)
 
 }  // namespace tandemix::testkit

@@ -38,7 +38,7 @@ TEST(PackageCheck, Table) {
       {"pkg@", kFormat},
       {"", "Package name cannot be empty"},
       {"   ", "Package name cannot be empty"},
-      {"\t\n", "Package name cannot be empty"},  // white space is tested first
+      {"\t\n", "Package name cannot be empty"},          // white space is tested first
       {"\xE3\x80\x80", "Package name cannot be empty"},  // ideographic space
       {" valid", kFormat},
       {"Upper", kFormat},

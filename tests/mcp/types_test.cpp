@@ -29,8 +29,7 @@ TEST(ServerConfigReading, Table) {
       {"{" + base + R"(,"transport_type":"Stdio","command":null,"description":"extra"})", ""},
       {"{" + base + R"(,"transport_type":"stdio"})",
        "unknown variant `stdio`, expected one of `Stdio`, `HttpStreamable`"},
-      {"{" + base + R"(,"transport_type":5})",
-       "invalid type: integer `5`, expected string or map"},
+      {"{" + base + R"(,"transport_type":5})", "invalid type: integer `5`, expected string or map"},
       {R"({"name":"s","transport_type":"HttpStreamable","args":[],"headers":{}})",
        "missing field `env`"},
       {R"({"name":"s","transport_type":"Stdio","args":[],"env":null,"headers":{}})",
@@ -59,9 +58,9 @@ TEST(ServerConfigReading, Table) {
 }
 
 TEST(ServerConfigReading, LastOfARepeatedKeyCountsAndOptionalsMayBeAbsent) {
-  auto config = read_json<MCPServerConfig>(parse(
-      R"({"name":"first","name":"second","transport_type":"Stdio","args":["a","b"],)"
-      R"("env":{"K":"V"},"headers":{},"url":null})"));
+  auto config = read_json<MCPServerConfig>(
+      parse(R"({"name":"first","name":"second","transport_type":"Stdio","args":["a","b"],)"
+            R"("env":{"K":"V"},"headers":{},"url":null})"));
   ASSERT_TRUE(config) << config.error();
   EXPECT_EQ(config->name, "second");
   EXPECT_EQ(config->args, (std::vector<std::string>{"a", "b"}));
@@ -130,8 +129,8 @@ TEST(ProtocolConversion, KeepsWhatTheRecordsCarryAndDropsTheRest) {
             R"({"original_name":"t","namespaced_name":"t","server_id":"1","tool":{"name":"t",)"
             R"("description":null,"inputSchema":{"properties":{"a":{},"b":{}},"type":"object"}}})");
 
-  auto resource = resource_from_protocol(
-      parse(R"({"name":"r","uri":"file:///x","size":5,"description":"d"})"));
+  auto resource =
+      resource_from_protocol(parse(R"({"name":"r","uri":"file:///x","size":5,"description":"d"})"));
   EXPECT_EQ(write_json(resource).dump(),
             R"({"name":"r","description":"d","uri":"file:///x","mimeType":null})");
 

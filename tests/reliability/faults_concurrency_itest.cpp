@@ -138,8 +138,8 @@ class FaultTest : public ChatTurnTest {
                                                testkit::fixture_config("fx", {"--fault-tools"}));
     ASSERT_TRUE(connected) << connected.error().message();
     if (registry().find_client(desk, "2")) return;
-    auto healthy = registry().connect_server(app().events(), desk, "2",
-                                             testkit::fixture_config("healthy", {"--tool-count", "1"}));
+    auto healthy = registry().connect_server(
+        app().events(), desk, "2", testkit::fixture_config("healthy", {"--tool-count", "1"}));
     ASSERT_TRUE(healthy) << healthy.error().message();
   }
 
@@ -200,8 +200,8 @@ TEST_F(FaultTest, ToolServerFaultsEndOnlyTheirOwnCall) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   const std::vector<ToolFault> faults = {
       {"crash", "crash", json::object(), "MCP server 'fx' exited (exit status 3)", true},
-      {"flood", "big_result", json{{"mb", 17}},
-       "MCP server 'fx' sent a message larger than 16 MiB", true},
+      {"flood", "big_result", json{{"mb", 17}}, "MCP server 'fx' sent a message larger than 16 MiB",
+       true},
       {"endless line", "endless_output", json::object(),
        "MCP server 'fx' sent a message larger than 16 MiB", true},
       {"garbage", "garbage_answer", json::object(), "Unexpected response type from the server",
@@ -249,8 +249,8 @@ TEST_F(FaultTest, ToolServerFaultsEndOnlyTheirOwnCall) {
 
 TEST_F(FaultTest, StalledToolEndsWithTheLostPage) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  server.enqueue(vendors()[0].tools({{"toolu_1", "echo", json{{"text", "quick"}}},
-                                     {"toolu_2", "slow", json{{"ms", 600000}}}}));
+  server.enqueue(vendors()[0].tools(
+      {{"toolu_1", "echo", json{{"text", "quick"}}}, {"toolu_2", "slow", json{{"ms", 600000}}}}));
   auto running = std::async(std::launch::async, [&] { return turn("Wait for it"); });
   while (events().events_named("tool-execution-completed").empty())
     std::this_thread::sleep_for(5ms);
@@ -292,17 +292,26 @@ TEST_F(FaultTest, ModelApiFaultsFailTheTurnOnce) {
   };
   auto with_tool = vendors()[0].tools({{"toolu_1", "echo", json{{"text", "x"}}}});
   std::vector<ApiFault> faults = {
-      {"500 with a page", {CannedResponse::text(500, "<html><body>Internal error</body></html>")},
-       {"user", "system"}, "Internal error"},
-      {"503 overloaded", {fakes::anthropic_error(529, "overloaded_error", "Overloaded")},
-       {"user", "system"}, "Overloaded"},
-      {"cut off in round 1", {cut_off(vendors()[0].text("A long answer that never ends"))},
-       {"user", "system"}, ""},
+      {"500 with a page",
+       {CannedResponse::text(500, "<html><body>Internal error</body></html>")},
+       {"user", "system"},
+       "Internal error"},
+      {"503 overloaded",
+       {fakes::anthropic_error(529, "overloaded_error", "Overloaded")},
+       {"user", "system"},
+       "Overloaded"},
+      {"cut off in round 1",
+       {cut_off(vendors()[0].text("A long answer that never ends"))},
+       {"user", "system"},
+       ""},
       {"cut off in round 2",
        {with_tool, cut_off(vendors()[0].text("A long answer that never ends"))},
-       {"user", "assistant", "tool_execution:echo", "system"}, ""},
-      {"not JSON", {CannedResponse::text(200, "{\"id\": \"msg_1\", \"content\": [")},
-       {"user", "system"}, ""},
+       {"user", "assistant", "tool_execution:echo", "system"},
+       ""},
+      {"not JSON",
+       {CannedResponse::text(200, "{\"id\": \"msg_1\", \"content\": [")},
+       {"user", "system"},
+       ""},
   };
   for (auto& fault : faults) {
     SCOPED_TRACE(fault.name);

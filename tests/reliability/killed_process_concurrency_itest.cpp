@@ -202,23 +202,23 @@ TEST(KilledProcess, SigkillDuringAChatTurn) {
     app.ok("set_llm_api_key", {{"provider", vendor.name}, {"apiKey", vendor.key}});
     app.ok("set_active_model", {{"model", vendor.model}});
     auto config = testkit::fixture_config(label);
-    server = app.ok("mcp_add_server",
-                    {{"deskId", desk},
-                     {"config",
-                      {{"name", label},
-                       {"transport_type", "Stdio"},
-                       {"command", "node"},
-                       {"args", config.args},
-                       {"env", json::object()},
-                       {"working_dir", nullptr},
-                       {"url", nullptr},
-                       {"headers", json::object()}}}})["id"];
-    app.ok("mcp_connect_server", {{"deskId", desk}, {"serverId", std::to_string(server.get<int64_t>())}});
+    server = app.ok("mcp_add_server", {{"deskId", desk},
+                                       {"config",
+                                        {{"name", label},
+                                         {"transport_type", "Stdio"},
+                                         {"command", "node"},
+                                         {"args", config.args},
+                                         {"env", json::object()},
+                                         {"working_dir", nullptr},
+                                         {"url", nullptr},
+                                         {"headers", json::object()}}}})["id"];
+    app.ok("mcp_connect_server",
+           {{"deskId", desk}, {"serverId", std::to_string(server.get<int64_t>())}});
     ASSERT_EQ(processes_with(label).size(), 1u);
 
     // Round 1 asks for a quick call and one that would take ten minutes.
-    model.add(vendor.tools({{"toolu_1", "echo", json{{"text", "quick"}}},
-                                {"toolu_2", "slow", json{{"ms", 600000}}}}));
+    model.add(vendor.tools(
+        {{"toolu_1", "echo", json{{"text", "quick"}}}, {"toolu_2", "slow", json{{"ms", 600000}}}}));
     app.send("execute_llm_interaction", {{"content", "Do both"},
                                          {"fileResourceIds", json::array()},
                                          {"conversationId", conversation},
@@ -281,8 +281,8 @@ TEST(KilledProcess, ChildOutlivesTheThreadThatStartedIt) {
   starter.join();
   ASSERT_TRUE(child);
   std::this_thread::sleep_for(200ms);
-  EXPECT_FALSE(child->poll_exit()) << "ended with its starting thread: "
-                                   << child->poll_exit()->describe();
+  EXPECT_FALSE(child->poll_exit())
+      << "ended with its starting thread: " << child->poll_exit()->describe();
   child->stop(0ms, 0ms);
 }
 

@@ -15,8 +15,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine/chat_turn_fixture.hpp"
 #include "db/database.hpp"
+#include "engine/chat_turn_fixture.hpp"
 #include "logging/logger.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/registry.hpp"
@@ -47,9 +47,12 @@ std::string jwt() {
 }
 
 std::vector<std::pair<std::string, std::string>> planted() {
-  return {{"password", kPassword},        {"sign-in token", kJwtSignature},
-          {"Anthropic key", kAnthropicKey}, {"OpenAI key", kOpenAIKey},
-          {"Gemini key", kGeminiKey},       {"tool-server env value", kEnvSecret},
+  return {{"password", kPassword},
+          {"sign-in token", kJwtSignature},
+          {"Anthropic key", kAnthropicKey},
+          {"OpenAI key", kOpenAIKey},
+          {"Gemini key", kGeminiKey},
+          {"tool-server env value", kEnvSecret},
           {"tool-server header", kHeaderSecret}};
 }
 
@@ -129,13 +132,16 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   // server, analytics and the webhook.
   server.on("POST", "/graphql", [](const testkit::RecordedRequest& r) {
     if (r.body.find("desktopLogin") != std::string::npos)
-      return CannedResponse::json(
-          200, {{"data",
-                 {{"desktopLogin",
-                   {{"jwt", jwt()},
-                    {"user",
-                     {{"id", "u-1"}, {"email", "ann@example.com"}, {"firstName", "Ann"},
-                      {"lastName", "Lee"}, {"role", "member"}, {"organization", nullptr}}}}}}}});
+      return CannedResponse::json(200, {{"data",
+                                         {{"desktopLogin",
+                                           {{"jwt", jwt()},
+                                            {"user",
+                                             {{"id", "u-1"},
+                                              {"email", "ann@example.com"},
+                                              {"firstName", "Ann"},
+                                              {"lastName", "Lee"},
+                                              {"role", "member"},
+                                              {"organization", nullptr}}}}}}}});
     return CannedResponse::json(200, {{"data", nullptr}, {"errors", {{{"message", "no"}}}}});
   });
   server.on("GET", "/v1/models", [](const testkit::RecordedRequest& r) {
@@ -181,12 +187,15 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   // Tool servers: a local one with a secret environment value, a remote one
   // with a secret header; stored, listed, tested, connected.
   auto local = testkit::fixture_config("local");
-  Json local_config = {{"name", "local"},          {"transport_type", "Stdio"},
-                       {"command", "node"},         {"args", local.args},
+  Json local_config = {{"name", "local"},
+                       {"transport_type", "Stdio"},
+                       {"command", "node"},
+                       {"args", local.args},
                        {"env", {{"FIXTURE_SECRET", kEnvSecret}}},
-                       {"working_dir", nullptr},    {"url", nullptr},
+                       {"working_dir", nullptr},
+                       {"url", nullptr},
                        {"headers", Json::object()}};
-  Json remote_config = {{"name", "remote"},         {"transport_type", "HttpStreamable"},
+  Json remote_config = {{"name", "remote"},          {"transport_type", "HttpStreamable"},
                         {"command", nullptr},        {"args", Json::array()},
                         {"env", Json::object()},     {"working_dir", nullptr},
                         {"url", server.url("/mcp")}, {"headers", {{"X-Api-Key", kHeaderSecret}}}};
@@ -214,8 +223,7 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
                                  {"conversationId", conversation},
                                  {"conversationHistory", json::array()},
                                  {"deskId", desk}});
-  reply(fakes::anthropic_error(401, "authentication_error",
-                                        "invalid x-api-key " + kAnthropicKey));
+  reply(fakes::anthropic_error(401, "authentication_error", "invalid x-api-key " + kAnthropicKey));
   call("execute_llm_interaction", {{"content", "Again"},
                                    {"fileResourceIds", json::array()},
                                    {"conversationId", conversation},
@@ -227,10 +235,11 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   reply(fakes::anthropic_message({fakes::anthropic_tool_use(
       "toolu_9", "create_bug_report", {{"problemSummary", "A tool call failed"}})}));
   ok("submit_feedback",
-       {{"feedback", "It broke"}, {"conversationId", conversation}, {"deskId", desk}});
+     {{"feedback", "It broke"}, {"conversationId", conversation}, {"deskId", desk}});
   reply(vendor.text("A title"));
-  call("execute_magic_operation",
-       {{"operationType", "ConversationTitle"}, {"context", json{{"content", "Hi"}}}, {"deskId", desk}});
+  call("execute_magic_operation", {{"operationType", "ConversationTitle"},
+                                   {"context", json{{"content", "Hi"}}},
+                                   {"deskId", desk}});
   call("mcp_call_tool", {{"deskId", desk}, {"toolName", "echo"}, {"arguments", {{"text", "x"}}}});
   ok("debug_database_contents");
 
@@ -283,9 +292,9 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   EXPECT_TRUE(sent(kAnthropicKey));
   EXPECT_TRUE(sent(kHeaderSecret));
   const auto requests = server.requests();
-  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(),
-                          [](const auto& r) { return r.path == "/feedback"; }))
-      << "the report reached the webhook";
+  EXPECT_TRUE(std::any_of(requests.begin(), requests.end(), [](const auto& r) {
+    return r.path == "/feedback";
+  })) << "the report reached the webhook";
   {
     auto conn = db::get_connection(m_app.app());
     ASSERT_TRUE(conn);

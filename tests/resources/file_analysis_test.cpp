@@ -9,20 +9,20 @@
 #include <filesystem>
 #include <fstream>
 
-#include "workspace/resources.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix {
 namespace {
 
 namespace fs = std::filesystem;
+using testkit::CwdGuard;
+using testkit::write_file;
 using workspace::analyze_file;
 using workspace::calculate_file_checksum;
 using workspace::generate_resource_id;
-using testkit::CwdGuard;
-using testkit::write_file;
 
 TEST(AnalyzeFile, ExtensionTableAndSniffing) {
   testkit::TempDir dir;

@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/files.hpp"
 #include "kit/test_kit.hpp"
+#include "support/files.hpp"
 
 namespace tandemix {
 namespace {

@@ -13,8 +13,8 @@
 #include <new>
 #include <string>
 
-#include "workspace/resources.hpp"
 #include "kit/test_kit.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix {
 namespace {

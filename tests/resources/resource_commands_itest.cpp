@@ -7,13 +7,13 @@
 
 #include "commands/analytics.hpp"
 #include "commands/resources.hpp"
-#include "workspace/resources.hpp"
 #include "db/database.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix {
 namespace {

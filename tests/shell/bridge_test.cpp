@@ -147,8 +147,10 @@ TEST(Navigation, StaysInsideOurOrigin) {
       {"tandemix://evil/", bridge::NavigationDecision::kDeny},
       {"quillmar://login", bridge::NavigationDecision::kDeny},
   };
-  for (const auto& c : cases) EXPECT_EQ(bridge::decide_navigation(c.uri, true), c.decision) << c.uri;
-  EXPECT_EQ(bridge::decide_navigation("https://example.com/", false), bridge::NavigationDecision::kDeny);
+  for (const auto& c : cases)
+    EXPECT_EQ(bridge::decide_navigation(c.uri, true), c.decision) << c.uri;
+  EXPECT_EQ(bridge::decide_navigation("https://example.com/", false),
+            bridge::NavigationDecision::kDeny);
 }
 
 }  // namespace

@@ -1,12 +1,11 @@
 // Platform commands through their access check, the file-system scope and
 // a scripted dialog service.
-#include "commands/platform.hpp"
-
 #include <gtest/gtest.h>
 
 #include <fstream>
 #include <future>
 
+#include "commands/platform.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
 
@@ -21,7 +20,8 @@ class ScriptedDialogs : public platform::Dialogs {
   bool next_answer = true;
   std::vector<platform::MessageDialogRequest> messages;
 
-  void open(platform::OpenDialogRequest, std::function<void(std::vector<std::string>)> done) override {
+  void open(platform::OpenDialogRequest,
+            std::function<void(std::vector<std::string>)> done) override {
     done(next_pick);
   }
   void save(std::string, std::function<void(std::optional<std::string>)> done) override {
@@ -156,10 +156,14 @@ TEST(PlatformCommands, ShellOpenPattern) {
   struct {
     const char* target;
     bool allowed;
-  } cases[] = {{"https://example.com/docs", true}, {"http://x.y", true},
-               {"mailto:someone@example.com", true}, {"tel:123456", true},
-               {"file:///etc/passwd", false},        {"javascript:alert(1)", false},
-               {"https://", false},                  {"/usr/bin/xterm", false}};
+  } cases[] = {{"https://example.com/docs", true},
+               {"http://x.y", true},
+               {"mailto:someone@example.com", true},
+               {"tel:123456", true},
+               {"file:///etc/passwd", false},
+               {"javascript:alert(1)", false},
+               {"https://", false},
+               {"/usr/bin/xterm", false}};
   for (const auto& c : cases) EXPECT_EQ(shell_open_allowed(c.target), c.allowed) << c.target;
 }
 

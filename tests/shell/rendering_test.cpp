@@ -2,7 +2,6 @@
 #include "platform/gtk/rendering.hpp"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -35,8 +34,8 @@ TEST(RenderingTest, ForcedSoftwareOpenGlMeansNoGpuPainting) {
     const char* value;
     bool gpu;
   };
-  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"0", true},
-                        Case{"false", true}, Case{"1", false}, Case{"true", false}}) {
+  for (const Case& c : {Case{nullptr, true}, Case{"", true}, Case{"0", true}, Case{"false", true},
+                        Case{"1", false}, Case{"true", false}}) {
     EXPECT_EQ(gpu_painting_available(dri.path().c_str(), c.value), c.gpu)
         << (c.value ? c.value : "(unset)");
   }

@@ -56,9 +56,9 @@ TEST(NpmDirectories, FirstFailureStopsAndNamesTheCause) {
   auto result = initialize_npm_directories();
   ASSERT_FALSE(result);
   // The error names the directory and the cause; the caller logs it.
-  const std::string prefix =
-      "Failed to create directory " +
-      (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() + ": ";
+  const std::string prefix = "Failed to create directory " +
+                             (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() +
+                             ": ";
   EXPECT_TRUE(result.error().message().starts_with(prefix)) << result.error().message();
   EXPECT_GT(result.error().message().size(), prefix.size()) << "the cause follows";
   EXPECT_TRUE(logs.records().empty());

@@ -284,8 +284,8 @@ TEST(HttpClient, SlowServerGivesTimeout) {
 TEST(HttpClient, RefusedConnectionIsANetworkErrorWithoutTheQuery) {
   // A port this process holds without listening: refused on any machine.
   Request request;
-  request.url = "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) +
-                "/v1/x?key=sk-very-secret";
+  request.url =
+      "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) + "/v1/x?key=sk-very-secret";
   auto response = send(request);
   ASSERT_FALSE(response);
   EXPECT_EQ(response.error().kind(), ErrorKind::kNetwork);

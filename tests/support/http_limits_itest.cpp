@@ -18,7 +18,9 @@ using namespace std::chrono_literals;
 
 constexpr std::size_t kMiB = std::size_t{1} << 20;
 
-CannedResponse sized(std::size_t bytes) { return CannedResponse::text(200, std::string(bytes, 'x')); }
+CannedResponse sized(std::size_t bytes) {
+  return CannedResponse::text(200, std::string(bytes, 'x'));
+}
 
 // Chunked, so no length is declared: the limit can only act while reading.
 CannedResponse streamed(std::size_t chunks, std::size_t chunk_bytes) {

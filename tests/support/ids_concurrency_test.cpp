@@ -1,11 +1,10 @@
-#include "support/ids.hpp"
-
 #include <gtest/gtest.h>
 
 #include <set>
 #include <thread>
 #include <vector>
 
+#include "support/ids.hpp"
 #include "support/time.hpp"
 
 namespace tandemix {

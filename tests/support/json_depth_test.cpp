@@ -139,8 +139,8 @@ TEST(JsonDepth, NormalisingKeepsFirstPositionsAndLastValues) {
 TEST(JsonDepth, DeepBridgeMessagesAreRefusedBeforeTheDispatcher) {
   testkit::TestApp app;
   const std::string messages[] = {
-      R"({"cmd":"execute_magic_operation","args":{"operationType":"x","context":)" +
-          nested(50000) + "}}",
+      R"({"cmd":"execute_magic_operation","args":{"operationType":"x","context":)" + nested(50000) +
+          "}}",
       R"({"cmd":"get_environment","args":)" + nested(300, true, "{}") + "}",
   };
   for (const auto& message : messages) {
@@ -148,8 +148,8 @@ TEST(JsonDepth, DeepBridgeMessagesAreRefusedBeforeTheDispatcher) {
     bridge::handle_bridge_message(
         app.app(), "main", "tandemix://localhost/", message,
         [&reply](std::string envelope) { reply = std::move(envelope); }, [] {});
-    EXPECT_EQ(reply, std::string(R"({"ok":false,"error":"invalid bridge message: )") + kTooDeep +
-                         "\"}");
+    EXPECT_EQ(reply,
+              std::string(R"({"ok":false,"error":"invalid bridge message: )") + kTooDeep + "\"}");
   }
   // At the limit, the same call goes through.
   std::string reply;

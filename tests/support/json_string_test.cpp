@@ -58,9 +58,9 @@ TEST(JsonStringTest, RefusesWhatIsNotUtf8LikeTheSerialiser) {
       "\xED\xA0\x80",      // surrogate
       "\xF4\x90\x80\x80",  // above U+10FFFF
       "\xF5\x80\x80\x80",
-      "\xC3",              // cut short
-      "ok \xE2\x82",       // cut short at the end
-      "\x80",              // lone continuation
+      "\xC3",         // cut short
+      "ok \xE2\x82",  // cut short at the end
+      "\x80",         // lone continuation
       "\xFF",
   };
   for (const auto& text : bad) {
@@ -72,12 +72,13 @@ TEST(JsonStringTest, RefusesWhatIsNotUtf8LikeTheSerialiser) {
 TEST(JsonStringTest, RandomBytesAgreeWithTheSerialiser) {
   std::mt19937 random(7);
   // Bytes drawn mostly from the interesting ranges.
-  const std::vector<unsigned char> pool = {'a', '"', '\\', 0x00, 0x1F, 0x7F, 0x80, 0xBF, 0xC2,
+  const std::vector<unsigned char> pool = {'a',  '"',  '\\', 0x00, 0x1F, 0x7F, 0x80, 0xBF, 0xC2,
                                            0xDF, 0xE0, 0xED, 0xEF, 0xF0, 0xF4, 0xF5, 0xA0, 0x90};
   for (int round = 0; round < 20000; ++round) {
     std::string text;
     size_t length = random() % 8;
-    for (size_t i = 0; i < length; ++i) text.push_back(static_cast<char>(pool[random() % pool.size()]));
+    for (size_t i = 0; i < length; ++i)
+      text.push_back(static_cast<char>(pool[random() % pool.size()]));
     EXPECT_EQ(appended(text), dumped(text)) << testing::PrintToString(text);
   }
 }

@@ -1,5 +1,3 @@
-#include "support/process.hpp"
-
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
@@ -10,6 +8,7 @@
 
 #include "kit/test_kit.hpp"
 #include "shell/env_guard.hpp"
+#include "support/process.hpp"
 
 namespace tandemix::process {
 namespace {

@@ -1,5 +1,3 @@
-#include "support/tasks.hpp"
-
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +6,7 @@
 
 #include "support/cancel.hpp"
 #include "support/synchronized.hpp"
+#include "support/tasks.hpp"
 
 namespace tandemix {
 namespace {
@@ -68,7 +67,8 @@ TEST(Watch, WaitersSeeChanges) {
   ASSERT_TRUE(seen);
   EXPECT_TRUE(*seen);
   EXPECT_EQ(cancel.version(), 1u);
-  EXPECT_FALSE(Watch<int>(0).wait_until([](int v) { return v > 0; }, std::chrono::milliseconds(10)));
+  EXPECT_FALSE(
+      Watch<int>(0).wait_until([](int v) { return v > 0; }, std::chrono::milliseconds(10)));
 }
 
 TEST(CancelToken, CallbacksRunOnceAndLateRegistrationsRunAtOnce) {

@@ -192,8 +192,8 @@ TEST_F(ChatItemsTest, SaveStoresTheSequenceAsGiven) {
   };
   // Taken, lower, the largest and smallest numbers, and one after the largest:
   // each is stored as asked.
-  const Step steps[] = {{"s5", 5},   {"again-5", 5}, {"low", 1},  {"max", kMax},
-                        {"after-max", 3}, {"min", kMin}, {"zero", 0}};
+  const Step steps[] = {{"s5", 5},        {"again-5", 5}, {"low", 1}, {"max", kMax},
+                        {"after-max", 3}, {"min", kMin},  {"zero", 0}};
   for (const auto& s : steps) {
     auto stored = workspace::store_chat_message_item(
         app(), *read_json<models::ChatMessageItem>(item(m_conv, s.item_id, s.sequence)));

@@ -74,9 +74,10 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (auto s = weak.lock()) s->post([send, envelope = std::move(envelope)]() { send(envelope); });
   };
   std::string label = record->label;
-  bridge::handle_bridge_message(*state->app, label, uri ? uri : "", message, reply_fn, [state, label]() {
-    if (WindowRecord* r = state->find(label)) state->page_ready(*r);
-  });
+  bridge::handle_bridge_message(*state->app, label, uri ? uri : "", message, reply_fn,
+                                [state, label]() {
+                                  if (WindowRecord* r = state->find(label)) state->page_ready(*r);
+                                });
   return TRUE;
 }
 
@@ -86,7 +87,8 @@ void attach_bridge(WindowRecord& record, WebKitUserContentManager* content) {
   record.takes_events = true;
   webkit_user_content_manager_register_script_message_handler_with_reply(
       content, std::string(bridge::kBridgeHandlerName).c_str(), nullptr);
-  std::string signal = "script-message-with-reply-received::" + std::string(bridge::kBridgeHandlerName);
+  std::string signal =
+      "script-message-with-reply-received::" + std::string(bridge::kBridgeHandlerName);
   g_signal_connect(content, signal.c_str(), G_CALLBACK(on_script_message), &record);
 }
 

@@ -80,8 +80,8 @@ class GtkDialogs : public Dialogs {
             std::function<void(std::vector<std::string>)> done) override {
     auto parent = m_parent;
     m_main_thread->post([request = std::move(request), done = std::move(done), parent]() mutable {
-      GtkFileChooserAction action = request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                      : GTK_FILE_CHOOSER_ACTION_OPEN;
+      GtkFileChooserAction action =
+          request.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER : GTK_FILE_CHOOSER_ACTION_OPEN;
       GtkWidget* dialog = gtk_file_chooser_dialog_new(
           request.title.empty() ? nullptr : request.title.c_str(), parent(), action, "_Cancel",
           GTK_RESPONSE_CANCEL, "_Open", GTK_RESPONSE_ACCEPT, nullptr);

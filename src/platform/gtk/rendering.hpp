@@ -10,12 +10,12 @@
 // machine the pages are painted on the CPU; layers are still composited as
 // before, so nothing the pages can do changes. With a render node WebKit's
 // own default stays.
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string_view>
-
-#include <unistd.h>
 
 namespace tandemix::platform::gtk {
 
