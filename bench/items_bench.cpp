@@ -53,7 +53,7 @@ struct ItemsFixture {
     conversation = conn->last_insert_rowid();
     const std::string answer(600, 'a');
     const std::string question(160, 'q');
-    auto tx = conn->transaction([&](db::Connection& c) -> VoidResult {
+    auto tx = conn->transaction([&](db::Connection& c) -> Result<void> {
       for (int i = 1; i <= kItems; ++i) {
         std::string id = "item-" + std::to_string(i);
         int kind = i % 4;

@@ -22,13 +22,13 @@ class ScriptedChannel final : public mcp::Channel {
   explicit ScriptedChannel(std::vector<std::vector<std::string_view>> groups)
       : m_groups(std::move(groups)) {}
 
-  VoidResult start(MessageHandler on_message, CloseHandler on_close) override {
+  Result<void> start(MessageHandler on_message, CloseHandler on_close) override {
     m_on_message = std::move(on_message);
     m_on_close = std::move(on_close);
     return {};
   }
 
-  VoidResult send(const Json& message, mcp::Clock::time_point, const CancelToken&) override {
+  Result<void> send(const Json& message, mcp::Clock::time_point, const CancelToken&) override {
     // Whatever the session writes must be a frame a server can read.
     if (!mcp::parse_frame(mcp::serialize_frame(message))) __builtin_trap();
     // Only requests (a method and an id) get the next group; answers to the

@@ -38,7 +38,7 @@ std::string optional_log(const std::optional<int64_t>& value) {
 }
 
 // Every session of the user, active or not, marked inactive.
-VoidResult end_sessions(db::Connection& conn, int64_t user_id) {
+Result<void> end_sessions(db::Connection& conn, int64_t user_id) {
   TRY(conn.execute("UPDATE user_sessions SET is_active = false WHERE user_id = ?1", {user_id}));
   return {};
 }
@@ -112,7 +112,7 @@ std::string sign_in_name(const std::optional<std::string>& first_name,
   return std::string(email.substr(0, email.find('@')));
 }
 
-VoidResult insert_session(db::Connection& conn, int64_t user_id) {
+Result<void> insert_session(db::Connection& conn, int64_t user_id) {
   TRY(conn.execute(
       "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
       {user_id, uuid_v4()}));
@@ -124,7 +124,7 @@ void adopt_session(AuthState& auth, int64_t user_id, const std::optional<std::st
   if (jwt) auth.current_jwt.set(*jwt);
 }
 
-VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
+Result<void> open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
                         const std::optional<std::string>& jwt) {
   TRY(insert_session(conn, user_id));
   adopt_session(auth, user_id, jwt);
@@ -171,7 +171,7 @@ Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecor
   return complete_sign_in(app, conn, auth, record);
 }
 
-VoidResult store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
+Result<void> store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
                                  std::string_view value) {
   std::string stored(value);
   if (key == kJwtKey) {
@@ -194,7 +194,7 @@ Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection
   // store it sealed from now on.
   auto sealed = vault.seal_text(*stored);
   auto rewritten = sealed ? settings::replace_stored_jwt(conn, *sealed)
-                          : VoidResult(tl::unexpected(sealed.error()));
+                          : Result<void>(tl::unexpected(sealed.error()));
   if (rewritten) {
     TLOG_DEBUG(kTarget, "🔒 [AUTH] Stored JWT re-saved encrypted ({} bytes)", stored->size());
   } else {
@@ -204,7 +204,7 @@ Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection
   return std::optional<std::string>(std::move(*stored));
 }
 
-VoidResult sign_out(const App& app, AuthState& auth) {
+Result<void> sign_out(const App& app, AuthState& auth) {
   // The state is cleared first and stays cleared whatever happens next.
   const std::optional<int64_t> user_id = auth.current_user_id.get();
   auth.current_user_id.set(std::nullopt);
@@ -300,7 +300,7 @@ Result<std::optional<User>> restore_session(const App& app, AuthState& auth) {
         auth.current_jwt.set(std::nullopt);
         // Keys and sessions are cleared together or not at all; either way
         // this start goes on signed out.
-        auto cleared = conn_b.transaction([&](db::Connection& tx_conn) -> VoidResult {
+        auto cleared = conn_b.transaction([&](db::Connection& tx_conn) -> Result<void> {
           TRY(settings::clear_backend_keys(tx_conn));
           TRY(end_sessions(tx_conn, user_id));
           return {};
@@ -323,7 +323,7 @@ Result<std::optional<User>> restore_session(const App& app, AuthState& auth) {
   return std::optional<User>(std::move(*user));
 }
 
-VoidResult dump_sessions(db::Connection& conn, std::string& out) {
+Result<void> dump_sessions(db::Connection& conn, std::string& out) {
   return db::dump_rows(
       conn,
       "SELECT id, user_id, session_token, is_active, created_at, last_accessed FROM "

@@ -84,11 +84,11 @@ Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecor
 // Session row plus AuthState for a user row the caller inserted itself
 // (onboarding): a new active session, then current_user_id, then
 // current_jwt when `jwt` is given.
-VoidResult open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
+Result<void> open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
                         const std::optional<std::string>& jwt = std::nullopt);
 // The two halves of open_session, for callers that write the session row in
 // their own transaction and fill AuthState only after it committed.
-VoidResult insert_session(db::Connection& conn, int64_t user_id);
+Result<void> insert_session(db::Connection& conn, int64_t user_id);
 void adopt_session(AuthState& auth, int64_t user_id,
                    const std::optional<std::string>& jwt = std::nullopt);
 
@@ -97,7 +97,7 @@ void adopt_session(AuthState& auth, int64_t user_id,
 // INSERT OR REPLACE of one backend key. "jwt_token" is sealed with the vault
 // cipher first; every other key is stored as given. The error is the vault's
 // or the database's own text (the flows add their "Failed to store X: ").
-VoidResult store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
+Result<void> store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
                                  std::string_view value);
 // The stored sign-in token, or nothing when none is stored (empty value or no
 // row). A token found in the clear (written before tokens were sealed) is
@@ -110,7 +110,7 @@ Result<std::optional<std::string>> load_jwt_token(const App& app, db::Connection
 // Clears AuthState first (it stays cleared whatever happens next), then, in
 // one transaction, empties the backend keys and ends the user's active
 // sessions.
-VoidResult sign_out(const App& app, AuthState& auth);
+Result<void> sign_out(const App& app, AuthState& auth);
 // The newest active session's user, signed in again: its sessions renewed,
 // its stored token restored when it is still valid. An expired or unreadable
 // token ends the session (keys emptied, sessions ended) and answers none.
@@ -120,7 +120,7 @@ Result<std::optional<User>> restore_session(const App& app, AuthState& auth);
 // Appends the diagnostic dump's session lines ("  ID: …" per row, newest
 // access first, "  ERROR: …" for a row that cannot be read). Tokens appear
 // masked: their first eight characters and "…".
-VoidResult dump_sessions(db::Connection& conn, std::string& out);
+Result<void> dump_sessions(db::Connection& conn, std::string& out);
 
 // The expiry check of a stored token, with its log lines. True when the
 // token has three dot-separated parts, a decodable JSON payload and an

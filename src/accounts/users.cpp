@@ -70,13 +70,13 @@ Result<User> sign_in_local_user(const App& app, AuthState& auth, std::string nam
   return user;
 }
 
-VoidResult set_display_name(const App& app, int64_t user_id, std::string_view display_name) {
+Result<void> set_display_name(const App& app, int64_t user_id, std::string_view display_name) {
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute("UPDATE users SET display_name = ?1 WHERE id = ?2", {display_name, user_id}));
   return {};
 }
 
-VoidResult mark_onboarding_completed(const App& app, int64_t user_id) {
+Result<void> mark_onboarding_completed(const App& app, int64_t user_id) {
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute("UPDATE users SET onboarding_completed = 1 WHERE id = ?1", {user_id}));
   return {};

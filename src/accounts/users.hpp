@@ -36,8 +36,8 @@ Result<OnboardingState> read_onboarding_state(db::Connection& conn, int64_t user
 // AuthState once the rows are committed.
 Result<User> sign_in_local_user(const App& app, AuthState& auth, std::string name,
                                 std::string email);
-VoidResult set_display_name(const App& app, int64_t user_id, std::string_view display_name);
-VoidResult mark_onboarding_completed(const App& app, int64_t user_id);
+Result<void> set_display_name(const App& app, int64_t user_id, std::string_view display_name);
+Result<void> mark_onboarding_completed(const App& app, int64_t user_id);
 
 // ----- reads for other services -----
 

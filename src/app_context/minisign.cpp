@@ -87,7 +87,7 @@ Result<Signature> signature_from_base64(std::string_view base64_text) {
   return parse_signature(*text);
 }
 
-VoidResult verify(const PublicKey& key, const Signature& signature, std::string_view data) {
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data) {
   if (!sodium_ready()) return fail("signature check unavailable: libsodium failed to start");
   if (key.key_id != signature.key_id)
     return fail("The signature was made with another key", ErrorKind::kInvalidInput);

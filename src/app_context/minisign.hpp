@@ -37,6 +37,6 @@ Result<Signature> signature_from_base64(std::string_view base64_text);
 // Verifies `data` and the trusted comment. Fails when the key ids differ,
 // the signature does not match the data, or the global signature does not
 // match the trusted comment.
-VoidResult verify(const PublicKey& key, const Signature& signature, std::string_view data);
+Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
 }  // namespace tandemix::app_context::minisign

@@ -47,7 +47,7 @@ bool is_loopback_url(std::string_view text) {
   return parsed && url::is_loopback(*parsed);
 }
 
-VoidResult check_endpoint_scheme(const Settings& settings, std::string_view endpoint) {
+Result<void> check_endpoint_scheme(const Settings& settings, std::string_view endpoint) {
   std::string scheme = url_scheme(endpoint);
   if (scheme == "https" || settings.dangerous_insecure_transport) return {};
   if (scheme == "http" && settings.allow_loopback_http && is_loopback_url(endpoint)) return {};
@@ -189,7 +189,7 @@ Result<std::optional<fs::path>> stripped_entry_path(std::string_view name) {
   return std::optional<fs::path>(rest);
 }
 
-VoidResult extract_into(std::string_view bytes, const fs::path& target) {
+Result<void> extract_into(std::string_view bytes, const fs::path& target) {
   ArchiveReader reader;
   ArchiveWriter writer;
   if (!reader.handle || !writer.handle)
@@ -486,7 +486,7 @@ Result<std::string> download(const Settings& settings, const Update& update,
   return body;
 }
 
-VoidResult swap_in(const fs::path& staging, const fs::path& app_dir) {
+Result<void> swap_in(const fs::path& staging, const fs::path& app_dir) {
   std::error_code ec;
   fs::path backup = sibling_temp(app_dir, "old");
   fs::rename(app_dir, backup, ec);
@@ -504,7 +504,7 @@ VoidResult swap_in(const fs::path& staging, const fs::path& app_dir) {
   return {};
 }
 
-VoidResult install(std::string_view archive_bytes, const fs::path& app_dir) {
+Result<void> install(std::string_view archive_bytes, const fs::path& app_dir) {
   std::error_code ec;
   if (app_dir.empty() || !fs::is_directory(app_dir, ec))
     return fail("Failed to install the update: the application folder was not found");

@@ -73,10 +73,10 @@ Result<std::string> download(const Settings& settings, const Update& update,
 
 // Moves `staging` into the place of `app_dir`; on failure `app_dir` is
 // left (or put back) as it was.
-VoidResult swap_in(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
+Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
 
 // Replaces `app_dir` with the archive's single top-level folder.
-VoidResult install(std::string_view archive_bytes, const std::filesystem::path& app_dir);
+Result<void> install(std::string_view archive_bytes, const std::filesystem::path& app_dir);
 
 // Semantic version order with build metadata ranked above none.
 int compare_versions(std::string_view a, std::string_view b);

@@ -159,7 +159,7 @@ SystemProps get_system_props(const EndpointSet& endpoints) {
   return props;
 }
 
-VoidResult track_event(const EndpointSet& endpoints, const std::string& event_name,
+Result<void> track_event(const EndpointSet& endpoints, const std::string& event_name,
                        AnalyticsProps props, const CancelToken& cancel) {
   const std::string& base = endpoints.analytics_api_key.find("EU") != std::string::npos
                                 ? endpoints.analytics_eu_url
@@ -200,7 +200,7 @@ VoidResult track_event(const EndpointSet& endpoints, const std::string& event_na
   return {};
 }
 
-VoidResult track_analytics_event(App& app, std::string event_name,
+Result<void> track_analytics_event(App& app, std::string event_name,
                                  std::optional<AnalyticsProps> properties) {
   submit(app, std::move(event_name), properties ? std::move(*properties) : AnalyticsProps{});
   return {};

@@ -112,12 +112,12 @@ SystemProps get_system_props(const EndpointSet& endpoints);
 // The body of one send task: builds the event and POSTs it. A non-2xx answer
 // is logged here and counts as success; a transport failure is the error
 // "Failed to send event: {cause}".
-VoidResult track_event(const EndpointSet& endpoints, const std::string& event_name,
+Result<void> track_event(const EndpointSet& endpoints, const std::string& event_name,
                        AnalyticsProps props, const CancelToken& cancel = CancelToken::none());
 
 // Command (async) and the native entry point: starts the send task and
 // answers at once. Never fails on its own.
-VoidResult track_analytics_event(App& app, std::string event_name,
+Result<void> track_analytics_event(App& app, std::string event_name,
                                  std::optional<AnalyticsProps> properties);
 
 // ----- native usage events -----

@@ -35,11 +35,11 @@ Result<workspace::Desk> update_desk(App& app, accounts::AuthState& auth, std::st
   return desk;
 }
 
-VoidResult update_desk_positions(App& app, std::vector<workspace::DeskPosition> positions) {
+Result<void> update_desk_positions(App& app, std::vector<workspace::DeskPosition> positions) {
   return workspace::update_desk_positions(app, positions);
 }
 
-VoidResult delete_desk(App& app, accounts::AuthState& auth, std::string desk_id) {
+Result<void> delete_desk(App& app, accounts::AuthState& auth, std::string desk_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   return workspace::delete_desk(app, desk_id);
@@ -71,18 +71,18 @@ Result<workspace::Conversation> get_conversation(App& app, int64_t id) {
   return workspace::get_conversation(app, id);
 }
 
-VoidResult update_conversation_title(App& app, int64_t id, std::string title) {
+Result<void> update_conversation_title(App& app, int64_t id, std::string title) {
   int32_t count = TRY(workspace::update_conversation_title(app, id, title));
   return workspace::emit_conversation_updated(app, id, std::move(title), count);
 }
 
-VoidResult delete_conversation(App& app, int64_t id) {
+Result<void> delete_conversation(App& app, int64_t id) {
   return workspace::delete_conversation(app, id);
 }
 
 // ----- chat message items -----
 
-VoidResult save_chat_message_item(App& app, models::ChatMessageItem item) {
+Result<void> save_chat_message_item(App& app, models::ChatMessageItem item) {
   TRY(workspace::store_chat_message_item(app, item));
   return {};
 }

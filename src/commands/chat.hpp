@@ -35,8 +35,8 @@ Result<workspace::Desk> update_desk(App& app, accounts::AuthState& auth, std::st
                                     std::string name, std::string category,
                                     std::optional<std::string> description,
                                     std::optional<std::string> system_prompt);
-VoidResult update_desk_positions(App& app, std::vector<workspace::DeskPosition> positions);
-VoidResult delete_desk(App& app, accounts::AuthState& auth, std::string desk_id);
+Result<void> update_desk_positions(App& app, std::vector<workspace::DeskPosition> positions);
+Result<void> delete_desk(App& app, accounts::AuthState& auth, std::string desk_id);
 
 // ----- conversations -----
 
@@ -59,13 +59,13 @@ Result<CreatedConversation> create_conversation_for_desk(App& app, accounts::Aut
 Result<workspace::Conversation> get_conversation(App& app, int64_t id);
 // Emits "conversation-updated"; an emit failure is the command's error (the
 // title stays changed).
-VoidResult update_conversation_title(App& app, int64_t id, std::string title);
-VoidResult delete_conversation(App& app, int64_t id);
+Result<void> update_conversation_title(App& app, int64_t id, std::string title);
+Result<void> delete_conversation(App& app, int64_t id);
 
 // ----- chat message items -----
 
 // Stores the item through workspace::store_chat_message_item (answers null).
-VoidResult save_chat_message_item(App& app, models::ChatMessageItem item);
+Result<void> save_chat_message_item(App& app, models::ChatMessageItem item);
 // The conversation's items as the answer's JSON text, written straight from
 // the rows (see workspace::load_chat_message_items_json).
 Result<JsonText> load_chat_message_items(App& app, int64_t conversation_id);

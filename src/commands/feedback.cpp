@@ -5,7 +5,7 @@
 
 namespace tandemix::commands {
 
-VoidResult submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
+Result<void> submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
                            std::string desk_id) {
   magic::FeedbackEnvironment env;
   env.magic = magic_environment(app);

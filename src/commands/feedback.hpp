@@ -13,7 +13,7 @@ namespace tandemix::commands {
 // Errors: "Feedback is not configured for this build" when the build has no
 // webhook address (nothing is read or sent), the database texts, the
 // analysis' own error, and the webhook texts.
-VoidResult submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
+Result<void> submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
                            std::string desk_id);
 
 }  // namespace tandemix::commands

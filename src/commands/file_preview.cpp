@@ -21,7 +21,7 @@ Result<std::string> read_file_content(std::string file_path) {
   return std::move(*bytes);
 }
 
-VoidResult open_file_external(App& app, std::string file_path) {
+Result<void> open_file_external(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
   platform::Opener* opener = app.opener();

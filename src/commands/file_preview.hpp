@@ -20,6 +20,6 @@ Result<std::string> read_file_content(std::string file_path);
 // platform Opener (GIO on the desktop): no shell, the absolute path as the
 // only argument, not waited for. Headless runs have no Opener and fail with
 // "Failed to open file: …".
-VoidResult open_file_external(App& app, std::string file_path);
+Result<void> open_file_external(App& app, std::string file_path);
 
 }  // namespace tandemix::commands

@@ -4,7 +4,7 @@
 
 namespace tandemix::commands {
 
-VoidResult create_help_desk_for_current_user(App& app, accounts::AuthState& auth) {
+Result<void> create_help_desk_for_current_user(App& app, accounts::AuthState& auth) {
   const int64_t user_id = TRY(accounts::require_user(auth));
   return workspace::ensure_help_desk(app, user_id);
 }

@@ -10,6 +10,6 @@ namespace tandemix::commands {
 // Makes sure the Help Desk exists and holds the signed-in user's tutorial
 // conversations; registers the documentation when it seeds. Runs on the
 // calling (main) thread; holds the AuthState lock only while copying the id.
-VoidResult create_help_desk_for_current_user(App& app, accounts::AuthState& auth);
+Result<void> create_help_desk_for_current_user(App& app, accounts::AuthState& auth);
 
 }  // namespace tandemix::commands

@@ -135,7 +135,7 @@ Result<models::InteractionCompleteEvent> execute_llm_interaction(
   return engine::run_chat_turn(std::move(request), deps);
 }
 
-VoidResult cancel_llm_interaction(engine::InteractionState& state, int64_t conversation_id) {
+Result<void> cancel_llm_interaction(engine::InteractionState& state, int64_t conversation_id) {
   TLOG_DEBUG(kTarget, "Cancelling interaction for conversation: {}", conversation_id);
   if (!state.cancel(conversation_id)) return fail(engine::kNoActiveInteraction);
   return {};

@@ -26,7 +26,7 @@ Result<models::InteractionCompleteEvent> execute_llm_interaction(
     std::vector<std::string> file_resource_ids, int64_t conversation_id,
     std::vector<Json> conversation_history, std::string desk_id);
 
-VoidResult cancel_llm_interaction(engine::InteractionState& state, int64_t conversation_id);
+Result<void> cancel_llm_interaction(engine::InteractionState& state, int64_t conversation_id);
 
 // The engine's services over this App and registry, as the command wires
 // them. Tests use it to run turns with a substitute tool executor.

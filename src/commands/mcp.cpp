@@ -60,7 +60,7 @@ Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, i
   return mcp::records::update_server(app, vault, server_id, config);
 }
 
-VoidResult mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
+Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
                              std::string desk_id) {
   auto identity = TRY(mcp::records::server_identity(app, server_id));
   registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), id_text(server_id));
@@ -69,7 +69,7 @@ VoidResult mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t serve
   return {};
 }
 
-VoidResult mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
+Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
                          std::string error_type, std::string error_message,
                          std::optional<std::string> stack_trace) {
   return mcp::records::log_error(app, desk_id, server_id, error_type, error_message, stack_trace);
@@ -114,7 +114,7 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MC
   return connected;
 }
 
-VoidResult mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
+Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
                                  std::string server_id) {
   registry.disconnect_server(app.events(), desk_id, server_id);
   return {};

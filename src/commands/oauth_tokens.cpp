@@ -48,7 +48,7 @@ Result<DirPtr> open_dir_at(int parent_fd, const char* name, const fs::path& path
   return DirPtr(dir);
 }
 
-VoidResult walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
+Result<void> walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
                 std::vector<std::string>& deleted, std::uint32_t& count) {
   const int dir_fd = ::dirfd(dir);
   while (dirent* entry = ::readdir(dir)) {
@@ -78,7 +78,7 @@ VoidResult walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
   return {};
 }
 
-VoidResult make_token_dir(const fs::path& dir) {
+Result<void> make_token_dir(const fs::path& dir) {
   std::error_code ec;
   fs::create_directories(dir.parent_path(), ec);
   if (ec) return fail(os_error_text(ec.value()));
@@ -97,7 +97,7 @@ std::string joined(const std::vector<std::string>& names) {
 
 }  // namespace
 
-VoidResult delete_json_files_recursive(const fs::path& dir, std::vector<std::string>& deleted,
+Result<void> delete_json_files_recursive(const fs::path& dir, std::vector<std::string>& deleted,
                                        std::uint32_t& count) {
   auto root = TRY(open_dir_at(AT_FDCWD, dir.c_str(), dir));
   struct stat st;

@@ -24,7 +24,7 @@ using DeskReconnect = std::function<Result<std::vector<std::string>>(const std::
 // Deletes the *.json regular files under `dir` (at any depth), appending each
 // file's own name to `deleted` and counting it. The first listing or deletion
 // failure ends the walk; what was deleted stays deleted.
-VoidResult delete_json_files_recursive(const std::filesystem::path& dir,
+Result<void> delete_json_files_recursive(const std::filesystem::path& dir,
                                        std::vector<std::string>& deleted, std::uint32_t& count);
 
 // The command's body with the reconnect step given by the caller.

@@ -27,7 +27,7 @@ Result<workspace::Prompt> update_prompt(App& app, accounts::AuthState& auth,
   return workspace::update_prompt(app, request);
 }
 
-VoidResult delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id) {
+Result<void> delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
   return workspace::delete_prompt(app, prompt_id);

@@ -22,6 +22,6 @@ Result<std::vector<workspace::Prompt>> get_prompts_for_desk(App& app, accounts::
 Result<workspace::Prompt> update_prompt(App& app, accounts::AuthState& auth,
                                         workspace::UpdatePromptRequest request);
 // An id without a row is no error.
-VoidResult delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id);
+Result<void> delete_prompt(App& app, accounts::AuthState& auth, int64_t prompt_id);
 
 }  // namespace tandemix::commands

@@ -27,7 +27,7 @@ Result<std::vector<workspace::Resource>> list_resources(
 
 Result<uint32_t> verify_resources(App& app) { return workspace::verify_resources(app); }
 
-VoidResult remove_resource(App& app, std::string resource_id) {
+Result<void> remove_resource(App& app, std::string resource_id) {
   return workspace::remove_resource(app, resource_id);
 }
 

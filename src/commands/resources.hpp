@@ -19,7 +19,7 @@ Result<workspace::Resource> get_resource(App& app, std::string resource_id);
 Result<std::vector<workspace::Resource>> list_resources(
     App& app, std::optional<workspace::ResourceFilter> filter);
 Result<uint32_t> verify_resources(App& app);
-VoidResult remove_resource(App& app, std::string resource_id);
+Result<void> remove_resource(App& app, std::string resource_id);
 Result<std::vector<workspace::Resource>> get_conversation_resources(App& app,
                                                                     int64_t conversation_id);
 

@@ -32,7 +32,7 @@ constexpr const char* kTarget = "quillmar_tandemix::commands::auth";
 constexpr size_t kStateBytes = 32;
 
 // Runs one backend-key write, prefixing its failure as the flows name it.
-VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
+Result<void> store_key(const App& app, db::Connection& conn, std::string_view key,
                      std::string_view value, std::string_view failure_prefix) {
   auto stored = accounts::store_backend_setting(app, conn, key, value);
   if (!stored) return fail(std::string(failure_prefix) + stored.error().message());
@@ -42,7 +42,7 @@ VoidResult store_key(const App& app, db::Connection& conn, std::string_view key,
 // Stores the backend session a sign-in returned, on its own connection: the
 // JWT, the user's id (and email when `with_email`) and the organisation when
 // the user has one.
-VoidResult store_backend_session(const App& app, const std::string& jwt,
+Result<void> store_backend_session(const App& app, const std::string& jwt,
                                  const graphql::BackendUser& user, bool with_email) {
   auto conn = TRY(db::get_connection(app));
   // The keys describe one session: they land together or not at all.
@@ -268,8 +268,8 @@ Result<void> start_google_oauth(App& app, oauth::OAuthState& oauth_state) {
 
   TLOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");
   platform::Opener* opener = app.opener();
-  VoidResult opened =
-      opener ? opener->open_url(url) : VoidResult(fail("no URL opener is available"));
+  Result<void> opened =
+      opener ? opener->open_url(url) : Result<void>(fail("no URL opener is available"));
   if (!opened) {
     TLOG_ERROR(kTarget, "❌ [AUTH] Failed to open browser: {}", opened.error().message());
     return fail("Failed to open browser: " + opened.error().message());

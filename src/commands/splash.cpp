@@ -2,7 +2,7 @@
 
 namespace tandemix::commands {
 
-VoidResult close_splashscreen(App& app) {
+Result<void> close_splashscreen(App& app) {
   platform::Windows* windows = app.windows();
   if (!windows) return {};
   TRY(windows->close_if_present("splashscreen"));

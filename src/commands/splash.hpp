@@ -8,6 +8,6 @@ namespace tandemix::commands {
 // alone), then shows "main" (a failure is the error) and focuses it (a
 // failure is ignored). Missing windows are skipped. Runs on a worker; the
 // window calls hop to the UI thread.
-VoidResult close_splashscreen(App& app);
+Result<void> close_splashscreen(App& app);
 
 }  // namespace tandemix::commands

@@ -40,7 +40,7 @@ Result<std::string> vault_get_credential(App& app, accounts::AuthState& auth,
   return std::move(*value);
 }
 
-VoidResult vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
+Result<void> vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
                                    std::string value) {
   TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
@@ -52,7 +52,7 @@ VoidResult vault_update_credential(App& app, accounts::AuthState& auth, std::str
   return {};
 }
 
-VoidResult vault_delete_credential(App& app, accounts::AuthState& auth, std::string vault_id) {
+Result<void> vault_delete_credential(App& app, accounts::AuthState& auth, std::string vault_id) {
   TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   if (auto deleted = vault.delete_value(app, vault_id); !deleted)

@@ -166,7 +166,7 @@ int Connection::wait_while_busy(void* state, int attempts) {
 
 Error Connection::last_error() const { return sqlite_error(m_db.get()); }
 
-VoidResult Connection::execute_batch(std::string_view sql) {
+Result<void> Connection::execute_batch(std::string_view sql) {
   std::string script(sql);
   const char* tail = script.c_str();
   while (tail && *tail) {
@@ -233,7 +233,7 @@ int64_t Connection::last_insert_rowid() const { return sqlite3_last_insert_rowid
 
 bool Connection::in_transaction() const { return sqlite3_get_autocommit(m_db.get()) == 0; }
 
-VoidResult Connection::transaction(const std::function<VoidResult(Connection&)>& body) {
+Result<void> Connection::transaction(const std::function<Result<void>(Connection&)>& body) {
   auto tx = TRY(Transaction::begin(*this));
   TRY(body(*this));
   return tx.commit();
@@ -258,7 +258,7 @@ Transaction::Transaction(Transaction&& other) noexcept
 
 Transaction::~Transaction() { rollback(); }
 
-VoidResult Transaction::commit() {
+Result<void> Transaction::commit() {
   if (!m_conn) return fail("Transaction is no longer open", ErrorKind::kDatabase);
   auto done =
       m_conn->execute_batch(m_savepoint.empty() ? std::string("COMMIT") : "RELEASE " + m_savepoint);

@@ -96,7 +96,7 @@ class Connection {
   Connection& operator=(Connection&&) noexcept = default;
 
   // Runs every statement of the script in order, each committing by itself.
-  VoidResult execute_batch(std::string_view sql);
+  Result<void> execute_batch(std::string_view sql);
   // One statement; returns the number of changed rows.
   Result<int64_t> execute(std::string_view sql, Params params = {});
   // Exactly one row mapped by `map`; none gives "Query returned no rows".
@@ -107,16 +107,16 @@ class Connection {
   template <class F>
   auto query_map(std::string_view sql, Params params, F&& map)
       -> Result<std::vector<typename std::invoke_result_t<F, const Row&>::value_type>>;
-  // Every row handed to `visit` (returning VoidResult) in order, nothing
+  // Every row handed to `visit` (returning Result<void>) in order, nothing
   // collected; the first failing visit fails the query.
   template <class F>
-  VoidResult query_each(std::string_view sql, Params params, F&& visit);
+  Result<void> query_each(std::string_view sql, Params params, F&& visit);
 
   int64_t last_insert_rowid() const;
   sqlite3* raw() const { return m_db.get(); }
 
   // Runs `body` inside a Transaction; rolls back when it fails.
-  VoidResult transaction(const std::function<VoidResult(Connection&)>& body);
+  Result<void> transaction(const std::function<Result<void>(Connection&)>& body);
 
   // True while a transaction is open on this connection.
   bool in_transaction() const;
@@ -169,7 +169,7 @@ class [[nodiscard]] Transaction {
   Transaction(const Transaction&) = delete;
   ~Transaction();
 
-  VoidResult commit();
+  Result<void> commit();
   // Undoes everything since begin(); also what the destructor does.
   void rollback();
 
@@ -207,7 +207,7 @@ auto Connection::query_map(std::string_view sql, Params params, F&& map)
 }
 
 template <class F>
-VoidResult Connection::query_each(std::string_view sql, Params params, F&& visit) {
+Result<void> Connection::query_each(std::string_view sql, Params params, F&& visit) {
   auto stmt = TRY(prepare_for_query(sql, params));
   while (true) {
     int rc = sqlite3_step(stmt.get());

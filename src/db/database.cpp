@@ -19,7 +19,7 @@ constexpr const char* kTarget = "quillmar_tandemix::db";
 // journal makes them queue behind every commit). The mode is stored in the
 // file, so only the first start of an older file pays for the switch; later
 // starts read it without writing anything.
-VoidResult use_wal(Connection& conn) {
+Result<void> use_wal(Connection& conn) {
   auto text_of = [](const Row& row) { return row.get_text(0); };
   auto mode = TRY(conn.query_row("PRAGMA journal_mode", {}, text_of));
   if (mode == "wal") return {};

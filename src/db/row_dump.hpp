@@ -20,7 +20,7 @@ Result<std::string> dump_text(const Row& row, int index);
 // Appends "  {line}\n" for every row of `sql` (`line`: Row -> Result<string>).
 // Fails only when the statement cannot be prepared.
 template <class LineFn>
-VoidResult dump_rows(Connection& conn, std::string_view sql, std::string& out, LineFn line) {
+Result<void> dump_rows(Connection& conn, std::string_view sql, std::string& out, LineFn line) {
   auto stmt = TRY(conn.prepare_for_query(sql, {}));
   while (true) {
     int rc = sqlite3_step(stmt.get());

@@ -73,7 +73,7 @@ models::ChatMessageItem InteractionOrchestrator::new_item(std::string item_id,
   return item;
 }
 
-VoidResult InteractionOrchestrator::store_tool_items(
+Result<void> InteractionOrchestrator::store_tool_items(
     const std::vector<models::ToolExecutionTracker>& trackers) {
   for (const auto& tracker : trackers) {
     auto item = new_item("tool_exec_" + tracker.execution_id, "tool_execution");

@@ -85,7 +85,7 @@ class InteractionOrchestrator {
   std::string masked(std::string text) const;
   Result<models::InteractionCompleteEvent> complete(const std::vector<InteractionRound>& rounds,
                                                     uint32_t tools_executed);
-  VoidResult store_tool_items(const std::vector<models::ToolExecutionTracker>& trackers);
+  Result<void> store_tool_items(const std::vector<models::ToolExecutionTracker>& trackers);
 
   std::unique_ptr<provider::LLMProvider> m_provider;
   EngineServices m_services;

@@ -175,7 +175,7 @@ std::string body_text(const http::Response& response) {
   return lossy_utf8(response.body);
 }
 
-VoidResult check_header_value(std::string_view name, std::string_view value) {
+Result<void> check_header_value(std::string_view name, std::string_view value) {
   for (char ch : value) {
     auto c = static_cast<unsigned char>(ch);
     if (c < 0x20 || c == 0x7F) {

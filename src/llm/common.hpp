@@ -45,7 +45,7 @@ std::string body_text(const http::Response& response);
 // Refuses a header value holding any control character (tab included):
 // keys are pasted by users and a stray line break must never reach the wire.
 // The text names the header, never its value.
-VoidResult check_header_value(std::string_view name, std::string_view value);
+Result<void> check_header_value(std::string_view name, std::string_view value);
 
 // Replaces every occurrence of `secret` in `text` with a masked form, so an
 // API that echoes a request header cannot leak the key into an error text.

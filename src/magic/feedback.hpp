@@ -76,7 +76,7 @@ struct FeedbackEnvironment {
 // The operating system's name in lower case ("linux").
 std::string current_platform_name();
 
-VoidResult submit_feedback(const FeedbackEnvironment& env, std::string feedback,
+Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedback,
                            std::int64_t conversation_id, std::string desk_id);
 
 }  // namespace tandemix::magic

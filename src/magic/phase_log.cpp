@@ -97,7 +97,7 @@ Result<PhaseLog> PhaseLog::create(const std::filesystem::path& data_dir,
   return PhaseLog(std::move(path), std::move(clock));
 }
 
-VoidResult PhaseLog::log_phase(std::string_view phase, std::string_view content) const {
+Result<void> PhaseLog::log_phase(std::string_view phase, std::string_view content) const {
   std::string block;
   block.reserve(content.size() + 300);
   block += rule('=') + "\n";

@@ -51,7 +51,7 @@ class PhaseLog {
   // content, a line feed and an empty line. A deleted file is created anew
   // (without header). Errors: "Failed to open log file: ..." and "Failed to
   // write to log file: ..."; callers may ignore them.
-  VoidResult log_phase(std::string_view phase, std::string_view content) const;
+  Result<void> log_phase(std::string_view phase, std::string_view content) const;
 
  private:
   PhaseLog(std::filesystem::path path, Clock clock)

@@ -37,7 +37,7 @@ void print_line(const std::string& line) {
 
 class PrintingEventSink : public platform::EventSink {
  public:
-  VoidResult emit(std::string_view name, const Json& payload) override {
+  Result<void> emit(std::string_view name, const Json& payload) override {
     print_line("event " + std::string(name) + " " + dump_json_lossy(payload));
     return {};
   }

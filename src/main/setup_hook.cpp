@@ -12,7 +12,7 @@ namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix";
 }
 
-VoidResult run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
+Result<void> run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
   TLOG_INFO(kLogTarget, "🗄️ Initializing database");
   {
     auto conn = workspace::init_workspace_db(app);
@@ -21,7 +21,7 @@ VoidResult run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
   TLOG_INFO(kLogTarget, "✅ Database initialized successfully");
 
   TLOG_INFO(kLogTarget, "📚 Checking Help Desk documentation registration");
-  VoidResult docs = [&app]() -> VoidResult {
+  Result<void> docs = [&app]() -> Result<void> {
     auto conn = db::open_connection(db::get_db_path(app));
     if (!conn) return tl::unexpected(conn.error());
     return workspace::register_help_desk_docs_as_resources(*conn, app);

@@ -10,7 +10,7 @@ namespace tandemix {
 
 // Fails only when the database cannot be initialised; start-up then ends
 // with "Failed to setup app: {error}".
-VoidResult run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links);
+Result<void> run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links);
 
 // A further launch of the application: brings "main" to the front. The
 // launch's arguments and working directory are not used here.

@@ -203,7 +203,7 @@ void MCPClientWrapper::set_session(std::shared_ptr<Session> session) {
   if (old) old->close();
 }
 
-VoidResult MCPClientWrapper::connect(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
   std::lock_guard lifecycle(m_lifecycle);
   {
     std::lock_guard lock(m_mutex);
@@ -226,7 +226,7 @@ VoidResult MCPClientWrapper::connect(const CancelToken& cancel) {
   return {};
 }
 
-VoidResult MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via stdio: {}", name);
   auto command = TRY(transport::create_transport_command(m_config));
@@ -262,7 +262,7 @@ VoidResult MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
   return {};
 }
 
-VoidResult MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) {
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
   if (!m_config.url)
@@ -330,7 +330,7 @@ VoidResult MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) 
   return {};
 }
 
-VoidResult MCPClientWrapper::verify_connection(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::verify_connection(const CancelToken& cancel) {
   auto current = session();
   if (!current) return fail("No service connection available");
   const std::string name = name_for_log(m_config);
@@ -351,12 +351,12 @@ VoidResult MCPClientWrapper::verify_connection(const CancelToken& cancel) {
   return {};
 }
 
-VoidResult MCPClientWrapper::discover_capabilities(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::discover_capabilities(const CancelToken& cancel) {
   std::lock_guard lifecycle(m_lifecycle);
   return discover_locked(cancel);
 }
 
-VoidResult MCPClientWrapper::discover_locked(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::discover_locked(const CancelToken& cancel) {
   auto current = session();
   if (!current) return {};
   const std::string name = name_for_log(m_config);

@@ -61,14 +61,14 @@ class MCPClientWrapper {
   // Connected. Errors: "Failed to establish stdio connection: …",
   // "Failed to establish HTTP connection: …",
   // "Connection established but server is not responding properly: …".
-  VoidResult connect(const CancelToken& cancel = CancelToken::none());
+  Result<void> connect(const CancelToken& cancel = CancelToken::none());
 
   // Lists tools, resources and prompts again (every page, up to 100 each).
   // A kind whose listing fails keeps its list and logs a warning; fails only
   // when there is a session and its transport has closed (the server is
   // gone), so a refresh can tell a dead server from a partial one. Without a
   // session: success, nothing touched.
-  VoidResult discover_capabilities(const CancelToken& cancel = CancelToken::none());
+  Result<void> discover_capabilities(const CancelToken& cancel = CancelToken::none());
 
   // Ends the session (closing stdin, then SIGTERM/SIGKILL to the child's
   // group, or DELETE over HTTP); state Disconnected; lists emptied. Never
@@ -93,10 +93,10 @@ class MCPClientWrapper {
                                       const CancelToken& cancel = CancelToken::none()) const;
 
  private:
-  VoidResult connect_stdio(const CancelToken& cancel);
-  VoidResult connect_http_streamable(const CancelToken& cancel);
-  VoidResult verify_connection(const CancelToken& cancel);
-  VoidResult discover_locked(const CancelToken& cancel);
+  Result<void> connect_stdio(const CancelToken& cancel);
+  Result<void> connect_http_streamable(const CancelToken& cancel);
+  Result<void> verify_connection(const CancelToken& cancel);
+  Result<void> discover_locked(const CancelToken& cancel);
   std::shared_ptr<Session> session() const;
   void set_session(std::shared_ptr<Session> session);
   Result<Json> call_tool_for(const std::string& name, const Json& arguments,

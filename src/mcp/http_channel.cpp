@@ -45,7 +45,7 @@ class HttpChannel final : public Channel {
 
   ~HttpChannel() override { close(); }
 
-  VoidResult start(MessageHandler on_message, CloseHandler on_close) override {
+  Result<void> start(MessageHandler on_message, CloseHandler on_close) override {
     m_on_message = std::move(on_message);
     m_on_close = std::move(on_close);
     return {};
@@ -56,7 +56,7 @@ class HttpChannel final : public Channel {
     m_protocol_version = version;
   }
 
-  VoidResult send(const Json& message, Clock::time_point deadline,
+  Result<void> send(const Json& message, Clock::time_point deadline,
                   const CancelToken& cancel) override {
     http::Request request = base_request("POST");
     request.add_header("Content-Type", "application/json");

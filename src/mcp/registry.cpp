@@ -227,7 +227,7 @@ void MCPRegistry::publish_connected(platform::EventSink& events, const std::stri
   rebuild_tool_index(desk_id);
 }
 
-VoidResult MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
+Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
                                        std::string server_id, MCPServerConfig config,
                                        const ConnectedHook& on_connected,
                                        const CancelToken& cancel) {

@@ -77,7 +77,7 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // connection's user-visible text. A disconnect of the server while this
   // runs (or waits for an earlier connect) ends it at once with kind
   // kCancelled; it then records nothing and leaves no process.
-  VoidResult connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
+  Result<void> connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
                             MCPServerConfig config, const ConnectedHook& on_connected = {},
                             const CancelToken& cancel = CancelToken::none());
 

@@ -137,7 +137,7 @@ bool is_valid_npm_package_format(std::string_view name) {
          is_valid_package_component(rest.substr(slash + 1));
 }
 
-VoidResult validate_npm_package(std::string_view package_name) {
+Result<void> validate_npm_package(std::string_view package_name) {
   if (blank(package_name)) return fail("Package name cannot be empty", ErrorKind::kInvalidInput);
   for (char c : kForbiddenCharacters) {
     if (package_name.find(c) != std::string_view::npos)
@@ -158,7 +158,7 @@ VoidResult validate_npm_package(std::string_view package_name) {
   return {};
 }
 
-VoidResult validate_env_vars(const std::map<std::string, std::string>& env_vars) {
+Result<void> validate_env_vars(const std::map<std::string, std::string>& env_vars) {
   for (const auto& [name, value] : env_vars) {
     bool blocked = false;
     for (auto blocked_name : kBlockedNames) blocked = blocked || name == blocked_name;

@@ -21,8 +21,8 @@ namespace tandemix::mcp::security {
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args);
 
-VoidResult validate_npm_package(std::string_view package_name);
-VoidResult validate_env_vars(const std::map<std::string, std::string>& env_vars);
+Result<void> validate_npm_package(std::string_view package_name);
+Result<void> validate_env_vars(const std::map<std::string, std::string>& env_vars);
 
 // The format rules behind validate_npm_package. An exact version pin after
 // the name ("name@1.2.3", "@scope/name@1.2.3") is accepted.

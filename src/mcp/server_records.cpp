@@ -87,7 +87,7 @@ Result<std::string> store_env_var(db::Connection& conn, const vault::VaultManage
 
 }  // namespace
 
-VoidResult check_launch_settings(const MCPServerConfig& config) {
+Result<void> check_launch_settings(const MCPServerConfig& config) {
   if (config.transport_type != TransportType::kStdio) return {};
   return transport::validate_launch_inputs(config);
 }
@@ -96,7 +96,7 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
                                const std::string& desk_id, const MCPServerConfig& config) {
   auto conn = TRY(db::get_connection(app));
   int64_t id = 0;
-  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
+  TRY(conn.transaction([&](db::Connection& tx) -> Result<void> {
     StringMap env_ids;
     if (!config.env.empty())
       env_ids = TRY_WRAP(vault.store_env_vars(tx, config.env, desk_id, config.name),
@@ -156,7 +156,7 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
   auto conn = TRY(db::get_connection(app));
   MCPServer stored;
   std::vector<std::string> replaced;
-  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
+  TRY(conn.transaction([&](db::Connection& tx) -> Result<void> {
     struct Old {
       std::string desk_id;
       StringMap env, env_ids, headers, header_ids;
@@ -232,10 +232,10 @@ Result<ServerIdentity> server_identity(const App& app, int64_t server_id) {
   return std::move(*found);
 }
 
-VoidResult delete_server(const App& app, int64_t server_id) {
+Result<void> delete_server(const App& app, int64_t server_id) {
   auto conn = TRY(db::get_connection(app));
   std::vector<std::string> removed;
-  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
+  TRY(conn.transaction([&](db::Connection& tx) -> Result<void> {
     using Maps = std::pair<StringMap, StringMap>;
     auto maps = tx.query_row(
         "SELECT credential_vault_ids, headers_vault_ids FROM mcp_servers WHERE id = ?1",
@@ -257,7 +257,7 @@ VoidResult delete_server(const App& app, int64_t server_id) {
   return {};
 }
 
-VoidResult log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
+Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
                      const std::string& error_type, const std::string& error_message,
                      const std::optional<std::string>& stack_trace) {
   auto conn = TRY(db::get_connection(app));

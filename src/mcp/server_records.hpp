@@ -35,7 +35,7 @@ inline constexpr std::string_view kMaskedValue = "••••••••";
 
 // The launch-settings check of stdio configurations: the npm package that
 // "npx" would run, then the environment. HTTP configurations pass unchecked.
-VoidResult check_launch_settings(const MCPServerConfig& config);
+Result<void> check_launch_settings(const MCPServerConfig& config);
 
 struct AddedServer {
   MCPServer server;
@@ -71,10 +71,10 @@ Result<ServerIdentity> server_identity(const App& app, int64_t server_id);
 
 // Deletes the row (its capability and error rows go with it) and the vault
 // records it names, in one transaction. An id without a row is no failure.
-VoidResult delete_server(const App& app, int64_t server_id);
+Result<void> delete_server(const App& app, int64_t server_id);
 
 // Appends to the MCP error history; no server id is stored as NULL.
-VoidResult log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
+Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
                      const std::string& error_type, const std::string& error_message,
                      const std::optional<std::string>& stack_trace);
 

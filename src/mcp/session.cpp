@@ -55,7 +55,7 @@ Session::Session(std::unique_ptr<Channel> channel, std::string server_name)
 
 Session::~Session() { close(); }
 
-VoidResult Session::start() {
+Result<void> Session::start() {
   {
     std::lock_guard lock(m_mutex);
     m_open = true;
@@ -198,7 +198,7 @@ Result<Json> Session::request(const std::string& method, Json params,
   return fail(std::move(abandon_error));
 }
 
-VoidResult Session::notify(const std::string& method, Json params) {
+Result<void> Session::notify(const std::string& method, Json params) {
   if (!is_open()) return fail(close_reason(), ErrorKind::kNetwork);
   Json message = notification_message(method, std::move(params));
   return m_channel->send(message, Clock::now() + kAnswerDeadline, CancelToken::none());

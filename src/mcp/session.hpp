@@ -43,9 +43,9 @@ class Channel {
 
   virtual ~Channel() = default;
   // Begins delivering incoming messages. Called once, before any send.
-  virtual VoidResult start(MessageHandler on_message, CloseHandler on_close) = 0;
+  virtual Result<void> start(MessageHandler on_message, CloseHandler on_close) = 0;
   // Sends one message; waits at most until the deadline.
-  virtual VoidResult send(const Json& message, Clock::time_point deadline,
+  virtual Result<void> send(const Json& message, Clock::time_point deadline,
                           const CancelToken& cancel) = 0;
   // Ends the transport (stdio: the child's process group; HTTP: DELETE of
   // the session). Idempotent; on_close is not called for it.
@@ -80,7 +80,7 @@ class Session : public std::enable_shared_from_this<Session> {
   Session& operator=(const Session&) = delete;
 
   // Starts the channel. Must be called once before anything else.
-  VoidResult start();
+  Result<void> start();
 
   // initialize, await its result, check the revision, then
   // notifications/initialized.
@@ -92,7 +92,7 @@ class Session : public std::enable_shared_from_this<Session> {
   // notifications/cancelled for the request.
   Result<Json> request(const std::string& method, Json params, std::chrono::milliseconds timeout,
                        const CancelToken& cancel = CancelToken::none());
-  VoidResult notify(const std::string& method, Json params);
+  Result<void> notify(const std::string& method, Json params);
 
   void close();
   bool is_open() const;

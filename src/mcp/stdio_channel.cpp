@@ -37,7 +37,7 @@ class StdioChannel final : public Channel {
 
   ~StdioChannel() override { close(); }
 
-  VoidResult start(MessageHandler on_message, CloseHandler on_close) override {
+  Result<void> start(MessageHandler on_message, CloseHandler on_close) override {
     m_on_message = std::move(on_message);
     m_on_close = std::move(on_close);
     m_background_thread = std::thread([this] { read_in_background(); });
@@ -45,7 +45,7 @@ class StdioChannel final : public Channel {
     return {};
   }
 
-  VoidResult send(const Json& message, Clock::time_point deadline,
+  Result<void> send(const Json& message, Clock::time_point deadline,
                   const CancelToken& cancel) override {
     std::string line = serialize_frame(message);
     line += '\n';

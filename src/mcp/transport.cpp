@@ -63,7 +63,7 @@ std::optional<std::string> launch_home() {
   return process::home_from_passwd();
 }
 
-VoidResult validate_launch_inputs(const MCPServerConfig& config) {
+Result<void> validate_launch_inputs(const MCPServerConfig& config) {
   if (config.command) {
     if (auto package = security::package_argument(*config.command, config.args))
       TRY(security::validate_npm_package(*package));
@@ -153,7 +153,7 @@ std::optional<std::filesystem::path> npm_base_dir() {
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
 }
 
-VoidResult initialize_npm_directories() {
+Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   const std::filesystem::path dirs[] = {*base / "npm-cache", *base / "npm-global",

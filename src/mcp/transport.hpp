@@ -34,7 +34,7 @@ std::optional<std::filesystem::path> npm_base_dir();
 
 // Creates {base}/npm-cache, {base}/npm-global and {base}/npm-global/lib.
 // Without HOME it does nothing and succeeds.
-VoidResult initialize_npm_directories();
+Result<void> initialize_npm_directories();
 
 // The user's home for a launched server: HOME when it is an absolute path,
 // else the password database's entry; nothing when neither is known.
@@ -51,6 +51,6 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config)
 // The launch-input checks that the commands run on a stdio configuration
 // before storing or trying it: the package check (for npx), then the
 // environment check; the plain message of the first failure.
-VoidResult validate_launch_inputs(const MCPServerConfig& config);
+Result<void> validate_launch_inputs(const MCPServerConfig& config);
 
 }  // namespace tandemix::mcp::transport

@@ -17,7 +17,7 @@ namespace tandemix::platform {
 class EventSink {
  public:
   virtual ~EventSink() = default;
-  virtual VoidResult emit(std::string_view name, const Json& payload) = 0;
+  virtual Result<void> emit(std::string_view name, const Json& payload) = 0;
 };
 
 // Runs work on the UI thread (GTK main loop). Callable from any thread.
@@ -31,8 +31,8 @@ class MainThread {
 class Opener {
  public:
   virtual ~Opener() = default;
-  virtual VoidResult open_url(const std::string& url) = 0;
-  virtual VoidResult open_path(const std::string& absolute_path) = 0;
+  virtual Result<void> open_url(const std::string& url) = 0;
+  virtual Result<void> open_path(const std::string& absolute_path) = 0;
 };
 
 // The two windows. Calls may come from any thread; implementations hop to
@@ -41,14 +41,14 @@ class Windows {
  public:
   virtual ~Windows() = default;
   virtual bool has_window(std::string_view label) = 0;
-  virtual VoidResult show(std::string_view label) = 0;
-  virtual VoidResult close(std::string_view label) = 0;
+  virtual Result<void> show(std::string_view label) = 0;
+  virtual Result<void> close(std::string_view label) = 0;
   // Closes the window if it exists, checking and closing in one step on the
   // UI thread, so overlapping calls cannot both see it; true if it closed.
   virtual Result<bool> close_if_present(std::string_view label) = 0;
-  virtual VoidResult unminimize(std::string_view label) = 0;
-  virtual VoidResult set_focus(std::string_view label) = 0;
-  virtual VoidResult request_user_attention(std::string_view label) = 0;
+  virtual Result<void> unminimize(std::string_view label) = 0;
+  virtual Result<void> set_focus(std::string_view label) = 0;
+  virtual Result<void> request_user_attention(std::string_view label) = 0;
   // Read-only facts of a window for the page ("window|title",
   // "window|inner_size", "webview|webview_size", ...). kNotFound for a
   // query this layer does not answer.
@@ -115,7 +115,7 @@ class PageLostSignal {
 // Event sink that drops everything (headless tools without a page).
 class NullEventSink : public EventSink {
  public:
-  VoidResult emit(std::string_view, const Json&) override { return {}; }
+  Result<void> emit(std::string_view, const Json&) override { return {}; }
 };
 
 }  // namespace tandemix::platform

@@ -38,7 +38,7 @@ std::string not_configured(Vendor provider) {
                      llm_types::display_name(provider));
 }
 
-VoidResult write_active_model(db::Connection& conn, LLMModel model) {
+Result<void> write_active_model(db::Connection& conn, LLMModel model) {
   auto text = dump_json(write_json(model));
   if (!text) return fail(text.error().wrap("Failed to save active model"));
   auto saved = write_setting(conn, "active_model", *text);
@@ -116,7 +116,7 @@ Result<std::string> get_api_key_for_provider(App& app, Vendor provider) {
   return std::move(*key);
 }
 
-VoidResult store_api_key(App& app, Vendor provider, std::string_view api_key) {
+Result<void> store_api_key(App& app, Vendor provider, std::string_view api_key) {
   const auto prefix = api_key_prefix(provider);
   if (!api_key.starts_with(prefix)) {
     return fail(fmt::format("Invalid API key format. {} keys should start with '{}'",
@@ -160,7 +160,7 @@ Result<ApiKeyStatus> api_key_status(App& app, Vendor provider) {
   return ApiKeyStatus{true, mask_api_key(*key)};
 }
 
-VoidResult clear_api_key(App& app, Vendor provider) {
+Result<void> clear_api_key(App& app, Vendor provider) {
   auto conn = TRY(db::get_connection(app));
   std::optional<std::string> old_id;
   if (auto read = read_vault_id(conn, provider)) old_id = std::move(*read);
@@ -216,14 +216,14 @@ Result<LLMModel> get_active_model(App& app) {
   return chosen;
 }
 
-VoidResult save_active_model(App& app, LLMModel model) {
+Result<void> save_active_model(App& app, LLMModel model) {
   auto conn = TRY(db::get_connection(app));
   return write_active_model(conn, model);
 }
 
 // ----- rows other services keep here -----
 
-VoidResult write_setting(db::Connection& conn, std::string_view key, std::string_view value) {
+Result<void> write_setting(db::Connection& conn, std::string_view key, std::string_view value) {
   TRY(conn.execute("INSERT OR REPLACE INTO app_settings (key, value) VALUES (?1, ?2)",
                    {key, value}));
   return {};
@@ -234,12 +234,12 @@ Result<std::string> read_stored_jwt(db::Connection& conn) {
                         {}, [](const db::Row& row) { return row.get_text(0); });
 }
 
-VoidResult replace_stored_jwt(db::Connection& conn, std::string_view stored) {
+Result<void> replace_stored_jwt(db::Connection& conn, std::string_view stored) {
   TRY(conn.execute("UPDATE app_settings SET value = ?1 WHERE key = 'jwt_token'", {stored}));
   return {};
 }
 
-VoidResult clear_backend_keys(db::Connection& conn) {
+Result<void> clear_backend_keys(db::Connection& conn) {
   TRY(conn.execute(kClearBackendKeys));
   return {};
 }

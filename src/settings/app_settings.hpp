@@ -55,11 +55,11 @@ Result<std::string> get_api_key_for_provider(App& app, llm_types::Vendor provide
 bool check_provider_has_api_key(App& app, llm_types::Vendor provider);
 // Checks the key's prefix and length, stores it in the vault, points the
 // provider's setting at the new record and deletes the record it replaces.
-VoidResult store_api_key(App& app, llm_types::Vendor provider, std::string_view api_key);
+Result<void> store_api_key(App& app, llm_types::Vendor provider, std::string_view api_key);
 // Not set when no id is stored or its record cannot be read.
 Result<ApiKeyStatus> api_key_status(App& app, llm_types::Vendor provider);
 // Blanks the provider's setting, then deletes the record it named.
-VoidResult clear_api_key(App& app, llm_types::Vendor provider);
+Result<void> clear_api_key(App& app, llm_types::Vendor provider);
 // Whether any of the three providers' settings names a record (no decryption).
 Result<bool> has_any_api_key(App& app);
 
@@ -69,19 +69,19 @@ Result<bool> has_any_api_key(App& app);
 // model that was never chosen gets the default of the first provider with a
 // key.
 Result<llm_types::LLMModel> get_active_model(App& app);
-VoidResult save_active_model(App& app, llm_types::LLMModel model);
+Result<void> save_active_model(App& app, llm_types::LLMModel model);
 
 // ----- rows other services keep here -----
 
 // INSERT OR REPLACE of one row; the error is the database's own text.
-VoidResult write_setting(db::Connection& conn, std::string_view key, std::string_view value);
+Result<void> write_setting(db::Connection& conn, std::string_view key, std::string_view value);
 // The stored "jwt_token" value as stored (sealed, or in the clear from an
 // earlier version); "Query returned no rows" (kNotFound) when none or empty.
 Result<std::string> read_stored_jwt(db::Connection& conn);
 // Replaces the stored "jwt_token" value (no row is created).
-VoidResult replace_stored_jwt(db::Connection& conn, std::string_view stored);
+Result<void> replace_stored_jwt(db::Connection& conn, std::string_view stored);
 // Empties the five backend keys (rows stay; none is created).
-VoidResult clear_backend_keys(db::Connection& conn);
+Result<void> clear_backend_keys(db::Connection& conn);
 // The vault ids every "..._vault_id" setting names (empty values left out).
 Result<std::vector<std::string>> referenced_vault_ids(db::Connection& conn);
 

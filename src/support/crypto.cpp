@@ -60,7 +60,7 @@ tl::unexpected<Error> invalid(std::string message) {
   return fail(std::move(message), ErrorKind::kInvalidInput);
 }
 
-VoidResult check_key_and_nonce(std::string_view key, std::string_view nonce) {
+Result<void> check_key_and_nonce(std::string_view key, std::string_view nonce) {
   if (key.size() != kAesGcmKeySize) return invalid("key must be 32 bytes");
   if (nonce.size() != kAesGcmNonceSize) return invalid("nonce must be 12 bytes");
   return {};

@@ -73,7 +73,7 @@ Result<std::string> read_head(const UniqueFd& file, size_t max_bytes);
 // Reads a regular file in pieces of at most `chunk_size` bytes, handing each
 // to `consume` in order, and stops early (without an error) once `consume`
 // answers false.
-VoidResult read_chunks_while(const UniqueFd& file, size_t chunk_size,
+Result<void> read_chunks_while(const UniqueFd& file, size_t chunk_size,
                              const std::function<bool(std::string_view)>& consume);
 
 // The largest file read whole into memory.
@@ -87,9 +87,9 @@ std::string too_large_text(uint64_t size_bytes, uint64_t limit_bytes = kMaxWhole
 Result<std::string> read_whole(const UniqueFd& file, uint64_t max_bytes = kMaxWholeFileBytes);
 
 // The same by path: open_for_reading() and then the read.
-VoidResult read_file_chunks(const std::string& path, size_t chunk_size,
+Result<void> read_file_chunks(const std::string& path, size_t chunk_size,
                             const std::function<void(std::string_view)>& consume);
-VoidResult read_file_chunks_while(const std::string& path, size_t chunk_size,
+Result<void> read_file_chunks_while(const std::string& path, size_t chunk_size,
                                   const std::function<bool(std::string_view)>& consume);
 Result<std::string> read_file_bytes(const std::string& path,
                                     uint64_t max_bytes = kMaxWholeFileBytes);

@@ -244,7 +244,7 @@ ErrorKind kind_of(CURLcode code) {
   }
 }
 
-VoidResult validate_request(const Request& request) {
+Result<void> validate_request(const Request& request) {
   if (!is_token(request.method)) {
     return fail(fmt::format("Invalid request method \"{}\"", printable(request.method)),
                 ErrorKind::kInvalidInput);
@@ -292,7 +292,7 @@ std::optional<std::string> Response::header(std::string_view name) const {
   return std::nullopt;
 }
 
-VoidResult validate_header(std::string_view name, std::string_view value) {
+Result<void> validate_header(std::string_view name, std::string_view value) {
   if (!is_token(name)) {
     return fail(fmt::format("Invalid header name \"{}\"", printable(name)),
                 ErrorKind::kInvalidInput);

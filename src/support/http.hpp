@@ -94,7 +94,7 @@ tl::expected<Response, SendFailure> send_detailed(const Request& request,
                                                   const CancelToken& cancel = CancelToken::none());
 
 // Checks one header the way send() does.
-VoidResult validate_header(std::string_view name, std::string_view value);
+Result<void> validate_header(std::string_view name, std::string_view value);
 
 // Standard reason phrase of an HTTP status (IANA registry); empty if unknown.
 std::string_view reason_phrase(long status);

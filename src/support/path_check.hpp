@@ -12,7 +12,7 @@ namespace tandemix {
 inline constexpr std::string_view kNulInPathText = "Invalid path: contains a NUL character";
 
 // Fails with kNulInPathText (kind kInvalidInput) when `path` holds a NUL.
-inline VoidResult check_path_argument(std::string_view path) {
+inline Result<void> check_path_argument(std::string_view path) {
   if (path.find('\0') != std::string_view::npos)
     return fail(std::string(kNulInPathText), ErrorKind::kInvalidInput);
   return {};

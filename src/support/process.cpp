@@ -274,7 +274,7 @@ ChildProcess::~ChildProcess() {
   stop(std::chrono::milliseconds(500), std::chrono::milliseconds(500));
 }
 
-VoidResult ChildProcess::write_stdin(std::string_view data,
+Result<void> ChildProcess::write_stdin(std::string_view data,
                                      std::chrono::steady_clock::time_point deadline,
                                      const CancelToken& cancel) {
   std::lock_guard lock(m_write_mutex);

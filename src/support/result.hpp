@@ -49,9 +49,19 @@ class Error {
   ErrorKind m_kind = ErrorKind::kOther;
 };
 
+// The result of anything that can fail. [[nodiscard]]: a dropped Result is a
+// dropped error, so the compiler refuses it; a call whose failure truly does
+// not matter says so with `(void)` and a comment. `Result<void>` is the one
+// spelling of a result without a value.
 template <class T>
-using Result = tl::expected<T, Error>;
-using VoidResult = tl::expected<void, Error>;
+class [[nodiscard]] Result : public tl::expected<T, Error> {
+  using Base = tl::expected<T, Error>;
+
+ public:
+  using Base::Base;
+  Result(const Base& other) : Base(other) {}
+  Result(Base&& other) : Base(std::move(other)) {}
+};
 
 inline tl::unexpected<Error> fail(std::string message, ErrorKind kind = ErrorKind::kOther) {
   return tl::unexpected<Error>(Error(std::move(message), kind));
@@ -69,6 +79,16 @@ T take_value(tl::expected<T, Error>& r) {
   return std::move(*r);
 }
 inline void take_value(tl::expected<void, Error>&) {}
+template <class T>
+T take_value(Result<T>&& r) {
+  return std::move(*r);
+}
+inline void take_value(Result<void>&&) {}
+template <class T>
+T take_value(Result<T>& r) {
+  return std::move(*r);
+}
+inline void take_value(Result<void>&) {}
 }  // namespace detail
 
 }  // namespace tandemix

@@ -147,7 +147,7 @@ class Reader {
     return value;
   }
 
-  VoidResult expect(char c) {
+  Result<void> expect(char c) {
     if (at_end()) return parse_error("premature end of input");
     if (m_text[m_pos] != c) return parse_error("input contains invalid characters");
     ++m_pos;

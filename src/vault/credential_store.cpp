@@ -118,7 +118,7 @@ std::string lower_case(std::string_view text) {
 
 }  // namespace
 
-VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id) {
+Result<void> count_credential_use(db::Connection& conn, std::string_view vault_id) {
   TRY(conn.execute(
       "UPDATE credentials_vault SET last_used = CURRENT_TIMESTAMP, use_count = use_count + 1 "
       "WHERE id = ?1",
@@ -126,7 +126,7 @@ VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id)
   return {};
 }
 
-VoidResult touch_credential(db::Connection& conn, std::string_view vault_id) {
+Result<void> touch_credential(db::Connection& conn, std::string_view vault_id) {
   TRY(conn.execute("UPDATE credentials_vault SET updated_at = CURRENT_TIMESTAMP WHERE id = ?1",
                    {vault_id}));
   return {};
@@ -162,7 +162,7 @@ Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn) {
   return credentials;
 }
 
-VoidResult check_search_term(std::string_view provider) {
+Result<void> check_search_term(std::string_view provider) {
   const auto* bytes = reinterpret_cast<const uint8_t*>(provider.data());
   const auto length = static_cast<int32_t>(provider.size());
   for (int32_t i = 0; i < length;) {
@@ -233,7 +233,7 @@ Result<std::vector<CredentialInfo>> search_credentials(db::Connection& conn,
 
 Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn) {
   std::vector<std::string> removed;
-  TRY(conn.transaction([&](db::Connection& tx) -> VoidResult {
+  TRY(conn.transaction([&](db::Connection& tx) -> Result<void> {
     std::set<std::string> keep;
     auto servers = TRY(mcp::records::stored_id_maps(tx));
     for (const auto& server : servers) {

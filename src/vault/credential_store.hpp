@@ -43,9 +43,9 @@ inline auto json_fields(const CredentialInfo*) {
 
 // Counts one read of the record: last_used now, use_count + 1. An id with no
 // row changes nothing and is no failure.
-VoidResult count_credential_use(db::Connection& conn, std::string_view vault_id);
+Result<void> count_credential_use(db::Connection& conn, std::string_view vault_id);
 // Stamps the record's updated_at; an id with no row is no failure.
-VoidResult touch_credential(db::Connection& conn, std::string_view vault_id);
+Result<void> touch_credential(db::Connection& conn, std::string_view vault_id);
 // Deletes the record; returns how many rows went (0 or 1).
 Result<int64_t> delete_credential(db::Connection& conn, std::string_view vault_id);
 // Every record's id.
@@ -67,7 +67,7 @@ Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn);
 // The search term check: letters, digits, blanks, dashes and underscores
 // only, and none of the words that look like SQL. Its failure texts are the
 // interface's.
-VoidResult check_search_term(std::string_view provider);
+Result<void> check_search_term(std::string_view provider);
 // Lower case (full Unicode), blanks and dashes as underscores.
 std::string normalize_provider(std::string_view provider);
 // Records whose provider, display name or metadata match the term (see

@@ -55,10 +55,10 @@ std::string derive_key(const std::string& password) {
 // written to a private temporary file first and then linked into place, so
 // a concurrent reader never sees a half-written id. Returns normally when
 // another process or thread created the file first.
-VoidResult create_exclusively(const std::filesystem::path& path, const std::string& content) {
+Result<void> create_exclusively(const std::filesystem::path& path, const std::string& content) {
   const auto tmp =
       path.parent_path() / fmt::format(".{}.{}.tmp", path.filename().string(), uuid_v4());
-  VoidResult written;
+  Result<void> written;
   {
     UniqueFd file(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
     if (!file) return fail(os_error_text(errno));
@@ -227,7 +227,7 @@ Result<std::string> VaultManager::get_value(const App& app, std::string_view vau
   return value;
 }
 
-VoidResult VaultManager::update_value(const App& app, std::string_view vault_id,
+Result<void> VaultManager::update_value(const App& app, std::string_view vault_id,
                                       std::string_view new_value) const {
   std::string sealed = TRY(seal_text(new_value));
   auto conn = TRY(db::get_connection(app));
@@ -240,7 +240,7 @@ VoidResult VaultManager::update_value(const App& app, std::string_view vault_id,
   return {};
 }
 
-VoidResult VaultManager::delete_value(const App& app, std::string_view vault_id) const {
+Result<void> VaultManager::delete_value(const App& app, std::string_view vault_id) const {
   auto conn = TRY(db::get_connection(app));
   auto changed = TRY(delete_credential(conn, vault_id));
   if (changed == 0) return not_found(vault_id);

@@ -58,9 +58,9 @@ class VaultManager {
                                   std::string_view display_name,
                                   const std::optional<Json>& metadata) const;
   Result<std::string> get_value(const App& app, std::string_view vault_id) const;
-  VoidResult update_value(const App& app, std::string_view vault_id,
+  Result<void> update_value(const App& app, std::string_view vault_id,
                           std::string_view new_value) const;
-  VoidResult delete_value(const App& app, std::string_view vault_id) const;
+  Result<void> delete_value(const App& app, std::string_view vault_id) const;
   // One record per variable of a tool server; returns variable -> vault id.
   // Records stored before a failure stay.
   Result<std::map<std::string, std::string>> store_env_vars(

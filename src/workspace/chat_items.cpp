@@ -85,7 +85,7 @@ const std::string& insert_item_sql() {
 
 // One column into its field, read by the field's type.
 template <class Member>
-VoidResult read_column(const db::Row& row, int index, Member& out) {
+Result<void> read_column(const db::Row& row, int index, Member& out) {
   if constexpr (std::is_same_v<Member, std::string>) {
     out = TRY(row.get_text(index));
   } else if constexpr (std::is_same_v<Member, int64_t>) {
@@ -102,7 +102,7 @@ VoidResult read_column(const db::Row& row, int index, Member& out) {
 // Reads the columns in order; the first that fails is the row's error.
 Result<ChatMessageItem> read_item(const db::Row& row) {
   ChatMessageItem item;
-  VoidResult status;
+  Result<void> status;
   for_each_field([&](const auto& field, int index) {
     if (status) status = read_column(row, index, item.*(field.member));
   });
@@ -163,7 +163,7 @@ Result<StoredItem> insert_item(App& app, const models::ChatMessageItem& item, bo
       "WHERE id = ?1",
       {item.conversation_id}));
   TRY(conn.query_row("SELECT title, message_count FROM conversations WHERE id = ?1",
-                     {item.conversation_id}, [&](const db::Row& r) -> VoidResult {
+                     {item.conversation_id}, [&](const db::Row& r) -> Result<void> {
                        stored.title = TRY(r.get_text(0));
                        stored.count = TRY(r.get_i32(1));
                        return {};
@@ -211,7 +211,7 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
   };
   // One column after its key, read by the field's type with read_column's
   // checks in read_item's order, so a mistyped row fails with the same error.
-  auto write_column = [&](const db::Row& row, int index, const auto& field) -> VoidResult {
+  auto write_column = [&](const db::Row& row, int index, const auto& field) -> Result<void> {
     using Member = std::decay_t<decltype(std::declval<ChatMessageItem>().*(field.member))>;
     const std::string& key = json_key_prefixes()[index];
     if constexpr (std::is_same_v<Member, std::string>) {
@@ -232,9 +232,9 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
     }
     return {};
   };
-  TRY(conn.query_each(load_items_sql(), {conversation_id}, [&](const db::Row& row) -> VoidResult {
+  TRY(conn.query_each(load_items_sql(), {conversation_id}, [&](const db::Row& row) -> Result<void> {
     if (out.size() > 1) out += ',';
-    VoidResult status;
+    Result<void> status;
     for_each_field([&](const auto& field, int index) {
       if (status) status = write_column(row, index, field);
     });

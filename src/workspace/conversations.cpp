@@ -78,13 +78,13 @@ Result<int32_t> update_conversation_title(App& app, int64_t id, const std::strin
   return count;
 }
 
-VoidResult delete_conversation(App& app, int64_t id) {
+Result<void> delete_conversation(App& app, int64_t id) {
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute("DELETE FROM conversations WHERE id = ?1", {id}));
   return {};
 }
 
-VoidResult emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
+Result<void> emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
                                      int32_t message_count) {
   models::ConversationUpdatedEvent event{conversation_id, std::move(title), message_count};
   auto emitted = app.events().emit(models::kConversationUpdatedEvent, write_json(event));

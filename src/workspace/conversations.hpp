@@ -60,11 +60,11 @@ Result<NewConversation> insert_new_conversation(db::Connection& conn, int64_t us
 Result<Conversation> get_conversation(App& app, int64_t id);
 // Stores the title; answers the conversation's message count.
 Result<int32_t> update_conversation_title(App& app, int64_t id, const std::string& title);
-VoidResult delete_conversation(App& app, int64_t id);
+Result<void> delete_conversation(App& app, int64_t id);
 
 // Emits "conversation-updated" with the id, title and count to every page;
 // a failed emit is the error, with the sink's text.
-VoidResult emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
+Result<void> emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
                                      int32_t message_count);
 
 }  // namespace tandemix::workspace

@@ -98,7 +98,7 @@ Result<Desk> update_desk(App& app, const std::string& desk_id, const std::string
   return std::move(*desk);
 }
 
-VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& positions) {
+Result<void> update_desk_positions(App& app, const std::vector<DeskPosition>& positions) {
   auto conn = TRY(db::get_connection(app));
   auto tx = TRY(db::Transaction::begin(conn));
   for (const auto& entry : positions) {
@@ -114,7 +114,7 @@ VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& posi
   return {};
 }
 
-VoidResult delete_desk(App& app, const std::string& desk_id) {
+Result<void> delete_desk(App& app, const std::string& desk_id) {
   auto desk = TRY(get_desk_by_id(app, desk_id));
   if (!desk) return fail("Desk not found", ErrorKind::kNotFound);
   if (desk->name == kHelpDeskName) return fail("Cannot delete the Help Desk");

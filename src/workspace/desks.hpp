@@ -69,11 +69,11 @@ Result<Desk> update_desk(App& app, const std::string& desk_id, const std::string
                          const std::string& category, const std::optional<std::string>& description,
                          const std::optional<std::string>& system_prompt);
 // All positions of one call are stored together or not at all.
-VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& positions);
+Result<void> update_desk_positions(App& app, const std::vector<DeskPosition>& positions);
 // Refuses the Help Desk, recognised by its exact name kHelpDeskName (not by
 // id): "Cannot delete the Help Desk". The database then removes the desk's
 // conversations, items, prompts and tool-server rows.
-VoidResult delete_desk(App& app, const std::string& desk_id);
+Result<void> delete_desk(App& app, const std::string& desk_id);
 // An absent desk is an empty result, not an error.
 Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id);
 

@@ -80,7 +80,7 @@ Result<SeedConversationsConfig> load_seed_document() {
   return std::move(*config);
 }
 
-VoidResult write_seed(db::Connection& conn, const SeedConversationsConfig& seed,
+Result<void> write_seed(db::Connection& conn, const SeedConversationsConfig& seed,
                       const std::string& desk_id, int64_t user_id) {
   for (const auto& conversation : seed.conversations) {
     std::string now = now_rfc3339_utc();
@@ -124,7 +124,7 @@ tl::expected<std::string, ReadFailure> read_document(const std::string& path) {
 
 }  // namespace
 
-VoidResult seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
+Result<void> seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
                                         int64_t user_id) {
   auto seed = load_seed_document();
   if (!seed) {
@@ -140,7 +140,7 @@ VoidResult seed_help_desk_conversations(db::Connection& conn, const std::string&
   return tx.commit();
 }
 
-VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
+Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
   const auto& resource_dir = app.paths().resource_dir;
   std::string docs_dir = resource_dir.empty() ? std::string(kHelpDeskDocsDir)
                                               : (resource_dir / kHelpDeskDocsDir).string();
@@ -205,14 +205,14 @@ VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App&
   return {};
 }
 
-VoidResult ensure_help_desk(App& app, int64_t user_id) {
+Result<void> ensure_help_desk(App& app, int64_t user_id) {
   auto conn = TRY(db::get_connection(app));
 
   // The lookups and writes run in one immediate transaction: a second caller
   // waits instead of seeding the same user twice, and a failure leaves
   // neither a desk nor conversations behind.
   bool seeded = false;
-  auto done = conn.transaction([&](db::Connection& tx) -> VoidResult {
+  auto done = conn.transaction([&](db::Connection& tx) -> Result<void> {
     auto existing = tx.query_row(
         "SELECT d.id FROM desks d INNER JOIN conversations c ON c.desk_id = d.id WHERE d.name = "
         "'Help Desk' AND c.user_id = ?1 LIMIT 1",
@@ -271,7 +271,7 @@ Result<bool> seed_if_still_missing(db::Connection& conn, const std::string& desk
 
 }  // namespace
 
-VoidResult run_help_desk_migration(db::Connection& conn, App& app) {
+Result<void> run_help_desk_migration(db::Connection& conn, App& app) {
   auto desks = TRY(conn.query_map("SELECT id FROM desks WHERE name = 'Help Desk'", {},
                                   [](const db::Row& row) { return row.get_text(0); }));
   if (desks.empty()) {

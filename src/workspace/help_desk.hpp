@@ -63,21 +63,21 @@ std::string_view help_desk_seed_document();
 // Makes sure the Help Desk exists and holds the user's tutorial
 // conversations; registers the documentation when it seeds. Opens its own
 // connection and runs on the caller's thread.
-VoidResult ensure_help_desk(App& app, int64_t user_id);
+Result<void> ensure_help_desk(App& app, int64_t user_id);
 
 // Writes the five tutorial conversations (four items each) of one user into
 // the desk, all or nothing.
-VoidResult seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
+Result<void> seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
                                         int64_t user_id);
 
 // Registers each documentation file of "{resource dir}/help-desk/docs" that
 // is not registered yet. Problems with a document are logged and skipped;
 // never fails.
-VoidResult register_help_desk_docs_as_resources(db::Connection& conn, const App& app);
+Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const App& app);
 
 // Start-up step (the last database step, see workspace/startup.hpp): seeds every user who has none
 // of the tutorial conversations, when a Help Desk exists. Fails only when one of its two queries
 // fails; one user's failed seed is logged and skipped.
-VoidResult run_help_desk_migration(db::Connection& conn, App& app);
+Result<void> run_help_desk_migration(db::Connection& conn, App& app);
 
 }  // namespace tandemix::workspace

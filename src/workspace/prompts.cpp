@@ -74,7 +74,7 @@ Result<Prompt> update_prompt(App& app, const UpdatePromptRequest& request) {
   return prompt;
 }
 
-VoidResult delete_prompt(App& app, int64_t prompt_id) {
+Result<void> delete_prompt(App& app, int64_t prompt_id) {
   auto conn = TRY(db::get_connection(app));
 
   auto title = conn.query_row("SELECT title FROM prompts WHERE id = ?1", {prompt_id},

@@ -82,6 +82,6 @@ Result<Prompt> create_prompt(App& app, const CreatePromptRequest& request);
 Result<std::vector<Prompt>> get_prompts_for_desk(App& app, const std::string& desk_id);
 Result<Prompt> update_prompt(App& app, const UpdatePromptRequest& request);
 // An id without a row is no error.
-VoidResult delete_prompt(App& app, int64_t prompt_id);
+Result<void> delete_prompt(App& app, int64_t prompt_id);
 
 }  // namespace tandemix::workspace

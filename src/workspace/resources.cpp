@@ -432,7 +432,7 @@ Result<uint32_t> verify_resources(App& app) {
   return verified;
 }
 
-VoidResult remove_resource(App& app, const std::string& resource_id) {
+Result<void> remove_resource(App& app, const std::string& resource_id) {
   TLOG_DEBUG(kTarget, "Removing resource: {}", resource_id);
   auto conn = TRY(connect(app));
   auto removed = conn.execute("DELETE FROM resources WHERE id = ?1", {resource_id});

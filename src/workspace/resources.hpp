@@ -124,7 +124,7 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
 // Re-checks the availability of up to 100 recently used rows; answers how
 // many were checked.
 Result<uint32_t> verify_resources(App& app);
-VoidResult remove_resource(App& app, const std::string& resource_id);
+Result<void> remove_resource(App& app, const std::string& resource_id);
 // The rows named by the user items of the conversation (file_resource_ids).
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);
 

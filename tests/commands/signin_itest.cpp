@@ -34,13 +34,13 @@ using namespace std::chrono_literals;
 
 class RecordingOpener : public platform::Opener {
  public:
-  VoidResult open_url(const std::string& url) override {
+  Result<void> open_url(const std::string& url) override {
     std::lock_guard lock(m_mutex);
     m_urls.push_back(url);
     if (!m_error.empty()) return fail(m_error);
     return {};
   }
-  VoidResult open_path(const std::string&) override { return fail("not used"); }
+  Result<void> open_path(const std::string&) override { return fail("not used"); }
   std::vector<std::string> urls() const {
     std::lock_guard lock(m_mutex);
     return m_urls;

@@ -202,7 +202,7 @@ TEST_F(DatabaseWrites, TransactionsRollBackUnlessCommittedAndNestAsSavepoints) {
   EXPECT_EQ(setting("kept"), 1);
 
   // The lambda form fails with the body's error and keeps nothing.
-  auto failed = c.transaction([](db::Connection& tx) -> VoidResult {
+  auto failed = c.transaction([](db::Connection& tx) -> Result<void> {
     TRY(tx.execute("INSERT INTO app_settings (key, value) VALUES ('lambda', '1')"));
     return fail("body failed");
   });

@@ -84,7 +84,7 @@ void LogCapture::clear() {
   m_records.clear();
 }
 
-VoidResult RecordingEventSink::emit(std::string_view name, const Json& payload) {
+Result<void> RecordingEventSink::emit(std::string_view name, const Json& payload) {
   if (m_fail) return fail("emit failed: no window");
   std::lock_guard lock(m_mutex);
   m_events.push_back({std::string(name), payload});

@@ -80,7 +80,7 @@ struct EmittedEvent {
 // Records emitted events; can be told to fail emits.
 class RecordingEventSink : public platform::EventSink {
  public:
-  VoidResult emit(std::string_view name, const Json& payload) override;
+  Result<void> emit(std::string_view name, const Json& payload) override;
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(std::string_view name) const;
   void clear();

@@ -62,7 +62,7 @@ class FeedbackTest : public MagicTest {
         "VALUES ('desk-1', ?1, 'stdio', ?2, ?3, ?4)",
         {name, command, args, active});
   }
-  VoidResult submit(std::string text = "Search keeps failing") {
+  Result<void> submit(std::string text = "Search keeps failing") {
     return submit_feedback(m_feedback, std::move(text), 1, "desk-1");
   }
 

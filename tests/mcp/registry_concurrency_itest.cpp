@@ -265,7 +265,7 @@ TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     events.clear();
-    VoidResult connected;
+    Result<void> connected;
     std::thread connecting([&] {
       connected = registry.connect_server(events, "desk-1", "2",
                                           fixture_config("hung", {"--hang-initialize"}));

@@ -16,8 +16,8 @@ using testkit::write_file;
 
 class RecordingOpener : public platform::Opener {
  public:
-  VoidResult open_url(const std::string& url) override { return record(url); }
-  VoidResult open_path(const std::string& path) override { return record(path); }
+  Result<void> open_url(const std::string& url) override { return record(url); }
+  Result<void> open_path(const std::string& path) override { return record(path); }
   std::vector<std::string> opened() {
     std::lock_guard lock(m_mutex);
     return m_opened;
@@ -25,7 +25,7 @@ class RecordingOpener : public platform::Opener {
   std::string failure;
 
  private:
-  VoidResult record(const std::string& target) {
+  Result<void> record(const std::string& target) {
     if (!failure.empty()) return fail(failure);
     std::lock_guard lock(m_mutex);
     m_opened.push_back(target);

@@ -35,9 +35,9 @@ class FakeWindows : public platform::Windows {
     std::lock_guard lock(m_mutex);
     return m_open.count(std::string(label)) != 0;
   }
-  VoidResult show(std::string_view label) override { return op("show", label); }
+  Result<void> show(std::string_view label) override { return op("show", label); }
   // Like the window system, closing a window that is gone fails.
-  VoidResult close(std::string_view label) override {
+  Result<void> close(std::string_view label) override {
     run_before_close();
     auto r = op("close", label);
     if (!r) return r;
@@ -62,9 +62,9 @@ class FakeWindows : public platform::Windows {
     std::lock_guard lock(m_mutex);
     m_before_close = std::move(hook);
   }
-  VoidResult unminimize(std::string_view label) override { return op("unminimize", label); }
-  VoidResult set_focus(std::string_view label) override { return op("focus", label); }
-  VoidResult request_user_attention(std::string_view label) override {
+  Result<void> unminimize(std::string_view label) override { return op("unminimize", label); }
+  Result<void> set_focus(std::string_view label) override { return op("focus", label); }
+  Result<void> request_user_attention(std::string_view label) override {
     return op("attention", label);
   }
 
@@ -77,14 +77,14 @@ class FakeWindows : public platform::Windows {
     }
     if (hook) hook();
   }
-  VoidResult op(const std::string& name, std::string_view label) {
+  Result<void> op(const std::string& name, std::string_view label) {
     std::lock_guard lock(m_mutex);
     std::string entry = name + " " + std::string(label);
     m_ops.push_back(entry);
     if (m_failing.count(entry)) return fail_text(entry);
     return {};
   }
-  static VoidResult fail_text(const std::string& entry) {
+  static Result<void> fail_text(const std::string& entry) {
     return tandemix::fail("window system refused " + entry);
   }
 

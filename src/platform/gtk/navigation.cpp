@@ -120,7 +120,7 @@ void attach_navigation(WindowRecord& record) {
                    &record);
 }
 
-VoidResult launch_default_handler(const std::string& uri) {
+Result<void> launch_default_handler(const std::string& uri) {
   GError* raw = nullptr;
   if (g_app_info_launch_default_for_uri(uri.c_str(), nullptr, &raw)) return {};
   GErrorPtr error(raw);

@@ -23,6 +23,6 @@ void register_app_scheme(Desktop::State& state);
 void attach_navigation(WindowRecord& record);
 
 // Hands a URI to the system's default handler through GIO (no shell).
-VoidResult launch_default_handler(const std::string& uri);
+Result<void> launch_default_handler(const std::string& uri);
 
 }  // namespace tandemix::platform::gtk

@@ -18,7 +18,7 @@ constexpr const char* kGone = "The window system is not running";
 class GtkEventSink : public EventSink {
  public:
   explicit GtkEventSink(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
-  VoidResult emit(std::string_view name, const Json& payload) override {
+  Result<void> emit(std::string_view name, const Json& payload) override {
     std::string text = dump_json_lossy(payload);
     auto state = m_state.lock();
     if (!state || !state->alive.load()) return {};  // no page to tell
@@ -113,10 +113,10 @@ class GtkWindows : public Windows {
     return state->call_on_ui<bool>([s = state.get(), name]() { return s->find(name) != nullptr; },
                                    false);
   }
-  VoidResult show(std::string_view label) override {
+  Result<void> show(std::string_view label) override {
     return on_window("show", label, [](GtkWindow* w) { gtk_widget_show(GTK_WIDGET(w)); });
   }
-  VoidResult close(std::string_view label) override {
+  Result<void> close(std::string_view label) override {
     return on_window("close", label, [](GtkWindow* w) { gtk_widget_destroy(GTK_WIDGET(w)); });
   }
   Result<bool> close_if_present(std::string_view label) override {
@@ -133,14 +133,14 @@ class GtkWindows : public Windows {
         },
         Result<bool>(fail(kGone)));
   }
-  VoidResult unminimize(std::string_view label) override {
+  Result<void> unminimize(std::string_view label) override {
     return on_window("unminimize", label, [](GtkWindow* w) { gtk_window_deiconify(w); });
   }
-  VoidResult set_focus(std::string_view label) override {
+  Result<void> set_focus(std::string_view label) override {
     return on_window("focus", label,
                      [](GtkWindow* w) { gtk_window_present_with_time(w, GDK_CURRENT_TIME); });
   }
-  VoidResult request_user_attention(std::string_view label) override {
+  Result<void> request_user_attention(std::string_view label) override {
     // The critical kind: the hint stays until the window gets the focus.
     return on_window("request attention", label,
                      [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
@@ -165,19 +165,19 @@ class GtkWindows : public Windows {
 
  private:
   template <class F>
-  VoidResult on_window(const char* what, std::string_view label, F op) {
+  Result<void> on_window(const char* what, std::string_view label, F op) {
     auto state = m_state.lock();
     if (!state) return fail(kGone);
     std::string name(label);
-    return state->call_on_ui<VoidResult>(
-        [s = state.get(), name, op, what]() -> VoidResult {
+    return state->call_on_ui<Result<void>>(
+        [s = state.get(), name, op, what]() -> Result<void> {
           WindowRecord* record = s->find(name);
           if (!record) return fail("Window " + name + " not found", ErrorKind::kNotFound);
           TLOG_DEBUG(kLogTarget, "{} window {}", what, name);
           op(GTK_WINDOW(record->window));
           return {};
         },
-        VoidResult(fail(kGone)));
+        Result<void>(fail(kGone)));
   }
 
   std::weak_ptr<Desktop::State> m_state;
@@ -186,8 +186,8 @@ class GtkWindows : public Windows {
 // Hands URLs and files to the default application through GIO (no shell).
 class GioOpener : public Opener {
  public:
-  VoidResult open_url(const std::string& url) override { return launch_default_handler(url); }
-  VoidResult open_path(const std::string& absolute_path) override {
+  Result<void> open_url(const std::string& url) override { return launch_default_handler(url); }
+  Result<void> open_path(const std::string& absolute_path) override {
     if (absolute_path.empty() || absolute_path.front() != '/')
       return fail("Not an absolute path", ErrorKind::kInvalidInput);
     GObjectPtr<GFile> file(g_file_new_for_path(absolute_path.c_str()));
