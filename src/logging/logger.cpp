@@ -11,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "support/log_text.hpp"
+
 namespace tandemix::logging {
 namespace {
 
@@ -169,7 +171,13 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+void write(Level level, std::string_view target, std::string_view raw_message) {
+  // Messages quote outside text (errors, names, paths, answers): a newline
+  // or a terminal control in it must not end the record or forge another,
+  // and invalid UTF-8 must not reach the sink. The constant parts of our
+  // messages hold neither, so escaping the whole message escapes exactly
+  // the quoted parts; text already escaped stays as it is.
+  const std::string message = log_safe(raw_message);
   auto& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.sink) {
