@@ -25,7 +25,10 @@ constexpr std::array<std::string_view, 15> kBlockedNames = {
 // and the shells npm runs scripts with. Refused in any letter case. What
 // users set for their servers stays allowed: API keys, HTTP(S)_PROXY,
 // NO_PROXY, NODE_EXTRA_CA_CERTS.
-constexpr std::string_view kCodeLoadingNames[] = {"OPENSSL_CONF",
+constexpr std::string_view kCodeLoadingNames[] = {"NODE_OPTIONS",
+                                                  "NODE_PATH",
+                                                  "BASH_ENV",
+                                                  "OPENSSL_CONF",
                                                   "OPENSSL_CONF_INCLUDE",
                                                   "OPENSSL_MODULES",
                                                   "OPENSSL_ENGINES",

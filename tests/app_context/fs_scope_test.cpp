@@ -213,7 +213,9 @@ TEST(FsScope, HardLinksToTheApplicationsOwnFilesAreRefused) {
       fs::create_hard_link(c.target, path);
     auto opened = scope.open_checked(path.string());
     EXPECT_EQ(!opened, c.refused) << c.name;
-    if (!opened) EXPECT_EQ(opened.error().message(), forbidden_path_text(path.string())) << c.name;
+    if (!opened) {
+      EXPECT_EQ(opened.error().message(), forbidden_path_text(path.string())) << c.name;
+    }
   }
 }
 

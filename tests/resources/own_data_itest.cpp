@@ -16,12 +16,13 @@ using testkit::write_file;
 constexpr std::string_view kOwnData = "Access to the application's own data is not allowed";
 
 TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
-  testkit::TestApp app(testkit::TestApp::loopback_endpoints(), false);
+  testkit::TestApp app;
   testkit::TempDir user;
-  const fs::path key = app.data_dir() / "machine.id";
+  const fs::path data = app.app().data_dir();
+  const fs::path key = data / "machine.id";
   write_file(key, "vault-key");
-  const fs::path database = app.data_dir() / "quillmar-tandemix.db";
-  if (!fs::exists(database)) write_file(database, "db");
+  const fs::path database = data / "quillmar-tandemix.db";
+  ASSERT_TRUE(fs::exists(database));
   fs::create_symlink(key, user.path() / "key-link");
   fs::create_hard_link(key, user.path() / "key-hard-link");
   fs::create_hard_link(database, user.path() / "db-hard-link");
@@ -29,7 +30,7 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
 
   const std::vector<fs::path> own = {key,
                                      database,
-                                     app.data_dir() / "." / "machine.id",
+                                     data / "." / "machine.id",
                                      user.path() / "key-link",
                                      user.path() / "key-hard-link",
                                      user.path() / "db-hard-link"};
