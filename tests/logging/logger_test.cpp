@@ -114,6 +114,13 @@ TEST(Logger, OutsideTextStaysInOneRecord) {
   EXPECT_EQ(records[0].message, expected);
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with("] " + expected + "\n")) << text;
+
+  // Indented continuation lines (payloads, trees) stay lines of the record:
+  // none of them can pass for a record of its own.
+  logs.clear();
+  TLOG_INFO("quillmar_tandemix::llm", "📜 Conversation:\n{}", "  └─ user: \"a\nb\"\n");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "📜 Conversation:\n  └─ user: \"a\\nb\"\n");
 }
 
 }  // namespace
