@@ -1,7 +1,11 @@
 #include "app_context/fs_scope.hpp"
 
+#include <fcntl.h>
 #include <fnmatch.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -11,6 +15,8 @@
 #include <system_error>
 
 #include "app_context/configuration.hpp"
+#include "db/database.hpp"
+#include "vault/vault_manager.hpp"
 
 namespace tandemix::app_context {
 
@@ -476,6 +482,92 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
     if (is_within(candidate, folder)) return fail(forbidden_path_text(requested_text));
   if (!admitted(candidate.native())) return fail(forbidden_path_text(requested_text));
   return candidate;
+}
+
+const std::vector<std::string>& own_data_file_names() {
+  static const std::vector<std::string> names = {
+      vault::kMachineIdFileName,
+      db::kDatabaseFileName,
+      std::string(db::kDatabaseFileName) + "-wal",
+      std::string(db::kDatabaseFileName) + "-shm",
+      std::string(db::kDatabaseFileName) + "-journal",
+  };
+  return names;
+}
+
+Result<UniqueFd> open_without_links(const fs::path& resolved) {
+  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+  if (!resolved.is_absolute()) return fail(os_error_text(EINVAL));
+  UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
+  if (!root) return fail(os_error_text(errno));
+  std::string relative = resolved.relative_path().native();
+  if (relative.empty()) relative = ".";
+#ifdef SYS_openat2
+  open_how how{};
+  how.flags = kFlags;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long opened = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+  if (opened >= 0) return UniqueFd(static_cast<int>(opened));
+  if (errno != ENOSYS && errno != EPERM) return fail(os_error_text(errno));
+#endif
+  // No openat2 (or a filter refusing it): one component at a time, none
+  // of them followed if it is a link.
+  UniqueFd dir = std::move(root);
+  std::vector<std::string> parts;
+  for (const auto& part : resolved.relative_path()) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") return fail(os_error_text(EXDEV));
+    parts.push_back(part.native());
+  }
+  for (size_t i = 0; i + 1 < parts.size(); ++i) {
+    UniqueFd next(
+        ::openat(dir.get(), parts[i].c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!next) return fail(os_error_text(errno));
+    dir = std::move(next);
+  }
+  UniqueFd file(::openat(dir.get(), parts.empty() ? "." : parts.back().c_str(), kFlags));
+  if (!file) return fail(os_error_text(errno));
+  return file;
+}
+
+bool FsScope::is_own_data(int fd) const {
+  char link[PATH_MAX + 1];
+  std::string proc = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
+  if (length <= 0) return true;  // where it lies is unknown: no
+  fs::path where = fs::path(std::string(link, static_cast<size_t>(length))).lexically_normal();
+  for (const auto& folder : m_protected)
+    if (is_within(where, folder)) return true;
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0) return true;
+  for (const auto& folder : m_protected) {
+    for (const auto& name : own_data_file_names()) {
+      struct stat own {};
+      if (::stat((folder / name).c_str(), &own) == 0 && own.st_dev == opened.st_dev &&
+          own.st_ino == opened.st_ino)
+        return true;
+    }
+  }
+  return false;
+}
+
+Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
+                                              std::optional<int> base_dir) const {
+  fs::path checked = TRY(check(path_argument, base_dir));
+  if (m_open_hook) m_open_hook(checked);
+  auto file = open_without_links(checked);
+  if (!file)
+    return fail(
+        file.error().wrap("failed to open file at path: " + checked.native() + " with error"));
+  // Where the opened file really lies must pass the scope too (a folder
+  // renamed over after the check).
+  char link[PATH_MAX + 1];
+  std::string proc = "/proc/self/fd/" + std::to_string(file->get());
+  ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
+  std::string where = length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+  if (where.empty() || is_own_data(file->get()) || !admitted(where))
+    return fail(forbidden_path_text(checked.native()));
+  return Opened{std::move(checked), std::move(*file)};
 }
 
 }  // namespace tandemix::app_context

@@ -16,11 +16,13 @@
 //
 // Thread-safe: the compiled part is immutable; the run-time part is guarded.
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "support/os.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 
@@ -104,6 +106,29 @@ class FsScope {
   Result<std::filesystem::path> check(std::string_view path_argument,
                                       std::optional<int> base_dir = std::nullopt) const;
 
+  // check(), then opens the checked file for reading: what is opened is
+  // what was checked, not whatever the name leads to by then. The checked
+  // path has no link in it, so the open refuses a link at any component
+  // (one there now was put there after the check); the opened file is then
+  // checked again where it really lies and by device and inode (a hard link
+  // to the vault's key is refused too).
+  struct Opened {
+    std::filesystem::path path;  // as check() resolved it
+    UniqueFd file;
+  };
+  Result<Opened> open_checked(std::string_view path_argument,
+                              std::optional<int> base_dir = std::nullopt) const;
+
+  // Whether an open file is the application's own data: it lies inside a
+  // protected folder, or it is one of the files kept there (the vault's key,
+  // the database and its companions), also through a hard link elsewhere.
+  bool is_own_data(int fd) const;
+
+  // Runs between the check and the open of open_checked (tests race it).
+  void set_open_hook_for_tests(std::function<void(const std::filesystem::path&)> hook) {
+    m_open_hook = std::move(hook);
+  }
+
   // Widen the run-time scope (dialog picks, drops).
   void admit_file(const std::filesystem::path& file);
   void admit_folder(const std::filesystem::path& folder, bool recursive);
@@ -118,7 +143,17 @@ class FsScope {
   std::vector<std::string> m_compiled;
   std::vector<std::filesystem::path> m_protected;
   mutable Synchronized<std::vector<std::string>> m_runtime;
+  std::function<void(const std::filesystem::path&)> m_open_hook;
 };
+
+// The application's own files by name, in each protected folder.
+const std::vector<std::string>& own_data_file_names();
+
+// Opens `resolved` (absolute, already free of links) for reading without
+// following a symbolic link at any component: openat2 beneath "/" with
+// RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW opens where the kernel lacks
+// it. The error is the os error text.
+Result<UniqueFd> open_without_links(const std::filesystem::path& resolved);
 
 // "forbidden path: {path}"
 std::string forbidden_path_text(std::string_view path);

@@ -2,19 +2,24 @@
 
 #include <sys/stat.h>
 
+#include "commands/platform.hpp"
 #include "support/files.hpp"
 #include "support/path_check.hpp"
 
 namespace tandemix::commands {
 
-Result<std::string> read_file_content(std::string file_path) {
+Result<std::string> read_file_content(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
   auto st = files::stat_path(file_path);
   if (!st) return fail("File not found: " + file_path);
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file: " + file_path);
   if (static_cast<uint64_t>(st->st_size) > files::kMaxWholeFileBytes)
     return fail(files::too_large_text(static_cast<uint64_t>(st->st_size)));
-  auto bytes = files::read_file_bytes(file_path);
+  // The checks above and the read are of one open file.
+  auto file = files::open_for_reading(file_path);
+  if (!file) return fail("Failed to read file: " + file.error().message());
+  TRY(refuse_own_data(app, file->get()));
+  auto bytes = files::read_whole(*file);
   if (!bytes) return fail("Failed to read file: " + bytes.error().message());
   if (!files::is_valid_utf8(*bytes))
     return fail("Failed to read file: stream did not contain valid UTF-8");
@@ -24,6 +29,7 @@ Result<std::string> read_file_content(std::string file_path) {
 Result<void> open_file_external(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+  if (auto file = files::open_for_reading(file_path)) TRY(refuse_own_data(app, file->get()));
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");
   // The desktop launcher knows nothing of our working directory: hand it an

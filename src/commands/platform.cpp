@@ -92,11 +92,9 @@ void answer(const Call& call, const Json& value) {
 
 // Reads the checked path without following a final link and only when it is
 // a regular file.
-Result<std::string> read_regular_file(const fs::path& path) {
-  auto file = files::open_for_reading(path.native(), files::FinalLink::kRefuse);
-  if (!file)
-    return fail(file.error().wrap("failed to open file at path: " + path.native() + " with error"));
-  auto bytes = files::read_whole(*file, kMaxReadBytes);
+Result<std::string> read_regular_file(const ac::FsScope::Opened& opened) {
+  const fs::path& path = opened.path;
+  auto bytes = files::read_whole(opened.file, kMaxReadBytes);
   if (!bytes && !bytes.error().is(ErrorKind::kTooLarge))
     return fail(
         bytes.error().wrap("failed to read file at path: " + path.native() + " with error"));
@@ -138,17 +136,25 @@ Result<fs::path> checked_path(Call& call) {
   return scope.check(path, base_dir);
 }
 
+// The file the arguments name, opened as checked (see FsScope::open_checked).
+Result<ac::FsScope::Opened> opened_file(Call& call) {
+  auto path = TRY(required_string(call, "path"));
+  auto base_dir = TRY(base_dir_of(call));
+  auto& scope = call.app.state<PlatformState>().fs_scope(call.app);
+  return scope.open_checked(path, base_dir);
+}
+
 Result<Json> fs_command(Call& call) {
   const std::string& c = call.command;
   if (c == "watch" || c == "unwatch") return fail(not_found_text(c), ErrorKind::kNotFound);
   if (c == "read_file") {
-    auto path = TRY(checked_path(call));
-    auto bytes = TRY(read_regular_file(path));
+    auto opened = TRY(opened_file(call));
+    auto bytes = TRY(read_regular_file(opened));
     return Json(base64_encode(bytes));
   }
   if (c == "read_text_file") {
-    auto path = TRY(checked_path(call));
-    auto bytes = TRY(read_regular_file(path));
+    auto opened = TRY(opened_file(call));
+    auto bytes = TRY(read_regular_file(opened));
     return Json(bytes);
   }
   if (c == "exists") {
@@ -502,6 +508,12 @@ bool shell_open_allowed(std::string_view target) {
   static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   if (target.size() > 8192) return false;
   return std::regex_search(target.begin(), target.end(), pattern);
+}
+
+Result<void> refuse_own_data(App& app, int open_file) {
+  if (app.state<PlatformState>().fs_scope(app).is_own_data(open_file))
+    return fail("Access to the application's own data is not allowed", ErrorKind::kInvalidInput);
+  return {};
 }
 
 void admit_dropped_paths(App& app, const std::vector<std::string>& paths) {

@@ -63,6 +63,13 @@ void handle_platform_command(App& app, std::string_view name, Json args,
 // The shell-open check: mailto:, tel:, http:// and https:// targets only.
 bool shell_open_allowed(std::string_view target);
 
+// The application's own file commands (file preview, resources) read user
+// files anywhere, but never the application's own data (the vault's key,
+// the database; see FsScope::is_own_data): an injected script must not
+// reach them through these commands either. Fails with
+// "Access to the application's own data is not allowed".
+Result<void> refuse_own_data(App& app, int open_file);
+
 // Files dropped on the window become readable for the rest of the process:
 // files one by one, folders with everything below them.
 void admit_dropped_paths(App& app, const std::vector<std::string>& paths);

@@ -1,10 +1,14 @@
 #include "commands/resources.hpp"
 
 #include "commands/analytics.hpp"
+#include "commands/platform.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::commands {
 
 Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path) {
+  // A path that does not open gets the store's own answer below.
+  if (auto file = files::open_for_reading(file_path)) TRY(refuse_own_data(app, file->get()));
   auto added = TRY(workspace::add_or_get_resource(app, file_path));
   if (added.created) {
     // Fire-and-forget: the command never waits for the event or sees its

@@ -11,6 +11,8 @@
 #include <optional>
 #include <shared_mutex>
 
+#include "support/log_text.hpp"
+
 namespace tandemix::logging {
 namespace {
 
@@ -169,7 +171,33 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
-void write(Level level, std::string_view target, std::string_view message) {
+namespace {
+
+// Messages quote outside text (errors, names, paths, answers): a newline or
+// a terminal control in it must not end the record or forge another, and
+// invalid UTF-8 must not reach the sink. So every message is escaped here
+// (log_safe; text already escaped stays as it is), with one exception that
+// keeps the multi-line records (payloads, conversation trees) readable: a
+// line break followed by a space stays, since a record always starts with
+// "[" and an indented line can only continue the one before it.
+std::string record_text(std::string_view message) {
+  std::string out;
+  out.reserve(message.size());
+  while (true) {
+    const size_t newline = message.find('\n');
+    out += log_safe(message.substr(0, newline));
+    if (newline == std::string_view::npos) break;
+    message.remove_prefix(newline + 1);
+    const bool continuation = message.empty() || message.front() == ' ';
+    out += continuation ? "\n" : "\\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void write(Level level, std::string_view target, std::string_view raw_message) {
+  const std::string message = record_text(raw_message);
   auto& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.sink) {

@@ -41,6 +41,10 @@ struct Filter {
 void init_from_env();
 void set_filter(Filter filter);
 bool enabled(Level level, std::string_view target);
+// Writes one record: control characters and invalid UTF-8 in the message
+// are escaped (log_safe), so a record is valid text that no message can
+// end early or forge; only a line break followed by a space (an indented
+// continuation line, never mistaken for a record of its own) is kept.
 void write(Level level, std::string_view target, std::string_view message);
 
 // Extra receivers of every record that passes the filter (tests capture logs

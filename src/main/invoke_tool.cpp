@@ -20,6 +20,8 @@
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "main/dispatcher.hpp"
+#include "support/files.hpp"
+#include "support/log_text.hpp"
 #include "workspace/startup.hpp"
 
 using namespace tandemix;
@@ -28,7 +30,11 @@ namespace {
 
 std::mutex g_out_mutex;
 
-void print_line(const std::string& line) {
+// One answer, one line: a text from outside (an error quoting input, a
+// parse error quoting bytes) is printed as valid UTF-8 (U+FFFD for invalid
+// bytes) with its control characters escaped.
+void print_line(const std::string& raw_line) {
+  const std::string line = log_safe(files::utf8_lossy(raw_line));
   std::lock_guard lock(g_out_mutex);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fputc('\n', stdout);
@@ -125,7 +131,8 @@ int main(int argc, char** argv) {
     app->tasks().wait_idle();
     if (!answer) {
       std::lock_guard lock(g_out_mutex);
-      std::fprintf(stderr, "%s\n", answer.error().c_str());
+      const std::string text = log_safe(files::utf8_lossy(answer.error()));
+      std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     }
     print_line(*answer);

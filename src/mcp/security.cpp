@@ -1,6 +1,7 @@
 #include "mcp/security.hpp"
 
 #include <array>
+#include <span>
 
 namespace tandemix::mcp::security {
 
@@ -17,7 +18,56 @@ constexpr std::array<std::string_view, 15> kBlockedNames = {
     // Read by shells at start-up and by node's TLS stack.
     "BASH_ENV", "ENV", "NODE_TLS_REJECT_UNAUTHORIZED"};
 
-constexpr std::string_view kNpmConfigPrefix = "npm_config_";
+// Variables that make the runtime or what it starts load code or
+// configuration from a path, or run a command of their own: OpenSSL (a
+// config's provider section names a shared library), glibc, node, npm (its
+// locations and the programs it calls), git (npm fetches git dependencies)
+// and the shells npm runs scripts with. Refused in any letter case. What
+// users set for their servers stays allowed: API keys, HTTP(S)_PROXY,
+// NO_PROXY, NODE_EXTRA_CA_CERTS.
+constexpr std::string_view kCodeLoadingNames[] = {"NODE_OPTIONS",
+                                                  "NODE_PATH",
+                                                  "BASH_ENV",
+                                                  "OPENSSL_CONF",
+                                                  "OPENSSL_CONF_INCLUDE",
+                                                  "OPENSSL_MODULES",
+                                                  "OPENSSL_ENGINES",
+                                                  "GCONV_PATH",
+                                                  "LOCPATH",
+                                                  "NLSPATH",
+                                                  "GLIBC_TUNABLES",
+                                                  "NODE_REPL_EXTERNAL_MODULE",
+                                                  "NODE_V8_COVERAGE",
+                                                  "NODE_REDIRECT_WARNINGS",
+                                                  "NODE_REPL_HISTORY",
+                                                  "NODE_ICU_DATA",
+                                                  "NODE_COMPILE_CACHE",
+                                                  "NODE_PRESERVE_SYMLINKS",
+                                                  "NODE_PRESERVE_SYMLINKS_MAIN",
+                                                  "PREFIX",
+                                                  "NPM_EXECPATH",
+                                                  "NPM_NODE_EXECPATH",
+                                                  "COREPACK_HOME",
+                                                  "GIT_SSH",
+                                                  "GIT_SSH_COMMAND",
+                                                  "GIT_EXEC_PATH",
+                                                  "GIT_ASKPASS",
+                                                  "SSH_ASKPASS",
+                                                  "GIT_PROXY_COMMAND",
+                                                  "GIT_EXTERNAL_DIFF",
+                                                  "GIT_TEMPLATE_DIR",
+                                                  "GIT_DIR",
+                                                  "GIT_PAGER",
+                                                  "GIT_EDITOR",
+                                                  "SHELLOPTS",
+                                                  "BASHOPTS",
+                                                  "PS4"};
+
+// Prefixes of such families, in any letter case: npm reads every
+// npm_config_* variable as its configuration (registry, script shell,
+// prefix, ...), git every GIT_CONFIG* one (core.sshCommand, ...), and bash
+// defines exported functions from BASH_FUNC_*.
+constexpr std::string_view kCodeLoadingPrefixes[] = {"npm_config_", "git_config", "bash_func_"};
 
 bool is_unicode_space_at(std::string_view text, size_t at, size_t& width) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -67,6 +117,16 @@ bool starts_with_ci(std::string_view text, std::string_view prefix) {
   return true;
 }
 
+bool equals_ci(std::string_view text, std::string_view upper) {
+  if (text.size() != upper.size()) return false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char a = text[i];
+    if (a >= 'a' && a <= 'z') a = static_cast<char>(a - 'a' + 'A');
+    if (a != upper[i]) return false;
+  }
+  return true;
+}
+
 // An exact version: digits "." digits "." digits, with an optional
 // pre-release or build part of letters, digits, "." and "-".
 bool is_exact_version(std::string_view version) {
@@ -95,14 +155,80 @@ bool is_exact_version(std::string_view version) {
 
 }  // namespace
 
+namespace {
+
+// npx's rule on the words after a runner: the first, or the second when the
+// first is exactly "-y".
+std::optional<std::string> first_package(std::span<const std::string> words) {
+  if (words.empty()) return std::nullopt;
+  if (words[0] == "-y") {
+    if (words.size() < 2) return std::nullopt;
+    return words[1];
+  }
+  return words[0];
+}
+
+// npm's sub-commands that fetch a package and run it ("init" and "create"
+// run the package create-NAME).
+bool is_runner_word(std::string_view word) {
+  return word == "exec" || word == "x" || word == "init" || word == "create" || word == "innit";
+}
+
+// Where npm's runner sub-command stands in its arguments: npm reads options
+// anywhere, so options (and what may be an option's value) before it are
+// passed over. Nothing when the sub-command is another one.
+std::optional<size_t> npm_runner_at(const std::vector<std::string>& args) {
+  bool after_option = false;
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with("-")) {
+      after_option = word.find('=') == std::string::npos;
+      continue;
+    }
+    if (is_runner_word(word)) return i;
+    if (!after_option) return std::nullopt;
+    after_option = false;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::vector<std::string> package_arguments(std::string_view command,
+                                           const std::vector<std::string>& args) {
+  std::vector<std::string> packages;
+  if (command == "npx") {
+    if (auto package = first_package(args)) packages.push_back(*package);
+    return packages;
+  }
+  if (command != "npm") return packages;
+  auto at = npm_runner_at(args);
+  if (!at) return packages;
+  if (auto package = first_package(std::span(args).subspan(*at + 1))) packages.push_back(*package);
+  // npm exec also takes its packages from --package / -p, before or after
+  // the sub-command (until "--").
+  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+    const std::string& word = args[i];
+    if (word.starts_with("--package=")) {
+      packages.push_back(word.substr(std::string_view("--package=").size()));
+    } else if (word == "--package" || word == "-p") {
+      packages.push_back(i + 1 < args.size() ? args[i + 1] : "");
+    }
+  }
+  return packages;
+}
+
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args) {
-  if (command != "npx" || args.empty()) return std::nullopt;
-  if (args[0] == "-y") {
-    if (args.size() < 2) return std::nullopt;
-    return args[1];
-  }
-  return args[0];
+  auto packages = package_arguments(command, args);
+  if (packages.empty()) return std::nullopt;
+  return packages.front();
+}
+
+Result<void> validate_package_arguments(std::string_view command,
+                                        const std::vector<std::string>& args) {
+  for (const auto& package : package_arguments(command, args)) TRY(validate_npm_package(package));
+  return {};
 }
 
 bool is_valid_package_component(std::string_view component) {
@@ -162,15 +288,14 @@ Result<void> validate_env_vars(const std::map<std::string, std::string>& env_var
   for (const auto& [name, value] : env_vars) {
     bool blocked = false;
     for (auto blocked_name : kBlockedNames) blocked = blocked || name == blocked_name;
-    // npm reads every npm_config_* variable, in any letter case, as its
-    // configuration (registry, script shell, ...).
-    blocked = blocked || starts_with_ci(name, kNpmConfigPrefix);
+    for (auto loading : kCodeLoadingNames) blocked = blocked || equals_ci(name, loading);
+    for (auto prefix : kCodeLoadingPrefixes) blocked = blocked || starts_with_ci(name, prefix);
     if (blocked)
       return fail("Environment variable '" + name +
                       "' is not allowed for security reasons. This variable could be used to "
                       "hijack program execution.",
                   ErrorKind::kInvalidInput);
-    if (name.starts_with("LD_") || name.starts_with("DYLD_"))
+    if (starts_with_ci(name, "ld_") || starts_with_ci(name, "dyld_"))
       return fail("Environment variable '" + name +
                       "' is blocked. Variables starting with LD_ or DYLD_ can affect dynamic "
                       "linking.",

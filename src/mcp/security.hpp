@@ -1,7 +1,8 @@
 #pragma once
 // Checks on what a user may put into the launch settings of a local (stdio)
-// tool server before they are stored, tried or started: the npm package that
-// an "npx" command runs, and the environment variables given to the child.
+// tool server before they are stored, tried or started: the npm packages
+// that a package runner (npx, npm exec, ...) fetches, and the environment
+// variables given to the child.
 //
 // Pure functions: no state, no logging; callable from any thread. Each check
 // returns the message of its first failing rule (callers add their prefix).
@@ -15,11 +16,21 @@
 
 namespace tandemix::mcp::security {
 
-// The package argument of a launch: only for command "npx" with arguments;
-// the first argument, or the second when the first is exactly "-y". Nothing
-// when no package check applies.
+// The package specs a launch names, for every package-runner form: "npx
+// ARGS" and npm's "exec", "x", "init", "create" (options may come before
+// them). After the runner the package is the first word, or the second when
+// the first is exactly "-y" (none when "-y" stands alone); npm's --package /
+// -p values are packages too. Empty for anything else ("node script.js",
+// "npm start").
+std::vector<std::string> package_arguments(std::string_view command,
+                                           const std::vector<std::string>& args);
+// The first of them.
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args);
+// Every package of the launch through validate_npm_package: git, URL,
+// tarball and file specs fail its format rule, for every runner alike.
+Result<void> validate_package_arguments(std::string_view command,
+                                        const std::vector<std::string>& args);
 
 Result<void> validate_npm_package(std::string_view package_name);
 Result<void> validate_env_vars(const std::map<std::string, std::string>& env_vars);

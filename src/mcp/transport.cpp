@@ -64,10 +64,7 @@ std::optional<std::string> launch_home() {
 }
 
 Result<void> validate_launch_inputs(const MCPServerConfig& config) {
-  if (config.command) {
-    if (auto package = security::package_argument(*config.command, config.args))
-      TRY(security::validate_npm_package(*package));
-  }
+  if (config.command) TRY(security::validate_package_arguments(*config.command, config.args));
   return security::validate_env_vars(config.env);
 }
 
@@ -82,11 +79,10 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config)
                     "' is not supported. Only NPM packages can be used as MCP servers. Please "
                     "use 'npx' to run NPM-based MCP servers.",
                 ErrorKind::kInvalidInput);
-  if (auto package = security::package_argument(command, config.args)) {
-    if (auto checked = security::validate_npm_package(*package); !checked)
-      return fail(checked.error().wrap("Security validation failed"));
-    TLOG_INFO(kLogTarget, "✅ Package '{}' passed security validation", *package);
-  }
+  if (auto checked = security::validate_package_arguments(command, config.args); !checked)
+    return fail(checked.error().wrap("Security validation failed"));
+  for (const auto& package : security::package_arguments(command, config.args))
+    TLOG_INFO(kLogTarget, "✅ Package '{}' passed security validation", package);
   if (auto checked = security::validate_env_vars(config.env); !checked)
     return fail(checked.error().wrap("Environment validation failed"));
 

@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <memory>
@@ -256,6 +257,13 @@ Result<void> validate_request(const Request& request) {
   return {};
 }
 
+// Connection sockets are close-on-exec from birth: a child started while a
+// transfer is open must never hold the connection (libcurl's own sockets
+// are not marked so).
+curl_socket_t open_socket(void*, curlsocktype, curl_sockaddr* address) {
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
 // Applies one option; the first failure is kept for the caller.
 template <class T>
 void set_option(CURL* easy, CURLoption option, T value, CURLcode& first_error) {
@@ -359,6 +367,7 @@ tl::expected<Response, SendFailure> send_detailed(const Request& request,
   CURLcode setup = CURLE_OK;
   set_option(easy, CURLOPT_URL, request.url.c_str(), setup);
   set_option(easy, CURLOPT_NOSIGNAL, 1L, setup);
+  set_option(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket, setup);
   set_option(easy, CURLOPT_ERRORBUFFER, transfer.m_error, setup);
   set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https", setup);
   set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", setup);

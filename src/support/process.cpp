@@ -6,6 +6,8 @@
 #include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -81,6 +83,30 @@ void ignore_sigpipe_once() {
     live_groups();
     std::atexit(terminate_all_children);
   });
+}
+
+// Closes every descriptor above 2 but `keep` (the exec report, itself
+// close-on-exec). Close-on-exec on our own descriptors is not enough: a
+// library's descriptor (a connection, a wake-up pair) may lack it, and a
+// server must never hold the application's live connections. Runs between
+// fork and exec: system calls only.
+void close_inherited(int keep) {
+  auto close_span = [](unsigned first, unsigned last) {
+    if (first > last) return;
+#ifdef SYS_close_range
+    if (::syscall(SYS_close_range, first, last, 0) == 0) return;
+#endif
+    // Kernels before 5.9: one by one, up to the descriptor limit.
+    rlimit limit{};
+    rlim_t top = ::getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY
+                     ? limit.rlim_cur
+                     : 65536;
+    if (top > 1048576) top = 1048576;
+    for (rlim_t fd = first; fd < top && fd <= last; ++fd) ::close(static_cast<int>(fd));
+  };
+  const auto kept = static_cast<unsigned>(keep);
+  close_span(3, kept - 1);
+  close_span(kept + 1, ~0U);
 }
 
 bool has_nul(std::string_view text) { return text.find('\0') != std::string_view::npos; }
@@ -184,9 +210,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
   argv.push_back(nullptr);
   const char* working_dir = command.working_dir ? command.working_dir->c_str() : nullptr;
 
-  // Every end is close-on-exec: the child keeps only what it dup2()s onto
-  // 0, 1 and 2 and closes nothing by hand between fork and exec. Nor does it
-  // run these owners' destructors: it leaves by exec or _exit.
+  // Every end is close-on-exec, and the child closes everything above 2
+  // anyway: it keeps only what it dup2()s onto 0, 1 and 2. It never runs
+  // these owners' destructors: it leaves by exec or _exit.
   Pipe in_pipe = TRY(open_pipe(O_CLOEXEC));
   Pipe out_pipe = TRY(open_pipe(O_CLOEXEC));
   Pipe err_pipe = TRY(open_pipe(O_CLOEXEC));
@@ -221,6 +247,7 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
     ::dup2(child_stdin, 0);
     ::dup2(child_stdout, 1);
     ::dup2(child_stderr, 2);
+    close_inherited(exec_report);
     int code = 0;
     if (working_dir && ::chdir(working_dir) != 0) {
       code = errno;

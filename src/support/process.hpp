@@ -32,7 +32,9 @@
 namespace tandemix::process {
 
 // What to start. The child inherits this process's environment, with `set`
-// applied on top (in order) and `unset` removed.
+// applied on top (in order) and `unset` removed. It inherits no descriptor
+// but its three standard streams: everything above 2 is closed before exec,
+// whatever opened it and however it was opened.
 struct Command {
   std::string program;  // an absolute path; no PATH search is made
   std::vector<std::string> args;

@@ -1,6 +1,7 @@
 #include "app_context/fs_scope.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -149,6 +150,84 @@ TEST(FsScope, PicksAndDropsWidenTheScopeUntilRestart) {
   }
   FsScope restarted(f.folders);
   EXPECT_FALSE(restarted.check(deep.string()));
+}
+
+std::string read_all(const UniqueFd& file) {
+  std::string out;
+  char buffer[256];
+  for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;)
+    out.append(buffer, static_cast<size_t>(got));
+  return out;
+}
+
+// What is opened is what was checked: a sub-folder of an admitted folder
+// swapped for a link to the application's data between the check and the
+// open leads nowhere.
+TEST(FsScope, FolderSwappedBetweenCheckAndOpenIsNotRead) {
+  ScopeFixture f;
+  const fs::path data = f.folders.app_data_dir;
+  std::ofstream(data / "machine.id") << "vault-key";
+  fs::path drop = f.outside / "drop";
+  fs::create_directories(drop / "sub");
+  std::ofstream(drop / "sub" / "machine.id") << "decoy";
+  FsScope scope(f.folders);
+  scope.admit_folder(drop, true);
+
+  auto plain = scope.open_checked((drop / "sub" / "machine.id").string());
+  ASSERT_TRUE(plain) << plain.error().message();
+  EXPECT_EQ(read_all(plain->file), "decoy");
+
+  int swaps = 0;
+  scope.set_open_hook_for_tests([&](const fs::path&) {
+    fs::rename(drop / "sub", drop / "old");
+    fs::create_directory_symlink(data, drop / "sub");
+    ++swaps;
+  });
+  auto raced = scope.open_checked((drop / "sub" / "machine.id").string());
+  EXPECT_EQ(swaps, 1);
+  ASSERT_FALSE(raced) << read_all(raced->file);
+  EXPECT_EQ(raced.error().message().find("vault-key"), std::string::npos);
+}
+
+TEST(FsScope, HardLinksToTheApplicationsOwnFilesAreRefused) {
+  ScopeFixture f;
+  const fs::path data = f.folders.app_data_dir;
+  std::ofstream(data / "machine.id") << "vault-key";
+  FsScope scope(f.folders);
+  scope.admit_folder(f.outside, true);
+  struct Case {
+    std::string name;
+    fs::path target;  // empty: a file of its own
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"key-link", data / "machine.id", true},
+      {"db-link", data / "quillmar-tandemix.db", true},
+      {"own-file", {}, false},
+  };
+  for (const auto& c : cases) {
+    fs::path path = f.outside / c.name;
+    if (c.target.empty())
+      touch(path);
+    else
+      fs::create_hard_link(c.target, path);
+    auto opened = scope.open_checked(path.string());
+    EXPECT_EQ(!opened, c.refused) << c.name;
+    if (!opened) {
+      EXPECT_EQ(opened.error().message(), forbidden_path_text(path.string())) << c.name;
+    }
+  }
+}
+
+TEST(FsScope, OpenWithoutLinksRefusesALinkAtAnyComponent) {
+  ScopeFixture f;
+  fs::create_directory_symlink(f.outside, f.home / "via");
+  auto direct = open_without_links(f.outside / "secret.txt");
+  ASSERT_TRUE(direct) << direct.error().message();
+  EXPECT_EQ(read_all(*direct), "x");
+  EXPECT_FALSE(open_without_links(f.home / "via" / "secret.txt")) << "a linked folder";
+  EXPECT_FALSE(open_without_links(f.home / "Desktop" / "link.txt")) << "a linked file";
+  EXPECT_FALSE(open_without_links(f.outside / "missing.txt"));
 }
 
 TEST(FsScope, GlobCharactersInFolderNamesMatchOnlyThemselves) {

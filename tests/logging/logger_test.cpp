@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <regex>
 
@@ -93,6 +94,33 @@ TEST(Logger, RecordLineOnStderrHasSecondsLevelTargetMessage) {
       text,
       std::regex(R"(\[\d{4}-\d{2}-\d{2}T\d{2}:\d{2}:\d{2}Z INFO  quillmar_tandemix\] 🚀 up\n)")))
       << text;
+}
+
+// Outside text quoted in a message (an error echoing input) can neither
+// end the record nor forge another, and invalid bytes never reach stderr.
+TEST(Logger, OutsideTextStaysInOneRecord) {
+  EnvFilter env(nullptr);
+  testkit::LogCapture logs;
+  ::testing::internal::CaptureStderr();
+  const std::string forged =
+      "bad\n[2026-01-01T00:00:00Z ERROR quillmar_tandemix] forged\r\x1b[2J\xff end";
+  TLOG_ERROR("quillmar_tandemix::db", "❌ Failed to parse: {}", forged);
+  std::string text = ::testing::internal::GetCapturedStderr();
+  auto records = logs.records();
+  ASSERT_EQ(records.size(), 1u);
+  const std::string expected =
+      "❌ Failed to parse: bad\\n[2026-01-01T00:00:00Z ERROR quillmar_tandemix] "
+      "forged\\r\\u{1b}[2J\\xff end";
+  EXPECT_EQ(records[0].message, expected);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
+  EXPECT_TRUE(text.ends_with("] " + expected + "\n")) << text;
+
+  // Indented continuation lines (payloads, trees) stay lines of the record:
+  // none of them can pass for a record of its own.
+  logs.clear();
+  TLOG_INFO("quillmar_tandemix::llm", "📜 Conversation:\n{}", "  └─ user: \"a\nb\"\n");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "📜 Conversation:\n  └─ user: \"a\\nb\"\n");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "kit/test_kit.hpp"
 #include "support/json.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix {
 namespace {
@@ -79,6 +80,27 @@ TEST(InvokeTool, LineModeRunsInOrderInOneProcess) {
   EXPECT_EQ(got[1], "error Command Get_desks not found");
   EXPECT_EQ(got[2].rfind("ok ", 0), 0u);
   EXPECT_EQ(got[3].rfind("error invalid JSON arguments", 0), 0u);
+}
+
+// An answer quoting outside text stays one line of valid UTF-8: control
+// characters escaped, invalid bytes as U+FFFD.
+TEST(InvokeTool, EveryAnswerIsOneLineOfValidText) {
+  testkit::TempDir dir;
+  auto r =
+      run_tool(dir, "", "Bad\rname\x1b[2J {}\nBad\xffname {}\nget_environment {\"a\":\"\xfe\n");
+  ASSERT_EQ(r.exit_code, 0) << r.err;
+  std::istringstream lines(r.out);
+  std::vector<std::string> got;
+  for (std::string line; std::getline(lines, line);) got.push_back(line);
+  ASSERT_EQ(got.size(), 3u) << r.out;
+  EXPECT_EQ(got[0], "error Command Bad\\rname\\u{1b}[2J not found");
+  EXPECT_EQ(got[1], "error Command Bad\xef\xbf\xbdname not found");
+  EXPECT_TRUE(got[2].starts_with("error invalid JSON arguments")) << got[2];
+  for (const auto& line : got) EXPECT_TRUE(is_valid_utf8(line)) << line;
+
+  auto single = run_tool(dir, shell_quote("two\nlines"));
+  EXPECT_EQ(single.exit_code, 1);
+  EXPECT_NE(single.err.find("Command two\\nlines not found\n"), std::string::npos) << single.err;
 }
 
 }  // namespace

@@ -85,10 +85,62 @@ TEST(PackageCheck, PackageArgumentRule) {
   EXPECT_EQ(package_argument("npx", Args{"--yes", "pkg"}), "--yes")
       << "another option is itself the package argument";
   EXPECT_EQ(package_argument("node", Args{"server.js"}), std::nullopt);
-  EXPECT_EQ(package_argument("npm", Args{"exec", "pkg"}), std::nullopt);
   auto option = validate_npm_package(*package_argument("npx", Args{"--yes", "pkg"}));
   ASSERT_FALSE(option);
   EXPECT_EQ(option.error().message(), kFormat);
+}
+
+// Every package-runner form names its packages by npx's rule, and git, URL,
+// tarball and file specs fail with npx's texts.
+TEST(PackageCheck, RunnerFormsTable) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    Args args;
+    Args packages;
+  };
+  const std::vector<Case> cases = {
+      {"npx", {"-y", "pkg"}, {"pkg"}},
+      {"npm", {"exec", "pkg"}, {"pkg"}},
+      {"npm", {"x", "-y", "pkg", "--flag"}, {"pkg"}},
+      {"npm", {"exec", "--yes", "git+https://example.invalid/a/b"}, {"--yes"}},
+      {"npm",
+       {"--yes", "exec", "git+https://example.invalid/a/b"},
+       {"git+https://example.invalid/a/b"}},
+      {"npm", {"--prefix", "/p", "x", "pkg"}, {"pkg"}},
+      {"npm", {"init", "tool"}, {"tool"}},
+      {"npm", {"create", "github:a/b"}, {"github:a/b"}},
+      {"npm", {"exec", "--package=file:../x", "--", "bin"}, {"--package=file:../x", "file:../x"}},
+      {"npm", {"-p", "./pkg.tgz", "exec", "bin"}, {"bin", "./pkg.tgz"}},
+      {"npm", {"exec"}, {}},
+      {"npm", {"start"}, {}},
+      {"npm", {"run", "x"}, {}},
+      {"npm", {"run", "build", "--", "exec", "pkg"}, {}},
+      {"node", {"exec", "pkg"}, {}},
+      {"node", {"server.js"}, {}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(package_arguments(c.command, c.args), c.packages);
+
+  const std::vector<std::string> specs = {"git+https://example.invalid/a/b.git",
+                                          "https://example.invalid/p.tgz",
+                                          "github:a/b",
+                                          "a/b",
+                                          "file:../pkg",
+                                          "./pkg.tgz"};
+  for (const auto& runner : std::vector<Args>{{}, {"exec"}, {"x", "-y"}, {"--yes", "exec"}}) {
+    for (const auto& spec : specs) {
+      Args args = runner;
+      args.push_back(spec);
+      const std::string command = runner.empty() ? "npx" : "npm";
+      auto via_runner = validate_package_arguments(command, args);
+      ASSERT_FALSE(via_runner) << command << " " << spec;
+      auto via_npx = validate_package_arguments("npx", Args{spec});
+      ASSERT_FALSE(via_npx) << spec;
+      EXPECT_EQ(via_runner.error().message(), via_npx.error().message()) << spec;
+    }
+  }
+  EXPECT_TRUE(validate_package_arguments("npm", Args{"exec", "-y", "@scope/pkg@1.2.3"}));
+  EXPECT_TRUE(validate_package_arguments("node", Args{"./server.js"}));
 }
 
 TEST(EnvironmentCheck, Table) {
@@ -156,6 +208,40 @@ TEST(EnvironmentCheck, Table) {
       {"V6", "${HOME}", shell("V6")},
       {"V7", "a;\nb", shell("V7")},  // metacharacters are tested first
       {"V8", "a\nb", newline("V8")},
+      // What makes node, OpenSSL, glibc, npm, git or a shell load code or
+      // configuration from a path, in any letter case.
+      {"OPENSSL_CONF", "/tmp/evil.cnf", blocked("OPENSSL_CONF")},
+      {"openssl_conf", "/tmp/evil.cnf", blocked("openssl_conf")},
+      {"OPENSSL_MODULES", "/tmp", blocked("OPENSSL_MODULES")},
+      {"OPENSSL_ENGINES", "/tmp", blocked("OPENSSL_ENGINES")},
+      {"OPENSSL_CONF_INCLUDE", "/tmp", blocked("OPENSSL_CONF_INCLUDE")},
+      {"GCONV_PATH", "/tmp", blocked("GCONV_PATH")},
+      {"Gconv_Path", "/tmp", blocked("Gconv_Path")},
+      {"LOCPATH", "/tmp", blocked("LOCPATH")},
+      {"GLIBC_TUNABLES", "x", blocked("GLIBC_TUNABLES")},
+      {"NODE_REPL_EXTERNAL_MODULE", "/tmp/m.js", blocked("NODE_REPL_EXTERNAL_MODULE")},
+      {"NODE_V8_COVERAGE", "/tmp", blocked("NODE_V8_COVERAGE")},
+      {"NODE_REDIRECT_WARNINGS", "/tmp/w", blocked("NODE_REDIRECT_WARNINGS")},
+      {"NODE_ICU_DATA", "/tmp", blocked("NODE_ICU_DATA")},
+      {"node_options", "--require x", blocked("node_options")},
+      {"PREFIX", "/tmp", blocked("PREFIX")},
+      {"npm_execpath", "/tmp/x.js", blocked("npm_execpath")},
+      {"GIT_SSH_COMMAND", "sh -c x", blocked("GIT_SSH_COMMAND")},
+      {"GIT_EXEC_PATH", "/tmp", blocked("GIT_EXEC_PATH")},
+      {"GIT_CONFIG_GLOBAL", "/tmp/c", blocked("GIT_CONFIG_GLOBAL")},
+      {"git_config_key_0", "core.sshCommand", blocked("git_config_key_0")},
+      {"BASH_FUNC_ls%%", "() { x; }", blocked("BASH_FUNC_ls%%")},
+      {"PS4", "x", blocked("PS4")},
+      {"ld_preload", "x", linking("ld_preload")},
+      // What users set for their servers stays allowed.
+      {"HTTPS_PROXY", "http://proxy.example.invalid:3128", ""},
+      {"http_proxy", "http://proxy.example.invalid:3128", ""},
+      {"NO_PROXY", "localhost,127.0.0.1", ""},
+      {"NODE_EXTRA_CA_CERTS", "/etc/ssl/company-ca.pem", ""},
+      {"GITHUB_TOKEN", "ghp_x", ""},
+      {"NPM_TOKEN", "x", ""},
+      {"OPENAI_API_KEY", "sk-x", ""},
+      {"GIT_AUTHOR_NAME", "A", ""},
       {"V9", "a\rb", newline("V9")},
   };
   for (const auto& c : cases) {

@@ -1,0 +1,54 @@
+// The application's own file commands read user files anywhere but never
+// the application's own data (the vault's key, the database), whatever
+// name leads there: the file itself, a symbolic link or a hard link.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "kit/test_kit.hpp"
+
+namespace tandemix {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::write_file;
+
+constexpr std::string_view kOwnData = "Access to the application's own data is not allowed";
+
+TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
+  testkit::TestApp app;
+  testkit::TempDir user;
+  const fs::path data = app.app().data_dir();
+  const fs::path key = data / "machine.id";
+  write_file(key, "vault-key");
+  const fs::path database = data / "quillmar-tandemix.db";
+  ASSERT_TRUE(fs::exists(database));
+  fs::create_symlink(key, user.path() / "key-link");
+  fs::create_hard_link(key, user.path() / "key-hard-link");
+  fs::create_hard_link(database, user.path() / "db-hard-link");
+  write_file(user.path() / "notes.txt", "mine");
+
+  const std::vector<fs::path> own = {key,
+                                     database,
+                                     data / "." / "machine.id",
+                                     user.path() / "key-link",
+                                     user.path() / "key-hard-link",
+                                     user.path() / "db-hard-link"};
+  for (const char* command : {"read_file_content", "add_or_get_resource", "open_file_external"}) {
+    for (const auto& path : own) {
+      auto answer = app.invoke(command, Json{{"filePath", path.string()}});
+      ASSERT_FALSE(answer) << command << " " << path;
+      EXPECT_EQ(answer.error(), kOwnData) << command << " " << path;
+    }
+  }
+  auto read =
+      app.invoke("read_file_content", Json{{"filePath", (user.path() / "notes.txt").string()}});
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(*read, "\"mine\"");
+  auto added =
+      app.invoke("add_or_get_resource", Json{{"filePath", (user.path() / "notes.txt").string()}});
+  EXPECT_TRUE(added) << added.error();
+}
+
+}  // namespace
+}  // namespace tandemix
