@@ -111,7 +111,9 @@ nlohmann::json convert_message(const nlohmann::json& message,
       const nlohmann::json* is_error = find_member(block, "is_error");
       nlohmann::json response;
       if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-        response = {{"result", {{"error", std::move(copy)}}}};
+        // The documented shape for a failed function: "error" in place of
+        // the result, so the model reads it as a failure, not as data.
+        response = {{"error", std::move(copy)}};
       } else {
         response = {{"result", std::move(copy)}};
       }

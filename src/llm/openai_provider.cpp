@@ -38,6 +38,10 @@ nlohmann::json tool_message(const nlohmann::json& block) {
   } else {
     text = content ? compact_json(*content) : "null";
   }
+  // A "tool" message has no error flag; the documented way to report a
+  // failed call is to say so in its content.
+  const nlohmann::json* is_error = find_member(block, "is_error");
+  if (is_error && is_error->is_boolean() && is_error->get<bool>()) text = "Error: " + text;
   return {{"role", "tool"}, {"tool_call_id", id ? *id : "unknown"}, {"content", std::move(text)}};
 }
 

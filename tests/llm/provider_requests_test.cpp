@@ -356,8 +356,7 @@ TEST(GeminiRequest, ConversationConversion) {
                    {{{"functionResponse",
                       {{"name", "list_dir"}, {"response", {{"result", {text_block("a.txt")}}}}}}},
                     {{"functionResponse",
-                      {{"name", "unknown"},
-                       {"response", {{"result", {{"error", {text_block("boom")}}}}}}}}}}},
+                      {{"name", "unknown"}, {"response", {{"error", {text_block("boom")}}}}}}}}},
                   {"role", "user"}}));
   EXPECT_EQ(contents[4], (json{{"parts", {{{"text", ""}}}}, {"role", "user"}}));
   EXPECT_EQ(contents[5], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "user"}}));
@@ -576,13 +575,17 @@ TEST(OpenAIRequest, ConversationConversion) {
           {"tool_use_id", "call_a"},
           {"content", {text_block("l1"), text_block("l2"), {{"type", "image"}}}}},
          {{"type", "tool_result"}, {"content", "quoted \"text\""}},
-         {{"type", "tool_result"}, {"tool_use_id", "call_c"}}}}},
+         {{"type", "tool_result"}, {"tool_use_id", "call_c"}},
+         {{"type", "tool_result"},
+          {"tool_use_id", "call_d"},
+          {"content", {text_block("bad input")}},
+          {"is_error", true}}}}},
       {{"role", "assistant"}, {"content", {text_block("Part "), text_block("two")}}},
       {{"role", "user"}, {"content", json::array()}},
       {{"role", "assistant"}, {"content", {{"a", 1}}}},
   };
   auto out = openai.build_messages(messages, std::nullopt);
-  ASSERT_EQ(out.size(), 8u);
+  ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[0], (json{{"role", "user"}, {"content", "Hi"}}));
   EXPECT_EQ(
       out[1].dump(),
@@ -594,9 +597,12 @@ TEST(OpenAIRequest, ConversationConversion) {
       out[3],
       (json{{"role", "tool"}, {"tool_call_id", "unknown"}, {"content", R"("quoted \"text\"")"}}));
   EXPECT_EQ(out[4], (json{{"role", "tool"}, {"tool_call_id", "call_c"}, {"content", "null"}}));
-  EXPECT_EQ(out[5], (json{{"role", "assistant"}, {"content", "Part two"}}));
-  EXPECT_EQ(out[6], (json{{"role", "user"}, {"content", "[empty]"}}));
-  EXPECT_EQ(out[7], (json{{"role", "assistant"}, {"content", "[unknown content format]"}}));
+  // No error flag on a "tool" message: the content says the call failed.
+  EXPECT_EQ(out[5],
+            (json{{"role", "tool"}, {"tool_call_id", "call_d"}, {"content", "Error: bad input"}}));
+  EXPECT_EQ(out[6], (json{{"role", "assistant"}, {"content", "Part two"}}));
+  EXPECT_EQ(out[7], (json{{"role", "user"}, {"content", "[empty]"}}));
+  EXPECT_EQ(out[8], (json{{"role", "assistant"}, {"content", "[unknown content format]"}}));
 }
 
 TEST(OpenAIReply, Parsing) {
