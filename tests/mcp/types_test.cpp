@@ -204,7 +204,7 @@ TEST(EventStream, TheLastIdAndRetryAreKeptForResuming) {
   ASSERT_TRUE(reader.feed("id: a\nretry: 250\n\ndata: x\nid: b\nretry: soon\n\n"));
   EXPECT_EQ(reader.last_event_id(), "b");
   EXPECT_EQ(reader.retry(), std::chrono::milliseconds(250));
-  ASSERT_TRUE(reader.feed(std::string("id: c\0d\n\n", 11)));
+  ASSERT_TRUE(reader.feed(std::string("id: c\0d\n\n", 9)));
   EXPECT_EQ(reader.last_event_id(), "b");
 }
 
