@@ -437,6 +437,7 @@ nlohmann::json GeminiProvider::build_request_body(
 }
 
 Result<GeminiProvider::ParsedReply> GeminiProvider::parse_reply(const nlohmann::json& reply) {
+  if (!reply.is_object()) return fail(not_a_message("Gemini"));
   const nlohmann::json* candidates = find_member(reply, "candidates");
   if (!candidates || !candidates->is_array() || candidates->empty()) {
     // No candidate at all means the prompt itself was refused.
