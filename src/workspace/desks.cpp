@@ -114,10 +114,12 @@ VoidResult update_desk_positions(App& app, const std::vector<DeskPosition>& posi
   return {};
 }
 
-VoidResult delete_desk(App& app, const std::string& desk_id) {
+VoidResult delete_desk(App& app, const std::string& desk_id,
+                       const std::function<void()>& before_delete) {
   auto desk = TRY(get_desk_by_id(app, desk_id));
   if (!desk) return fail("Desk not found", ErrorKind::kNotFound);
   if (desk->name == kHelpDeskName) return fail("Cannot delete the Help Desk");
+  if (before_delete) before_delete();
 
   auto conn = TRY(db::get_connection(app));
   int64_t deleted = TRY(conn.execute("DELETE FROM desks WHERE id = ?1", {desk_id}));
