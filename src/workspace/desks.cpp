@@ -147,7 +147,7 @@ Result<std::vector<std::string>> desk_names_with_server_ids_like(db::Connection&
                                                                  std::string_view ids_pattern) {
   return conn.query_map(
       "SELECT DISTINCT d.name FROM desks d JOIN mcp_servers m ON m.desk_id = d.id "
-      "WHERE m.credential_vault_ids LIKE ?1",
+      "WHERE m.credential_vault_ids LIKE ?1 OR m.headers_vault_ids LIKE ?1",
       {ids_pattern}, [](const db::Row& row) { return row.get_text(0); });
 }
 
@@ -155,7 +155,8 @@ Result<std::vector<CredentialUse>> desk_servers_with_ids_like(db::Connection& co
                                                               std::string_view ids_pattern) {
   return conn.query_map(
       "SELECT DISTINCT d.name, d.id, m.name as server_name FROM desks d "
-      "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1",
+      "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1 OR "
+      "m.headers_vault_ids LIKE ?1",
       {ids_pattern}, [](const db::Row& row) -> Result<CredentialUse> {
         return CredentialUse{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_text(2))};
       });

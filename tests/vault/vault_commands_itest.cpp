@@ -185,15 +185,17 @@ TEST_F(VaultCommandsTest, MetadataNamesTheDesksThatUseARecord) {
   Json info = ok("vault_get_credential_metadata", {{"vaultId", env_id}});
   EXPECT_EQ(info["usedInDesks"].size(), 2u);
   EXPECT_EQ(names_of(info["usedInDesks"]), (std::set<std::string>{"Sales", "Research"}));
-  // Header records are not looked up among the desks.
+  // A header secret is used as much as an environment one.
   EXPECT_EQ(ok("vault_get_credential_metadata", {{"vaultId", header_id}})["usedInDesks"],
-            Json::array());
+            Json({"Idle"}));
 
-  // The listing uses the same lookup.
-  for (const auto& c : ok("vault_list_credentials"))
-    if (c["id"] == env_id) {
-      EXPECT_EQ(c["usedInDesks"].size(), 2u);
-    }
+  // The listing and the search use the same lookup.
+  for (const auto& c : ok("vault_list_credentials")) {
+    if (c["id"] == env_id) EXPECT_EQ(c["usedInDesks"].size(), 2u);
+    if (c["id"] == header_id) EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+  }
+  for (const auto& c : ok("vault_search_by_provider", {{"provider", "srv"}}))
+    if (c["id"] == header_id) EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
 }
 
 TEST_F(VaultCommandsTest, ListingPutsReadRecordsFirst) {
