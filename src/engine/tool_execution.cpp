@@ -23,6 +23,7 @@ struct TaskResult {
   std::optional<nlohmann::json> result;
   std::optional<std::string> error;
   uint64_t duration_ms = 0;
+  bool timed_out = false;
 };
 
 // Shared between the waiting thread and the tasks; outlives a cancelled round.
@@ -143,6 +144,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
           TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
                      called.error().message());
           out.error = called.error().message();
+          out.timed_out = called.error().is(ErrorKind::kTimeout);
         }
       } catch (const std::exception& e) {
         out = TaskResult{index,
@@ -197,7 +199,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
       emit_tool_completed_event(event);
       if (m_usage)
         m_usage->tool_finished(ToolUsage{desk_id, tracker.tool_name, result.success, tracker.error,
-                                         result.duration_ms});
+                                         result.duration_ms, result.timed_out});
       ++received;
       TLOG_DEBUG(kToolExecutionTarget, "🏁 Tool execution progress: {}/{} completed", received,
                  total);

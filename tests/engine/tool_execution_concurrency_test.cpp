@@ -108,6 +108,16 @@ TEST_F(ToolPhaseTest, AnAnswerMarkedAsErrorIsAFailedCall) {
   for (const auto& u : usage.usages()) EXPECT_EQ(u.success, u.tool_name == "fine");
 }
 
+TEST_F(ToolPhaseTest, ATimedOutCallIsToldByItsKind) {
+  tools->add("late", ToolScript{.error_kind = ErrorKind::kTimeout,
+                                .error = "Tool execution timed out after 30 seconds"});
+  tools->add("broken", ToolScript{.error = "timed out, says the server"});
+  manager().execute_tools_parallel(
+      {{"u1", "late", json::object()}, {"u2", "broken", json::object()}}, "desk-1", CancelToken());
+  ASSERT_EQ(usage.usages().size(), 2u);
+  for (const auto& u : usage.usages()) EXPECT_EQ(u.timed_out, u.tool_name == "late") << u.tool_name;
+}
+
 TEST_F(ToolPhaseTest, FailuresEndOnlyTheirOwnCall) {
   tools->add("ok", ToolScript{});
   tools->add("broken", ToolScript{.error = "Service not connected"});
