@@ -87,6 +87,11 @@ class ScriptedServer {
                       {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}})});
     if (method == "tools/call") {
       const std::string name = body["params"]["name"];
+      if (name == "prefixed")
+        return CannedResponse::json(
+            200, {{"jsonrpc", "2.0"},
+                  {"id", body["id"]},
+                  {"error", {{"code", -32602}, {"message", "MCP error -32602: Input invalid"}}}});
       if (name == "fail")
         return CannedResponse::json(200,
                                     {{"jsonrpc", "2.0"},
@@ -112,6 +117,9 @@ class ScriptedServer {
       return json_answer(
           result_for(body, {{"content", {{{"type", "text"}, {"text", body["params"].dump()}}}}}));
     }
+    if (method == "prompts/get")
+      return json_answer(result_for(body, {{"messages", nlohmann::json::array()},
+                                           {"description", body["params"]["arguments"].dump()}}));
     return CannedResponse::json(200,
                                 {{"jsonrpc", "2.0"},
                                  {"id", body["id"]},
@@ -292,6 +300,29 @@ TEST(HttpTransport, AStreamEndedBeforeTheAnswerIsResumedOrFailsAtOnce) {
     EXPECT_EQ(get.header("Mcp-Session-Id"), "sess-1");
   }
   EXPECT_TRUE(client.has_live_session());
+}
+
+TEST(HttpTransport, ServerTextsAndPromptArguments) {
+  ScriptedServer server;
+  MCPClientWrapper client(http_config(server.url()));
+  ASSERT_TRUE(client.connect());
+  // A server that writes the prefix itself does not get it twice.
+  auto prefixed = client.call_tool("prefixed", Json::object());
+  ASSERT_FALSE(prefixed);
+  EXPECT_EQ(prefixed.error().message(), "MCP error -32602: Input invalid");
+  auto plain = client.call_tool("fail", Json::object());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "MCP error -32000: went wrong");
+
+  // Prompt arguments go as text whatever their JSON kind.
+  Json arguments = Json::parse(R"({"n": 3, "on": true, "list": [1, "a"], "s": "x", "none": null})");
+  auto prompt = client.get_prompt("p", arguments);
+  ASSERT_TRUE(prompt) << prompt.error().message();
+  auto sent = server.bodies_with_method("prompts/get");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["arguments"],
+            (nlohmann::json{
+                {"n", "3"}, {"on", "true"}, {"list", R"([1,"a"])"}, {"s", "x"}, {"none", "null"}}));
 }
 
 TEST(HttpTransport, OversizedEventDisconnects) {
