@@ -154,6 +154,7 @@ class HttpChannel final : public Channel {
   // One response body read as an event stream, noting whether the awaited
   // answer came by.
   struct StreamRead {
+    // `awaited` must outlive the read.
     StreamRead(HttpChannel& channel, const std::optional<Json>& awaited)
         : events(
               [&channel, &awaited, this](std::string_view data) {
@@ -200,6 +201,8 @@ class HttpChannel final : public Channel {
   VoidResult resume(const Json& awaited, std::string last_id,
                     std::optional<std::chrono::milliseconds> retry, Clock::time_point deadline,
                     const CancelToken& cancel) {
+    // Held here: each read below keeps a reference to it.
+    const std::optional<Json> expected = awaited;
     for (int attempt = 0; attempt < kMaxResumptions; ++attempt) {
       if (last_id.empty()) break;
       auto wait = std::min(retry.value_or(kDefaultRetry), kMaxRetry);
@@ -211,7 +214,7 @@ class HttpChannel final : public Channel {
       request.add_header("Accept", "text/event-stream");
       request.set_header("Last-Event-ID", last_id);
       if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
-      StreamRead read(*this, awaited);
+      StreamRead read(*this, expected);
       request.body_sink = [&](const auto& headers, std::string_view chunk) {
         return read.take(headers, chunk);
       };
