@@ -449,9 +449,9 @@ Result<Json> MCPClientWrapper::get_prompt(const std::string& name, const Json& a
   Json params = Json::object();
   if (arguments.is_object()) {
     // Prompt arguments are text on the wire; a server refuses anything else.
-    Json texts = Json::object();
-    for (const auto& [key, value] : sort_keys(arguments).items())
-      texts[key] = value.is_string() ? value : Json(serialize_frame(value));
+    Json texts = sort_keys(arguments);
+    for (auto& value : texts)
+      if (!value.is_string()) value = serialize_frame(value);
     params["arguments"] = std::move(texts);
   }
   params["name"] = name;
