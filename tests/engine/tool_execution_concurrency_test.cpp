@@ -99,7 +99,9 @@ TEST_F(ToolPhaseTest, AnAnswerMarkedAsErrorIsAFailedCall) {
   for (const auto& e : events.events_named("tool-execution-completed")) {
     bool failed = e.payload["toolName"] == "echo";
     EXPECT_EQ(e.payload["success"], !failed);
-    if (failed) EXPECT_EQ(e.payload["errorMessage"], "MCP error -32602: bad\nsecond line");
+    if (failed) {
+      EXPECT_EQ(e.payload["errorMessage"], "MCP error -32602: bad\nsecond line");
+    }
   }
   // The model is told the call failed.
   auto block = provider::ToolResultForApi::from(phase.trackers[0]).to_block();

@@ -191,11 +191,17 @@ TEST_F(VaultCommandsTest, MetadataNamesTheDesksThatUseARecord) {
 
   // The listing and the search use the same lookup.
   for (const auto& c : ok("vault_list_credentials")) {
-    if (c["id"] == env_id) EXPECT_EQ(c["usedInDesks"].size(), 2u);
-    if (c["id"] == header_id) EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+    if (c["id"] == env_id) {
+      EXPECT_EQ(c["usedInDesks"].size(), 2u);
+    }
+    if (c["id"] == header_id) {
+      EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+    }
   }
   for (const auto& c : ok("vault_search_by_provider", {{"provider", "srv"}}))
-    if (c["id"] == header_id) EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+    if (c["id"] == header_id) {
+      EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+    }
 }
 
 TEST_F(VaultCommandsTest, ListingPutsReadRecordsFirst) {
