@@ -18,7 +18,7 @@ using testkit::ModelScript;
 using testkit::processes_with;
 
 json server_form(const mcp::MCPServerConfig& config) {
-  return {{"name", config.name}, {"transport_type", "Stdio"}, {"command", config.command},
+  return {{"name", config.name}, {"transport_type", "Stdio"}, {"command", "node"},
           {"args", config.args}, {"env", json::object()},     {"working_dir", nullptr},
           {"url", nullptr},      {"headers", json::object()}};
 }
