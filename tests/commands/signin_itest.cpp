@@ -214,7 +214,10 @@ TEST_F(SigninTest, TokenLoginTakesEmailAndNameFromThePayload) {
     EXPECT_EQ(user["name"], c.name) << c.claims.dump();
   }
   EXPECT_EQ(setting("backend_user_email"), "noat");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1 AND user_id = 1"), 1);
+  // One active session: the last sign-in's ("noat", user 2), as one user is
+  // signed in at a time.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1 AND user_id = 2"), 1);
   EXPECT_FALSE(auth().current_jwt.get());  // the token login leaves it
   EXPECT_TRUE(auth().current_user_id.get());
 }
