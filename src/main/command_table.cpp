@@ -66,7 +66,7 @@ const CommandRow kCommands[] = {
     command<&c::create_prompt>("create_prompt", kSync, {"request"}),
     command<&c::debug_database_contents>("debug_database_contents", kSync),
     command<&c::delete_conversation>("delete_conversation", kSync, {"id"}),
-    command<&c::delete_desk>("delete_desk", kAsync, {"deskId"}),
+    command<&c::delete_desk>("delete_desk", kSync, {"deskId"}),
     command<&c::delete_prompt>("delete_prompt", kSync, {"promptId"}),
     command<&c::get_conversation>("get_conversation", kSync, {"id"}),
     command<&c::get_conversations_for_desk>("get_conversations_for_desk", kSync, {"deskId"}),
