@@ -27,7 +27,8 @@ constexpr const char* kSelectUserById =
 constexpr const char* kSelectUserByEmail =
     "SELECT id, email, name, display_name, onboarding_completed FROM users WHERE email = ?1";
 constexpr const char* kNewestActiveSession =
-    "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC LIMIT 1";
+    "SELECT user_id FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC, id DESC "
+    "LIMIT 1";
 
 std::string optional_log(const std::optional<std::string>& value) {
   return value ? "Some(" + debug_quoted(*value) + ")" : "None";
@@ -113,6 +114,12 @@ std::string sign_in_name(const std::optional<std::string>& first_name,
 }
 
 Result<void> insert_session(db::Connection& conn, int64_t user_id) {
+  // One user at a time: a session of someone else left active could be
+  // restored at the next start beside this user's backend token.
+  TRY(
+      conn.execute("UPDATE user_sessions SET is_active = false WHERE is_active = true AND "
+                   "user_id != ?1",
+                   {user_id}));
   TRY(conn.execute(
       "INSERT INTO user_sessions (user_id, session_token, is_active) VALUES (?1, ?2, true)",
       {user_id, uuid_v4()}));
@@ -125,7 +132,7 @@ void adopt_session(AuthState& auth, int64_t user_id, const std::optional<std::st
 }
 
 Result<void> open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
-                        const std::optional<std::string>& jwt) {
+                          const std::optional<std::string>& jwt) {
   TRY(insert_session(conn, user_id));
   adopt_session(auth, user_id, jwt);
   return {};
@@ -172,7 +179,7 @@ Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecor
 }
 
 Result<void> store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
-                                 std::string_view value) {
+                                   std::string_view value) {
   std::string stored(value);
   if (key == kJwtKey) {
     auto vault = TRY(vault::VaultManager::create(app));

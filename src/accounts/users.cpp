@@ -11,7 +11,8 @@ constexpr const char* kTarget = "quillmar_tandemix::commands::auth";
 
 constexpr std::string_view kActiveUserContactQuery =
     "SELECT u.name, u.email \n         FROM users u \n         JOIN user_sessions s ON u.id = "
-    "s.user_id \n         WHERE s.is_active = 1 \n         ORDER BY s.last_accessed DESC \n    "
+    "s.user_id \n         WHERE s.is_active = 1 \n         ORDER BY s.last_accessed DESC, s.id "
+    "DESC \n    "
     "     LIMIT 1";
 
 constexpr std::string_view kUsersWithoutSeedQuery =

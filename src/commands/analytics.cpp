@@ -227,7 +227,8 @@ ToolNameParts split_tool_name(const std::string& name) {
   return {"unknown", name};
 }
 
-std::string tool_error_category(const std::optional<std::string>& error) {
+std::string tool_error_category(const std::optional<std::string>& error, bool timed_out) {
+  if (timed_out) return "timeout";
   if (!error) return "unknown";
   const std::string& text = *error;
   auto has = [&text](std::string_view part) { return text.find(part) != std::string::npos; };
@@ -286,7 +287,8 @@ void track_credential_stored(App& app, std::string provider) {
 }
 
 void track_tool_execution(App& app, std::string tool_name, bool success, uint64_t execution_time_ms,
-                          std::optional<std::string> error, std::string workspace_type) {
+                          std::optional<std::string> error, std::string workspace_type,
+                          bool timed_out) {
   ToolNameParts parts = split_tool_name(tool_name);
   if (success) {
     submit(app, "tool_executed",
@@ -298,7 +300,7 @@ void track_tool_execution(App& app, std::string tool_name, bool success, uint64_
     submit(app, "tool_execution_failed",
            {{"tool_name", std::move(parts.tool_name)},
             {"server_name", std::move(parts.server_name)},
-            {"error_category", tool_error_category(error)}});
+            {"error_category", tool_error_category(error, timed_out)}});
   }
 }
 

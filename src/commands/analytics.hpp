@@ -137,8 +137,9 @@ struct ToolNameParts {
   std::string tool_name;
 };
 ToolNameParts split_tool_name(const std::string& name);
-// "unknown", "timeout", "invalid_params", "cancelled" or "server_error".
-std::string tool_error_category(const std::optional<std::string>& error);
+// "unknown", "timeout", "invalid_params", "cancelled" or "server_error";
+// always "timeout" for a call that ran out of time.
+std::string tool_error_category(const std::optional<std::string>& error, bool timed_out = false);
 // Rounds half away from zero; negative or non-finite sizes give 0.
 int64_t round_file_size_kb(double size_kb);
 
@@ -157,7 +158,8 @@ void track_credential_stored(App& app, std::string provider);
 // One call per finished tool call: "tool_executed" on success, otherwise
 // "tool_execution_failed" with the error category.
 void track_tool_execution(App& app, std::string tool_name, bool success, uint64_t execution_time_ms,
-                          std::optional<std::string> error, std::string workspace_type);
+                          std::optional<std::string> error, std::string workspace_type,
+                          bool timed_out = false);
 // Reads the desk's category inside the task.
 void track_magic_operation_used(App& app, std::string operation_type, std::string desk_id);
 

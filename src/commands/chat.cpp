@@ -39,10 +39,13 @@ Result<void> update_desk_positions(App& app, std::vector<workspace::DeskPosition
   return workspace::update_desk_positions(app, positions);
 }
 
-Result<void> delete_desk(App& app, accounts::AuthState& auth, std::string desk_id) {
+Result<void> delete_desk(App& app, accounts::AuthState& auth, mcp::MCPRegistry& registry,
+                         std::string desk_id) {
   auto signed_in = auth.current_user_id.lock();
   if (!*signed_in) return fail("Not authenticated");
-  return workspace::delete_desk(app, desk_id);
+  // The desk's servers hold the vault's secrets in their environment; none
+  // may outlive the desk.
+  return workspace::delete_desk(app, desk_id, [&] { registry.forget_desk(app.events(), desk_id); });
 }
 
 // ----- conversations -----

@@ -14,6 +14,7 @@
 
 #include "accounts/auth_state.hpp"
 #include "app/app.hpp"
+#include "mcp/registry.hpp"
 #include "models/chat_types.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -36,7 +37,8 @@ Result<workspace::Desk> update_desk(App& app, accounts::AuthState& auth, std::st
                                     std::optional<std::string> description,
                                     std::optional<std::string> system_prompt);
 Result<void> update_desk_positions(App& app, std::vector<workspace::DeskPosition> positions);
-Result<void> delete_desk(App& app, accounts::AuthState& auth, std::string desk_id);
+Result<void> delete_desk(App& app, accounts::AuthState& auth, mcp::MCPRegistry& registry,
+                         std::string desk_id);
 
 // ----- conversations -----
 

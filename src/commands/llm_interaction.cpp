@@ -84,7 +84,8 @@ class AnalyticsToolUsage : public engine::ToolUsageSink {
   void tool_finished(engine::ToolUsage usage) override {
     if (!analytics_sender(m_app)) return;
     track_tool_execution(m_app, usage.tool_name, usage.success, usage.duration_ms, usage.error,
-                         workspace_type_for_desk(db::get_db_path(m_app), usage.desk_id));
+                         workspace_type_for_desk(db::get_db_path(m_app), usage.desk_id),
+                         usage.timed_out);
   }
 
  private:

@@ -12,7 +12,9 @@ namespace {
 
 using llm::trim_trailing_slashes;
 
-std::string status_text(long status) {
+std::string status_text(llm_types::Vendor provider, long status) {
+  // Anthropic answers 529 when it is overloaded; the status is its own.
+  if (provider == llm_types::Vendor::Anthropic && status == 529) return "529 Overloaded";
   std::string_view reason = http::reason_phrase(status);
   return fmt::format("{} {}", status, reason.empty() ? "<unknown status code>" : reason);
 }
@@ -64,7 +66,7 @@ std::string failure_text(llm_types::Vendor provider, long status, const std::str
     if (status == 403) return "API key does not have sufficient permissions";
     if (status == 401) return "Invalid API key";
   }
-  return fmt::format("API validation failed: {} - {}", status_text(status), body);
+  return fmt::format("API validation failed: {} - {}", status_text(provider, status), body);
 }
 
 }  // namespace

@@ -41,21 +41,18 @@ Result<std::string> get_output_styles_dir() {
 }
 
 Result<OutputStyle> parse_output_style_file(std::string_view content, const std::string& filename) {
-  std::vector<std::string_view> pieces;
-  size_t start = 0;
-  while (true) {
-    size_t found = content.find(kSeparator, start);
-    if (found == std::string_view::npos) {
-      pieces.push_back(content.substr(start));
-      break;
-    }
-    pieces.push_back(content.substr(start, found - start));
-    start = found + kSeparator.size();
-  }
-  if (pieces.size() < 3) return fail("Invalid output style file format: missing frontmatter");
+  // Only the first two separators delimit the front matter: a rule or a
+  // table row further down belongs to the body.
+  size_t open = content.find(kSeparator);
+  size_t close = open == std::string_view::npos
+                     ? std::string_view::npos
+                     : content.find(kSeparator, open + kSeparator.size());
+  if (close == std::string_view::npos)
+    return fail("Invalid output style file format: missing frontmatter");
 
-  std::string_view front = files::trim(pieces[1]);
-  std::string_view body = files::trim(pieces[2]);
+  std::string_view front =
+      files::trim(content.substr(open + kSeparator.size(), close - open - kSeparator.size()));
+  std::string_view body = files::trim(content.substr(close + kSeparator.size()));
   std::string name;
   std::string description;
   size_t pos = 0;

@@ -82,11 +82,9 @@ Result<void> InteractionOrchestrator::store_tool_items(
     item.tool_use_id = tracker.tool_use_id;
     item.execution_id = tracker.execution_id;
     item.parameters = compact(tracker.parameters);
-    if (tracker.status == models::ToolExecutionStatus::kError) {
-      item.error = tracker.error;
-    } else if (tracker.result) {
-      item.result = compact(*tracker.result);
-    }
+    if (tracker.status == models::ToolExecutionStatus::kError) item.error = tracker.error;
+    // A call the server answered as failed keeps that answer beside its error.
+    if (tracker.result) item.result = compact(*tracker.result);
     item.execution_time_ms = static_cast<int64_t>(tracker.execution_time_ms);
     auto saved = m_services.store->save_item(item);
     if (!saved) return fail(saved.error().wrap("Failed to save tool execution"));

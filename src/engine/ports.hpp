@@ -67,6 +67,8 @@ struct ToolUsage {
   bool success = false;
   std::optional<std::string> error;
   uint64_t duration_ms = 0;
+  // The call ran out of its time (told by the error's kind, not its text).
+  bool timed_out = false;
 };
 
 class ToolUsageSink {

@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logging/logger.hpp"
+#include "support/log_text.hpp"
 
 namespace tandemix::engine {
 
@@ -22,6 +23,7 @@ struct TaskResult {
   std::optional<nlohmann::json> result;
   std::optional<std::string> error;
   uint64_t duration_ms = 0;
+  bool timed_out = false;
 };
 
 // Shared between the waiting thread and the tasks; outlives a cancelled round.
@@ -37,6 +39,28 @@ uint64_t whole_millis(std::chrono::steady_clock::duration d) {
   auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
   return static_cast<uint64_t>(secs.count()) * 1000 +
          static_cast<uint64_t>(nanos.count()) / 1000000;
+}
+
+// A server reports a tool's own failure inside a normal answer ("isError":
+// true); the call failed all the same, and the model must be told so. The
+// error is the answer's text, so the user sees what the server said.
+std::optional<std::string> reported_tool_error(const nlohmann::json& answer) {
+  if (!answer.is_object()) return std::nullopt;
+  auto flag = answer.find("isError");
+  if (flag == answer.end() || !flag->is_boolean() || !flag->get<bool>()) return std::nullopt;
+  std::string text;
+  if (auto content = answer.find("content"); content != answer.end() && content->is_array()) {
+    for (const auto& block : *content) {
+      auto type = block.find("type");
+      auto piece = block.find("text");
+      if (type == block.end() || *type != "text" || piece == block.end() || !piece->is_string())
+        continue;
+      if (!text.empty()) text += "\n";
+      text += piece->get<std::string>();
+    }
+  }
+  if (text.empty()) text = "The tool reported an error without a message";
+  return text;
 }
 
 }  // namespace
@@ -106,14 +130,21 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
         auto called = tools->call_tool(desk_id, tool_name, std::move(input), round_abort);
         out.duration_ms = whole_millis(std::chrono::steady_clock::now() - start);
         if (called) {
-          TLOG_INFO(kToolExecutionTarget, "✅ Tool {} completed in {}ms", tool_name,
-                    out.duration_ms);
-          out.success = true;
+          if (auto reported = reported_tool_error(*called)) {
+            TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} reported an error: {}", tool_name,
+                       log_safe(*reported));
+            out.error = std::move(*reported);
+          } else {
+            TLOG_INFO(kToolExecutionTarget, "✅ Tool {} completed in {}ms", tool_name,
+                      out.duration_ms);
+            out.success = true;
+          }
           out.result = std::move(*called);
         } else {
           TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
                      called.error().message());
           out.error = called.error().message();
+          out.timed_out = called.error().is(ErrorKind::kTimeout);
         }
       } catch (const std::exception& e) {
         out = TaskResult{index,
@@ -168,7 +199,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
       emit_tool_completed_event(event);
       if (m_usage)
         m_usage->tool_finished(ToolUsage{desk_id, tracker.tool_name, result.success, tracker.error,
-                                         result.duration_ms});
+                                         result.duration_ms, result.timed_out});
       ++received;
       TLOG_DEBUG(kToolExecutionTarget, "🏁 Tool execution progress: {}/{} completed", received,
                  total);

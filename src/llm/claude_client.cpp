@@ -18,6 +18,7 @@ constexpr std::string_view kFileSuffix = " ---";
 // Openers by which a text block is taken for the model thinking aloud.
 constexpr std::string_view kThoughtOpeners[] = {"Let me think", "I need to", "First, I'll"};
 constexpr std::string_view kThoughtSeparator = "\n\n";
+constexpr std::string_view kBlockSeparator = "\n\n";
 
 bool is_thought(std::string_view text) {
   std::string_view rest = trim_start_unicode(text);
@@ -204,6 +205,8 @@ ContentAndThoughts ClaudeApiClient::split_content_and_thoughts(const nlohmann::j
         out.thoughts = text;
       }
     } else {
+      // Separate blocks are separate paragraphs.
+      if (!out.content.empty()) out.content += kBlockSeparator;
       out.content += text;
     }
   }
@@ -211,6 +214,9 @@ ContentAndThoughts ClaudeApiClient::split_content_and_thoughts(const nlohmann::j
 }
 
 Result<ClaudeResponse> ClaudeApiClient::parse_claude_response(nlohmann::json reply) {
+  if (!reply.is_object()) return fail(not_a_message("Claude"));
+  if (auto blocks = reply.find("content"); blocks == reply.end() || !blocks->is_array())
+    return fail(not_a_message("Claude"));
   ClaudeResponse response;
   ContentAndThoughts split = split_content_and_thoughts(reply);
   response.content = std::move(split.content);
@@ -241,7 +247,10 @@ Result<ClaudeResponse> ClaudeApiClient::parse_claude_response(nlohmann::json rep
   // are left, all of the reply's text is the content.
   if (response.content.empty() && response.tool_calls.empty() && response.thoughts) {
     response.thoughts.reset();
-    for (const std::string& text : text_blocks(reply)) response.content += text;
+    for (const std::string& text : text_blocks(reply)) {
+      if (!response.content.empty()) response.content += kBlockSeparator;
+      response.content += text;
+    }
   }
 
   response.raw_response = std::move(reply);

@@ -278,6 +278,10 @@ Error model_unavailable(std::string_view model_id) {
                ErrorKind::kNotFound);
 }
 
+Error not_a_message(std::string_view vendor) {
+  return Error(fmt::format("Unexpected response from {}: not a message", vendor));
+}
+
 void warn_if_cut_off(const char* target, std::string_view name, const std::string* finish_reason) {
   if (!finish_reason) return;
   if (*finish_reason == "max_tokens" || *finish_reason == "length" ||

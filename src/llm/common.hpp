@@ -88,6 +88,10 @@ bool reply_names_missing_model(long status, std::string_view body);
 // "The model {id} is not available for this key" (kind kNotFound), so the
 // interface can point the user to the model selector.
 Error model_unavailable(std::string_view model_id);
+// "Unexpected response from {vendor}: not a message": a successful reply
+// whose body is not the vendor's message shape must not pass for an empty
+// answer.
+Error not_a_message(std::string_view vendor);
 
 // Logs a warning when the finish reason says the answer stopped at the
 // token limit ("max_tokens", "length", "MAX_TOKENS"); the answer is still

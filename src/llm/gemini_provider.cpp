@@ -111,7 +111,9 @@ nlohmann::json convert_message(const nlohmann::json& message,
       const nlohmann::json* is_error = find_member(block, "is_error");
       nlohmann::json response;
       if (is_error && is_error->is_boolean() && is_error->get<bool>()) {
-        response = {{"result", {{"error", std::move(copy)}}}};
+        // The documented shape for a failed function: "error" in place of
+        // the result, so the model reads it as a failure, not as data.
+        response = {{"error", std::move(copy)}};
       } else {
         response = {{"result", std::move(copy)}};
       }
@@ -435,6 +437,7 @@ nlohmann::json GeminiProvider::build_request_body(
 }
 
 Result<GeminiProvider::ParsedReply> GeminiProvider::parse_reply(const nlohmann::json& reply) {
+  if (!reply.is_object()) return fail(not_a_message("Gemini"));
   const nlohmann::json* candidates = find_member(reply, "candidates");
   if (!candidates || !candidates->is_array() || candidates->empty()) {
     // No candidate at all means the prompt itself was refused.

@@ -38,6 +38,10 @@ nlohmann::json tool_message(const nlohmann::json& block) {
   } else {
     text = content ? compact_json(*content) : "null";
   }
+  // A "tool" message has no error flag; the documented way to report a
+  // failed call is to say so in its content.
+  const nlohmann::json* is_error = find_member(block, "is_error");
+  if (is_error && is_error->is_boolean() && is_error->get<bool>()) text = "Error: " + text;
   return {{"role", "tool"}, {"tool_call_id", id ? *id : "unknown"}, {"content", std::move(text)}};
 }
 
@@ -272,12 +276,13 @@ std::string OpenAIProvider::format_tool_calls_for_log(
 Result<OpenAIProvider::ParsedReply> OpenAIProvider::parse_reply(const nlohmann::json& reply) {
   ParsedReply out;
   const nlohmann::json* choices = find_member(reply, "choices");
-  if (!choices || !choices->is_array() || choices->empty()) return out;
+  if (!choices || !choices->is_array()) return fail(not_a_message("OpenAI"));
+  if (choices->empty()) return out;
   if (const std::string* reason = find_string(choices->front(), "finish_reason")) {
     out.finish_reason = *reason;
   }
   const nlohmann::json* message = find_member(choices->front(), "message");
-  if (!message) return out;
+  if (!message || !message->is_object()) return fail(not_a_message("OpenAI"));
   if (const std::string* content = find_string(*message, "content")) out.content = *content;
   // A refusal comes instead of content; it is the answer the user sees.
   if (const std::string* refusal = find_string(*message, "refusal");

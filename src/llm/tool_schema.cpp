@@ -134,6 +134,7 @@ class Preparer {
 
     merge_single_all_of(out);
     collapse_nullable_any_of(out);
+    type_from_first_one_of(out);
     auto type = out.find("type");
     if (type != out.end() && type->is_array() && type->size() == 1) {
       json only = type->front();
@@ -182,6 +183,21 @@ class Preparer {
     schema.erase(all_of);
     for (auto it = only.begin(); it != only.end(); ++it) {
       if (!schema.contains(it.key())) schema[it.key()] = std::move(it.value());
+    }
+  }
+
+  // No vendor takes "oneOf" inside a tool's parameters, and what is left
+  // without it is an empty schema; the first branch's type keeps the
+  // parameter usable.
+  static void type_from_first_one_of(json& schema) {
+    auto one_of = schema.find("oneOf");
+    if (one_of == schema.end() || !one_of->is_array() || schema.contains("type")) return;
+    for (const auto& branch : *one_of) {
+      const json* type = find_member(branch, "type");
+      if (!type || is_text(*type, "null")) continue;
+      if (!type->is_string() && !type->is_array()) continue;
+      schema["type"] = *type;
+      return;
     }
   }
 

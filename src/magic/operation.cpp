@@ -57,6 +57,22 @@ Result<provider::LLMResponse> call_within_limit(const provider::LLMProvider& pro
   return response;
 }
 
+// Overrides the vendor would refuse are refused here, before anything is
+// sent, with a text that names the allowed range.
+Result<void> check_overrides(const MagicOverrides& overrides, llm_types::Vendor vendor) {
+  if (overrides.temperature) {
+    const float highest = vendor == llm_types::Vendor::Anthropic ? 1.0f : 2.0f;
+    const float t = *overrides.temperature;
+    if (!(t >= 0.0f && t <= highest))
+      return fail(fmt::format("Temperature override {} is out of range for {}: use 0 to {}",
+                              f32_plain(t), llm_types::display_name(vendor), f32_plain(highest)),
+                  ErrorKind::kInvalidInput);
+  }
+  if (overrides.max_tokens && *overrides.max_tokens == 0)
+    return fail("Max tokens override must be at least 1", ErrorKind::kInvalidInput);
+  return {};
+}
+
 Result<std::string> run(const MagicEnvironment& env, const std::string& operation_type,
                         const json& context, const std::string& desk_id,
                         const MagicOverrides* overrides) {
@@ -108,7 +124,11 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
     temperature = overrides->temperature.value_or(config.temperature.value_or(0.5f));
     asked_tokens = overrides->max_tokens.value_or(config.max_tokens);
   }
+  if (advanced) TRY(check_overrides(*overrides, model->provider()));
   const std::uint32_t max_tokens = capped_max_tokens(*model, asked_tokens);
+  if (advanced && max_tokens < asked_tokens)
+    TLOG_INFO(kTarget, "✨ [Magic Advanced] max_tokens {} asked, capped to {} for {}", asked_tokens,
+              max_tokens, model->model_id());
   const std::string_view display = llm_types::display_name(model->provider());
   const std::string_view wire_id = model->model_id();
   const std::string plain_temperature = temperature ? f32_plain(*temperature) : "";

@@ -447,7 +447,13 @@ Result<Json> MCPClientWrapper::get_resource(const std::string& uri,
 Result<Json> MCPClientWrapper::get_prompt(const std::string& name, const Json& arguments,
                                           const CancelToken& cancel) const {
   Json params = Json::object();
-  if (arguments.is_object()) params["arguments"] = sort_keys(arguments);
+  if (arguments.is_object()) {
+    // Prompt arguments are text on the wire; a server refuses anything else.
+    Json texts = sort_keys(arguments);
+    for (auto& value : texts)
+      if (!value.is_string()) value = serialize_frame(value);
+    params["arguments"] = std::move(texts);
+  }
   params["name"] = name;
   return request_object("prompts/get", std::move(params), cancel);
 }

@@ -76,6 +76,13 @@ bool EventStreamReader::line(std::string& text) {
     m_has_data = true;
   } else if (field == "event") {
     m_event.assign(value);
+  } else if (field == "id") {
+    // An id holding NUL is ignored, as the event-stream format says.
+    if (value.find('\0') == std::string_view::npos) m_last_event_id.assign(value);
+  } else if (field == "retry") {
+    if (!value.empty() && value.size() <= 9 &&
+        std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      m_retry = std::chrono::milliseconds(std::stol(std::string(value)));
   }
   return true;
 }

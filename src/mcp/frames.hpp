@@ -2,7 +2,9 @@
 // Message framing helpers shared by the transports: bounded parsing of one
 // message from a server, serialising one message, and making outside text
 // safe for a log line. Pure functions; callable from any thread.
+#include <chrono>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,6 +31,11 @@ class EventStreamReader {
   // without its blank line still count.
   void finish();
 
+  // The last "id" field seen ("" before any), from which a dropped stream
+  // can be resumed, and the last "retry" field in milliseconds.
+  const std::string& last_event_id() const { return m_last_event_id; }
+  std::optional<std::chrono::milliseconds> retry() const { return m_retry; }
+
  private:
   bool line(std::string& text);
   void dispatch();
@@ -39,6 +46,8 @@ class EventStreamReader {
   std::string m_data;
   std::string m_event;
   bool m_has_data = false;
+  std::string m_last_event_id;
+  std::optional<std::chrono::milliseconds> m_retry;
 };
 
 // Compact JSON text; invalid UTF-8 inside strings is replaced, never thrown.

@@ -13,6 +13,12 @@ namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
+// A server may end an answer's event stream early and expect the client to
+// come back for the rest; a few tries bound a server that never answers.
+constexpr int kMaxResumptions = 3;
+constexpr auto kDefaultRetry = std::chrono::milliseconds(1000);
+constexpr auto kMaxRetry = std::chrono::milliseconds(10000);
+constexpr const char* kClosedEarly = "The server closed the stream before answering";
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -57,32 +63,25 @@ class HttpChannel final : public Channel {
   }
 
   Result<void> send(const Json& message, Clock::time_point deadline,
-                  const CancelToken& cancel) override {
+                    const CancelToken& cancel) override {
+    // A request's answer may come on the stream the POST opens; that stream
+    // ending without it must not leave the request waiting forever.
+    std::optional<Json> awaited;
+    if (message.is_object() && message.contains("method") && message.contains("id"))
+      awaited = message["id"];
     http::Request request = base_request("POST");
     request.add_header("Content-Type", "application/json");
     request.add_header("Accept", "application/json, text/event-stream");
     request.body = serialize_frame(message);
-    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    if (remaining.count() <= 0) return fail("Request timed out", ErrorKind::kTimeout);
-    request.timeout = remaining;
-    request.connect_timeout = std::min<std::chrono::milliseconds>(remaining, kConnectTimeout);
-    request.max_body_bytes = 0;  // streams are bounded per event below
+    if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
 
     std::string plain_body;
-    bool stream = false;
-    bool oversized = false;
-    EventStreamReader events([this](std::string_view data) { deliver(data); }, kMaxFrameBytes);
+    StreamRead read(*this, awaited);
     request.body_sink = [&](const auto& headers, std::string_view chunk) {
-      stream = is_event_stream(headers);
-      if (stream) {
-        if (!events.feed(chunk)) {
-          oversized = true;
-          return false;
-        }
-        return true;
-      }
+      if (read.take(headers, chunk)) return true;
+      if (read.stream || read.oversized) return false;
       if (plain_body.size() + chunk.size() > kMaxFrameBytes) {
-        oversized = true;
+        read.oversized = true;
         return false;
       }
       plain_body.append(chunk);
@@ -90,13 +89,7 @@ class HttpChannel final : public Channel {
     };
 
     auto response = http::send(request, cancel);
-    if (oversized) {
-      std::string reason =
-          "MCP server '" + bounded_text(m_name, 200) + "' sent a message larger than 16 MiB";
-      TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", reason);
-      close_with(reason);
-      return fail(reason, ErrorKind::kNetwork);
-    }
+    if (read.oversized) return oversized_message();
     if (!response) {
       if (response.error().is(ErrorKind::kTimeout))
         return fail("Request timed out", ErrorKind::kTimeout);
@@ -117,12 +110,13 @@ class HttpChannel final : public Channel {
                       (response->reason.empty() ? "" : " " + response->reason),
                   ErrorKind::kNetwork);
     }
-    if (stream) {
-      events.finish();
-      return {};
+    if (read.stream) {
+      read.events.finish();
+      if (!awaited || read.answered) return {};
+      return resume(*awaited, read.events.last_event_id(), read.events.retry(), deadline, cancel);
     }
     if (plain_body.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-    deliver(plain_body);
+    deliver(plain_body, std::nullopt);
     return {};
   }
 
@@ -157,19 +151,112 @@ class HttpChannel final : public Channel {
     return request;
   }
 
+  // One response body read as an event stream, noting whether the awaited
+  // answer came by.
+  struct StreamRead {
+    // `awaited` must outlive the read.
+    StreamRead(HttpChannel& channel, const std::optional<Json>& awaited)
+        : events(
+              [&channel, &awaited, this](std::string_view data) {
+                if (channel.deliver(data, awaited)) answered = true;
+              },
+              kMaxFrameBytes) {}
+    // True when the chunk was taken as part of an event stream.
+    bool take(const std::vector<std::pair<std::string, std::string>>& headers,
+              std::string_view chunk) {
+      stream = is_event_stream(headers);
+      if (!stream) return false;
+      if (!events.feed(chunk)) {
+        oversized = true;
+        return false;
+      }
+      return true;
+    }
+    bool stream = false;
+    bool oversized = false;
+    bool answered = false;
+    EventStreamReader events;
+  };
+
+  static bool set_timeouts(http::Request& request, Clock::time_point deadline) {
+    auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    if (remaining.count() <= 0) return false;
+    request.timeout = remaining;
+    request.connect_timeout = std::min<std::chrono::milliseconds>(remaining, kConnectTimeout);
+    request.max_body_bytes = 0;  // streams are bounded per event
+    return true;
+  }
+
+  Result<void> oversized_message() {
+    std::string reason =
+        "MCP server '" + bounded_text(m_name, 200) + "' sent a message larger than 16 MiB";
+    TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", reason);
+    close_with(reason);
+    return fail(reason, ErrorKind::kNetwork);
+  }
+
+  // The answer's stream ended early: come back with GET and Last-Event-ID
+  // after the server's retry delay, a bounded number of times. A stream
+  // without ids cannot be resumed, so the request fails at once.
+  Result<void> resume(const Json& awaited, std::string last_id,
+                      std::optional<std::chrono::milliseconds> retry, Clock::time_point deadline,
+                      const CancelToken& cancel) {
+    // Held here: each read below keeps a reference to it.
+    const std::optional<Json> expected = awaited;
+    for (int attempt = 0; attempt < kMaxResumptions; ++attempt) {
+      if (last_id.empty()) break;
+      auto wait = std::min(retry.value_or(kDefaultRetry), kMaxRetry);
+      if (Clock::now() + wait >= deadline) return fail("Request timed out", ErrorKind::kTimeout);
+      if (cancel.wait_for(wait)) return fail("Request cancelled", ErrorKind::kCancelled);
+      TLOG_INFO(kLogTarget, "🔄 [MCP] Resuming the stream of {} after event {}",
+                bounded_text(m_name, 200), bounded_text(last_id, 200));
+      http::Request request = base_request("GET");
+      request.add_header("Accept", "text/event-stream");
+      request.set_header("Last-Event-ID", last_id);
+      if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
+      StreamRead read(*this, expected);
+      request.body_sink = [&](const auto& headers, std::string_view chunk) {
+        return read.take(headers, chunk);
+      };
+      auto response = http::send(request, cancel);
+      if (read.oversized) return oversized_message();
+      if (!response) {
+        if (response.error().is(ErrorKind::kTimeout) || response.error().is(ErrorKind::kCancelled))
+          return fail(response.error());
+        TLOG_WARN(kLogTarget, "⚠️ [MCP] Resuming the stream of {} failed: {}",
+                  bounded_text(m_name, 200), response.error().message());
+        break;
+      }
+      if (!response->ok() || !read.stream) {
+        TLOG_WARN(kLogTarget, "⚠️ [MCP] {} refused to resume its stream (HTTP {})",
+                  bounded_text(m_name, 200), response->status);
+        break;
+      }
+      read.events.finish();
+      if (read.answered) return {};
+      if (!read.events.last_event_id().empty()) last_id = read.events.last_event_id();
+      if (read.events.retry()) retry = read.events.retry();
+    }
+    return fail(kClosedEarly, ErrorKind::kNetwork);
+  }
+
   bool has_session() {
     std::lock_guard lock(m_mutex);
     return !m_session_id.empty();
   }
 
-  void deliver(std::string_view text) {
+  // Hands one message on; true when it is the answer to `awaited`.
+  bool deliver(std::string_view text, const std::optional<Json>& awaited) {
     auto message = parse_frame(text);
     if (!message) {
       TLOG_WARN(kLogTarget, "⚠️ [MCP] Skipped a message from {} that is not JSON: {}",
                 bounded_text(m_name, 200), bounded_text(text, 200));
-      return;
+      return false;
     }
+    bool answer = awaited && message->is_object() && !message->contains("method") &&
+                  message->contains("id") && (*message)["id"] == *awaited;
     m_on_message(std::move(*message));
+    return answer;
   }
 
   void close_with(const std::string& reason) {

@@ -118,6 +118,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // index. Never fails.
   void disconnect_server(platform::EventSink& events, const std::string& desk_id,
                          const std::string& server_id);
+  // The desk is going away: every server of it is disconnected as above
+  // (its process ended, connects under way stopped), then the desk leaves
+  // every map, so no status of it remains. Never fails.
+  void forget_desk(platform::EventSink& events, const std::string& desk_id);
   std::map<std::string, ServerConnectionState> get_all_server_statuses(
       const std::string& desk_id) const;
   Result<std::vector<MCPResource>> list_resources(const std::string& desk_id) const;

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <set>
 
 #include "logging/flow.hpp"
 #include "logging/logger.hpp"
@@ -117,6 +118,32 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
 
   invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " disconnected");
   rebuild_tool_index(desk_id);
+}
+
+void MCPRegistry::forget_desk(platform::EventSink& events, const std::string& desk_id) {
+  std::set<std::string> servers;
+  m_clients.read([&](const ClientMap& clients) {
+    if (auto desk = clients.find(desk_id); desk != clients.end())
+      for (const auto& [server_id, client] : desk->second) servers.insert(server_id);
+  });
+  m_states.read([&](const StateMap& states) {
+    if (auto desk = states.find(desk_id); desk != states.end())
+      for (const auto& [server_id, state] : desk->second) servers.insert(server_id);
+  });
+  m_gates.with([&](ConnectGates& gates) {
+    for (const auto& [key, gate] : gates)
+      if (key.first == desk_id && !gate.pending.empty()) servers.insert(key.second);
+  });
+  for (const auto& server_id : servers) disconnect_server(events, desk_id, server_id);
+
+  m_clients.write([&](ClientMap& clients) {
+    clients.erase(desk_id);
+    m_states.write([&](StateMap& states) { states.erase(desk_id); });
+  });
+  m_tool_cache.write([&](ToolCache& cache) { cache.erase(desk_id); });
+  m_tool_index.write([&](ToolIndex& index) { index.erase(desk_id); });
+  TLOG_INFO(logging::kFlowTarget, "🗂️ [Registry] Forgot desk {} and its {} server(s)",
+            bounded_text(desk_id, 200), servers.size());
 }
 
 std::map<std::string, ServerConnectionState> MCPRegistry::get_all_server_statuses(

@@ -31,6 +31,8 @@ Json notification_message(const std::string& method, Json params) {
 }
 
 // The text of a JSON-RPC error answer: "MCP error {code}: {message}".
+// Some servers write that prefix into the message themselves; it is not
+// repeated.
 Error error_of(const Json& error) {
   int64_t code = 0;
   std::string message = "unknown error";
@@ -40,7 +42,9 @@ Error error_of(const Json& error) {
     if (auto it = error.find("message"); it != error.end() && it->is_string())
       message = bounded_text(it->get<std::string>(), 2000);
   }
-  return Error("MCP error " + std::to_string(code) + ": " + message, ErrorKind::kOther);
+  const std::string prefix = "MCP error " + std::to_string(code) + ": ";
+  if (message.starts_with(prefix)) return Error(std::move(message), ErrorKind::kOther);
+  return Error(prefix + message, ErrorKind::kOther);
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "db/database.hpp"
 #include "logging/logger.hpp"
+#include "support/log_text.hpp"
 #include "support/utf8.hpp"
 #include "vault/vault_manager.hpp"
 
@@ -201,7 +202,16 @@ Result<LLMModel> get_active_model(App& app) {
     auto parsed = parse_json(**stored);
     if (!parsed) return fail(parsed.error().wrap("Failed to parse active model"));
     auto model = read_json<LLMModel>(*parsed);
-    if (!model) return fail("Failed to parse active model: " + model.error());
+    if (!model) {
+      // A model this build does not know (retired, or chosen in a newer
+      // build) counts as never chosen; the stored value stays for a build
+      // that knows it.
+      TLOG_WARN(kTarget, "⚠️ [Settings] Stored model {} is unknown ({}) - using the default",
+                log_safe(**stored), log_safe(model.error()));
+      LLMModel chosen = choose_default_model(app);
+      TLOG_INFO(kTarget, "✅ [Settings] Using {} for this session", chosen.display_name());
+      return chosen;
+    }
     if (check_provider_has_api_key(app, model->provider())) return *model;
     TLOG_WARN(kTarget,
               "⚠️ [Settings] Stored model {} has no API key - reselecting valid default",

@@ -6,7 +6,6 @@
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
 
-#include <array>
 #include <set>
 
 #include "logging/logger.hpp"
@@ -94,20 +93,6 @@ Result<std::vector<std::string>> ids_of_map(const std::optional<std::string>& te
   return ids;
 }
 
-bool allowed_search_char(UChar32 c) {
-  if (c == ' ' || c == '-' || c == '_') return true;
-  if (c < 0) return false;
-  if (u_hasBinaryProperty(c, UCHAR_ALPHABETIC)) return true;
-  switch (u_charType(c)) {
-    case U_DECIMAL_DIGIT_NUMBER:
-    case U_LETTER_NUMBER:
-    case U_OTHER_NUMBER:
-      return true;
-    default:
-      return false;
-  }
-}
-
 std::string lower_case(std::string_view text) {
   std::string out;
   icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
@@ -163,25 +148,21 @@ Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn) {
 }
 
 Result<void> check_search_term(std::string_view provider) {
+  // Every statement binds the term, so no word needs refusing; only what
+  // cannot be a provider's name is: a control character, or a text longer
+  // than any name.
+  constexpr int32_t kMaxSearchChars = 100;
   const auto* bytes = reinterpret_cast<const uint8_t*>(provider.data());
   const auto length = static_cast<int32_t>(provider.size());
-  for (int32_t i = 0; i < length;) {
+  int32_t chars = 0;
+  for (int32_t i = 0; i < length; ++chars) {
     UChar32 c;
     U8_NEXT(bytes, i, length, c);
-    if (!allowed_search_char(c))
+    if (c < 0 || u_charType(c) == U_CONTROL_CHAR || chars >= kMaxSearchChars)
       return fail(
           "Provider parameter contains invalid characters. Only alphanumeric characters, "
           "spaces, dashes, and underscores are allowed.",
           ErrorKind::kInvalidInput);
-  }
-  static constexpr std::array<std::string_view, 12> kRefused = {
-      "select", "insert",  "update", "delete", "drop", "union",
-      "exec",   "execute", ";",      "'",      "\"",   "--"};
-  const std::string lower = lower_case(provider);
-  for (auto word : kRefused) {
-    if (lower.find(word) != std::string::npos)
-      return fail("Provider parameter contains potentially dangerous content.",
-                  ErrorKind::kInvalidInput);
   }
   return {};
 }

@@ -64,8 +64,8 @@ Result<std::vector<std::string>> desk_names_using(db::Connection& conn, std::str
 // first), each with its desks.
 Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn);
 
-// The search term check: letters, digits, blanks, dashes and underscores
-// only, and none of the words that look like SQL. Its failure texts are the
+// The search term check: no control character and at most 100 characters
+// (anything else can be a provider's name). Its failure text is the
 // interface's.
 Result<void> check_search_term(std::string_view provider);
 // Lower case (full Unicode), blanks and dashes as underscores.

@@ -114,10 +114,12 @@ Result<void> update_desk_positions(App& app, const std::vector<DeskPosition>& po
   return {};
 }
 
-Result<void> delete_desk(App& app, const std::string& desk_id) {
+Result<void> delete_desk(App& app, const std::string& desk_id,
+                         const std::function<void()>& before_delete) {
   auto desk = TRY(get_desk_by_id(app, desk_id));
   if (!desk) return fail("Desk not found", ErrorKind::kNotFound);
   if (desk->name == kHelpDeskName) return fail("Cannot delete the Help Desk");
+  if (before_delete) before_delete();
 
   auto conn = TRY(db::get_connection(app));
   int64_t deleted = TRY(conn.execute("DELETE FROM desks WHERE id = ?1", {desk_id}));
@@ -145,7 +147,7 @@ Result<std::vector<std::string>> desk_names_with_server_ids_like(db::Connection&
                                                                  std::string_view ids_pattern) {
   return conn.query_map(
       "SELECT DISTINCT d.name FROM desks d JOIN mcp_servers m ON m.desk_id = d.id "
-      "WHERE m.credential_vault_ids LIKE ?1",
+      "WHERE m.credential_vault_ids LIKE ?1 OR m.headers_vault_ids LIKE ?1",
       {ids_pattern}, [](const db::Row& row) { return row.get_text(0); });
 }
 
@@ -153,7 +155,8 @@ Result<std::vector<CredentialUse>> desk_servers_with_ids_like(db::Connection& co
                                                               std::string_view ids_pattern) {
   return conn.query_map(
       "SELECT DISTINCT d.name, d.id, m.name as server_name FROM desks d "
-      "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1",
+      "JOIN mcp_servers m ON m.desk_id = d.id WHERE m.credential_vault_ids LIKE ?1 OR "
+      "m.headers_vault_ids LIKE ?1",
       {ids_pattern}, [](const db::Row& row) -> Result<CredentialUse> {
         return CredentialUse{TRY(row.get_text(0)), TRY(row.get_text(1)), TRY(row.get_text(2))};
       });

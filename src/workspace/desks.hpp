@@ -8,6 +8,7 @@
 // run on their caller's thread and hold no lock of their own; command
 // handlers add the sign-in gate and the events.
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -72,8 +73,10 @@ Result<Desk> update_desk(App& app, const std::string& desk_id, const std::string
 Result<void> update_desk_positions(App& app, const std::vector<DeskPosition>& positions);
 // Refuses the Help Desk, recognised by its exact name kHelpDeskName (not by
 // id): "Cannot delete the Help Desk". The database then removes the desk's
-// conversations, items, prompts and tool-server rows.
-Result<void> delete_desk(App& app, const std::string& desk_id);
+// conversations, items, prompts and tool-server rows. `before_delete` runs
+// once the desk is known to be deletable, before its row goes.
+Result<void> delete_desk(App& app, const std::string& desk_id,
+                         const std::function<void()>& before_delete = {});
 // An absent desk is an empty result, not an error.
 Result<std::optional<Desk>> get_desk_by_id(App& app, const std::string& desk_id);
 

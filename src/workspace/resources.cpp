@@ -425,7 +425,7 @@ Result<uint32_t> verify_resources(App& app) {
     return true;
   });
   if (update_error) return fail(prefixed("Failed to update resource: ", *update_error));
-  (void)stepped;  // a stepping error ends the loop without a message
+  if (!stepped) return fail(prefixed("Failed to process query results: ", stepped.error()));
   if (auto committed = tx.commit(); !committed)
     return fail(prefixed("Failed to update resource: ", committed.error()));
   TLOG_DEBUG(kTarget, "Verified {} recent resources", verified);

@@ -310,7 +310,7 @@ TEST_F(AuthTest, RestoreWithoutSessionKeepsTheState) {
       "🔍 [BACKEND_AUTH] Current AuthState.current_user_id before restore: Some(7)",
       "🔍 [BACKEND_AUTH] Executing query: SELECT user_id FROM user_sessions WHERE is_active = true "
       "ORDER BY "
-      "last_accessed DESC LIMIT 1",
+      "last_accessed DESC, id DESC LIMIT 1",
       "ℹ️ [BACKEND_AUTH] No active session found in database",
       "🔍 [BACKEND_AUTH] AuthState.current_user_id remains: Some(7)",
   };
@@ -434,6 +434,27 @@ TEST_F(AuthTest, RestorePicksTheNewestActiveSession) {
   EXPECT_EQ(parse_json(*answer)->at("id"), bob);
   EXPECT_EQ(last_accessed(ann), "2025-09-01 00:00:00");
   EXPECT_NE(last_accessed(bob), "2025-03-01 00:00:00");
+}
+
+// Two sign-ins within one second share a stamp: the later session wins,
+// and the earlier user's session is no longer active anyway.
+TEST_F(AuthTest, RestorePicksTheLaterOfTwoSessionsWithOneStamp) {
+  const int64_t ann = add_user("ann@example.com", "Ann");
+  const int64_t bob = add_user("bob@example.com", "Bob");
+  add_session(bob, "2025-03-01 00:00:00");
+  add_session(ann, "2025-03-01 00:00:00");
+  auto answer = m_app.invoke("restore_session");
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(parse_json(*answer)->at("id"), ann);
+
+  ASSERT_TRUE(accounts::complete_sign_in(app(), auth(),
+                                         {"bob@example.com", "Bob", std::string("jwt-b"), true}));
+  EXPECT_EQ(active_sessions(ann), 0);
+  EXPECT_EQ(active_sessions(bob), 1);
+  ASSERT_TRUE(accounts::complete_sign_in(app(), auth(),
+                                         {"ann@example.com", "Ann", std::string("jwt-a"), false}));
+  EXPECT_EQ(active_sessions(bob), 0);
+  EXPECT_EQ(active_sessions(ann), 1);
 }
 
 TEST_F(AuthTest, RestoreFailures) {

@@ -265,15 +265,19 @@ TEST_F(SettingsTest, ActiveModelReselectsWhenItsProviderHasNoKey) {
   EXPECT_EQ(*call("get_active_model"), R"({"provider":"openai","model":"gpt-4.1-mini"})");
 }
 
-TEST_F(SettingsTest, UnreadableActiveModelFailsUntilReplaced) {
+TEST_F(SettingsTest, UnknownActiveModelFallsBackAndUnreadableFails) {
   sign_in();
-  put_setting("active_model", R"({"provider":"openai","model":"gpt-5"})");
+  // A model the catalogue does not know counts as never chosen; the stored
+  // value is kept for a build that knows it.
+  const std::string newer = R"({"provider":"openai","model":"gpt-5"})";
+  put_setting("active_model", newer);
   for (int i = 0; i < 2; ++i) {
-    auto answer = call("get_active_model");
-    ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(),
-              "Failed to parse active model: unknown variant `gpt-5`, expected one of `gpt-4.1`, "
-              "`gpt-4.1-mini`, `o3`");
+    testkit::LogCapture logs;
+    EXPECT_EQ(*call("get_active_model"),
+              R"({"provider":"anthropic","model":"claude-sonnet-4-5-20250929"})");
+    EXPECT_TRUE(logs.contains("unknown variant `gpt-5`"));
+    EXPECT_TRUE(logs.contains("✅ [Settings] Using Claude Sonnet 4.5 for this session"));
+    EXPECT_EQ(setting("active_model"), newer);
   }
   put_setting("active_model", "not json");
   auto answer = call("get_active_model");

@@ -214,7 +214,10 @@ TEST_F(SigninTest, TokenLoginTakesEmailAndNameFromThePayload) {
     EXPECT_EQ(user["name"], c.name) << c.claims.dump();
   }
   EXPECT_EQ(setting("backend_user_email"), "noat");
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1 AND user_id = 1"), 1);
+  // One active session: the last sign-in's ("noat", user 2), as one user is
+  // signed in at a time.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1 AND user_id = 2"), 1);
   EXPECT_FALSE(auth().current_jwt.get());  // the token login leaves it
   EXPECT_TRUE(auth().current_user_id.get());
 }
@@ -534,7 +537,9 @@ TEST_F(SigninTest, CreateOnboardingUserSignsTheNewUserIn) {
             R"("avatarUrl":"https://avatars.example.test/7.x/avataaars/svg?seed=Bo+1@x.io",)"
             R"("onboardingCompleted":false})");
   EXPECT_EQ(auth().current_user_id.get(), 2);
-  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 2);
+  // One user at a time: the first user's session ended.
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 1);
+  EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1 AND user_id = 2"), 1);
 }
 
 // Coming back without an account after signing out: the same e-mail signs the

@@ -25,6 +25,7 @@ using nlohmann::json;
 struct ToolScript {
   std::chrono::milliseconds delay{0};
   json result = json{{"content", json::array({{{"type", "text"}, {"text", "ok"}}})}};
+  ErrorKind error_kind = ErrorKind::kOther;
   std::optional<std::string> error;
   bool throws = false;
   bool ignore_cancel = false;
@@ -93,7 +94,7 @@ class FakeTools : public engine::ToolExecutor {
         return fail(Error::cancelled("tool call aborted"));
     }
     if (script.throws) throw std::runtime_error("tool task crashed");
-    if (script.error) return fail(*script.error);
+    if (script.error) return fail(*script.error, script.error_kind);
     return script.result;
   }
 

@@ -53,10 +53,13 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndKeepCallOrder) {
   for (size_t i = 0; i < 3; ++i) {
     EXPECT_EQ(phase.trackers[i].tool_use_id, calls[i].id);
     EXPECT_EQ(phase.trackers[i].parameters, calls[i].input);
-    EXPECT_EQ(phase.trackers[i].status, models::ToolExecutionStatus::kSuccess);
   }
-  // A tool that reports isError is still a successful call.
+  EXPECT_EQ(phase.trackers[0].status, models::ToolExecutionStatus::kSuccess);
+  EXPECT_EQ(phase.trackers[1].status, models::ToolExecutionStatus::kSuccess);
+  // A tool that reports isError failed, its answer kept beside the error.
+  EXPECT_EQ(phase.trackers[2].status, models::ToolExecutionStatus::kError);
   EXPECT_EQ((*phase.trackers[2].result)["isError"], true);
+  EXPECT_EQ(phase.trackers[2].error, "The tool reported an error without a message");
 
   // All started events first, in call order; completions in finishing order.
   auto all = events.events();
@@ -76,6 +79,45 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndKeepCallOrder) {
   EXPECT_GE(done[2].payload["executionTimeMs"].get<uint64_t>(), 300u);
   EXPECT_EQ(usage.usages().size(), 3u);
   EXPECT_EQ(usage.usages()[0].desk_id, "desk-1");
+}
+
+TEST_F(ToolPhaseTest, AnAnswerMarkedAsErrorIsAFailedCall) {
+  json answer = {{"content", json::array({{{"type", "text"}, {"text", "MCP error -32602: bad"}},
+                                          {{"type", "image"}, {"data", "AA=="}},
+                                          {{"type", "text"}, {"text", "second line"}}})},
+                 {"isError", true}};
+  tools->add("echo", ToolScript{.result = answer});
+  tools->add("fine", ToolScript{.result = json{{"content", json::array()}, {"isError", false}}});
+  auto phase = manager().execute_tools_parallel(
+      {{"u1", "echo", json::object()}, {"u2", "fine", json::object()}}, "desk-1", CancelToken());
+  ASSERT_EQ(phase.trackers.size(), 2u);
+  EXPECT_EQ(phase.trackers[0].status, models::ToolExecutionStatus::kError);
+  EXPECT_EQ(phase.trackers[0].error, "MCP error -32602: bad\nsecond line");
+  EXPECT_EQ(phase.trackers[0].result, answer);
+  EXPECT_EQ(phase.trackers[1].status, models::ToolExecutionStatus::kSuccess);
+  EXPECT_FALSE(phase.trackers[1].error.has_value());
+  for (const auto& e : events.events_named("tool-execution-completed")) {
+    bool failed = e.payload["toolName"] == "echo";
+    EXPECT_EQ(e.payload["success"], !failed);
+    if (failed) {
+      EXPECT_EQ(e.payload["errorMessage"], "MCP error -32602: bad\nsecond line");
+    }
+  }
+  // The model is told the call failed.
+  auto block = provider::ToolResultForApi::from(phase.trackers[0]).to_block();
+  EXPECT_EQ(block["is_error"], true);
+  ASSERT_EQ(usage.usages().size(), 2u);
+  for (const auto& u : usage.usages()) EXPECT_EQ(u.success, u.tool_name == "fine");
+}
+
+TEST_F(ToolPhaseTest, ATimedOutCallIsToldByItsKind) {
+  tools->add("late", ToolScript{.error_kind = ErrorKind::kTimeout,
+                                .error = "Tool execution timed out after 30 seconds"});
+  tools->add("broken", ToolScript{.error = "timed out, says the server"});
+  manager().execute_tools_parallel(
+      {{"u1", "late", json::object()}, {"u2", "broken", json::object()}}, "desk-1", CancelToken());
+  ASSERT_EQ(usage.usages().size(), 2u);
+  for (const auto& u : usage.usages()) EXPECT_EQ(u.timed_out, u.tool_name == "late") << u.tool_name;
 }
 
 TEST_F(ToolPhaseTest, FailuresEndOnlyTheirOwnCall) {

@@ -87,6 +87,11 @@ TEST(ValidateLlmApiKey, StatusMessages) {
        "Rate limit exceeded. Please try again later."},
       {"anthropic", kAnthropicKey, testkit::CannedResponse::text(500, "boom"),
        "API validation failed: 500 Internal Server Error - boom"},
+      // Anthropic's own status for an overloaded service.
+      {"anthropic", kAnthropicKey, testkit::CannedResponse::text(529, "busy"),
+       "API validation failed: 529 Overloaded - busy"},
+      {"openai", kOpenAIKey, testkit::CannedResponse::text(529, "busy"),
+       "API validation failed: 529 <unknown status code> - busy"},
       {"openai", kOpenAIKey,
        openai_error(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key"),
        "Invalid API key"},

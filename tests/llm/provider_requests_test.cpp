@@ -205,9 +205,9 @@ TEST(ClaudeReply, ThoughtsAndContent) {
        {text_block("Let me think about it."), text_block("The answer is 4.")},
        "The answer is 4.",
        "Let me think about it."},
-      {"plain blocks concatenate",
+      {"plain blocks are paragraphs",
        {text_block("Hello "), text_block("world")},
-       "Hello world",
+       "Hello \n\nworld",
        std::nullopt},
       {"thoughts are joined, not overwritten",
        {text_block("  I need to read the file."), text_block("First, I'll open it."), tool_use},
@@ -215,7 +215,7 @@ TEST(ClaudeReply, ThoughtsAndContent) {
        "  I need to read the file.\n\nFirst, I'll open it."},
       {"only thoughts and no tool call: the text stays the content",
        {text_block("  I need to"), text_block("First, I'll say hi.")},
-       "  I need toFirst, I'll say hi.",
+       "  I need to\n\nFirst, I'll say hi.",
        std::nullopt},
       {"six bytes of an opener are content", {text_block("I need")}, "I need", std::nullopt},
       {"case-sensitive opener",
@@ -231,12 +231,37 @@ TEST(ClaudeReply, ThoughtsAndContent) {
     EXPECT_EQ(parsed->content, c.content);
     EXPECT_EQ(parsed->thoughts, c.thoughts);
   }
-  auto no_content = ClaudeApiClient::parse_claude_response(json{{"id", "x"}});
-  ASSERT_TRUE(no_content);
-  EXPECT_EQ(no_content->content, "");
-  EXPECT_FALSE(no_content->thoughts);
-  EXPECT_TRUE(no_content->tool_calls.empty());
-  EXPECT_EQ(no_content->raw_response, (json{{"id", "x"}}));
+  auto no_blocks = ClaudeApiClient::parse_claude_response(claude_reply({}));
+  ASSERT_TRUE(no_blocks);
+  EXPECT_EQ(no_blocks->content, "");
+  EXPECT_FALSE(no_blocks->thoughts);
+  EXPECT_TRUE(no_blocks->tool_calls.empty());
+}
+
+// A 200 body that is not a message is an error for every vendor, never an
+// empty answer.
+TEST(ProviderReplies, BodiesThatAreNotAMessage) {
+  const std::vector<json> bodies = {nullptr,
+                                    json::array({1, 2}),
+                                    json{{"content", "text"}},
+                                    json{{"id", "x"}},
+                                    json{{"choices", {{{"message", nullptr}}}}},
+                                    json{{"choices", {1}}}};
+  for (const auto& body : bodies) {
+    SCOPED_TRACE(body.dump());
+    auto claude = ClaudeApiClient::parse_claude_response(body);
+    ASSERT_FALSE(claude);
+    EXPECT_EQ(claude.error().message(), "Unexpected response from Claude: not a message");
+    auto openai = OpenAIProvider::parse_reply(body);
+    ASSERT_FALSE(openai);
+    EXPECT_EQ(openai.error().message(), "Unexpected response from OpenAI: not a message");
+    EXPECT_FALSE(GeminiProvider::parse_reply(body));
+  }
+  for (const auto& body : {json(nullptr), json::array({1, 2}), json("text")}) {
+    auto gemini = GeminiProvider::parse_reply(body);
+    ASSERT_FALSE(gemini);
+    EXPECT_EQ(gemini.error().message(), "Unexpected response from Gemini: not a message");
+  }
 }
 
 TEST(ClaudeReply, ToolUseBlocks) {
@@ -356,8 +381,7 @@ TEST(GeminiRequest, ConversationConversion) {
                    {{{"functionResponse",
                       {{"name", "list_dir"}, {"response", {{"result", {text_block("a.txt")}}}}}}},
                     {{"functionResponse",
-                      {{"name", "unknown"},
-                       {"response", {{"result", {{"error", {text_block("boom")}}}}}}}}}}},
+                      {{"name", "unknown"}, {"response", {{"error", {text_block("boom")}}}}}}}}},
                   {"role", "user"}}));
   EXPECT_EQ(contents[4], (json{{"parts", {{{"text", ""}}}}, {"role", "user"}}));
   EXPECT_EQ(contents[5], (json{{"parts", {{{"text", "[Empty message]"}}}}, {"role", "user"}}));
@@ -576,13 +600,17 @@ TEST(OpenAIRequest, ConversationConversion) {
           {"tool_use_id", "call_a"},
           {"content", {text_block("l1"), text_block("l2"), {{"type", "image"}}}}},
          {{"type", "tool_result"}, {"content", "quoted \"text\""}},
-         {{"type", "tool_result"}, {"tool_use_id", "call_c"}}}}},
+         {{"type", "tool_result"}, {"tool_use_id", "call_c"}},
+         {{"type", "tool_result"},
+          {"tool_use_id", "call_d"},
+          {"content", {text_block("bad input")}},
+          {"is_error", true}}}}},
       {{"role", "assistant"}, {"content", {text_block("Part "), text_block("two")}}},
       {{"role", "user"}, {"content", json::array()}},
       {{"role", "assistant"}, {"content", {{"a", 1}}}},
   };
   auto out = openai.build_messages(messages, std::nullopt);
-  ASSERT_EQ(out.size(), 8u);
+  ASSERT_EQ(out.size(), 9u);
   EXPECT_EQ(out[0], (json{{"role", "user"}, {"content", "Hi"}}));
   EXPECT_EQ(
       out[1].dump(),
@@ -594,9 +622,12 @@ TEST(OpenAIRequest, ConversationConversion) {
       out[3],
       (json{{"role", "tool"}, {"tool_call_id", "unknown"}, {"content", R"("quoted \"text\"")"}}));
   EXPECT_EQ(out[4], (json{{"role", "tool"}, {"tool_call_id", "call_c"}, {"content", "null"}}));
-  EXPECT_EQ(out[5], (json{{"role", "assistant"}, {"content", "Part two"}}));
-  EXPECT_EQ(out[6], (json{{"role", "user"}, {"content", "[empty]"}}));
-  EXPECT_EQ(out[7], (json{{"role", "assistant"}, {"content", "[unknown content format]"}}));
+  // No error flag on a "tool" message: the content says the call failed.
+  EXPECT_EQ(out[5],
+            (json{{"role", "tool"}, {"tool_call_id", "call_d"}, {"content", "Error: bad input"}}));
+  EXPECT_EQ(out[6], (json{{"role", "assistant"}, {"content", "Part two"}}));
+  EXPECT_EQ(out[7], (json{{"role", "user"}, {"content", "[empty]"}}));
+  EXPECT_EQ(out[8], (json{{"role", "assistant"}, {"content", "[unknown content format]"}}));
 }
 
 TEST(OpenAIReply, Parsing) {
@@ -637,7 +668,7 @@ TEST(OpenAIReply, Parsing) {
   auto empty = OpenAIProvider::parse_reply(json{{"choices", json::array()}});
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->content.empty());
-  EXPECT_TRUE(OpenAIProvider::parse_reply(json::object()));
+  EXPECT_FALSE(OpenAIProvider::parse_reply(json::object()));
 
   auto no_id = OpenAIProvider::parse_reply(
       reply({{"tool_calls", {{{"type", "function"}, {"function", {{"name", "a"}}}}}}}));

@@ -190,6 +190,22 @@ TEST(SchemaSanitizers, RealWorldMcpSchemasForEveryProvider) {
   }
 }
 
+// A oneOf parameter reaches every vendor with its first branch's type, never
+// as an empty schema.
+TEST(SchemaSanitizers, OneOfParametersKeepATypeForEveryVendor) {
+  provider::ToolSpec spec{
+      "pick", "Pick",
+      json{{"type", "object"},
+           {"properties", {{"id", {{"oneOf", {{{"type", "string"}}, {{"type", "integer"}}}}}}}}}};
+  testkit::LogCapture logs;
+  EXPECT_EQ(claude().convert_tools({spec})[0]["input_schema"]["properties"]["id"]["type"],
+            "string");
+  json declaration = GeminiProvider::build_function_declaration(gemini().convert_tools({spec})[0]);
+  EXPECT_EQ(declaration["parameters"]["properties"]["id"]["type"], "string");
+  EXPECT_EQ(openai().convert_tools({spec})[0]["function"]["parameters"]["properties"]["id"]["type"],
+            "string");
+}
+
 TEST(SchemaSanitizers, ToolListsKeepInputOrder) {
   std::vector<provider::ToolSpec> specs = {{"b_tool", "B", json::object()},
                                            {"a_tool", std::nullopt, json(nullptr)}};

@@ -144,9 +144,9 @@ TEST_F(AdvancedRunTest, TemperatureAndTokenOverridesAreSentAndLogged) {
     std::uint64_t sent_tokens;
   };
   const Case cases[] = {
-      {2.0f, 0u, "claude-sonnet-4-5",
-       "Temperature Override: Some(2.0)\nMax Tokens Override: Some(0)\n",
-       "Temperature: 2\nMax Tokens: 0\n", 2.0, 0},
+      {1.0f, 1u, "claude-sonnet-4-5",
+       "Temperature Override: Some(1.0)\nMax Tokens Override: Some(1)\n",
+       "Temperature: 1\nMax Tokens: 1\n", 1.0, 1},
       // A limit above the model's output cap is sent (and logged) as the cap.
       {0.7f, 100000u, "claude-opus-4-1",
        "Temperature Override: Some(0.7)\nMax Tokens Override: Some(100000)\n",
@@ -173,6 +173,53 @@ TEST_F(AdvancedRunTest, TemperatureAndTokenOverridesAreSentAndLogged) {
     EXPECT_NE(log.find(std::string(c.resolved_lines) + "Has Tools: false"), std::string::npos)
         << "API_REQUEST names what was sent";
   }
+}
+
+// Values the vendor would refuse never leave: the run fails at once.
+TEST_F(AdvancedRunTest, OutOfRangeOverridesAreRefusedBeforeSending) {
+  struct Case {
+    std::string alias;
+    std::optional<float> temperature;
+    std::optional<std::uint32_t> tokens;
+    const char* error;  // nullptr: sent
+  };
+  const Case cases[] = {
+      {"claude-sonnet-4-5", 2.0f, std::nullopt,
+       "Temperature override 2 is out of range for Anthropic: use 0 to 1"},
+      {"claude-sonnet-4-5", -0.5f, std::nullopt,
+       "Temperature override -0.5 is out of range for Anthropic: use 0 to 1"},
+      {"gpt-4.1", 2.5f, std::nullopt,
+       "Temperature override 2.5 is out of range for OpenAI: use 0 to 2"},
+      {"gpt-4.1", 2.0f, std::nullopt, nullptr},
+      {"claude-sonnet-4-5", 0.5f, 0u, "Max tokens override must be at least 1"},
+  };
+  set_key(Vendor::Anthropic, "sk-ant");
+  set_key(Vendor::OpenAI, "sk-openai");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.alias);
+    FakeHttpServer model;
+    m_env.endpoints = endpoints_for(model);
+    model.enqueue(c.alias.starts_with("gpt") ? openai_completion("ok")
+                                             : anthropic_message({anthropic_text("ok")}));
+    auto ran = execute_magic_operation_advanced(m_env, "ConversationTitle", json::object(), "d",
+                                                {c.alias, c.temperature, c.tokens});
+    if (c.error) {
+      ASSERT_FALSE(ran);
+      EXPECT_EQ(ran.error().message(), c.error);
+      EXPECT_TRUE(model.requests().empty());
+    } else {
+      EXPECT_TRUE(ran) << ran.error().message();
+      EXPECT_EQ(model.requests().size(), 1u);
+    }
+  }
+  // A limit above the model's cap is sent as the cap, both values logged.
+  testkit::LogCapture logs;
+  FakeHttpServer model;
+  m_env.endpoints = endpoints_for(model);
+  model.enqueue(anthropic_message({anthropic_text("ok")}));
+  ASSERT_TRUE(execute_magic_operation_advanced(m_env, "ConversationTitle", json::object(), "d",
+                                               {"claude-opus-4-1", 0.5f, 100000u}));
+  EXPECT_TRUE(logs.contains("max_tokens 100000 asked, capped to 32000 for claude-opus-4-1"));
 }
 
 TEST_F(AdvancedRunTest, StructuredOperationsSendTheirToolForms) {

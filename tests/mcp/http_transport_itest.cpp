@@ -3,6 +3,8 @@
 // the server in between, error answers and the limits.
 #include <gtest/gtest.h>
 
+#include <mutex>
+
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/client.hpp"
@@ -41,6 +43,7 @@ class ScriptedServer {
     m_server.on("POST", "/mcp", [this](const RecordedRequest& request) { return answer(request); });
     m_server.on("DELETE", "/mcp",
                 [](const RecordedRequest&) { return CannedResponse::text(200, ""); });
+    m_server.on("GET", "/mcp", [this](const RecordedRequest& request) { return resumed(request); });
   }
 
   std::string url() const { return m_server.url("/mcp"); }
@@ -84,11 +87,27 @@ class ScriptedServer {
                       {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}})});
     if (method == "tools/call") {
       const std::string name = body["params"]["name"];
+      if (name == "prefixed")
+        return CannedResponse::json(
+            200, {{"jsonrpc", "2.0"},
+                  {"id", body["id"]},
+                  {"error", {{"code", -32602}, {"message", "MCP error -32602: Input invalid"}}}});
       if (name == "fail")
         return CannedResponse::json(200,
                                     {{"jsonrpc", "2.0"},
                                      {"id", body["id"]},
                                      {"error", {{"code", -32000}, {"message", "went wrong"}}}});
+      // The stream ends before the answer: with an id to resume from, or
+      // without one.
+      if (name == "early" || name == "early_refused" || name == "early_noid") {
+        std::lock_guard lock(m_mutex);
+        m_cut_short = body;
+        CannedResponse cut;
+        cut.headers.emplace_back("Content-Type", "text/event-stream");
+        cut.body = name == "early_noid" ? std::string(": cut short\n\n")
+                                        : std::string("id: ev-1\nretry: 10\n\n");
+        return cut;
+      }
       if (name == "big") {
         CannedResponse huge;
         huge.headers.emplace_back("Content-Type", "text/event-stream");
@@ -98,13 +117,33 @@ class ScriptedServer {
       return json_answer(
           result_for(body, {{"content", {{{"type", "text"}, {"text", body["params"].dump()}}}}}));
     }
+    if (method == "prompts/get")
+      return json_answer(result_for(body, {{"messages", nlohmann::json::array()},
+                                           {"description", body["params"]["arguments"].dump()}}));
     return CannedResponse::json(200,
                                 {{"jsonrpc", "2.0"},
                                  {"id", body["id"]},
                                  {"error", {{"code", -32601}, {"message", "Method not found"}}}});
   }
 
+  CannedResponse resumed(const RecordedRequest& request) {
+    nlohmann::json cut;
+    {
+      std::lock_guard lock(m_mutex);
+      cut = m_cut_short;
+    }
+    if (!cut.is_object() || cut["params"]["name"] != "early" ||
+        request.header("Last-Event-ID") != "ev-1")
+      return CannedResponse::text(405, "");
+    auto rest =
+        event_stream({result_for(cut, {{"content", {{{"type", "text"}, {"text", "late"}}}}})});
+    rest.body = "id: ev-2\n" + rest.body;
+    return rest;
+  }
+
   std::string m_version;
+  std::mutex m_mutex;
+  nlohmann::json m_cut_short;
   FakeHttpServer m_server;
 };
 
@@ -224,6 +263,66 @@ TEST(HttpTransport, FailuresTable) {
   local.secret_header_names = {"Authorization"};
   MCPClientWrapper client(local);
   EXPECT_TRUE(client.connect());
+}
+
+TEST(HttpTransport, AStreamEndedBeforeTheAnswerIsResumedOrFailsAtOnce) {
+  ScriptedServer server;
+  MCPClientWrapper client(http_config(server.url()));
+  ASSERT_TRUE(client.connect());
+  struct Case {
+    std::string tool;
+    std::optional<std::string> error;  // else the answer's text is "late"
+  };
+  const std::vector<Case> cases = {
+      {"early", std::nullopt},
+      {"early_noid", "The server closed the stream before answering"},
+      {"early_refused", "The server closed the stream before answering"},
+  };
+  for (const auto& c : cases) {
+    // Far below the call's own limit; a hang would end the test run instead.
+    auto called = client.call_tool_with_timeout(c.tool, Json::object(), std::chrono::seconds(120));
+    if (c.error) {
+      ASSERT_FALSE(called) << c.tool;
+      EXPECT_EQ(called.error().message(), *c.error) << c.tool;
+    } else {
+      ASSERT_TRUE(called) << called.error().message();
+      EXPECT_EQ((*called)["content"][0]["text"], "late");
+    }
+  }
+  // Only the streams with an id are resumed, each from its last event.
+  std::vector<RecordedRequest> gets;
+  for (const auto& request : server.requests())
+    if (request.method == "GET") gets.push_back(request);
+  ASSERT_EQ(gets.size(), 2u);  // "early" and "early_refused", which the server refuses
+  for (const auto& get : gets) {
+    EXPECT_EQ(get.header("Last-Event-ID"), "ev-1");
+    EXPECT_EQ(get.header("Accept"), "text/event-stream");
+    EXPECT_EQ(get.header("Mcp-Session-Id"), "sess-1");
+  }
+  EXPECT_TRUE(client.has_live_session());
+}
+
+TEST(HttpTransport, ServerTextsAndPromptArguments) {
+  ScriptedServer server;
+  MCPClientWrapper client(http_config(server.url()));
+  ASSERT_TRUE(client.connect());
+  // A server that writes the prefix itself does not get it twice.
+  auto prefixed = client.call_tool("prefixed", Json::object());
+  ASSERT_FALSE(prefixed);
+  EXPECT_EQ(prefixed.error().message(), "MCP error -32602: Input invalid");
+  auto plain = client.call_tool("fail", Json::object());
+  ASSERT_FALSE(plain);
+  EXPECT_EQ(plain.error().message(), "MCP error -32000: went wrong");
+
+  // Prompt arguments go as text whatever their JSON kind.
+  Json arguments = Json::parse(R"({"n": 3, "on": true, "list": [1, "a"], "s": "x", "none": null})");
+  auto prompt = client.get_prompt("p", arguments);
+  ASSERT_TRUE(prompt) << prompt.error().message();
+  auto sent = server.bodies_with_method("prompts/get");
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent[0]["params"]["arguments"],
+            (nlohmann::json{
+                {"n", "3"}, {"on", "true"}, {"list", R"([1,"a"])"}, {"s", "x"}, {"none", "null"}}));
 }
 
 TEST(HttpTransport, OversizedEventDisconnects) {

@@ -245,6 +245,24 @@ TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
   EXPECT_EQ(call.error().message(), "Tool 'echo' not found in desk desk-1");
 }
 
+TEST_F(RegistryTest, ForgettingADeskEndsItsServersAndLeavesNoStatus) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", "2", fixture_config("b")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-2", "3", fixture_config("c")));
+  EXPECT_EQ(process::live_children(), 3u);
+  registry.forget_desk(events, "desk-1");
+  EXPECT_EQ(process::live_children(), 1u);
+  EXPECT_TRUE(registry.get_all_server_statuses("desk-1").empty());
+  EXPECT_FALSE(registry.desk_clients("desk-1"));
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+  EXPECT_EQ(statuses(events, "1").back(), "Disconnected");
+  EXPECT_EQ(statuses(events, "2").back(), "Disconnected");
+  // The other desk is untouched.
+  EXPECT_EQ(registry.get_all_server_statuses("desk-2").size(), 1u);
+  EXPECT_TRUE(registry.call_namespaced_tool("desk-2", "echo", Json{{"message", "hi"}}));
+}
+
 // A server that never answers its handshake is being connected when its
 // server is disconnected, or every server is (the quit path): the connect
 // ends as cancelled instead of waiting out its handshake time, it publishes

@@ -197,6 +197,17 @@ TEST(EventStream, EventsDoNotDependOnWhereChunksAreCut) {
   }
 }
 
+TEST(EventStream, TheLastIdAndRetryAreKeptForResuming) {
+  EventStreamReader reader([](std::string_view) {}, 1024);
+  EXPECT_EQ(reader.last_event_id(), "");
+  EXPECT_FALSE(reader.retry());
+  ASSERT_TRUE(reader.feed("id: a\nretry: 250\n\ndata: x\nid: b\nretry: soon\n\n"));
+  EXPECT_EQ(reader.last_event_id(), "b");
+  EXPECT_EQ(reader.retry(), std::chrono::milliseconds(250));
+  ASSERT_TRUE(reader.feed(std::string("id: c\0d\n\n", 9)));
+  EXPECT_EQ(reader.last_event_id(), "b");
+}
+
 TEST(EventStream, ALineOrAnEventPastTheLimitEndsTheStream) {
   std::vector<std::string> seen;
   EventStreamReader reader([&](std::string_view data) { seen.emplace_back(data); }, 8);

@@ -230,6 +230,16 @@ TEST_F(ResourceCommands, VerifyMarksDeletedFilesAndAddRestoresThem) {
   EXPECT_TRUE(available(drop));
 }
 
+// The statement prepares, then fails while stepping: an error, not a count.
+TEST_F(ResourceCommands, VerifyReportsAQueryThatFailsWhileStepping) {
+  auto c = conn();
+  ASSERT_TRUE(c.execute("DROP TABLE resources"));
+  ASSERT_TRUE(
+      c.execute("CREATE VIEW resources AS SELECT 'r1' AS id, json_extract('not json', '$') AS "
+                "path, NULL AS last_accessed"));
+  EXPECT_EQ(error("verify_resources", "{}").rfind("Failed to process query results: ", 0), 0u);
+}
+
 TEST_F(ResourceCommands, VerifyChecksAtMostOneHundredRecentRows) {
   auto c = conn();
   for (int i = 0; i < 150; ++i)

@@ -185,14 +185,22 @@ TEST_F(VaultCommandsTest, MetadataNamesTheDesksThatUseARecord) {
   Json info = ok("vault_get_credential_metadata", {{"vaultId", env_id}});
   EXPECT_EQ(info["usedInDesks"].size(), 2u);
   EXPECT_EQ(names_of(info["usedInDesks"]), (std::set<std::string>{"Sales", "Research"}));
-  // Header records are not looked up among the desks.
+  // A header secret is used as much as an environment one.
   EXPECT_EQ(ok("vault_get_credential_metadata", {{"vaultId", header_id}})["usedInDesks"],
-            Json::array());
+            Json({"Idle"}));
 
-  // The listing uses the same lookup.
-  for (const auto& c : ok("vault_list_credentials"))
+  // The listing and the search use the same lookup.
+  for (const auto& c : ok("vault_list_credentials")) {
     if (c["id"] == env_id) {
       EXPECT_EQ(c["usedInDesks"].size(), 2u);
+    }
+    if (c["id"] == header_id) {
+      EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
+    }
+  }
+  for (const auto& c : ok("vault_search_by_provider", {{"provider", "srv"}}))
+    if (c["id"] == header_id) {
+      EXPECT_EQ(c["usedInDesks"], Json({"Idle"}));
     }
 }
 
@@ -215,26 +223,40 @@ TEST_F(VaultCommandsTest, ListingPutsReadRecordsFirst) {
   EXPECT_EQ(list[2]["id"], second);
 }
 
-TEST_F(VaultCommandsTest, SearchRefusesUnsafeTermsWithExactTexts) {
+TEST_F(VaultCommandsTest, SearchRefusesOnlyWhatCannotBeAName) {
   const std::string invalid =
       "Provider parameter contains invalid characters. Only alphanumeric characters, spaces, "
       "dashes, and underscores are allowed.";
-  const std::string dangerous = "Provider parameter contains potentially dangerous content.";
   struct Case {
-    const char* term;
+    std::string term;
     const std::string* refusal;  // nullptr: accepted
   };
+  auto repeat = [](std::string_view piece, int times) {
+    std::string out;
+    for (int i = 0; i < times; ++i) out += piece;
+    return out;
+  };
+  // Every statement binds the term: ordinary names are never refused, only
+  // what cannot be a name.
   const Case cases[] = {
-      {"gpt.4", &invalid},
-      {"a;b", &invalid},
-      {"it's", &invalid},
-      {"x\"y", &invalid},
-      {"100%", &invalid},
-      {"dropbox", &dangerous},
-      {"updates", &dangerous},
-      {"a--b", &dangerous},
-      {"re-Execute", &dangerous},
-      {"UNION all", &dangerous},
+      {"a\nb", &invalid},
+      {"tab\there", &invalid},
+      {"del\x7f", &invalid},
+      {"c1\xc2\x85", &invalid},
+      {std::string(101, 'x'), &invalid},
+      {std::string(100, 'x'), nullptr},
+      // A hundred characters, not bytes.
+      {std::string(50, 'x') + repeat("é", 50), nullptr},
+      {"gpt.4", nullptr},
+      {"a;b", nullptr},
+      {"it's", nullptr},
+      {"x\"y", nullptr},
+      {"100%", nullptr},
+      {"dropbox", nullptr},
+      {"updates", nullptr},
+      {"a--b", nullptr},
+      {"re-Execute", nullptr},
+      {"UNION all", nullptr},
       {"Größe", nullptr},
       {"open ai", nullptr},
       {"", nullptr},

@@ -337,6 +337,10 @@ TEST(AnalyticsRules, ToolErrorCategories) {
                         {"", "server_error"}};
   for (const auto& c : cases)
     EXPECT_EQ(commands::tool_error_category(c.error), c.category) << c.error.value_or("<none>");
+  // A call that ran out of time is told by its error's kind, whatever the text.
+  EXPECT_EQ(commands::tool_error_category("Tool execution timed out after 30 seconds", true),
+            "timeout");
+  EXPECT_EQ(commands::tool_error_category(std::nullopt, true), "timeout");
 }
 
 TEST(AnalyticsRules, FileSizeRoundsHalfAwayFromZero) {
