@@ -16,6 +16,7 @@
 #include <mutex>
 #include <thread>
 
+#include "app_context/configuration.hpp"
 #include "app_context/update_fixture.hpp"
 #include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"

@@ -7,6 +7,7 @@
 #include <future>
 #include <sstream>
 
+#include "app_context/configuration.hpp"
 #include "app_context/update_fixture.hpp"
 #include "app_context/updater.hpp"
 #include "commands/platform.hpp"
