@@ -11,7 +11,7 @@ if(TARGET quillmar-tandemix)
     execute_process(COMMAND \"${CMAKE_COMMAND}\"
       \"-DAPP_DIR=\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\"
       \"-DAPP_VERSION=${PROJECT_VERSION}\"
-      \"-DAPP_ENTRIES=quillmar-tandemix\\\\;resources\"
+      \"-DAPP_ENTRIES=quillmar-tandemix;resources\"
       -P \"${CMAKE_SOURCE_DIR}/cmake/AppMarker.cmake\"
       COMMAND_ERROR_IS_FATAL ANY)")
 endif()
