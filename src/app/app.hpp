@@ -24,6 +24,10 @@ struct AppPaths {
   std::filesystem::path data_dir;      // per-user application data
   std::filesystem::path resource_dir;  // shipped read-only resources
   std::filesystem::path home_dir;      // empty when unknown
+  // The running executable as started, saved before an update can replace
+  // it: its folder is the one an update installs into, and the restart runs
+  // it. Empty when unknown (tests): updates are then refused.
+  std::filesystem::path executable;
 };
 
 class App {

@@ -28,10 +28,16 @@ std::optional<std::filesystem::path> default_data_dir() {
   return *home / ".local" / "share" / kAppIdentifier;
 }
 
-std::filesystem::path executable_dir() {
+std::filesystem::path running_executable() {
   std::error_code ec;
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::filesystem::current_path(ec);
+  return ec ? std::filesystem::path() : exe;
+}
+
+std::filesystem::path executable_dir() {
+  auto exe = running_executable();
+  std::error_code ec;
+  if (exe.empty()) return std::filesystem::current_path(ec);
   return exe.parent_path();
 }
 

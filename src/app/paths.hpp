@@ -17,5 +17,9 @@ std::optional<std::filesystem::path> default_data_dir();
 // TANDEMIX_RESOURCE_DIR.
 std::filesystem::path default_resource_dir();
 std::filesystem::path executable_dir();
+// The running executable's path (/proc/self/exe resolved); empty when
+// unknown. Read it at start: after an update replaced the file, the link
+// names the deleted one.
+std::filesystem::path running_executable();
 
 }  // namespace tandemix

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "app_context/version.hpp"
 #include "app_context/web_assets.hpp"
 #include "config/endpoint_set.hpp"
 #include "support/json.hpp"
@@ -15,7 +16,6 @@
 namespace tandemix::app_context {
 
 inline constexpr const char* kProductName = "Quillmar Tandemix";
-inline constexpr const char* kVersionText = "0.7.1";
 inline constexpr const char* kIdentifier = "com.quillmar.tandemix";
 inline constexpr const char* kDeepLinkScheme = "quillmar";
 

@@ -2,8 +2,11 @@
 
 #include <archive.h>
 #include <archive_entry.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/utsname.h>
 
+#include <algorithm>
 #include <cctype>
 #include <memory>
 #include <regex>
@@ -14,6 +17,8 @@
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
+#include "support/log_text.hpp"
 #include "support/time.hpp"
 #include "support/url.hpp"
 
@@ -138,18 +143,21 @@ Result<Manifest> read_manifest(const Json& json) {
 }
 
 // The signed comment must carry the offered version as a whole token, so an
-// older signed archive cannot be served under a newer version number.
+// older signed archive, or a pre-release of the same number ("0.7.2-rc.1"),
+// cannot be served under the offered version.
 bool comment_names_version(std::string_view comment, std::string_view version) {
   auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
+  auto continues = [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '_' ||
+           c == '.';
+  };
   for (std::size_t at = comment.find(version); at != std::string_view::npos;
        at = comment.find(version, at + 1)) {
     // Not the tail of a longer number ("10.7.2", "0.0.7.2")...
     bool start_ok = at == 0 || (!digit(comment[at - 1]) && comment[at - 1] != '.');
-    // ...nor the head of one ("0.7.20", "0.7.2.1", "0.7.2+build").
+    // ...nor the head of a longer version ("0.7.20", "0.7.2.1", "0.7.2-rc.1", "0.7.2+build").
     std::size_t end = at + version.size();
-    bool end_ok = end == comment.size() ||
-                  (!digit(comment[end]) && comment[end] != '+' &&
-                   !(comment[end] == '.' && end + 1 < comment.size() && digit(comment[end + 1])));
+    bool end_ok = end == comment.size() || !continues(comment[end]);
     if (start_ok && end_ok) return true;
   }
   return false;
@@ -259,13 +267,95 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
   return {};
 }
 
+constexpr std::string_view kStagingWhat = "update";
+constexpr std::string_view kBackupWhat = "old";
+constexpr std::size_t kSuffixBytes = 6;
+
 fs::path sibling_temp(const fs::path& app_dir, std::string_view what) {
   return app_dir.parent_path() / ("." + app_dir.filename().string() + "." + std::string(what) +
-                                  "-" + hex_encode(random_bytes(6)));
+                                  "-" + hex_encode(random_bytes(kSuffixBytes)));
+}
+
+// True for a name sibling_temp() gives beside `app_name` for `what`.
+bool is_sibling_temp(std::string_view name, std::string_view app_name, std::string_view what) {
+  std::string prefix = "." + std::string(app_name) + "." + std::string(what) + "-";
+  if (!name.starts_with(prefix) || name.size() != prefix.size() + 2 * kSuffixBytes) return false;
+  for (char c : name.substr(prefix.size()))
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool plain_entry_name(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
+bool names(const AppMarker& marker, std::string_view name) {
+  return std::find(marker.entries.begin(), marker.entries.end(), name) != marker.entries.end();
+}
+
+// Entries of `folder` that its marker does not name (the marker aside).
+Result<std::vector<std::string>> foreign_entries(const fs::path& folder, const AppMarker& marker) {
+  std::vector<std::string> foreign;
+  std::error_code ec;
+  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (name != kAppMarkerName && !names(marker, name)) foreign.push_back(name);
+  }
+  if (ec) return fail("Failed to read the application folder: " + ec.message());
+  return foreign;
+}
+
+// The extracted folder must be an application folder of ours whose
+// executable is the one the restart runs.
+Result<void> check_staging(const fs::path& staging, const std::string& executable_name) {
+  auto marker = read_app_marker(staging);
+  if (!marker)
+    return fail("Failed to install the update: the archive carries no application marker: " +
+                marker.error().message());
+  std::error_code ec;
+  auto status = fs::symlink_status(staging / executable_name, ec);
+  if (!names(*marker, executable_name) || !fs::is_regular_file(status) ||
+      (status.permissions() & fs::perms::owner_exec) == fs::perms::none)
+    return fail("Failed to install the update: the archive does not hold the executable " +
+                executable_name);
+  // What the marker does not name would count as foreign at the next update.
+  auto foreign = TRY(foreign_entries(staging, *marker));
+  if (!foreign.empty())
+    return fail("Failed to install the update: the archive holds " + log_safe(foreign.front()) +
+                ", which its marker does not name");
+  return {};
 }
 
 }  // namespace
 
+Result<AppMarker> read_app_marker(const fs::path& folder) {
+  auto text = files::read_file_bytes((folder / kAppMarkerName).string(), kMaxManifestBytes);
+  if (!text) return fail(text.error());
+  auto json = parse_json(*text);
+  if (!json) return fail("invalid application marker: " + json.error().message());
+  AppMarker marker;
+  marker.version = TRY(string_field(*json, "version"));
+  auto entries = json->find("entries");
+  if (entries == json->end() || !entries->is_array())
+    return fail("invalid application marker: `entries` must be a list of names");
+  for (const auto& entry : *entries) {
+    if (!entry.is_string() || !plain_entry_name(entry.get<std::string>()))
+      return fail("invalid application marker: `entries` must be a list of names");
+    marker.entries.push_back(entry.get<std::string>());
+  }
+  return marker;
+}
+
+Result<fs::path> own_application_folder(const fs::path& executable) {
+  if (executable.empty() || !executable.is_absolute())
+    return fail(kNotOwnFolderText, ErrorKind::kInvalidInput);
+  fs::path folder = executable.parent_path();
+  auto marker = read_app_marker(folder);
+  if (!marker || !names(*marker, executable.filename().string()))
+    return fail(kNotOwnFolderText, ErrorKind::kInvalidInput);
+  return folder;
+}
 int compare_versions(std::string_view a, std::string_view b) {
   auto va = parse_semver(strip_v(a));
   auto vb = parse_semver(strip_v(b));
@@ -449,22 +539,26 @@ Result<std::string> download(const Settings& settings, const Update& update,
   if (!has_header(headers, "Accept")) request.set_header("Accept", "application/octet-stream");
   request.timeout = timeout.value_or(std::chrono::minutes(30));
   request.max_body_bytes = kMaxArchiveBytes;
-  bool started = false;
+  // Progress is reported only for a successful answer: an error page is no
+  // download, so its head decides before any of its body is taken.
+  bool head_ok = false;
+  request.head_sink = [&](long status, const http::Headers& response_headers) {
+    head_ok = status >= 200 && status < 300;
+    if (!head_ok || !progress) return;
+    Json data = Json::object();
+    for (const auto& [name, value] : response_headers) {
+      if (lower_ascii(name) != "content-length") continue;
+      try {
+        data["contentLength"] = std::stoull(value);
+      } catch (...) {
+      }
+    }
+    progress(Json{{"event", "Started"}, {"data", data}});
+  };
   std::string body;
   // The body is taken piece by piece so the page sees the download advance.
-  request.body_sink = [&](const http::Headers& response_headers, std::string_view chunk) {
-    if (!started) {
-      started = true;
-      Json data = Json::object();
-      for (const auto& [name, value] : response_headers) {
-        if (lower_ascii(name) != "content-length") continue;
-        try {
-          data["contentLength"] = std::stoull(value);
-        } catch (...) {
-        }
-      }
-      if (progress) progress(Json{{"event", "Started"}, {"data", data}});
-    }
+  request.body_sink = [&](const http::Headers&, std::string_view chunk) {
+    if (!head_ok) return true;
     body.append(chunk);
     if (progress) progress(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
     return true;
@@ -473,10 +567,7 @@ Result<std::string> download(const Settings& settings, const Update& update,
   if (!response.ok())
     return fail(fmt::format("`Download request failed with status: {} {}`", response.status,
                             response.reason));
-  if (progress) {
-    if (!started) progress(Json{{"event", "Started"}, {"data", Json::object()}});
-    progress(Json{{"event", "Finished"}});
-  }
+  if (progress) progress(Json{{"event", "Finished"}});
   auto key = TRY(minisign::public_key_from_base64(settings.pubkey));
   auto signature = TRY(minisign::signature_from_base64(update.signature));
   TRY(minisign::verify(key, signature, body));
@@ -488,7 +579,18 @@ Result<std::string> download(const Settings& settings, const Update& update,
 
 Result<void> swap_in(const fs::path& staging, const fs::path& app_dir) {
   std::error_code ec;
-  fs::path backup = sibling_temp(app_dir, "old");
+  // One step where the file system can: at no moment is there no
+  // application folder.
+  if (::renameat2(AT_FDCWD, staging.c_str(), AT_FDCWD, app_dir.c_str(), RENAME_EXCHANGE) == 0) {
+    // `staging` now names the previous version.
+    fs::remove_all(staging, ec);
+    if (ec)
+      TLOG_WARN(kLogTarget, "Could not remove the previous version's folder: {}", ec.message());
+    return {};
+  }
+  if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP)
+    return fail("Failed to move the new app into place");
+  fs::path backup = sibling_temp(app_dir, kBackupWhat);
   fs::rename(app_dir, backup, ec);
   if (ec) return fail("Failed to move the new app into place");
   fs::rename(staging, app_dir, ec);
@@ -504,11 +606,23 @@ Result<void> swap_in(const fs::path& staging, const fs::path& app_dir) {
   return {};
 }
 
-Result<void> install(std::string_view archive_bytes, const fs::path& app_dir) {
+Result<fs::path> installable_folder(const fs::path& executable) {
+  auto app_dir = TRY(own_application_folder(executable));
+  auto marker = TRY(read_app_marker(app_dir));
+  // Whatever else lies in the folder is not ours to remove with it.
+  auto foreign = TRY(foreign_entries(app_dir, marker));
+  if (!foreign.empty())
+    return fail("Failed to install the update: the application folder holds " +
+                    log_safe(foreign.front()) + ", which is not ours",
+                ErrorKind::kInvalidInput);
+  return app_dir;
+}
+
+Result<void> install(std::string_view archive_bytes, const fs::path& executable) {
+  auto app_dir = installable_folder(executable);
+  if (!app_dir) return fail(app_dir.error());
   std::error_code ec;
-  if (app_dir.empty() || !fs::is_directory(app_dir, ec))
-    return fail("Failed to install the update: the application folder was not found");
-  fs::path staging = sibling_temp(app_dir, "update");
+  fs::path staging = sibling_temp(*app_dir, kStagingWhat);
   fs::create_directory(staging, ec);
   if (ec) return fail("Failed to install the update: " + ec.message());
   fs::permissions(staging,
@@ -516,17 +630,48 @@ Result<void> install(std::string_view archive_bytes, const fs::path& app_dir) {
                       fs::perms::others_read | fs::perms::others_exec,
                   ec);
   auto extracted = extract_into(archive_bytes, staging);
+  if (extracted) extracted = check_staging(staging, executable.filename().string());
   if (!extracted) {
     fs::remove_all(staging, ec);
     return fail(extracted.error());
   }
-  auto swapped = swap_in(staging, app_dir);
+  auto swapped = swap_in(staging, *app_dir);
   if (!swapped) {
     fs::remove_all(staging, ec);
     return swapped;
   }
-  TLOG_INFO(kLogTarget, "Update installed into {}", app_dir.string());
+  TLOG_INFO(kLogTarget, "Update installed into {}", log_safe(app_dir->string()));
   return {};
+}
+
+std::size_t remove_stale_update_folders(const fs::path& executable) {
+  auto app_dir = own_application_folder(executable);
+  if (!app_dir) return 0;
+  std::string app_name = app_dir->filename().string();
+  std::vector<fs::path> stale;
+  std::error_code ec;
+  for (fs::directory_iterator it(app_dir->parent_path(), ec), end; !ec && it != end;
+       it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    std::error_code kind;
+    if ((is_sibling_temp(name, app_name, kStagingWhat) ||
+         is_sibling_temp(name, app_name, kBackupWhat)) &&
+        !it->is_symlink(kind) && it->is_directory(kind))
+      stale.push_back(it->path());
+  }
+  std::size_t removed = 0;
+  for (const auto& path : stale) {
+    std::error_code gone;
+    fs::remove_all(path, gone);
+    if (gone) {
+      TLOG_WARN(kLogTarget, "Could not remove the stale update folder {}: {}",
+                log_safe(path.string()), gone.message());
+      continue;
+    }
+    TLOG_INFO(kLogTarget, "Removed the stale update folder {}", log_safe(path.string()));
+    ++removed;
+  }
+  return removed;
 }
 
 }  // namespace tandemix::app_context::updater

@@ -4,10 +4,13 @@
 // and signature verification, and the installation into the application's
 // folder.
 //
-// Linux install model: the application lives in a folder of its own (the
-// executable's folder). A verified .tar.gz is extracted into a sibling
-// folder, the running folder is renamed aside, the new one renamed into
-// place, and the old one removed; any failure puts the old folder back.
+// Linux install model: the application lives in a folder of its own, the
+// folder of the executable as started, marked as ours by the packaging step
+// (kAppMarkerName: the version and the top-level entries we ship). A folder
+// without the marker is never replaced. A verified .tar.gz is extracted into
+// a sibling folder, which is exchanged with the application folder in one
+// step (renameat2 RENAME_EXCHANGE; two renames where the file system lacks
+// it), and the old one removed; any failure leaves the old folder in place.
 // Nothing runs with raised privileges and no shell is involved.
 //
 // All functions block; call them from worker threads.
@@ -71,12 +74,46 @@ Result<std::string> download(const Settings& settings, const Update& update,
                              std::optional<std::chrono::milliseconds> timeout,
                              const CancelToken& cancel = CancelToken::none());
 
+// The marker file of an application folder, written by the packaging step.
+inline constexpr const char* kAppMarkerName = ".quillmar-tandemix-app";
+inline constexpr const char* kNotOwnFolderText =
+    "This copy of Quillmar Tandemix was not installed in a folder of its own; updates are "
+    "disabled";
+
+struct AppMarker {
+  std::string version;
+  std::vector<std::string> entries;  // top-level names in the folder that are ours
+};
+
+// The marker of `folder`: a JSON object {"version": text, "entries": [names]}.
+Result<AppMarker> read_app_marker(const std::filesystem::path& folder);
+
+// The folder of `executable` (the path saved at start) when the marker there
+// names the executable: the folder an update may replace. Otherwise fails
+// with kNotOwnFolderText.
+Result<std::filesystem::path> own_application_folder(const std::filesystem::path& executable);
+
+// own_application_folder(), when the folder also holds nothing its marker
+// does not name: the folder install() would replace. Checked before a
+// download, so a refused copy fetches nothing.
+Result<std::filesystem::path> installable_folder(const std::filesystem::path& executable);
+
 // Moves `staging` into the place of `app_dir`; on failure `app_dir` is
 // left (or put back) as it was.
 Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
 
-// Replaces `app_dir` with the archive's single top-level folder.
-Result<void> install(std::string_view archive_bytes, const std::filesystem::path& app_dir);
+// Replaces the application folder of `executable` (the path saved at start)
+// with the archive's single top-level folder. Refused without our marker,
+// when the folder holds entries the marker does not name (they are not ours
+// to remove), or when the archive does not carry a marker naming the same
+// executable (the restart runs it).
+Result<void> install(std::string_view archive_bytes, const std::filesystem::path& executable);
+
+// Removes what an interrupted install left beside the application folder of
+// `executable`: staging and old folders named ".<folder>.update-<hex>" and
+// ".<folder>.old-<hex>". Only beside a folder of our own. Answers how many
+// were removed.
+std::size_t remove_stale_update_folders(const std::filesystem::path& executable);
 
 // Semantic version order with build metadata ranked above none.
 int compare_versions(std::string_view a, std::string_view b);

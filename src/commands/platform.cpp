@@ -376,12 +376,6 @@ Result<ac::updater::Settings> updater_settings(const App& app) {
   return ac::updater::read_settings(*entry);
 }
 
-fs::path application_folder() {
-  std::error_code ec;
-  auto exe = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : exe.parent_path();
-}
-
 Result<Json> updater_command(Call& call) {
   auto& state = call.app.state<PlatformState>();
   auto settings = TRY(updater_settings(call.app));
@@ -405,10 +399,14 @@ Result<Json> updater_command(Call& call) {
       return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
     return *update;
   };
+  // The executable as saved at start: the running one's file is replaced by
+  // an install.
+  const fs::path& executable = call.app.paths().executable;
   if (c == "check") {
+    // Which releases count (no downgrades) and for which platform is the
+    // build's decision: the page's "allowDowngrades" and "target" are not
+    // taken.
     ac::updater::CheckOptions options;
-    if (auto target = optional_string(call.args, "target")) options.target = target;
-    options.allow_downgrades = optional_bool(call.args, "allowDowngrades");
     auto found = TRY(ac::updater::check(settings, ac::kVersionText, options));
     if (!found) return Json(nullptr);
     Json record = Json::object();
@@ -422,10 +420,13 @@ Result<Json> updater_command(Call& call) {
   }
   if (c == "download" || c == "download_and_install") {
     auto update = TRY(update_of("rid"));
+    // A copy outside a folder of its own downloads nothing it could not
+    // install.
+    TRY(ac::updater::installable_folder(executable));
     auto bytes = TRY(ac::updater::download(settings, update, progress_to(channel_id(call.args)), {},
                                            std::nullopt));
     if (c == "download") return Json(state.keep_bytes(std::move(bytes)));
-    TRY(ac::updater::install(bytes, application_folder()));
+    TRY(ac::updater::install(bytes, executable));
     return Json(nullptr);
   }
   if (c == "install") {
@@ -437,7 +438,7 @@ Result<Json> updater_command(Call& call) {
     auto bytes = state.take_bytes(it->get<std::uint64_t>());
     if (!bytes)
       return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
-    TRY(ac::updater::install(*bytes, application_folder()));
+    TRY(ac::updater::install(*bytes, executable));
     return Json(nullptr);
   }
   return fail(not_found_text(call.name), ErrorKind::kNotFound);

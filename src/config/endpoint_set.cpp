@@ -74,6 +74,12 @@ EndpointSet EndpointSet::compiled() {
   return e;
 }
 
+EndpointSet with_test_update_key(EndpointSet e) {
+  if (const char* key = std::getenv("TANDEMIX_TEST_UPDATE_PUBKEY"); key && *key)
+    e.update_pubkey = key;
+  return e;
+}
+
 int refusing_loopback_port() {
   // Bound and never listening, held until the process ends: a connection
   // there is refused at once, and no other program can take the port (it

@@ -40,6 +40,12 @@ struct EndpointSet {
 // anything else answers `set` unchanged.
 EndpointSet with_test_origin(EndpointSet set, std::string_view origin);
 
+// `set` with the update signing key taken from TANDEMIX_TEST_UPDATE_PUBKEY
+// when that is set (Base64 of a minisign public-key file). Called only by
+// executables built with TANDEMIX_TEST_UPDATE_KEY_OVERRIDE (test builds), so
+// a test can sign an update with a key pair it makes.
+EndpointSet with_test_update_key(EndpointSet set);
+
 // A loopback port that this process reserved on first use and never listens
 // on: connections to it are refused on any machine.
 int refusing_loopback_port();

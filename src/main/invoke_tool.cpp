@@ -8,6 +8,13 @@
 // holds without listening, so nothing leaves the machine; --origin points
 // them at a loopback origin ("http://127.0.0.1:PORT"), where a test's fakes
 // listen.
+//
+// "plugin:" names go the way the page's calls go (the main window's access
+// rights, then the platform commands). In line mode `plugin:process|restart`
+// restarts the tool as the application restarts after an update: once the
+// answer is out, the executable saved at start runs in this process's place
+// with the same arguments.
+#include <atomic>
 #include <cstdio>
 #include <future>
 #include <iostream>
@@ -15,11 +22,14 @@
 #include <string>
 
 #include "app/paths.hpp"
+#include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
+#include "main/bridge.hpp"
 #include "main/dispatcher.hpp"
+#include "main/restart.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
 #include "workspace/startup.hpp"
@@ -49,6 +59,29 @@ class PrintingEventSink : public platform::EventSink {
   }
 };
 
+class RequestedRestart : public platform::Restarter {
+ public:
+  void restart() override { m_requested = true; }
+  bool requested() const { return m_requested; }
+
+ private:
+  std::atomic<bool> m_requested{false};
+};
+
+// A platform command as the main window's page sends it.
+dispatch::Answer run_platform(App& app, const std::string& name, Json payload) {
+  Json message = {{"cmd", name}, {"args", std::move(payload)}};
+  std::promise<std::string> promise;
+  auto future = promise.get_future();
+  bridge::handle_bridge_message(
+      app, bridge::kBridgeWindow, std::string(bridge::kAppOrigin) + "/", message.dump(),
+      [&promise](std::string envelope) { promise.set_value(std::move(envelope)); }, [] {});
+  auto envelope = parse_json(future.get());
+  if (!envelope || !envelope->is_object()) return tl::unexpected(std::string("invalid answer"));
+  if (envelope->value("ok", false)) return (*envelope)["value"].dump();
+  return tl::unexpected(envelope->value("error", std::string()));
+}
+
 dispatch::Answer run(App& app, const std::string& name, const std::string& args_text) {
   Json payload = Json::object();
   if (!args_text.empty()) {
@@ -56,6 +89,8 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
     if (!parsed) return tl::unexpected("invalid JSON arguments: " + parsed.error().message());
     payload = std::move(*parsed);
   }
+  if (name.starts_with(bridge::kPlatformCommandPrefix))
+    return run_platform(app, name, std::move(payload));
   std::promise<dispatch::Answer> promise;
   auto future = promise.get_future();
   bool handled = dispatch::dispatch(
@@ -103,8 +138,13 @@ int main(int argc, char** argv) {
     return 1;
   }
 
-  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
+  const auto executable = running_executable();
+  app_context::updater::remove_stale_update_folders(executable);
+  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};
   auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
+#ifdef TANDEMIX_TEST_UPDATE_KEY_OVERRIDE
+  endpoints = with_test_update_key(std::move(endpoints));
+#endif
   if (origin) {
     EndpointSet moved = with_test_origin(endpoints, *origin);
     if (moved.anthropic_api_url == endpoints.anthropic_api_url) {
@@ -139,8 +179,10 @@ int main(int argc, char** argv) {
     return 0;
   }
 
+  auto restart = std::make_shared<RequestedRestart>();
+  app->set_restarter(restart);
   std::string line;
-  while (std::getline(std::cin, line)) {
+  while (!restart->requested() && std::getline(std::cin, line)) {
     if (line.empty()) continue;
     size_t space = line.find(' ');
     std::string name = line.substr(0, space);
@@ -152,5 +194,12 @@ int main(int argc, char** argv) {
       print_line("error " + answer.error());
   }
   app->tasks().wait_idle();
+  if (restart->requested()) {
+    // Everything of this run is closed before the next one starts.
+    app.reset();
+    auto restarted = restart_into(executable, argv);
+    std::fprintf(stderr, "%s\n", restarted.error().message().c_str());
+    return 1;
+  }
   return 0;
 }

@@ -15,8 +15,10 @@
 
 #include "app/paths.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "app_context/updater.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
+#include "main/restart.hpp"
 #include "platform/gtk/desktop.hpp"
 #include "platform/gtk/rendering.hpp"
 #include "support/os.hpp"
@@ -105,9 +107,19 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Failed to get app data dir: no home folder\n");
     return 1;
   }
+  // Saved now: an installed update replaces the file, and the restart must
+  // run the installed one from the same folder.
+  const auto executable = running_executable();
+  // What an interrupted install left beside our folder.
+  app_context::updater::remove_stale_update_folders(executable);
+
   platform::gtk::Desktop desktop(options);
-  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or("")};
-  auto app = build_app(paths, EndpointSet::compiled(), desktop.event_sink());
+  AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};
+  auto endpoints = EndpointSet::compiled();
+#ifdef TANDEMIX_TEST_UPDATE_KEY_OVERRIDE
+  endpoints = with_test_update_key(std::move(endpoints));
+#endif
+  auto app = build_app(paths, endpoints, desktop.event_sink());
   app->set_windows(desktop.windows());
   app->set_opener(desktop.opener());
   app->set_dialogs(desktop.dialogs());
@@ -120,8 +132,8 @@ int main(int argc, char** argv) {
     // The page asked for a restart (after an installed update): everything
     // is closed now, so the new version starts in this process's place.
     app.reset();
-    ::execv("/proc/self/exe", argv);
-    std::fprintf(stderr, "Failed to restart: %s\n", os_error_text(errno).c_str());
+    auto restarted = restart_into(executable, argv);
+    std::fprintf(stderr, "%s\n", restarted.error().message().c_str());
     return 1;
   }
   return status;

@@ -203,6 +203,8 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       const bool followed = target->follow_redirects && status >= 300 && status < 400 &&
                             response->header("Location").has_value();
       target->head_complete = status >= 200 && !followed;
+      if (target->head_complete && target->request->head_sink)
+        target->request->head_sink(status, response->headers);
     } else if (line.front() == ' ' || line.front() == '\t') {
       // Obsolete line folding continues the previous value.
       if (!response->headers.empty()) {

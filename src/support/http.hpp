@@ -48,6 +48,11 @@ struct Request {
   std::function<bool(const std::vector<std::pair<std::string, std::string>>& headers,
                      std::string_view chunk)>
       body_sink;
+  // When set, called with the final answer's status and headers once its head
+  // has arrived, before any of its body reaches body_sink (so a stream can
+  // tell a success from an error page before reading it).
+  std::function<void(long status, const std::vector<std::pair<std::string, std::string>>& headers)>
+      head_sink;
 
   // Appends a header; an existing one of the same name is kept.
   Request& add_header(std::string name, std::string value);

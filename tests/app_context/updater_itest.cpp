@@ -1,16 +1,19 @@
 // The updater against a loopback update server, with archives signed by the
 // minisign tool (keys made by the test).
-#include <archive.h>
-#include <archive_entry.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
+#include <algorithm>
 #include <fstream>
+#include <future>
 #include <sstream>
 
+#include "app_context/configuration.hpp"
+#include "app_context/update_fixture.hpp"
 #include "app_context/updater.hpp"
+#include "commands/platform.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "main/bootstrap.hpp"
 #include "support/encoding.hpp"
 
 namespace tandemix::app_context::updater {
@@ -21,66 +24,10 @@ using testkit::CannedResponse;
 using testkit::FakeHttpServer;
 using testkit::read_file;
 using testkit::write_file;
-
-struct Entry {
-  std::string path;
-  std::string content;
-  unsigned type = AE_IFREG;
-  std::string link;  // for symlinks
-};
-
-std::string make_tar_gz(const std::vector<Entry>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.type == AE_IFDIR ? 0755 : 0644);
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == AE_IFREG)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    archive_write_header(a, entry);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
-
-// A minisign key pair made for this test, and signing with it.
-struct Signer {
-  testkit::TempDir dir;
-  std::string pubkey_b64;
-
-  Signer() {
-    std::string cmd = "minisign -G -W -f -p '" + (dir.path() / "key.pub").string() + "' -s '" +
-                      (dir.path() / "key.sec").string() + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -G failed");
-    pubkey_b64 = base64_encode(read_file(dir.path() / "key.pub"));
-  }
-
-  // The Base64 of the signature file of `bytes`.
-  std::string sign(std::string_view bytes, const std::string& trusted, bool legacy = false) {
-    fs::path file = dir.path() / "archive.tar.gz";
-    write_file(file, bytes);
-    std::string cmd = "minisign -S " + std::string(legacy ? "-l " : "") + "-s '" +
-                      (dir.path() / "key.sec").string() + "' -m '" + file.string() + "' -t '" +
-                      trusted + "' >/dev/null 2>&1";
-    if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
-    return base64_encode(read_file(file.string() + ".minisig"));
-  }
-};
+using testkit::update::Entry;
+using testkit::update::make_tar_gz;
+using testkit::update::marker_text;
+using testkit::update::Signer;
 
 Settings settings_for(std::vector<std::string> endpoints, std::string pubkey) {
   Settings settings;
@@ -247,7 +194,7 @@ TEST(Updater, DownloadVerifiesAndReportsProgress) {
   });
   for (bool legacy : {false, true}) {
     std::vector<Json> events;
-    auto sig = f.signer.sign(f.archive, "file:quillmar-tandemix-0.7.2.tar.gz", legacy);
+    auto sig = f.signer.sign(f.archive, "quillmar-tandemix 0.7.2", legacy);
     auto bytes = download(
         f.settings(), f.update_with(sig), [&](const Json& e) { events.push_back(e); }, {},
         std::nullopt);
@@ -274,7 +221,7 @@ TEST(Updater, ProgressWithoutContentLength) {
     return r;
   });
   std::vector<Json> events;
-  auto sig = f.signer.sign(f.archive, "file:app-0.7.2.tar.gz");
+  auto sig = f.signer.sign(f.archive, "quillmar-tandemix 0.7.2");
   auto bytes = download(
       f.settings(), f.update_with(sig), [&](const Json& e) { events.push_back(e); }, {},
       std::nullopt);
@@ -293,13 +240,14 @@ TEST(Updater, DownloadRefusals) {
   });
   f.server.on("GET", "/missing.tar.gz", [](const auto&) { return CannedResponse::text(404, ""); });
   Signer other;
-  auto good = f.signer.sign(f.archive, "file:app-0.7.2.tar.gz");
+  auto good = f.signer.sign(f.archive, "quillmar-tandemix 0.7.2");
 
   // Signed with another key.
-  EXPECT_FALSE(download(f.settings(), f.update_with(other.sign(f.archive, "file:app-0.7.2.tar.gz")),
-                        nullptr, {}, std::nullopt));
+  EXPECT_FALSE(download(f.settings(),
+                        f.update_with(other.sign(f.archive, "quillmar-tandemix 0.7.2")), nullptr,
+                        {}, std::nullopt));
   // An older archive, validly signed, offered as newer.
-  auto older = f.signer.sign(f.archive, "file:app-0.7.0.tar.gz");
+  auto older = f.signer.sign(f.archive, "quillmar-tandemix 0.7.0");
   auto replay = download(f.settings(), f.update_with(older), nullptr, {}, std::nullopt);
   ASSERT_FALSE(replay);
   EXPECT_EQ(replay.error().message(), "The signed comment does not name version 0.7.2");
@@ -318,46 +266,288 @@ TEST(Updater, DownloadRefusals) {
   EXPECT_FALSE(download(off, f.update_with(good), nullptr, {}, std::nullopt));
 }
 
-TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
+// An application folder of our own, as the packaging step lays it out.
+struct InstalledApp {
   testkit::TempDir root;
-  fs::path app = root.path() / "quillmar-tandemix";
-  fs::create_directories(app);
-  write_file(app / "version.txt", "0.7.1");
+  fs::path folder = root.path() / "quillmar-tandemix";
+  fs::path executable = folder / "quillmar-tandemix";
 
-  auto good = make_tar_gz({{"bundle/", "", AE_IFDIR},
-                           {"bundle/version.txt", "0.7.2"},
-                           {"bundle/lib/", "", AE_IFDIR},
-                           {"bundle/lib/link", "", AE_IFLNK, "../version.txt.missing"}});
+  InstalledApp() {
+    write_file(executable, "#!/bin/sh\necho 0.7.1\n");
+    fs::permissions(executable, fs::perms::owner_exec, fs::perm_options::add);
+    write_file(folder / "version.txt", "0.7.1");
+    write_file(folder / kAppMarkerName, marker_text("0.7.1", {"quillmar-tandemix", "version.txt"}));
+  }
+
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(root.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+// A release archive of the next version: one top-level folder with the
+// marker, the executable and whatever else it ships.
+std::string release_archive(std::vector<Entry> more = {}, bool with_marker = true,
+                            std::vector<std::string> more_names = {}) {
+  std::vector<Entry> entries = {
+      {"bundle/", "", AE_IFDIR},
+      {"bundle/quillmar-tandemix", "#!/bin/sh\necho 0.7.2\n", AE_IFREG, "", 0755},
+      {"bundle/version.txt", "0.7.2"}};
+  std::vector<std::string> names = {"quillmar-tandemix", "version.txt"};
+  names.insert(names.end(), more_names.begin(), more_names.end());
+  if (with_marker)
+    entries.push_back({std::string("bundle/") + kAppMarkerName, marker_text("0.7.2", names)});
+  entries.insert(entries.end(), more.begin(), more.end());
+  return make_tar_gz(entries);
+}
+
+// The signed comment names the offered version as a whole token: not a
+// pre-release, build or longer version of it.
+TEST(Updater, SignedCommentMustNameTheVersionAsAWhole) {
+  DownloadFixture f;
+  f.server.on("GET", "/a.tar.gz", [&](const auto&) {
+    CannedResponse r;
+    r.body = f.archive;
+    return r;
+  });
+  struct {
+    const char* comment;
+    bool accepted;
+  } cases[] = {
+      {"quillmar-tandemix 0.7.2", true},
+      {"0.7.2", true},
+      {"timestamp:1765000000\tversion:0.7.2\tsigned", true},
+      {"v0.7.2 final", true},
+      {"release 0.7.2, linux", true},
+      {"quillmar-tandemix 0.7.2-rc.1", false},
+      {"quillmar-tandemix 0.7.2-beta", false},
+      {"quillmar-tandemix 0.7.2+5", false},
+      {"quillmar-tandemix 0.7.2_candidate", false},
+      {"file:quillmar-tandemix-0.7.2.tar.gz", false},
+      {"quillmar-tandemix 0.7.20", false},
+      {"quillmar-tandemix 0.7.2a", false},
+      {"quillmar-tandemix 10.7.2", false},
+      {"quillmar-tandemix 0.7.1", false},
+  };
+  for (const auto& c : cases) {
+    auto bytes = download(f.settings(), f.update_with(f.signer.sign(f.archive, c.comment)), nullptr,
+                          {}, std::nullopt);
+    EXPECT_EQ(bytes.has_value(), c.accepted) << c.comment;
+  }
+}
+
+// An error answer is no download: the page hears nothing before the error.
+TEST(Updater, NoProgressBeforeAFailedDownload) {
+  DownloadFixture f;
+  f.server.on("GET", "/missing.tar.gz",
+              [](const auto&) { return CannedResponse::text(404, "no such release here"); });
+  auto update = f.update_with(f.signer.sign(f.archive, "quillmar-tandemix 0.7.2"));
+  update.download_url = f.server.url("/missing.tar.gz");
+  std::vector<Json> events;
+  auto missing = download(
+      f.settings(), update, [&](const Json& e) { events.push_back(e); }, {}, std::nullopt);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "`Download request failed with status: 404 Not Found`");
+  EXPECT_TRUE(events.empty()) << Json(events).dump();
+}
+
+// The updater commands as the page calls them, on an App whose saved
+// executable is `executable`.
+struct UpdaterCommands {
+  testkit::TempDir data;
+  FakeHttpServer server;
+  Signer signer;
+  std::unique_ptr<App> app;
+
+  explicit UpdaterCommands(const fs::path& executable) {
+    EndpointSet endpoints = testkit::TestApp::loopback_endpoints();
+    endpoints.update_endpoint = server.base_url() + "/update/{{target}}/{{current_version}}";
+    endpoints.update_pubkey = signer.pubkey_b64;
+    app = build_app(AppPaths{data.path(), data.path() / "resources", data.path(), executable},
+                    endpoints, std::make_shared<testkit::RecordingEventSink>(), false);
+  }
+
+  Result<std::string> call(std::string_view name, Json args = Json::object()) {
+    std::promise<Result<std::string>> answer;
+    commands::handle_platform_command(
+        *app, name, std::move(args), "main", CallOrigin::local(),
+        [&](Result<std::string> r) { answer.set_value(std::move(r)); });
+    auto result = answer.get_future().get();
+    app->tasks().wait_idle();
+    return result;
+  }
+
+  void offer(const std::string& version, const std::string& archive) {
+    auto signature = signer.sign(archive, "quillmar-tandemix " + version);
+    server.on("GET", "/update/linux/0.7.1", [=, this](const auto&) {
+      return CannedResponse::json(
+          200, {{"version", version},
+                {"platforms",
+                 {{update_platform_key(),
+                   {{"url", server.url("/archive.tar.gz")}, {"signature", signature}}}}}});
+    });
+    server.on("GET", "/archive.tar.gz", [=](const auto&) {
+      CannedResponse r;
+      r.body = archive;
+      return r;
+    });
+  }
+
+  std::size_t archive_requests() const {
+    std::size_t n = 0;
+    for (const auto& r : server.requests()) n += r.path == "/archive.tar.gz";
+    return n;
+  }
+};
+
+// Which releases count and for which platform is the build's decision.
+TEST(Updater, CheckIgnoresThePagesDowngradeAndTarget) {
+  UpdaterCommands f(fs::path("/nonexistent/quillmar-tandemix"));
+  f.offer("0.7.0", "older");
+  auto answer = f.call("plugin:updater|check", {{"allowDowngrades", true}, {"target", "evil"}});
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "null");
+  ASSERT_EQ(f.server.request_count(), 1u);
+  EXPECT_EQ(f.server.requests().front().path, "/update/linux/0.7.1");
+}
+
+// A copy outside a folder of its own downloads nothing and touches nothing.
+TEST(Updater, DownloadRefusedBeforeAnythingIsFetchedOutsideOurFolder) {
+  testkit::TempDir root;
+  fs::path folder = root.path() / "bin";
+  write_file(folder / "quillmar-tandemix", "ours");
+  write_file(folder / "other-program", "theirs");
+  UpdaterCommands f(folder / "quillmar-tandemix");
+  f.offer("0.7.2", release_archive());
+  auto found = f.call("plugin:updater|check");
+  ASSERT_TRUE(found) << found.error().message();
+  auto rid = parse_json(*found)->at("rid").get<std::uint64_t>();
+  for (const char* command : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
+    auto refused = f.call(command, {{"rid", rid}});
+    ASSERT_FALSE(refused) << command;
+    EXPECT_EQ(refused.error().message(), kNotOwnFolderText);
+  }
+  EXPECT_EQ(f.archive_requests(), 0u);
+  EXPECT_EQ(read_file(folder / "other-program"), "theirs");
+  EXPECT_EQ(read_file(folder / "quillmar-tandemix"), "ours");
+}
+
+TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
+  InstalledApp app;
   const std::vector<std::pair<const char*, std::string>> hostile = {
       {"traversal", make_tar_gz({{"bundle/../../evil.txt", "x"}})},
       {"absolute", make_tar_gz({{"/tmp/evil.txt", "x"}})},
-      {"link out", make_tar_gz({{"bundle/a", "x"}, {"bundle/l", "", AE_IFLNK, "/etc/passwd"}})},
-      {"device", make_tar_gz({{"bundle/a", "x"}, {"bundle/dev", "", AE_IFCHR}})},
+      {"link out", release_archive({{"bundle/l", "", AE_IFLNK, "/etc/passwd"}})},
+      {"relative link with ..",
+       release_archive({{"bundle/lib/", "", AE_IFDIR},
+                        {"bundle/lib/link", "", AE_IFLNK, "../version.txt.missing"}})},
+      {"device", release_archive({{"bundle/dev", "", AE_IFCHR}})},
       {"empty", make_tar_gz({{"bundle/", "", AE_IFDIR}})},
       {"not an archive", "plain bytes"},
+      {"no marker", release_archive({}, false)},
+      {"no executable", make_tar_gz({{"bundle/version.txt", "0.7.2"},
+                                     {std::string("bundle/") + kAppMarkerName,
+                                      marker_text("0.7.2", {"version.txt"})}})},
   };
   for (const auto& [name, bytes] : hostile) {
-    EXPECT_FALSE(install(bytes, app)) << name;
-    EXPECT_EQ(read_file(app / "version.txt"), "0.7.1") << name;
+    EXPECT_FALSE(install(bytes, app.executable)) << name;
+    EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.1") << name;
     // No staging or backup folder is left behind.
+    EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"}) << name;
+  }
+  EXPECT_FALSE(fs::exists(app.root.path().parent_path() / "evil.txt"));
+
+  // Everything the archive holds must be named by its marker.
+  EXPECT_FALSE(install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}), app.executable));
+  EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"});
+  auto installed =
+      install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}, true, {"bin"}), app.executable);
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.2");
+  EXPECT_EQ(read_file(app.executable), "#!/bin/sh\necho 0.7.2\n");
+  EXPECT_TRUE(fs::exists(app.folder / "bin" / "tool"));
+  EXPECT_EQ(read_app_marker(app.folder)->version, "0.7.2");
+  EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"});
+}
+
+// Only a folder carrying our marker, naming the running executable, is ours
+// to replace; anything else is left exactly as it was.
+TEST(Updater, InstallRefusesAFolderThatIsNotOurOwn) {
+  const std::string kNotOwn = kNotOwnFolderText;
+  EXPECT_EQ(kNotOwn,
+            "This copy of Quillmar Tandemix was not installed in a folder of its own; updates "
+            "are disabled");
+  struct Case {
+    const char* name;
+    std::optional<std::string> marker;  // nothing: no marker file
+  } cases[] = {
+      {"no marker", std::nullopt},
+      {"marker of another executable", marker_text("0.7.1", {"other-program"})},
+      {"marker that is not JSON", std::string("version 0.7.1")},
+      {"marker with a path for an entry", marker_text("0.7.1", {"quillmar-tandemix", "../bin"})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir root;
+    fs::path folder = root.path() / "bin";
+    write_file(folder / "quillmar-tandemix", "ours");
+    write_file(folder / "other-program", "theirs");
+    write_file(folder / "notes" / "todo.txt", "keep me");
+    if (c.marker) write_file(folder / kAppMarkerName, *c.marker);
+    auto refused = install(release_archive(), folder / "quillmar-tandemix");
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), kNotOwn);
+    EXPECT_EQ(read_file(folder / "other-program"), "theirs");
+    EXPECT_EQ(read_file(folder / "notes" / "todo.txt"), "keep me");
+    EXPECT_EQ(read_file(folder / "quillmar-tandemix"), "ours");
     std::size_t entries = 0;
     for (const auto& e : fs::directory_iterator(root.path())) (void)e, ++entries;
-    EXPECT_EQ(entries, 1u) << name;
+    EXPECT_EQ(entries, 1u);
   }
-  EXPECT_FALSE(fs::exists(root.path().parent_path() / "evil.txt"));
+  // Nor without a saved path (a run whose start did not save one).
+  EXPECT_FALSE(install(release_archive(), fs::path()));
 
-  // The relative link with ".." is refused too (it could point outside).
-  EXPECT_FALSE(install(good, app));
-  auto clean = make_tar_gz({{"bundle/", "", AE_IFDIR},
-                            {"bundle/version.txt", "0.7.2"},
-                            {"bundle/bin/tool", "#!/bin/sh\n"}});
-  auto installed = install(clean, app);
-  ASSERT_TRUE(installed) << installed.error().message();
-  EXPECT_EQ(read_file(app / "version.txt"), "0.7.2");
-  EXPECT_TRUE(fs::exists(app / "bin" / "tool"));
-  std::size_t entries = 0;
-  for (const auto& e : fs::directory_iterator(root.path())) (void)e, ++entries;
-  EXPECT_EQ(entries, 1u);
+  // A folder of our own that has since taken in something else: that is
+  // not ours to remove with the old version.
+  InstalledApp app;
+  write_file(app.folder / "user-notes.txt", "mine");
+  auto foreign = install(release_archive(), app.executable);
+  ASSERT_FALSE(foreign);
+  EXPECT_NE(foreign.error().message().find("user-notes.txt"), std::string::npos);
+  EXPECT_EQ(read_file(app.folder / "user-notes.txt"), "mine");
+  EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.1");
+  EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"});
+}
+
+TEST(Updater, StartUpRemovesOnlyOurStaleUpdateFolders) {
+  InstalledApp app;
+  const fs::path beside = app.root.path();
+  for (const char* stale :
+       {".quillmar-tandemix.update-0123456789ab", ".quillmar-tandemix.old-abcdef012345"})
+    write_file(beside / stale / "quillmar-tandemix", "a copy of the app");
+  // Names that are not exactly ours stay, as does a link named like ours.
+  const std::vector<std::string> kept = {".quillmar-tandemix.update-keep",
+                                         ".other.update-0123456789ab",
+                                         ".quillmar-tandemix.update-0123456789abc", "notes"};
+  for (const auto& name : kept) write_file(beside / name / "file", "x");
+  fs::create_directory_symlink(beside / "notes", beside / ".quillmar-tandemix.old-ffffffffffff");
+
+  EXPECT_EQ(remove_stale_update_folders(app.executable), 2u);
+  std::vector<std::string> expected = kept;
+  expected.push_back(".quillmar-tandemix.old-ffffffffffff");
+  expected.push_back("quillmar-tandemix");
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(app.beside(), expected);
+  EXPECT_EQ(read_file(beside / "notes" / "file"), "x");
+
+  // Beside a folder that is not our own nothing is removed.
+  fs::remove(app.folder / kAppMarkerName);
+  write_file(beside / ".quillmar-tandemix.update-0123456789ab" / "f", "x");
+  EXPECT_EQ(remove_stale_update_folders(app.executable), 0u);
+  EXPECT_TRUE(fs::exists(beside / ".quillmar-tandemix.update-0123456789ab" / "f"));
 }
 
 TEST(Updater, AFailedSwapPutsTheRunningVersionBack) {

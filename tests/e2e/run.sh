@@ -5,7 +5,9 @@
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
 build="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
-export TANDEMIX_APP="$build/quillmar-tandemix"
+# The executable under test: the build's own unless TANDEMIX_APP names an
+# installed copy.
+export TANDEMIX_APP="${TANDEMIX_APP:-$build/quillmar-tandemix}"
 export TANDEMIX_E2E_ARTIFACTS="$build/e2e"
 [ -x "$TANDEMIX_APP" ] || { echo "e2e: $TANDEMIX_APP is missing; build with TANDEMIX_BUILD_GTK=ON" >&2; exit 1; }
 [ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)

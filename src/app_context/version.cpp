@@ -1,0 +1,7 @@
+#include "app_context/version.hpp"
+
+namespace tandemix::app_context {
+
+const char* const kVersionText = "0.7.1";
+
+}  // namespace tandemix::app_context

@@ -1,0 +1,272 @@
+// A whole update as a user gets it: the application built for tests, laid
+// out in a folder of its own as shipped, finds a newer release on a loopback
+// update server, downloads and installs it, and restarts into it, all
+// through the real commands, the real install and the real restart. The
+// application here is the invoke tool (the same dispatcher, platform
+// commands and restart as the desktop executable, without a window), built
+// to honour a signing key the test makes; the next release is the same
+// program built as version 0.7.2.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "app_context/configuration.hpp"
+#include "app_context/update_fixture.hpp"
+#include "app_context/updater.hpp"
+#include "config/endpoint_set.hpp"
+#include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
+#include "support/process.hpp"
+#include "support/url.hpp"
+
+namespace tandemix::app_context::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::CannedResponse;
+using testkit::FakeHttpServer;
+using testkit::read_file;
+using testkit::shell_quote;
+using testkit::update::Entry;
+using testkit::update::make_tar_gz;
+using testkit::update::Signer;
+
+constexpr const char* kExecutable = "tandemix-update-app";
+
+// Lays out `folder` as the packaging step does: the executable, resources/
+// and the marker, written by the packaging step's own script.
+void lay_out(const fs::path& folder, const fs::path& built_executable, const std::string& version) {
+  fs::create_directories(folder);
+  fs::copy_file(built_executable, folder / kExecutable);
+  fs::copy(TANDEMIX_RESOURCE_SOURCE_DIR, folder / "resources", fs::copy_options::recursive);
+  std::string cmd = shell_quote(TANDEMIX_CMAKE_COMMAND) + " " +
+                    shell_quote("-DAPP_DIR=" + folder.string()) + " -DAPP_VERSION=" + version +
+                    " " + shell_quote(std::string("-DAPP_ENTRIES=") + kExecutable + ";resources") +
+                    " -P " + shell_quote(TANDEMIX_APP_MARKER_SCRIPT) + " >/dev/null";
+  ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+// The release archive of `folder`: its content under one top-level folder.
+std::string archive_of(const fs::path& folder) {
+  std::vector<Entry> entries = {{"release/", "", AE_IFDIR}};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    std::string name = "release/" + fs::relative(e.path(), folder).string();
+    if (e.is_directory()) {
+      entries.push_back({name + "/", "", AE_IFDIR});
+    } else {
+      bool exec = (e.status().permissions() & fs::perms::owner_exec) != fs::perms::none;
+      entries.push_back({name, read_file(e.path()), AE_IFREG, "", exec ? 0755 : 0644});
+    }
+  }
+  return make_tar_gz(entries);
+}
+
+// The request path of the build's update endpoint for `version`.
+std::string update_path(const std::string& version) {
+  auto parsed = url::parse(EndpointSet::compiled().update_endpoint);
+  std::string path = parsed ? parsed->path : "";
+  for (auto [from, to] : {std::pair<std::string, std::string>{"{{target}}", "linux"},
+                          {"%7B%7Btarget%7D%7D", "linux"},
+                          {"{{current_version}}", version},
+                          {"%7B%7Bcurrent_version%7D%7D", version}})
+    for (auto at = path.find(from); at != std::string::npos; at = path.find(from))
+      path.replace(at, from.size(), to);
+  return path;
+}
+
+// The application in line mode, spoken to one line at a time.
+class RunningApp {
+ public:
+  RunningApp(const fs::path& executable, const std::string& origin, const fs::path& data,
+             const std::string& pubkey) {
+    process::Command command;
+    command.program = executable.string();
+    command.args = {"--origin", origin, "--data-dir", data.string()};
+    command.set = {{"TANDEMIX_TEST_UPDATE_PUBKEY", pubkey}, {"TANDEMIX_LOG", "info"}};
+    command.unset = {"TANDEMIX_RESOURCE_DIR"};
+    auto spawned = process::ChildProcess::spawn(command);
+    if (!spawned) throw std::runtime_error(spawned.error().message());
+    m_child = std::move(*spawned);
+    // The log goes somewhere while the test reads the answers.
+    m_log_reader = std::thread([this] {
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(m_child->stderr_fd(), buffer, sizeof buffer)) > 0) {
+        std::lock_guard lock(m_log_mutex);
+        m_log.append(buffer, static_cast<std::size_t>(n));
+      }
+    });
+  }
+  ~RunningApp() {
+    m_child->stop();
+    if (m_log_reader.joinable()) m_log_reader.join();
+  }
+
+  pid_t pid() const { return m_child->pid(); }
+
+  // Sends one command line; answers the lines up to its "ok"/"error" line.
+  std::vector<std::string> send(const std::string& line) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+    if (!m_child->write_stdin(line + "\n", deadline)) return {"error: the application is gone"};
+    std::vector<std::string> lines;
+    while (true) {
+      auto next = read_line(deadline);
+      if (!next) {
+        lines.push_back("error: no answer");
+        return lines;
+      }
+      lines.push_back(*next);
+      if (next->starts_with("ok ") || next->starts_with("error ")) return lines;
+    }
+  }
+
+  std::string answer(const std::string& line) { return send(line).back(); }
+
+  int finish() {
+    auto status = m_child->stop(std::chrono::minutes(1));
+    if (m_log_reader.joinable()) m_log_reader.join();
+    return status.exited ? status.code : -1;
+  }
+  std::string log() const {
+    std::lock_guard lock(m_log_mutex);
+    return m_log;
+  }
+
+ private:
+  std::optional<std::string> read_line(std::chrono::steady_clock::time_point deadline) {
+    while (true) {
+      if (auto end = m_out.find('\n'); end != std::string::npos) {
+        std::string line = m_out.substr(0, end);
+        m_out.erase(0, end + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{m_child->stdout_fd(), POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buffer[4096];
+      ssize_t n = ::read(m_child->stdout_fd(), buffer, sizeof buffer);
+      if (n <= 0) return std::nullopt;
+      m_out.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  std::unique_ptr<process::ChildProcess> m_child;
+  std::thread m_log_reader;
+  mutable std::mutex m_log_mutex;
+  std::string m_log;
+  std::string m_out;
+};
+
+fs::path exe_of(pid_t pid) {
+  std::error_code ec;
+  return fs::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+}
+
+ino_t inode_of(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::vector<std::string> names_in(const fs::path& folder) {
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(folder)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(UpdateRestart, CheckDownloadInstallRestartRunsTheNewVersionFromTheNewFolder) {
+  testkit::TempDir root;
+  const fs::path opt = root.path() / "opt";
+  const fs::path folder = opt / "quillmar-tandemix";
+  lay_out(folder, TANDEMIX_UPDATE_APP_PATH, "0.7.1");
+  lay_out(root.path() / "next", TANDEMIX_UPDATE_APP_NEXT_PATH, "0.7.2");
+  const std::string archive = archive_of(root.path() / "next");
+
+  Signer signer;
+  const std::string signature = signer.sign(archive, "quillmar-tandemix 0.7.2");
+  FakeHttpServer server;
+  server.on("GET", update_path("0.7.1"), [&](const auto&) {
+    return CannedResponse::json(
+        200, {{"version", "0.7.2"},
+              {"notes", "The next one"},
+              {"platforms",
+               {{update_platform_key(),
+                 {{"url", server.url("/release.tar.gz")}, {"signature", signature}}}}}});
+  });
+  server.on("GET", update_path("0.7.2"), [](const auto&) { return CannedResponse::text(204, ""); });
+  server.on("GET", "/release.tar.gz", [&](const auto&) {
+    CannedResponse r;
+    r.body = archive;
+    return r;
+  });
+
+  const ino_t old_folder = inode_of(folder);
+  RunningApp app(folder / kExecutable, server.base_url(), root.path() / "data", signer.pubkey_b64);
+  EXPECT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.1\"") << app.log();
+
+  auto found = app.answer("plugin:updater|check {}");
+  ASSERT_TRUE(found.starts_with("ok {")) << found << app.log();
+  auto record = parse_json(found.substr(3));
+  ASSERT_TRUE(record);
+  EXPECT_EQ((*record)["version"], "0.7.2");
+  EXPECT_EQ((*record)["currentVersion"], "0.7.1");
+
+  Json install_args = {{"rid", (*record)["rid"]}, {"onEvent", "__CHANNEL__:7"}};
+  auto installing = app.send("plugin:updater|download_and_install " + install_args.dump());
+  ASSERT_EQ(installing.back(), "ok null") << app.log();
+  std::vector<std::string> progress;
+  for (const auto& line : installing) {
+    if (!line.starts_with("event bridge:channel ")) continue;
+    auto message = parse_json(line.substr(std::string("event bridge:channel ").size()));
+    ASSERT_TRUE(message) << line;
+    EXPECT_EQ((*message)["id"], 7);
+    progress.push_back((*message)["message"]["event"].get<std::string>());
+  }
+  ASSERT_GE(progress.size(), 3u);
+  EXPECT_EQ(progress.front(), "Started");
+  EXPECT_EQ(progress.back(), "Finished");
+  // Installed: the running process's own file is now the deleted old one.
+  EXPECT_TRUE(exe_of(app.pid()).string().ends_with(" (deleted)")) << exe_of(app.pid());
+
+  EXPECT_EQ(app.answer("plugin:process|restart {}"), "ok null") << app.log();
+  // The same process, now running what was installed.
+  EXPECT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.2\"") << app.log();
+  EXPECT_EQ(exe_of(app.pid()), folder / kExecutable);
+  EXPECT_EQ(app.answer("plugin:updater|check {}"), "ok null") << app.log();
+  EXPECT_EQ(app.finish(), 0) << app.log();
+
+  // The new folder in the old one's place; nothing else is left beside it.
+  EXPECT_EQ(names_in(opt), std::vector<std::string>{"quillmar-tandemix"});
+  EXPECT_NE(inode_of(folder), old_folder);
+  EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
+  EXPECT_EQ(read_file(folder / kExecutable), read_file(TANDEMIX_UPDATE_APP_NEXT_PATH));
+}
+
+// What an interrupted install left beside the folder is gone once the
+// application has started; what is not ours stays.
+TEST(UpdateRestart, StartRemovesStaleStagingAndOldFolders) {
+  testkit::TempDir root;
+  const fs::path opt = root.path() / "opt";
+  const fs::path folder = opt / "quillmar-tandemix";
+  lay_out(folder, TANDEMIX_UPDATE_APP_PATH, "0.7.1");
+  testkit::write_file(opt / ".quillmar-tandemix.update-00112233aabb" / kExecutable, "partial");
+  testkit::write_file(opt / ".quillmar-tandemix.old-ffeeddccbbaa" / kExecutable, "previous");
+  testkit::write_file(opt / "other-program" / "run", "theirs");
+
+  RunningApp app(folder / kExecutable, "http://127.0.0.1:9", root.path() / "data", "");
+  EXPECT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.1\"") << app.log();
+  EXPECT_EQ(names_in(opt), (std::vector<std::string>{"other-program", "quillmar-tandemix"}));
+  EXPECT_EQ(read_file(opt / "other-program" / "run"), "theirs");
+  EXPECT_EQ(app.finish(), 0) << app.log();
+}
+
+}  // namespace
+}  // namespace tandemix::app_context::updater
