@@ -85,7 +85,7 @@ Result<User> complete_sign_in(const App& app, AuthState& auth, const SignInRecor
 // (onboarding): a new active session, then current_user_id, then
 // current_jwt when `jwt` is given.
 Result<void> open_session(db::Connection& conn, AuthState& auth, int64_t user_id,
-                        const std::optional<std::string>& jwt = std::nullopt);
+                          const std::optional<std::string>& jwt = std::nullopt);
 // The two halves of open_session, for callers that write the session row in
 // their own transaction and fill AuthState only after it committed.
 Result<void> insert_session(db::Connection& conn, int64_t user_id);
@@ -98,7 +98,7 @@ void adopt_session(AuthState& auth, int64_t user_id,
 // cipher first; every other key is stored as given. The error is the vault's
 // or the database's own text (the flows add their "Failed to store X: ").
 Result<void> store_backend_setting(const App& app, db::Connection& conn, std::string_view key,
-                                 std::string_view value);
+                                   std::string_view value);
 // The stored sign-in token, or nothing when none is stored (empty value or no
 // row). A token found in the clear (written before tokens were sealed) is
 // accepted and rewritten sealed. Fails when the row cannot be read or the

@@ -160,7 +160,7 @@ SystemProps get_system_props(const EndpointSet& endpoints) {
 }
 
 Result<void> track_event(const EndpointSet& endpoints, const std::string& event_name,
-                       AnalyticsProps props, const CancelToken& cancel) {
+                         AnalyticsProps props, const CancelToken& cancel) {
   const std::string& base = endpoints.analytics_api_key.find("EU") != std::string::npos
                                 ? endpoints.analytics_eu_url
                                 : endpoints.analytics_us_url;
@@ -201,7 +201,7 @@ Result<void> track_event(const EndpointSet& endpoints, const std::string& event_
 }
 
 Result<void> track_analytics_event(App& app, std::string event_name,
-                                 std::optional<AnalyticsProps> properties) {
+                                   std::optional<AnalyticsProps> properties) {
   submit(app, std::move(event_name), properties ? std::move(*properties) : AnalyticsProps{});
   return {};
 }

@@ -113,12 +113,12 @@ SystemProps get_system_props(const EndpointSet& endpoints);
 // is logged here and counts as success; a transport failure is the error
 // "Failed to send event: {cause}".
 Result<void> track_event(const EndpointSet& endpoints, const std::string& event_name,
-                       AnalyticsProps props, const CancelToken& cancel = CancelToken::none());
+                         AnalyticsProps props, const CancelToken& cancel = CancelToken::none());
 
 // Command (async) and the native entry point: starts the send task and
 // answers at once. Never fails on its own.
 Result<void> track_analytics_event(App& app, std::string event_name,
-                                 std::optional<AnalyticsProps> properties);
+                                   std::optional<AnalyticsProps> properties);
 
 // ----- native usage events -----
 // Each starts its own fire-and-forget task and returns at once; the caller's

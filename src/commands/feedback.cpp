@@ -6,7 +6,7 @@
 namespace tandemix::commands {
 
 Result<void> submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
-                           std::string desk_id) {
+                             std::string desk_id) {
   magic::FeedbackEnvironment env;
   env.magic = magic_environment(app);
   env.webhook_url = app.endpoints().feedback_webhook_url;

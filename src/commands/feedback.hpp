@@ -14,6 +14,6 @@ namespace tandemix::commands {
 // webhook address (nothing is read or sent), the database texts, the
 // analysis' own error, and the webhook texts.
 Result<void> submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
-                           std::string desk_id);
+                             std::string desk_id);
 
 }  // namespace tandemix::commands

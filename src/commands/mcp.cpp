@@ -61,7 +61,7 @@ Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, i
 }
 
 Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
-                             std::string desk_id) {
+                               std::string desk_id) {
   auto identity = TRY(mcp::records::server_identity(app, server_id));
   registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), id_text(server_id));
   TRY(mcp::records::delete_server(app, server_id));
@@ -70,8 +70,8 @@ Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t ser
 }
 
 Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
-                         std::string error_type, std::string error_message,
-                         std::optional<std::string> stack_trace) {
+                           std::string error_type, std::string error_message,
+                           std::optional<std::string> stack_trace) {
   return mcp::records::log_error(app, desk_id, server_id, error_type, error_message, stack_trace);
 }
 
@@ -115,7 +115,7 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MC
 }
 
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
-                                 std::string server_id) {
+                                   std::string server_id) {
   registry.disconnect_server(app.events(), desk_id, server_id);
   return {};
 }

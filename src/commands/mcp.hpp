@@ -35,10 +35,10 @@ Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, i
 // Disconnects the server in the desk its row names (the given desk when the
 // row is gone), then deletes the row and its vault records.
 Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
-                             std::string desk_id);
+                               std::string desk_id);
 Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
-                         std::string error_type, std::string error_message,
-                         std::optional<std::string> stack_trace);
+                           std::string error_type, std::string error_message,
+                           std::optional<std::string> stack_trace);
 
 // ----- connections -----
 
@@ -51,7 +51,7 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
 Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
                                                                std::string desk_id);
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
-                                 std::string server_id);
+                                   std::string server_id);
 // A throw-away connection to a configuration that is not stored.
 Result<mcp::MCPCapabilities> mcp_test_connection(mcp::MCPServerConfig config);
 Result<mcp::ConnectionInfo> mcp_get_status(mcp::MCPRegistry& registry, std::string desk_id);

@@ -49,7 +49,7 @@ Result<DirPtr> open_dir_at(int parent_fd, const char* name, const fs::path& path
 }
 
 Result<void> walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
-                std::vector<std::string>& deleted, std::uint32_t& count) {
+                  std::vector<std::string>& deleted, std::uint32_t& count) {
   const int dir_fd = ::dirfd(dir);
   while (dirent* entry = ::readdir(dir)) {
     std::string_view name = entry->d_name;
@@ -98,7 +98,7 @@ std::string joined(const std::vector<std::string>& names) {
 }  // namespace
 
 Result<void> delete_json_files_recursive(const fs::path& dir, std::vector<std::string>& deleted,
-                                       std::uint32_t& count) {
+                                         std::uint32_t& count) {
   auto root = TRY(open_dir_at(AT_FDCWD, dir.c_str(), dir));
   struct stat st;
   if (::fstat(::dirfd(root.get()), &st) != 0)

@@ -25,7 +25,7 @@ using DeskReconnect = std::function<Result<std::vector<std::string>>(const std::
 // file's own name to `deleted` and counting it. The first listing or deletion
 // failure ends the walk; what was deleted stays deleted.
 Result<void> delete_json_files_recursive(const std::filesystem::path& dir,
-                                       std::vector<std::string>& deleted, std::uint32_t& count);
+                                         std::vector<std::string>& deleted, std::uint32_t& count);
 
 // The command's body with the reconnect step given by the caller.
 Result<std::string> clear_mcp_oauth_tokens_with(App& app, const DeskReconnect& reconnect);

@@ -33,7 +33,7 @@ constexpr size_t kStateBytes = 32;
 
 // Runs one backend-key write, prefixing its failure as the flows name it.
 Result<void> store_key(const App& app, db::Connection& conn, std::string_view key,
-                     std::string_view value, std::string_view failure_prefix) {
+                       std::string_view value, std::string_view failure_prefix) {
   auto stored = accounts::store_backend_setting(app, conn, key, value);
   if (!stored) return fail(std::string(failure_prefix) + stored.error().message());
   return {};
@@ -43,7 +43,7 @@ Result<void> store_key(const App& app, db::Connection& conn, std::string_view ke
 // JWT, the user's id (and email when `with_email`) and the organisation when
 // the user has one.
 Result<void> store_backend_session(const App& app, const std::string& jwt,
-                                 const graphql::BackendUser& user, bool with_email) {
+                                   const graphql::BackendUser& user, bool with_email) {
   auto conn = TRY(db::get_connection(app));
   // The keys describe one session: they land together or not at all.
   auto tx = TRY(db::Transaction::begin(conn));

@@ -41,7 +41,7 @@ Result<std::string> vault_get_credential(App& app, accounts::AuthState& auth,
 }
 
 Result<void> vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
-                                   std::string value) {
+                                     std::string value) {
   TRY(accounts::require_user(auth));
   auto vault = TRY(vault::VaultManager::create(app));
   if (auto updated = vault.update_value(app, vault_id, value); !updated)

@@ -31,7 +31,7 @@ Result<std::string> vault_store_credential(App& app, accounts::AuthState& auth, 
 // Counts the read (last_used, use_count) before decrypting.
 Result<std::string> vault_get_credential(App& app, accounts::AuthState& auth, std::string vault_id);
 Result<void> vault_update_credential(App& app, accounts::AuthState& auth, std::string vault_id,
-                                   std::string value);
+                                     std::string value);
 Result<void> vault_delete_credential(App& app, accounts::AuthState& auth, std::string vault_id);
 Result<StringMap> vault_resolve_ids(App& app, accounts::AuthState& auth, StringMap vault_ids);
 Result<vault::CredentialInfo> vault_get_credential_metadata(App& app, std::string vault_id);

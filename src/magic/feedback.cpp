@@ -205,7 +205,7 @@ std::string current_platform_name() {
 }
 
 Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedback,
-                           std::int64_t conversation_id, std::string desk_id) {
+                             std::int64_t conversation_id, std::string desk_id) {
   TLOG_INFO(kFeedbackTarget, "🐛 [Feedback] Bug report for conversation {}, desk {}",
             conversation_id, log_safe(desk_id));
   if (env.webhook_url.empty()) return fail(std::string(kFeedbackNotConfigured));

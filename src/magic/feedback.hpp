@@ -77,6 +77,6 @@ struct FeedbackEnvironment {
 std::string current_platform_name();
 
 Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedback,
-                           std::int64_t conversation_id, std::string desk_id);
+                             std::int64_t conversation_id, std::string desk_id);
 
 }  // namespace tandemix::magic

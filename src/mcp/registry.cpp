@@ -228,9 +228,9 @@ void MCPRegistry::publish_connected(platform::EventSink& events, const std::stri
 }
 
 Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
-                                       std::string server_id, MCPServerConfig config,
-                                       const ConnectedHook& on_connected,
-                                       const CancelToken& cancel) {
+                                         std::string server_id, MCPServerConfig config,
+                                         const ConnectedHook& on_connected,
+                                         const CancelToken& cancel) {
   // Connects of one server run one at a time; other servers and every other
   // registry operation go on meanwhile (no map lock is held below while a
   // server is asked anything). A disconnect of this server trips `stop`,

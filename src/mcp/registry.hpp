@@ -77,9 +77,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // connection's user-visible text. A disconnect of the server while this
   // runs (or waits for an earlier connect) ends it at once with kind
   // kCancelled; it then records nothing and leaves no process.
-  Result<void> connect_server(platform::EventSink& events, std::string desk_id, std::string server_id,
-                            MCPServerConfig config, const ConnectedHook& on_connected = {},
-                            const CancelToken& cancel = CancelToken::none());
+  Result<void> connect_server(platform::EventSink& events, std::string desk_id,
+                              std::string server_id, MCPServerConfig config,
+                              const ConnectedHook& on_connected = {},
+                              const CancelToken& cancel = CancelToken::none());
 
   // Rebuilds the desk's tool name -> server id map from its Connected
   // clients (lowest server id wins a shared name). Never fails.

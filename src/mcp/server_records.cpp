@@ -258,8 +258,8 @@ Result<void> delete_server(const App& app, int64_t server_id) {
 }
 
 Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
-                     const std::string& error_type, const std::string& error_message,
-                     const std::optional<std::string>& stack_trace) {
+                       const std::string& error_type, const std::string& error_message,
+                       const std::optional<std::string>& stack_trace) {
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute(
       "INSERT INTO mcp_errors (desk_id, server_id, error_type, error_message, stack_trace) "

@@ -75,8 +75,8 @@ Result<void> delete_server(const App& app, int64_t server_id);
 
 // Appends to the MCP error history; no server id is stored as NULL.
 Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
-                     const std::string& error_type, const std::string& error_message,
-                     const std::optional<std::string>& stack_trace);
+                       const std::string& error_type, const std::string& error_message,
+                       const std::optional<std::string>& stack_trace);
 
 // What a connect needs of a stored, active server of the desk: the launch
 // settings and the vault ids of its variables and headers.

@@ -46,7 +46,7 @@ class Channel {
   virtual Result<void> start(MessageHandler on_message, CloseHandler on_close) = 0;
   // Sends one message; waits at most until the deadline.
   virtual Result<void> send(const Json& message, Clock::time_point deadline,
-                          const CancelToken& cancel) = 0;
+                            const CancelToken& cancel) = 0;
   // Ends the transport (stdio: the child's process group; HTTP: DELETE of
   // the session). Idempotent; on_close is not called for it.
   virtual void close() = 0;

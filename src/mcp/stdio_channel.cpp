@@ -46,7 +46,7 @@ class StdioChannel final : public Channel {
   }
 
   Result<void> send(const Json& message, Clock::time_point deadline,
-                  const CancelToken& cancel) override {
+                    const CancelToken& cancel) override {
     std::string line = serialize_frame(message);
     line += '\n';
     return m_child->write_stdin(line, deadline, cancel);

@@ -204,7 +204,7 @@ Result<struct stat> status_for_whole_read(const UniqueFd& file) {
 }
 
 Result<void> read_chunks(const UniqueFd& file, size_t chunk_size,
-                       const std::function<bool(std::string_view)>& consume) {
+                         const std::function<bool(std::string_view)>& consume) {
   std::vector<char> chunk(chunk_size);
   while (true) {
     ssize_t n = ::read(file.get(), chunk.data(), chunk.size());
@@ -220,7 +220,7 @@ Result<void> read_chunks(const UniqueFd& file, size_t chunk_size,
 }  // namespace
 
 Result<void> read_chunks_while(const UniqueFd& file, size_t chunk_size,
-                             const std::function<bool(std::string_view)>& consume) {
+                               const std::function<bool(std::string_view)>& consume) {
   TRY(status_for_whole_read(file));
   return read_chunks(file, chunk_size, consume);
 }
@@ -259,7 +259,7 @@ Result<std::string> read_whole(const UniqueFd& file, uint64_t max_bytes) {
 }
 
 Result<void> read_file_chunks(const std::string& path, size_t chunk_size,
-                            const std::function<void(std::string_view)>& consume) {
+                              const std::function<void(std::string_view)>& consume) {
   return read_file_chunks_while(path, chunk_size, [&](std::string_view piece) {
     consume(piece);
     return true;
@@ -267,7 +267,7 @@ Result<void> read_file_chunks(const std::string& path, size_t chunk_size,
 }
 
 Result<void> read_file_chunks_while(const std::string& path, size_t chunk_size,
-                                  const std::function<bool(std::string_view)>& consume) {
+                                    const std::function<bool(std::string_view)>& consume) {
   UniqueFd file = TRY(open_for_reading(path));
   return read_chunks_while(file, chunk_size, consume);
 }

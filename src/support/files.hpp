@@ -74,7 +74,7 @@ Result<std::string> read_head(const UniqueFd& file, size_t max_bytes);
 // to `consume` in order, and stops early (without an error) once `consume`
 // answers false.
 Result<void> read_chunks_while(const UniqueFd& file, size_t chunk_size,
-                             const std::function<bool(std::string_view)>& consume);
+                               const std::function<bool(std::string_view)>& consume);
 
 // The largest file read whole into memory.
 inline constexpr uint64_t kMaxWholeFileBytes = uint64_t{64} << 20;
@@ -88,9 +88,9 @@ Result<std::string> read_whole(const UniqueFd& file, uint64_t max_bytes = kMaxWh
 
 // The same by path: open_for_reading() and then the read.
 Result<void> read_file_chunks(const std::string& path, size_t chunk_size,
-                            const std::function<void(std::string_view)>& consume);
+                              const std::function<void(std::string_view)>& consume);
 Result<void> read_file_chunks_while(const std::string& path, size_t chunk_size,
-                                  const std::function<bool(std::string_view)>& consume);
+                                    const std::function<bool(std::string_view)>& consume);
 Result<std::string> read_file_bytes(const std::string& path,
                                     uint64_t max_bytes = kMaxWholeFileBytes);
 

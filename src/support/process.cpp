@@ -302,8 +302,8 @@ ChildProcess::~ChildProcess() {
 }
 
 Result<void> ChildProcess::write_stdin(std::string_view data,
-                                     std::chrono::steady_clock::time_point deadline,
-                                     const CancelToken& cancel) {
+                                       std::chrono::steady_clock::time_point deadline,
+                                       const CancelToken& cancel) {
   std::lock_guard lock(m_write_mutex);
   while (!data.empty()) {
     if (!m_stdin) return fail("The server's input is closed", ErrorKind::kNetwork);

@@ -68,7 +68,7 @@ class ChildProcess {
   // Writes all of `data` to the child's stdin, waiting while the pipe is
   // full until `deadline` or a cancel. Fails when the child closed its end.
   Result<void> write_stdin(std::string_view data, std::chrono::steady_clock::time_point deadline,
-                         const CancelToken& cancel = CancelToken::none());
+                           const CancelToken& cancel = CancelToken::none());
   void close_stdin();
 
   // Non-blocking: the exit status once the child has ended (not reaped; stop

@@ -228,7 +228,7 @@ Result<std::string> VaultManager::get_value(const App& app, std::string_view vau
 }
 
 Result<void> VaultManager::update_value(const App& app, std::string_view vault_id,
-                                      std::string_view new_value) const {
+                                        std::string_view new_value) const {
   std::string sealed = TRY(seal_text(new_value));
   auto conn = TRY(db::get_connection(app));
   auto changed =

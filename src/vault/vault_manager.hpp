@@ -59,7 +59,7 @@ class VaultManager {
                                   const std::optional<Json>& metadata) const;
   Result<std::string> get_value(const App& app, std::string_view vault_id) const;
   Result<void> update_value(const App& app, std::string_view vault_id,
-                          std::string_view new_value) const;
+                            std::string_view new_value) const;
   Result<void> delete_value(const App& app, std::string_view vault_id) const;
   // One record per variable of a tool server; returns variable -> vault id.
   // Records stored before a failure stay.

@@ -85,7 +85,7 @@ Result<void> delete_conversation(App& app, int64_t id) {
 }
 
 Result<void> emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
-                                     int32_t message_count) {
+                                       int32_t message_count) {
   models::ConversationUpdatedEvent event{conversation_id, std::move(title), message_count};
   auto emitted = app.events().emit(models::kConversationUpdatedEvent, write_json(event));
   if (!emitted) return fail(emitted.error().message());

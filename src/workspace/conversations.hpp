@@ -65,6 +65,6 @@ Result<void> delete_conversation(App& app, int64_t id);
 // Emits "conversation-updated" with the id, title and count to every page;
 // a failed emit is the error, with the sink's text.
 Result<void> emit_conversation_updated(App& app, int64_t conversation_id, std::string title,
-                                     int32_t message_count);
+                                       int32_t message_count);
 
 }  // namespace tandemix::workspace

@@ -81,7 +81,7 @@ Result<SeedConversationsConfig> load_seed_document() {
 }
 
 Result<void> write_seed(db::Connection& conn, const SeedConversationsConfig& seed,
-                      const std::string& desk_id, int64_t user_id) {
+                        const std::string& desk_id, int64_t user_id) {
   for (const auto& conversation : seed.conversations) {
     std::string now = now_rfc3339_utc();
     auto inserted = conn.execute(
@@ -125,7 +125,7 @@ tl::expected<std::string, ReadFailure> read_document(const std::string& path) {
 }  // namespace
 
 Result<void> seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
-                                        int64_t user_id) {
+                                          int64_t user_id) {
   auto seed = load_seed_document();
   if (!seed) {
     TLOG_WARN(kTarget, "⚠️ Invalid embedded seed-conversations: {}", seed.error().message());

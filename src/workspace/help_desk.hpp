@@ -68,7 +68,7 @@ Result<void> ensure_help_desk(App& app, int64_t user_id);
 // Writes the five tutorial conversations (four items each) of one user into
 // the desk, all or nothing.
 Result<void> seed_help_desk_conversations(db::Connection& conn, const std::string& desk_id,
-                                        int64_t user_id);
+                                          int64_t user_id);
 
 // Registers each documentation file of "{resource dir}/help-desk/docs" that
 // is not registered yet. Problems with a document are logged and skipped;
