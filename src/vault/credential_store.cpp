@@ -11,6 +11,7 @@
 #include "logging/logger.hpp"
 #include "mcp/server_records.hpp"
 #include "settings/app_settings.hpp"
+#include "support/log_text.hpp"
 #include "workspace/desks.hpp"
 
 namespace tandemix::vault {
@@ -23,38 +24,6 @@ constexpr const char* kVaultTarget = "quillmar_tandemix::vault";
 constexpr std::string_view kCredentialColumns =
     "SELECT id, provider, display_name, metadata, datetime(created_at, 'localtime'), "
     "datetime(last_used, 'localtime'), use_count FROM credentials_vault";
-
-// Outside text (desk and server names) on one log line, quotes and control
-// characters escaped.
-std::string debug_quoted(std::string_view text) {
-  std::string out = "\"";
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7f)
-          out += fmt::format("\\u{{{:x}}}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += '"';
-  return out;
-}
 
 // `quoted` without the surrounding quotes.
 std::string printable(std::string_view text) {

@@ -144,10 +144,11 @@ inline std::vector<pid_t> processes_with(const std::string& marker) {
 }
 
 // The model API's answers in order, on its own path (the analytics sends
-// reach the same fake origin).
+// reach the same fake origin). The server stops with the script: its
+// handler threads use the script's replies.
 class ModelScript {
  public:
-  explicit ModelScript(testkit::FakeHttpServer& server) {
+  explicit ModelScript(testkit::FakeHttpServer& server) : m_server(server) {
     server.on("POST", "/v1/messages", [this](const testkit::RecordedRequest&) {
       std::lock_guard lock(m_mutex);
       if (m_replies.empty()) return testkit::CannedResponse::text(500, "no scripted reply");
@@ -156,12 +157,16 @@ class ModelScript {
       return reply;
     });
   }
+  ModelScript(const ModelScript&) = delete;
+  ModelScript& operator=(const ModelScript&) = delete;
+  ~ModelScript() { m_server.stop(); }
   void add(testkit::CannedResponse reply) {
     std::lock_guard lock(m_mutex);
     m_replies.push_back(std::move(reply));
   }
 
  private:
+  testkit::FakeHttpServer& m_server;
   std::mutex m_mutex;
   std::vector<testkit::CannedResponse> m_replies;
 };
