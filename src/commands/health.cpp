@@ -1,19 +1,15 @@
 #include "commands/health.hpp"
 
-#include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 
 #include "logging/logger.hpp"
 #include "mcp/transport.hpp"
+#include "support/log_text.hpp"
 #include "support/os.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace tandemix::commands {
 
@@ -35,27 +31,15 @@ bool looks_like_version(const std::string& text) {
 std::optional<std::string> bundled_node_version(const std::filesystem::path& node_executable,
                                                 std::chrono::milliseconds timeout) {
   if (::access(node_executable.c_str(), X_OK) != 0) return std::nullopt;
-  auto pipe = open_pipe(O_CLOEXEC);
-  if (!pipe) return std::nullopt;
-  UniqueFd& read_end = pipe->read;
-  UniqueFd& write_end = pipe->write;
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, write_end.get(), STDOUT_FILENO);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
-  std::string program = node_executable.string();
-  char arg_version[] = "--version";
-  char* argv[] = {program.data(), arg_version, nullptr};
-  pid_t pid = -1;
-  int rc = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  write_end.reset();
-  if (rc != 0) {
-    TLOG_WARN(kLogTarget, "Failed to start {}: {}", program, os_error_text(rc));
+  // Through the shared child launcher: the runtime inherits none of our
+  // descriptors (open connections, the database) and ends with its group.
+  auto child = process::ChildProcess::spawn({node_executable.string(), {"--version"}, {}, {}, {}});
+  if (!child) {
+    TLOG_WARN(kLogTarget, "Failed to start {}: {}", debug_quoted(node_executable.string()),
+              child.error().message());
     return std::nullopt;
   }
+  (*child)->close_stdin();
 
   std::string output;
   auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -67,7 +51,7 @@ std::optional<std::string> bundled_node_version(const std::filesystem::path& nod
       timed_out = true;
       break;
     }
-    pollfd pfd{read_end.get(), POLLIN, 0};
+    pollfd pfd{(*child)->stdout_fd(), POLLIN, 0};
     int ready = ::poll(&pfd, 1, static_cast<int>(left.count()));
     if (ready < 0 && errno == EINTR) continue;
     if (ready <= 0) {
@@ -75,16 +59,15 @@ std::optional<std::string> bundled_node_version(const std::filesystem::path& nod
       break;
     }
     char buf[128];
-    ssize_t n = ::read(read_end.get(), buf, sizeof buf);
+    ssize_t n = ::read((*child)->stdout_fd(), buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     if (output.size() < kMaxOutput) output.append(buf, static_cast<std::size_t>(n));
   }
-  if (timed_out) ::kill(pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  if (timed_out || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  auto ended = timed_out
+                   ? (*child)->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(0))
+                   : (*child)->stop(timeout, std::chrono::milliseconds(200));
+  if (timed_out || !ended.exited || ended.code != 0) return std::nullopt;
   while (!output.empty() &&
          (output.back() == '\n' || output.back() == '\r' || output.back() == ' '))
     output.pop_back();

@@ -1,5 +1,7 @@
 #include "commands/health.hpp"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -7,6 +9,7 @@
 #include "kit/test_kit.hpp"
 #include "mcp/transport.hpp"
 #include "shell/env_guard.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -56,6 +59,19 @@ TEST(CheckPrerequisites, AMissingOrBrokenRuntimeIsReportedAsMissing) {
   auto answer = app.invoke("check_prerequisites");
   ASSERT_TRUE(answer);
   EXPECT_EQ(*answer, R"({"node_installed":false,"node_version":null})");
+}
+
+// The version probe starts the runtime like any other child: it sees none of
+// our descriptors, however they were opened.
+TEST(CheckPrerequisites, TheRuntimeInheritsNoDescriptor) {
+  testkit::TempDir dir;
+  UniqueFd inherited(::open("/dev/null", O_RDONLY));  // no O_CLOEXEC on purpose
+  ASSERT_GT(inherited.get(), 2);
+  auto runtime = fake_runtime(
+      dir.path(),
+      fmt::format("[ -e /proc/$$/fd/{} ] && echo v0.0.0-leaked || echo v1.0.0", inherited.get()));
+  auto version = bundled_node_version(runtime / "bin" / "node", std::chrono::seconds(10));
+  EXPECT_EQ(version, std::optional<std::string>("v1.0.0"));
 }
 
 }  // namespace
