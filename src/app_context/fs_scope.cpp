@@ -495,20 +495,23 @@ const std::vector<std::string>& own_data_file_names() {
   return names;
 }
 
-Result<UniqueFd> open_without_links(const fs::path& resolved) {
-  constexpr int kFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOFOLLOW;
+Result<UniqueFd> open_without_links(const fs::path& resolved, int open_flags,
+                                    [[maybe_unused]] LinkFreeWalk walk) {
+  const int kFlags = open_flags | O_CLOEXEC | O_NOFOLLOW;
   if (!resolved.is_absolute()) return fail(os_error_text(EINVAL));
   UniqueFd root(::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC));
   if (!root) return fail(os_error_text(errno));
   std::string relative = resolved.relative_path().native();
   if (relative.empty()) relative = ".";
 #ifdef SYS_openat2
-  open_how how{};
-  how.flags = kFlags;
-  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-  long opened = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
-  if (opened >= 0) return UniqueFd(static_cast<int>(opened));
-  if (errno != ENOSYS && errno != EPERM) return fail(os_error_text(errno));
+  if (walk == LinkFreeWalk::kOpenat2OrWalk) {
+    open_how how{};
+    how.flags = static_cast<std::uint64_t>(kFlags);
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+    long opened = ::syscall(SYS_openat2, root.get(), relative.c_str(), &how, sizeof how);
+    if (opened >= 0) return UniqueFd(static_cast<int>(opened));
+    if (errno != ENOSYS && errno != EPERM) return fail(os_error_text(errno));
+  }
 #endif
   // No openat2 (or a filter refusing it): one component at a time, none
   // of them followed if it is a link.
@@ -552,13 +555,11 @@ bool FsScope::is_own_data(int fd) const {
 }
 
 Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
-                                              std::optional<int> base_dir) const {
+                                              std::optional<int> base_dir, OpenFor open_for) const {
   fs::path checked = TRY(check(path_argument, base_dir));
   if (m_open_hook) m_open_hook(checked);
-  auto file = open_without_links(checked);
-  if (!file)
-    return fail(
-        file.error().wrap("failed to open file at path: " + checked.native() + " with error"));
+  auto file = open_without_links(checked, open_for.flags);
+  if (!file) return fail(file.error().wrap(open_for.failure + checked.native() + " with error"));
   // Where the opened file really lies must pass the scope too (a folder
   // renamed over after the check).
   char link[PATH_MAX + 1];

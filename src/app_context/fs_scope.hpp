@@ -15,6 +15,8 @@
 // lead a check one way and the open another. Matching is case-sensitive.
 //
 // Thread-safe: the compiled part is immutable; the run-time part is guarded.
+#include <fcntl.h>
+
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -96,6 +98,19 @@ Result<bool> path_glob_match(std::string_view pattern, std::string_view path);
 // Escapes glob characters so the text matches only itself.
 std::string escape_glob(std::string_view literal);
 
+// What FsScope::open_checked opens a file for, and the text a failed open
+// starts with ("{failure}{path} with error: {os text}"): its contents for
+// reading (never blocking on a FIFO), a folder for listing, or a handle for
+// metadata only (no open side effect on a device or FIFO).
+struct OpenFor {
+  int flags;
+  const char* failure;
+};
+inline constexpr OpenFor kOpenForReading{O_RDONLY | O_NONBLOCK, "failed to open file at path: "};
+inline constexpr OpenFor kOpenForListing{O_RDONLY | O_NONBLOCK | O_DIRECTORY,
+                                         "failed to read directory at path: "};
+inline constexpr OpenFor kOpenForMetadata{O_PATH, "failed to get metadata of path: "};
+
 class FsScope {
  public:
   explicit FsScope(BaseFolders folders);
@@ -117,7 +132,8 @@ class FsScope {
     UniqueFd file;
   };
   Result<Opened> open_checked(std::string_view path_argument,
-                              std::optional<int> base_dir = std::nullopt) const;
+                              std::optional<int> base_dir = std::nullopt,
+                              OpenFor open_for = kOpenForReading) const;
 
   // Whether an open file is the application's own data: it lies inside a
   // protected folder, or it is one of the files kept there (the vault's key,
@@ -149,11 +165,20 @@ class FsScope {
 // The application's own files by name, in each protected folder.
 const std::vector<std::string>& own_data_file_names();
 
-// Opens `resolved` (absolute, already free of links) for reading without
-// following a symbolic link at any component: openat2 beneath "/" with
+// How the link-free open below opens `resolved` (close-on-exec and no
+// following of a last-component link are always added).
+enum class LinkFreeWalk {
+  kOpenat2OrWalk,  // openat2 where the kernel has it, else the walk
+  kWalkOnly,       // the walk alone (kernels without openat2; tests)
+};
+
+// Opens `resolved` (absolute, already free of links) without following a
+// symbolic link at any component: openat2 beneath "/" with
 // RESOLVE_NO_SYMLINKS, or a walk of O_NOFOLLOW opens where the kernel lacks
 // it. The error is the os error text.
-Result<UniqueFd> open_without_links(const std::filesystem::path& resolved);
+Result<UniqueFd> open_without_links(const std::filesystem::path& resolved,
+                                    int open_flags = kOpenForReading.flags,
+                                    LinkFreeWalk walk = LinkFreeWalk::kOpenat2OrWalk);
 
 // "forbidden path: {path}"
 std::string forbidden_path_text(std::string_view path);

@@ -137,11 +137,11 @@ Result<fs::path> checked_path(Call& call) {
 }
 
 // The file the arguments name, opened as checked (see FsScope::open_checked).
-Result<ac::FsScope::Opened> opened_file(Call& call) {
+Result<ac::FsScope::Opened> opened_file(Call& call, ac::OpenFor open_for = ac::kOpenForReading) {
   auto path = TRY(required_string(call, "path"));
   auto base_dir = TRY(base_dir_of(call));
   auto& scope = call.app.state<PlatformState>().fs_scope(call.app);
-  return scope.open_checked(path, base_dir);
+  return scope.open_checked(path, base_dir, open_for);
 }
 
 Result<Json> fs_command(Call& call) {
@@ -163,19 +163,21 @@ Result<Json> fs_command(Call& call) {
     return Json(::lstat(path.c_str(), &st) == 0);
   }
   if (c == "stat" || c == "lstat") {
-    auto path = TRY(checked_path(call));
+    // Metadata of what was checked, through a handle (see opened_file).
+    auto opened = TRY(opened_file(call, ac::kOpenForMetadata));
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0)
-      return fail("failed to get metadata of path: " + path.native() +
+    if (::fstat(opened.file.get(), &st) != 0)
+      return fail("failed to get metadata of path: " + opened.path.native() +
                   " with error: " + os_error_text(errno));
     return stat_record(st, false);
   }
   if (c == "read_dir") {
-    auto path = TRY(checked_path(call));
-    DIR* dir = ::opendir(path.c_str());
+    auto opened = TRY(opened_file(call, ac::kOpenForListing));
+    DIR* dir = ::fdopendir(opened.file.get());
     if (!dir)
-      return fail("failed to read directory at path: " + path.native() +
+      return fail("failed to read directory at path: " + opened.path.native() +
                   " with error: " + os_error_text(errno));
+    opened.file.release();  // the stream owns it now
     Json entries = Json::array();
     while (dirent* entry = ::readdir(dir)) {
       std::string name = entry->d_name;

@@ -222,12 +222,53 @@ TEST(FsScope, HardLinksToTheApplicationsOwnFilesAreRefused) {
 TEST(FsScope, OpenWithoutLinksRefusesALinkAtAnyComponent) {
   ScopeFixture f;
   fs::create_directory_symlink(f.outside, f.home / "via");
-  auto direct = open_without_links(f.outside / "secret.txt");
-  ASSERT_TRUE(direct) << direct.error().message();
-  EXPECT_EQ(read_all(*direct), "x");
-  EXPECT_FALSE(open_without_links(f.home / "via" / "secret.txt")) << "a linked folder";
-  EXPECT_FALSE(open_without_links(f.home / "Desktop" / "link.txt")) << "a linked file";
-  EXPECT_FALSE(open_without_links(f.outside / "missing.txt"));
+  // openat2 where the kernel has it, and the component walk kernels
+  // without it fall back to: both refuse the same links.
+  for (auto walk : {LinkFreeWalk::kOpenat2OrWalk, LinkFreeWalk::kWalkOnly}) {
+    SCOPED_TRACE(walk == LinkFreeWalk::kWalkOnly ? "walk" : "openat2");
+    const int flags = kOpenForReading.flags;
+    auto direct = open_without_links(f.outside / "secret.txt", flags, walk);
+    ASSERT_TRUE(direct) << direct.error().message();
+    EXPECT_EQ(read_all(*direct), "x");
+    EXPECT_FALSE(open_without_links(f.home / "via" / "secret.txt", flags, walk))
+        << "a linked folder";
+    EXPECT_FALSE(open_without_links(f.home / "Desktop" / "link.txt", flags, walk))
+        << "a linked file";
+    EXPECT_FALSE(open_without_links(f.outside / "missing.txt", flags, walk));
+    EXPECT_TRUE(open_without_links(f.outside, kOpenForListing.flags, walk)) << "a folder";
+  }
+}
+
+// Listing a folder and reading metadata act on what was checked too: a
+// swap between the check and the open reaches neither the data folder's
+// names nor its files' metadata.
+TEST(FsScope, ListingAndMetadataOfASwappedFolderAreRefused) {
+  ScopeFixture f;
+  const fs::path data = f.folders.app_data_dir;
+  std::ofstream(data / "machine.id") << "vault-key";
+  struct Case {
+    const char* name;
+    OpenFor open_for;
+    fs::path relative;
+  };
+  const Case cases[] = {
+      {"listing", kOpenForListing, "sub"},
+      {"metadata", kOpenForMetadata, "sub/machine.id"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::path drop = f.outside / (std::string("drop-") + c.name);
+    fs::create_directories(drop / "sub");
+    std::ofstream(drop / "sub" / "machine.id") << "decoy";
+    FsScope scope(f.folders);
+    scope.admit_folder(drop, true);
+    ASSERT_TRUE(scope.open_checked((drop / c.relative).string(), std::nullopt, c.open_for));
+    scope.set_open_hook_for_tests([&](const fs::path&) {
+      fs::rename(drop / "sub", drop / "old");
+      fs::create_directory_symlink(data, drop / "sub");
+    });
+    EXPECT_FALSE(scope.open_checked((drop / c.relative).string(), std::nullopt, c.open_for));
+  }
 }
 
 TEST(FsScope, GlobCharactersInFolderNamesMatchOnlyThemselves) {

@@ -1,9 +1,11 @@
 // Platform commands through their access check, the file-system scope and
 // a scripted dialog service.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 #include <future>
+#include <map>
 
 #include "commands/platform.hpp"
 #include "kit/test_kit.hpp"
@@ -126,6 +128,40 @@ TEST(PlatformCommands, FileReadsFollowTheScopeAndDialogPicks) {
   auto missing_arg = f.call("plugin:fs|read_file", Json::object());
   ASSERT_FALSE(missing_arg);
   EXPECT_NE(missing_arg.error().message().find("path"), std::string::npos);
+}
+
+// Metadata and listings go through the same checked open as reads: a FIFO
+// answers at once, a missing file names what failed.
+TEST(PlatformCommands, MetadataAndListingsOfAdmittedPaths) {
+  PlatformFixture f;
+  write(f.home / "list" / "a.txt", "abc");
+  fs::create_directory(f.home / "list" / "inner");
+  ASSERT_EQ(::mkfifo((f.home / "list" / "pipe").c_str(), 0600), 0);
+  admit_dropped_paths(f.test.app(), {(f.home / "list").string()});
+
+  auto stat = f.call("plugin:fs|stat", {{"path", (f.home / "list" / "a.txt").string()}});
+  ASSERT_TRUE(stat) << stat.error().message();
+  EXPECT_EQ(Json::parse(*stat)["size"], 3);
+  EXPECT_EQ(Json::parse(*stat)["isFile"], true);
+  auto fifo = f.call("plugin:fs|stat", {{"path", (f.home / "list" / "pipe").string()}});
+  ASSERT_TRUE(fifo) << fifo.error().message();
+  EXPECT_EQ(Json::parse(*fifo)["isFile"], false);
+
+  fs::path missing = f.home / "list" / "gone.txt";
+  auto none = f.call("plugin:fs|stat", {{"path", missing.string()}});
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().message().rfind("failed to get metadata of path: " + missing.string(), 0),
+            0u)
+      << none.error().message();
+
+  auto listed = f.call("plugin:fs|read_dir", {{"path", (f.home / "list").string()}});
+  ASSERT_TRUE(listed) << listed.error().message();
+  std::map<std::string, bool> is_dir;
+  for (const auto& entry : Json::parse(*listed))
+    is_dir[entry["name"].get<std::string>()] = entry["isDirectory"].get<bool>();
+  EXPECT_EQ(is_dir,
+            (std::map<std::string, bool>{{"a.txt", false}, {"inner", true}, {"pipe", false}}));
+  EXPECT_FALSE(f.call("plugin:fs|read_dir", {{"path", (f.home / "list" / "a.txt").string()}}));
 }
 
 TEST(PlatformCommands, AskAndConfirmAnswerTheChoice) {
