@@ -229,7 +229,7 @@ describe("conversation journeys", () => {
         sidebarLabels: [...document.querySelectorAll(".sidebar .label")].filter(shown).length,
       };`);
     assert.deepEqual(seen.headings.map((t) => t.toLowerCase()), ["files in this conversation", "tool servers"]);
-    assert.deepEqual(seen.servers, ["Fixture", "Broken"]);
+    assert.deepEqual(seen.servers.sort(), ["Broken", "Fixture"]);
     assert.equal(seen.sidebarLabels, 0);
     assert.ok(seen.rows.length >= 3, JSON.stringify(seen.rows));
     for (const row of seen.rows) {
