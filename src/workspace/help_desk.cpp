@@ -25,7 +25,7 @@ Result<std::string> read_text_file(std::string_view path) {
 }
 
 Json default_workflow_starters() {
-  return Json::array({"Show me all keyboard shortcuts", "Help me create my first workspace",
+  return Json::array({"How do I add a tool server to a desk?", "Help me create my first workspace",
                       "What can Quillmar Tandemix help me with?"});
 }
 Json default_conversation_starters() {

@@ -328,6 +328,59 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
   return h;
 }
 
+// pageOf's helpers and the chat's: the transcript as the reader sees it,
+// spinners, sideways scroll, the end of a turn, opening a conversation.
+export function chatPage(app) {
+  const d = app.driver;
+  const h = {
+    ...pageOf(app),
+    // The transcript as the reader sees it: one entry per item.
+    items: () =>
+      d.executeScript(`
+        return [...document.querySelectorAll('.transcript article')].map((a) => ({
+          id: a.dataset.id, kind: a.className.replace('item item-', ''), status: a.dataset.status,
+          state: a.querySelector('.tool-state')?.dataset.state ?? null,
+          // textContent: items off screen skip rendering (content-visibility).
+          text: [...a.querySelectorAll('.bubble, .meta, .prose, .tool-name, .tool-state, .notice')]
+            .map((e) => e.textContent.trim()).join(' '),
+        }));`),
+    // Anything still spinning in the chat: spinners, running tool icons, busy marks.
+    spinners: () =>
+      d.executeScript(`
+        const main = document.querySelector('main') ?? document.body;
+        return [...main.querySelectorAll('.spinner, .tool-state[data-state=loading], [aria-busy=true]')]
+          .map((e) => e.className || e.tagName);`),
+    async horizontalOverflow() {
+      return d.executeScript(`
+        const out = [];
+        if (document.documentElement.scrollWidth > window.innerWidth) out.push("document " + document.documentElement.scrollWidth);
+        for (const el of document.querySelectorAll(".app, .main, .header, .transcript, .composer, .tool")) {
+          if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + " " + el.scrollWidth + ">" + el.clientWidth);
+        }
+        return out;`);
+    },
+    // The turn is over: Send is back in place of Stop.
+    async idle(timeout = 10000) {
+      await waitFor("the input to be idle", async () =>
+        d.executeScript(`const labels = [...document.querySelectorAll('.composer button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label'));
+                         return labels.includes('Send') && !labels.includes('Stop interaction');`), { timeout });
+    },
+    // Clicks an element after bringing it on screen.
+    async clickOn(css) {
+      const element = await h.find(css);
+      await d.executeScript("arguments[0].scrollIntoView({block: 'center'})", element);
+      await element.click();
+    },
+    // Opens a conversation of the sidebar by its title.
+    async openConversation(title) {
+      const row = await h.find(`nav[aria-label=Conversations] button.row-btn[title=${JSON.stringify(title)}]`);
+      await d.executeScript("arguments[0].scrollIntoView({block: 'nearest'})", row);
+      await row.click();
+    },
+  };
+  return h;
+}
+
 // The reference sizes of the window.
 export const SIZES = [
   [1200, 800],

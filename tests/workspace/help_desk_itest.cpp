@@ -32,7 +32,7 @@ const std::vector<std::string> kTitles = {"What are workspaces?", "What are MCP 
                                           "What are prompts?", "What are resources?",
                                           "Getting started guide"};
 const char* kDefaultEnriched =
-    R"({"contextKeys":[],"conversationStarters":["What tools do you have access to?","What can you help me with?","Show me how to use your tools"],"workflowStarters":["Show me all keyboard shortcuts","Help me create my first workspace","What can Quillmar Tandemix help me with?"]})";
+    R"({"contextKeys":[],"conversationStarters":["What tools do you have access to?","What can you help me with?","Show me how to use your tools"],"workflowStarters":["How do I add a tool server to a desk?","Help me create my first workspace","What can Quillmar Tandemix help me with?"]})";
 const char* kEmptyEnriched =
     R"({"contextKeys":[],"conversationStarters":[],"workflowStarters":[]})";
 

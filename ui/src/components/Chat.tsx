@@ -1,6 +1,6 @@
 // The chat of the active desk: the open conversation's transcript and the
 // message input.
-import { FileText, Paperclip, BookText, Send, Square, X } from "lucide-react";
+import { BookText, ChevronDown, FileText, Paperclip, Send, Square, X } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
@@ -300,9 +300,16 @@ function ModelSelector() {
   const state = useStore(models, (s) => s);
   const value = state.active ? modelKey(state.active) : "";
   const label = (key: string) => state.infos[key]?.displayName ?? key.split(":")[1];
+  // Closed, the selector names the model only; context size and badges are
+  // in the open list. The native select lies transparent over the name, so
+  // the list, keys and reading order stay the platform's.
   return (
+    <span className="model-select">
+      <span className="model-name" aria-hidden>
+        {value ? label(value) : "Model"}
+      </span>
+      <ChevronDown size={14} aria-hidden />
     <select
-      className="model-select"
       aria-label="Model"
       value={value}
       onChange={(e) => {
@@ -332,6 +339,7 @@ function ModelSelector() {
         </optgroup>
       ))}
     </select>
+    </span>
   );
 }
 

@@ -5,6 +5,7 @@ import {
   Flag,
   KeyRound,
   LogOut,
+  MessageSquare,
   MessageSquarePlus,
   PanelLeft,
   PanelRight,
@@ -27,6 +28,7 @@ import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
 import { Menu } from "./Menu";
+import { useRoving } from "./roving";
 import { DropLayer, OtherScreen } from "./Screens";
 
 // Screens and dialogs the first screen does not show load on first use (own
@@ -157,14 +159,11 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
   const user = useStore(session, (s) => s.user);
   const chip = statusChip(useStore(mcp, (s) => (active ? s[active.id] : undefined)));
   const go = (next: Screen) => ui.set((s) => ({ ...s, screen: next }));
-  const onDeskKeys = (e: React.KeyboardEvent<HTMLUListElement>) => {
-    if (e.key !== "ArrowDown" && e.key !== "ArrowUp") return;
-    const buttons = [...e.currentTarget.querySelectorAll<HTMLElement>("button.row-btn")];
-    const at = buttons.indexOf(document.activeElement as HTMLElement);
-    if (at < 0) return;
-    e.preventDefault();
-    buttons[(at + (e.key === "ArrowDown" ? 1 : buttons.length - 1)) % buttons.length]?.focus();
-  };
+  const roving = useRoving(
+    desksList.map((d) => d.id),
+    active?.id ?? null,
+  );
+  const collapsed = useStore(ui, (s) => s.sidebarCollapsed);
 
   const removeDesk = async (desk: DeskRecord) => {
     if (!(await confirm(`Are you sure you want to delete "${desk.name}"? This cannot be undone.`))) return;
@@ -181,7 +180,7 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
         <button
           className="icon-btn"
           aria-label="Collapse sidebar"
-          aria-pressed={false}
+          aria-pressed={collapsed}
           onClick={() => ui.set((s) => ({ ...s, sidebarCollapsed: !s.sidebarCollapsed }))}
         >
           <PanelLeft size={20} aria-hidden />
@@ -201,14 +200,14 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
               <Plus size={16} aria-hidden />
             </button>
           </div>
-          <ul className="list" onKeyDown={onDeskKeys}>
+          <ul className="list" onKeyDown={roving.onKeyDown}>
             {desksList.map((desk) => {
               const current = desk.id === active?.id;
               return (
                 <li key={desk.id} className="list-row" aria-current={current ? "true" : undefined}>
                   <button
                     className="row-btn"
-                    tabIndex={current ? 0 : -1}
+                    {...roving.row(desk.id)}
                     title={desk.name}
                     onClick={() => {
                       pickDesk(desk.id);
@@ -222,6 +221,7 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
                   </button>
                   <Menu
                     label={`Actions for ${desk.name}`}
+                    tabIndex={-1}
                     items={[
                       { label: "Desk settings", onSelect: () => ui.set((s) => ({ ...s, deskForm: { mode: "edit", deskId: desk.id } })) },
                       ...(desk.name === "Help Desk" ? [] : [{ label: "Delete", danger: true, onSelect: () => void removeDesk(desk) }]),
@@ -257,6 +257,25 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
 function UserChip({ name }: { name: string }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
+  const chip = useRef<HTMLButtonElement>(null);
+  // Closing by key or by an item gives focus back to the chip.
+  const close = () => {
+    setOpen(false);
+    chip.current?.focus();
+  };
+  const onMenuKeys = (e: React.KeyboardEvent<HTMLDivElement>) => {
+    const items = [...e.currentTarget.querySelectorAll<HTMLElement>("[role=menuitem]")];
+    const at = items.indexOf(document.activeElement as HTMLElement);
+    if (e.key === "Escape") {
+      e.stopPropagation();
+      close();
+    } else if (e.key === "Tab") {
+      setOpen(false);
+    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+      e.preventDefault();
+      items[(at + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
+    }
+  };
   useEffect(() => {
     if (!open) return;
     const close = (e: MouseEvent) => !ref.current?.contains(e.target as Node) && setOpen(false);
@@ -265,18 +284,18 @@ function UserChip({ name }: { name: string }) {
   }, [open]);
   return (
     <div ref={ref} style={{ position: "relative" }}>
-      <button className="nav-btn" aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
+      <button ref={chip} className="nav-btn" title={name} aria-haspopup="menu" aria-expanded={open} onClick={() => setOpen((o) => !o)}>
         <span className="letter" aria-hidden>
           {letterOf(name)}
         </span>
         <span className="label">{name}</span>
       </button>
       {open && (
-        <div className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={(e) => e.key === "Escape" && setOpen(false)}>
-          <button role="menuitem" autoFocus onClick={() => { setOpen(false); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
+        <div className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
+          <button role="menuitem" autoFocus onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
             <KeyRound size={14} aria-hidden /> Credentials
           </button>
-          <button role="menuitem" onClick={() => { setOpen(false); void signOut(); }}>
+          <button role="menuitem" onClick={() => { close(); void signOut(); }}>
             <LogOut size={14} aria-hidden /> Sign out
           </button>
         </div>
@@ -290,6 +309,10 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
   useEffect(() => {
     if (!entry?.loaded) void loadConversationList(desk.id);
   }, [desk.id, entry?.loaded]);
+  const roving = useRoving(
+    ["new", ...(entry?.list ?? []).map((c) => String(c.id))],
+    entry?.openId != null ? String(entry.openId) : null,
+  );
   const remove = async (id: number) => {
     if (!(await confirm("Are you sure you want to delete this conversation?"))) return;
     try {
@@ -303,10 +326,12 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
       <div className="section-title">
         <span>Conversations</span>
       </div>
-      <ul className="list">
+      <ul className="list" onKeyDown={roving.onKeyDown}>
         <li className="list-row">
           <button
             className="row-btn"
+            {...roving.row("new")}
+            title="New chat"
             onClick={() => {
               ui.set((s) => ({ ...s, screen: "chat" }));
               void openNewConversation(desk.id);
@@ -320,15 +345,21 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
           <li key={c.id} className={`list-row${entry?.openId === c.id ? " current" : ""}`} aria-current={entry?.openId === c.id ? "true" : undefined}>
             <button
               className="row-btn"
+              {...roving.row(String(c.id))}
               title={c.title ?? "Untitled"}
               onClick={() => {
                 ui.set((s) => ({ ...s, screen: "chat" }));
                 void showConversation(desk.id, c.id);
               }}
             >
+              <MessageSquare size={16} className="rail-icon" aria-hidden />
               <span className="label">{c.title ?? "Untitled"}</span>
             </button>
-            <Menu label={`Actions for ${c.title ?? "conversation"}`} items={[{ label: "Delete", danger: true, onSelect: () => void remove(c.id) }]} />
+            <Menu
+              label={`Actions for ${c.title ?? "conversation"}`}
+              tabIndex={-1}
+              items={[{ label: "Delete", danger: true, onSelect: () => void remove(c.id) }]}
+            />
           </li>
         ))}
       </ul>

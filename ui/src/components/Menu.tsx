@@ -8,7 +8,9 @@ export interface MenuItem {
   danger?: boolean;
 }
 
-export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
+// `tabIndex`: -1 in a list that moves with the arrow keys (the row's arrow
+// right reaches the button instead of Tab).
+export function Menu({ label, items, tabIndex }: { label: string; items: MenuItem[]; tabIndex?: number }) {
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
@@ -25,8 +27,12 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
     const buttons = [...(menu.current?.querySelectorAll<HTMLElement>("button") ?? [])];
     const at = buttons.indexOf(document.activeElement as HTMLElement);
     if (e.key === "Escape") {
+      // Heard here only: a dialog around the menu stays open.
+      e.stopPropagation();
       setOpen(false);
       button.current?.focus();
+    } else if (e.key === "Tab") {
+      setOpen(false);
     } else if (e.key === "ArrowDown") {
       e.preventDefault();
       buttons[(at + 1) % buttons.length]?.focus();
@@ -41,6 +47,7 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
         ref={button}
         className="icon-btn menu-btn"
         aria-label={label}
+        tabIndex={tabIndex}
         aria-haspopup="menu"
         aria-expanded={open}
         onClick={() => setOpen((o) => !o)}
@@ -56,6 +63,9 @@ export function Menu({ label, items }: { label: string; items: MenuItem[] }) {
               className={item.danger ? "danger" : undefined}
               onClick={() => {
                 setOpen(false);
+                // Focus goes back to the menu's button first, so a dialog the
+                // item opens returns it there when it closes.
+                button.current?.focus();
                 item.onSelect();
               }}
             >

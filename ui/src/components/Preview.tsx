@@ -1,12 +1,13 @@
 // The file preview: a modal at 90 % of the window, chosen by extension.
 // Images come as base64 file bytes; text kinds through the native text read.
-import { lazy, Suspense, useEffect, useMemo, useState } from "react";
+import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
 import { CodeBlock } from "./CodeBlock";
+import { useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
 
@@ -33,15 +34,12 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
     api.get_resource(target.resourceId).then(setResource, () => setMissing(true));
   }, [target.resourceId]);
 
-  useEffect(() => {
-    const onKey = (e: KeyboardEvent) => e.key === "Escape" && onClose();
-    window.addEventListener("keydown", onKey);
-    return () => window.removeEventListener("keydown", onKey);
-  }, [onClose]);
+  const box = useRef<HTMLDivElement>(null);
+  useModal(box, onClose);
 
   return (
     <div className="scrim" onMouseDown={(e) => e.target === e.currentTarget && onClose()}>
-      <div className="dialog preview" role="dialog" aria-modal="true" aria-label={`Preview of ${resource?.name ?? "file"}`}>
+      <div ref={box} className="dialog preview" role="dialog" aria-modal="true" aria-label={`Preview of ${resource?.name ?? "file"}`}>
         <div className="row-between preview-head">
           <div className="stack" style={{ gap: 0, minWidth: 0 }}>
             <strong className="ellipsis">{resource?.name ?? target.name ?? "File"}</strong>

@@ -109,7 +109,7 @@ export function Resources() {
             <tbody>
               {shown.map((r) => (
                 <tr key={r.id} data-resource={r.name}>
-                  <td>
+                  <td className="cell-name">
                     {r.name}
                     {!r.is_available && <span className="badge" style={{ marginLeft: 6 }}>Missing</span>}
                   </td>
@@ -117,7 +117,7 @@ export function Resources() {
                   <td>{formatSize(r.size_bytes)}</td>
                   <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
                   <td>
-                    <div className="row">
+                    <div className="row table-actions">
                       <button className="btn btn-small" onClick={() => setPreview(r.id)}>
                         Preview
                       </button>

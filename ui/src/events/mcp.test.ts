@@ -42,9 +42,24 @@ describe("status events", () => {
     expect(all["desk-1"].summary).toEqual({ connected: true, toolsCount: 4, resourcesCount: 0, promptsCount: 1 });
     all = reduceStatus(all, ev({ server_id: "1", status: "Error", error: "gone" }), 3);
     expect(all["desk-1"].summary).toEqual({ connected: true, toolsCount: 1, resourcesCount: 0, promptsCount: 1 });
-    expect(statusChip(all["desk-1"])).toEqual({ text: "1 server failed", tone: "error" });
+    expect(statusChip(all["desk-1"])).toEqual({ text: "1 connected · 1 failed", tone: "ok" });
     all = reduceStatus(all, ev({ server_id: "1", status: "Disconnected" }), 4);
     expect(statusChip(all["desk-1"])).toEqual({ text: "1 server · 1 tool", tone: "ok" });
+  });
+
+  it.each([
+    ["one connected, one failed", ["Connected", "Error"], { text: "1 connected · 1 failed", tone: "ok" }],
+    ["two connected, two failed, one connecting", ["Connected", "Connected", "Error", "Error", "Connecting"], { text: "2 connected · 2 failed", tone: "ok" }],
+    ["nothing connected, one failed, one connecting", ["Error", "Connecting"], { text: "1 server failed", tone: "error" }],
+    ["nothing connected, two failed", ["Error", "Error"], { text: "2 servers failed", tone: "error" }],
+    ["one connected, one connecting", ["Connected", "Connecting"], { text: "Connecting…", tone: "warn" }],
+    ["one connected", ["Connected"], { text: "1 server · 1 tool", tone: "ok" }],
+  ] as const)("the chip with %s", (_name, states, chip) => {
+    let all: McpByDesk = { "desk-1": emptyDeskMcp() };
+    states.forEach((status, i) => {
+      all = reduceStatus(all, ev({ server_id: String(i), status, tools: status === "Connected" && i === 0 ? [{}] : [] }), i);
+    });
+    expect(statusChip(all["desk-1"])).toEqual(chip);
   });
 
   it("reads snake_case stored states", () => {

@@ -69,14 +69,18 @@ export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number)
   return { ...all, [event.desk_id]: { ...desk, statuses, summary: summarize(statuses), lastUpdated: now } };
 }
 
-// The header's chip: "2 servers · 18 tools", "Connecting…", "1 server failed".
+// The header's chip: "2 servers · 18 tools", "1 connected · 1 failed",
+// "Connecting…", "1 server failed". What works comes first: while a server
+// is connected its tools are there, so the dot stays green and failures are
+// counted after it; only with nothing connected does the worst state speak.
 export function statusChip(desk: DeskMcp | undefined): { text: string; tone: "ok" | "warn" | "error" | "none" } {
   if (!desk) return { text: "No tool servers", tone: "none" };
   const states = Object.values(desk.statuses);
   const failed = states.filter((s) => s.status === "Error").length;
   const connecting = states.some((s) => s.status === "Connecting");
   const connected = states.filter((s) => s.status === "Connected").length;
-  if (failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
+  if (connected && failed) return { text: `${connected} connected · ${failed} failed`, tone: "ok" };
+  if (!connected && failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
   if (connecting) return { text: "Connecting…", tone: "warn" };
   if (connected) {
     const tools = desk.summary.toolsCount;

@@ -6,6 +6,7 @@ import {
   emptyTranscript,
   fromStored,
   MAX_ITEMS,
+  mergeLoaded,
   reduceInteraction,
   shouldRetitle,
   titleFor,
@@ -110,12 +111,13 @@ describe("transcript reducer", () => {
   });
 });
 
+const stored = (p: Partial<ChatMessageItem>): ChatMessageItem => ({
+  item_id: "i", conversation_id: 1, item_type: "user", sequence: 0, round_number: null, content: null, thoughts: null,
+  tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null,
+  execution_time_ms: null, level: null, file_resource_ids: null, created_at: "2026-01-02 03:04:05", ...p,
+});
+
 describe("stored items", () => {
-  const stored = (p: Partial<ChatMessageItem>): ChatMessageItem => ({
-    item_id: "i", conversation_id: 1, item_type: "user", sequence: 0, round_number: null, content: null, thoughts: null,
-    tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null,
-    execution_time_ms: null, level: null, file_resource_ids: null, created_at: "2026-01-02 03:04:05", ...p,
-  });
 
   it("orders by sequence, parses JSON fields, reads zone-less times as UTC and rewrites errors", () => {
     const t = fromStored([
@@ -138,6 +140,62 @@ describe("stored items", () => {
     ]);
     expect(t.byId.c).toMatchObject({ status: "error", cancelled: true });
     expect(t.byId.f).toMatchObject({ status: "error", cancelled: false });
+  });
+});
+
+describe("loading a conversation that has live items", () => {
+  // What an earlier load showed: one exchange, under the store's ids.
+  const earlier = [
+    stored({ item_id: "u0", sequence: 0, content: "yes" }),
+    stored({ item_id: "a0", item_type: "assistant", sequence: 1, content: "Noted.", round_number: 1 }),
+  ];
+  const turnStored = {
+    user: stored({ item_id: "u1", sequence: 2, content: "yes" }),
+    ask: stored({ item_id: "a1", item_type: "assistant", sequence: 3, content: "Let me run it.", round_number: 1 }),
+    tool: stored({ item_id: "tool_exec_exec-1", item_type: "tool_execution", sequence: 4, tool_name: "slow", execution_id: "exec-1", parameters: "{}", result: '"done"', execution_time_ms: 2000 }),
+    answer: stored({ item_id: "a2", item_type: "assistant", sequence: 5, content: "It is done.", round_number: 2 }),
+  };
+  let n = 0;
+  const step = (t: Transcript, name: Parameters<typeof reduceInteraction>[1], payload: Record<string, unknown>) =>
+    reduceInteraction(t, name, { conversationId: 1, ...payload }, { ...ctx, random: () => `r${n++}` });
+  // The view as events left it: the earlier exchange, then the sent message
+  // ("user_live") and what the turn's events appended up to `upTo`.
+  function live(upTo: "sent" | "running" | "ended"): Transcript {
+    let t = append({ ...fromStored(earlier), busy: true }, { ...user("user_live"), content: "yes" } as never);
+    if (upTo === "sent") return t;
+    t = step(t, "llm-content-received", { content: "Let me run it.", interactionRound: 1 });
+    t = step(t, "tool-execution-started", { toolExecutionId: "exec-1", toolName: "slow", startedAt: 5 });
+    if (upTo === "running") return t;
+    t = step(t, "tool-execution-completed", { toolExecutionId: "exec-1", success: true, resultData: "done", executionTimeMs: 2000 });
+    t = step(t, "llm-content-received", { content: "It is done.", interactionRound: 2 });
+    return step(t, "interaction-complete", {});
+  }
+
+  it.each([
+    ["a tool still running: stored items once, the running call after them", "running", [turnStored.user, turnStored.ask],
+      [["u0", "completed"], ["a0", "completed"], ["u1", "completed"], ["a1", "completed"], ["exec-1", "loading"]], true],
+    ["a turn that ended off screen: the stored items alone", "ended", Object.values(turnStored),
+      [["u0", "completed"], ["a0", "completed"], ["u1", "completed"], ["a1", "completed"], ["tool_exec_exec-1", "completed"], ["a2", "completed"]], false],
+    ["the same text again, not stored yet: the live message kept", "sent", [],
+      [["u0", "completed"], ["a0", "completed"], ["user_live", "sending"]], true],
+    ["the same text again, stored: paired with its stored twin, not with the earlier one", "sent", [turnStored.user],
+      [["u0", "completed"], ["a0", "completed"], ["u1", "completed"]], true],
+  ] as const)("%s", (_name, upTo, more, expected, busy) => {
+    const merged = mergeLoaded(fromStored([...earlier, ...more]), live(upTo));
+    expect(items(merged).map((i) => [i.id, i.status])).toEqual(expected);
+    expect(merged.busy).toBe(busy);
+  });
+
+  it("keeps the running call live: its completion still lands on it", () => {
+    let t = mergeLoaded(fromStored([...earlier, turnStored.user, turnStored.ask]), live("running"));
+    t = step(t, "tool-execution-completed", { toolExecutionId: "exec-1", success: false, errorMessage: "it went wrong", executionTimeMs: 40 });
+    expect(t.byId["exec-1"]).toMatchObject({ status: "error", error: "it went wrong" });
+    expect(t.order).toHaveLength(5);
+  });
+
+  it("takes the stored transcript as it is when nothing was live", () => {
+    const loaded = fromStored(earlier);
+    expect(mergeLoaded(loaded, undefined)).toBe(loaded);
   });
 });
 

@@ -278,6 +278,43 @@ export function fromStored(
   return { ...t, dropped: 0 };
 }
 
+// Whether a live item and a stored one are the same item. Items the page
+// appended from events carry names of the page's own making, while the store
+// names them itself; such an item is known by what it is: a tool call by its
+// execution id, a message by its text (and round), a notice by its text.
+function sameItem(live: StreamItem, stored: StreamItem): boolean {
+  switch (live.type) {
+    case "tool_execution":
+      return stored.type === "tool_execution" && stored.executionId === live.executionId;
+    case "user":
+      return stored.type === "user" && stored.content === live.content;
+    case "assistant":
+      return stored.type === "assistant" && stored.content === live.content && (stored.round ?? null) === (live.round ?? null);
+    case "system":
+      return stored.type === "system" && stored.content === live.content && stored.level === live.level;
+  }
+}
+
+// The transcript loaded from the store, joined with what the view held
+// before: a turn may still be running (or have ended) while the
+// conversation was off screen, so some of its items are stored and some only
+// live. Each stored item stands once; live items the store does not hold
+// yet (a running tool, an answer not saved yet) follow in their order.
+export function mergeLoaded(stored: Transcript, live: Transcript | undefined): Transcript {
+  if (!live) return stored;
+  const unpaired = new Set(stored.order);
+  for (const id of live.order) unpaired.delete(id);
+  let out: Transcript = { ...stored, busy: live.busy };
+  for (const id of live.order) {
+    if (stored.byId[id]) continue;
+    const item = live.byId[id];
+    const twin = stored.order.find((sid) => unpaired.has(sid) && sameItem(item, stored.byId[sid]));
+    if (twin !== undefined) unpaired.delete(twin);
+    else out = append(out, item);
+  }
+  return out;
+}
+
 // ----- sending -----
 
 const pad = (n: number) => String(n).padStart(2, "0");

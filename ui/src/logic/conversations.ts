@@ -10,6 +10,7 @@ import {
   defaultContext,
   emptyTranscript,
   fromStored,
+  mergeLoaded,
   reduceInteraction,
   shouldRetitle,
   titleFor,
@@ -90,13 +91,7 @@ export async function loadConversation(id: number): Promise<void> {
   try {
     const items = await api.load_chat_message_items(id);
     const loaded = fromStored(items, models.get().active?.provider);
-    conversations.set((s) => {
-      const live = s.transcripts[id];
-      // Items that events appended while the load ran stay after the stored ones.
-      let t: Transcript = { ...loaded, busy: live?.busy ?? false };
-      if (live) for (const itemId of live.order) if (!t.byId[itemId]) t = append(t, live.byId[itemId]);
-      return { ...s, transcripts: { ...s.transcripts, [id]: t } };
-    });
+    conversations.set((s) => ({ ...s, transcripts: { ...s.transcripts, [id]: mergeLoaded(loaded, s.transcripts[id]) } }));
   } catch (error) {
     console.error("Failed to load chat items:", reasonOf(error));
   }

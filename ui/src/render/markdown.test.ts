@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMarkdown } from "./markdown";
+import { renderMarkdown, renderSlice, sliceMarkdown } from "./markdown";
 
 const html = (md: string) =>
   renderMarkdown(md)
@@ -40,5 +40,33 @@ describe("markdown", () => {
     expect(out).toContain('target="_blank"');
     expect(out).toContain('rel="noopener noreferrer"');
     expect(out).toContain('href="mailto:a@b.test"');
+  });
+});
+
+describe("long markdown in slices", () => {
+  const paragraphs = (n: number) => Array.from({ length: n }, (_, i) => `Paragraph ${i + 1} with **bold** text and a [link][ref].`).join("\n\n");
+  const long = `${paragraphs(30)}\n\n\`\`\`ts\nconst a = 1;\n\`\`\`\n\n- one\n- two\n\n${paragraphs(30)}\n\n[ref]: https://example.test`;
+
+  it.each([
+    ["a short answer", "Just **one** line.", 100, 1, "<strong>one</strong>"],
+    ["sixty paragraphs, a code block, a list and a reference link", long, 400, 5, 'href="https://example.test"'],
+  ])("%s: slices join to the whole text and render as the whole does", (_name, md, budget, atLeast, fragment) => {
+    const slices = sliceMarkdown(md, budget);
+    expect(slices.length).toBeGreaterThanOrEqual(atLeast);
+    expect(slices.map((s) => s.raw).join("")).toBe(md);
+    // Block by block the same output: code blocks stay whole, links resolve
+    // in every slice.
+    const joined = slices.flatMap(renderSlice);
+    const norm = (segs: ReturnType<typeof renderMarkdown>) =>
+      segs.map((s) => (s.kind === "code" ? `code:${s.lang}:${s.code}` : s.html)).join("").replace(/\s+/g, " ");
+    expect(norm(joined)).toBe(norm(renderMarkdown(md)));
+    expect(norm(joined)).toContain(fragment);
+  });
+
+  it("keeps slices within the budget unless one block alone is larger", () => {
+    const big = "x".repeat(900);
+    const slices = sliceMarkdown(`${paragraphs(20)}\n\n${big}\n\n${paragraphs(5)}`, 300);
+    for (const s of slices) expect(s.raw.length <= 300 || s.tokens.length === 1).toBe(true);
+    expect(slices.some((s) => s.raw.includes(big))).toBe(true);
   });
 });

@@ -3,7 +3,7 @@
 // cleans. Raw HTML in the text is shown as text, images become links, and
 // only http, https and mailto addresses survive.
 import DOMPurify from "dompurify";
-import { Marked, type Tokens } from "marked";
+import { Marked, type Token, type Tokens } from "marked";
 
 export type Segment = { kind: "html"; html: string } | { kind: "code"; lang: string; code: string };
 
@@ -52,17 +52,43 @@ export function sanitize(html: string): string {
   });
 }
 
-export function renderMarkdown(text: string): Segment[] {
+// A long answer is rendered a slice at a time, the first at once and the
+// others in later tasks, so the window keeps answering while it fills in.
+// A slice is whole top-level blocks of about this much source text.
+export const SLICE_CHARS = 2000;
+
+export interface Slice {
+  tokens: Token[];
+  links: Tokens.Generic["links"];
+  // The slice's source, shown as written until the slice is rendered.
+  raw: string;
+}
+
+export function sliceMarkdown(text: string, budget = SLICE_CHARS): Slice[] {
   const tokens = marked.lexer(text);
+  const out: Slice[] = [];
+  let current: Slice | null = null;
+  for (const token of tokens) {
+    if (!current || (current.raw.length > 0 && current.raw.length + token.raw.length > budget)) {
+      current = { tokens: [], links: tokens.links, raw: "" };
+      out.push(current);
+    }
+    current.tokens.push(token);
+    current.raw += token.raw;
+  }
+  return out;
+}
+
+export function renderSlice(slice: Slice): Segment[] {
   const out: Segment[] = [];
-  let pending: Tokens.Generic[] = [];
+  let pending: Token[] = [];
   const flushHtml = () => {
     if (!pending.length) return;
-    const list = Object.assign(pending, { links: tokens.links });
+    const list = Object.assign(pending, { links: slice.links });
     out.push({ kind: "html", html: sanitize(marked.parser(list as never)) });
     pending = [];
   };
-  for (const token of tokens) {
+  for (const token of slice.tokens) {
     if (token.type === "code") {
       flushHtml();
       out.push({ kind: "code", lang: (token as Tokens.Code).lang?.split(/\s/)[0] ?? "", code: (token as Tokens.Code).text });
@@ -72,4 +98,8 @@ export function renderMarkdown(text: string): Segment[] {
   }
   flushHtml();
   return out;
+}
+
+export function renderMarkdown(text: string): Segment[] {
+  return sliceMarkdown(text, Infinity).flatMap(renderSlice);
 }

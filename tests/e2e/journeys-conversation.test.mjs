@@ -1,0 +1,260 @@
+// Journeys through the conversation view in the real window: leaving a
+// conversation while its turn runs and coming back, a tool call the server
+// answers as failed, the header chip with one working and one failed tool
+// server, Esc and focus around dialogs and menus, and the collapsed sidebar.
+// One application on the Help Desk with two servers: our fixture server
+// (stdio) and an HTTP server whose address answers 404, so it fails.
+import assert from "node:assert/strict";
+import { mkdtempSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { fileURLToPath } from "node:url";
+import { after, before, describe, it } from "node:test";
+import { Key } from "selenium-webdriver";
+import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { anthropicText, anthropicToolUse } from "./fakes.mjs";
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
+
+const shoot = (app, name) => shootBothSizes(app, `journeys-${name}`, () => chatPage(app).horizontalOverflow());
+
+// Presses a key where focus is (the page body when nothing has it).
+const press = (app, key) => app.driver.actions().sendKeys(key).perform();
+
+// What has focus: a short description to compare against.
+const focused = (app) =>
+  app.driver.executeScript(`
+    const e = document.activeElement;
+    if (!e || e === document.body) return "body";
+    return e.getAttribute("aria-label") || e.getAttribute("title") || e.innerText.trim() || e.tagName;`);
+
+// A tool call the model asks for, by the name the application offered.
+function call(request, id, name, input) {
+  const offered = (request.tools ?? []).map((t) => t.name);
+  assert.ok(offered.includes(name), `the request offers ${name} (${offered.join(", ")})`);
+  return anthropicToolUse(id, name, input);
+}
+
+describe("conversation journeys", () => {
+  let fakes;
+  let app;
+  let deskId;
+
+  before(async () => {
+    ({ fakes, app } = await startWithFakes());
+    const h = chatPage(app);
+    await useWithoutAccount(h, "Jo", "jo@example.test");
+    await skipOnboarding(app, h, async () => {
+      deskId = (await app.invoke("get_desks")).value[0].id;
+      const servers = [
+        { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
+        { name: "Broken", transport_type: "HttpStreamable", args: [], env: {}, url: `${fakes.origin}/no-mcp-here`, headers: {} },
+      ];
+      for (const config of servers) {
+        const added = await app.invoke("mcp_add_server", { deskId, config });
+        assert.equal(added.ok, true, JSON.stringify(added));
+      }
+    });
+    // The fixture's tools are offered from here on.
+    await waitFor("the fixture server to connect", async () =>
+      JSON.stringify(await app.invoke("mcp_get_all_server_statuses", { deskId })).includes('"Connected"'), { timeout: 30000 });
+  });
+
+  after(() => stopAll(app, fakes));
+
+  it("counts the connected server first and keeps its dot green while the other failed", async () => {
+    const h = chatPage(app);
+    const chip = await h.waitText(".header .chip", "connected", 30000);
+    assert.equal(chip.trim(), "1 connected · 1 failed");
+    assert.equal(await app.driver.executeScript("return document.querySelector('.header .chip .dot').className"), "dot ok");
+    // The servers screen still says which one failed.
+    await h.click("Tool servers");
+    await h.waitText("[data-server='Broken'] .server-status", "Error");
+    await h.waitText("[data-server='Fixture'] .server-status", "Connected ·");
+    await h.click("New chat");
+    await shoot(app, "chip-connected-and-failed");
+  });
+
+  it("leaves a conversation during a slow tool and comes back: each item once, the running call kept", async () => {
+    const h = chatPage(app);
+    const message = "Wait four seconds with the slow tool.";
+    fakes.chatScript.push(
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("Starting the slow tool."), call(request, "toolu_j1", "slow", { ms: 4000 })]),
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The wait is over.")]),
+    );
+    await h.send(message);
+    await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+
+    // Away to Settings, then the same conversation again from the sidebar.
+    await h.click("Settings");
+    await h.waitText(".header h1", "Settings");
+    await h.openConversation(message);
+    await waitFor("the conversation again", async () => (await h.items()).some((i) => i.kind === "tool"));
+    const back = await h.items();
+    assert.deepEqual(back.map((i) => i.kind), ["user", "assistant", "tool"], JSON.stringify(back));
+    assert.equal(back[2].state, "loading", "the call still runs");
+    await shoot(app, "reentered-running");
+
+    await waitFor("the final answer", async () => (await h.items()).some((i) => i.text.includes("The wait is over.")), { timeout: 20000 });
+    await h.idle();
+    const done = await h.items();
+    assert.deepEqual(done.map((i) => i.kind), ["user", "assistant", "tool", "assistant"], JSON.stringify(done));
+    assert.equal(done[2].state, "completed");
+    assert.equal(done.filter((i) => i.text.includes(message)).length, 1);
+    assert.equal(done.filter((i) => i.text.includes("Starting the slow tool.")).length, 1);
+
+    // The closed model selector names the model only, uncut in the small window.
+    await h.setSize(800, 600);
+    const label = await app.driver.executeScript(
+      "const e = document.querySelector('.model-select .model-name'); return {text: e.textContent, cut: e.scrollWidth > e.clientWidth};",
+    );
+    assert.deepEqual(label, { text: "Claude Sonnet 4.5", cut: false });
+    await h.setSize(1200, 800);
+  });
+
+  it("shows a call the server answered as failed as Failed with its error, live and after a reload", async () => {
+    const h = chatPage(app);
+    const message = "Try the tool that fails.";
+    await h.click("New chat");
+    await waitFor("an empty conversation", async () => (await h.text(".transcript")).includes("Start a conversation in"));
+    fakes.chatScript.push(
+      (req, res, request) => fakes.anthropicReply(res, request, [call(request, "toolu_j2", "tool_error", {})]),
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The tool reported a failure.")]),
+    );
+    await h.send(message);
+    await waitFor("the final answer", async () => (await h.items()).some((i) => i.text.includes("The tool reported a failure.")), { timeout: 20000 });
+    await h.idle();
+
+    const check = async (when) => {
+      const tool = (await h.items()).find((i) => i.kind === "tool");
+      assert.equal(tool.state, "error", `${when}: ${JSON.stringify(tool)}`);
+      assert.match(tool.text, /tool_error\s+Failed · \d+(\.\d)? m?s/, when);
+      assert.ok(!tool.text.includes("Completed"), when);
+      await h.clickOn(".item-tool .tool-head");
+      const body = await waitFor("the expanded card", async () => {
+        const t = await h.content(".item-tool .tool-body");
+        return t.includes("Error") ? t : null;
+      });
+      assert.match(body, /Error\s*it went wrong/, when);
+    };
+    await check("live");
+    await shoot(app, "tool-failed");
+
+    await app.driver.navigate().refresh();
+    await h.waitView("app");
+    await h.openConversation(message);
+    await waitFor("the stored items", async () => (await h.items()).some((i) => i.kind === "tool"));
+    await check("after a reload");
+  });
+
+  it("Esc closes each dialog and menu, after a failed test too, and focus returns to the opener", async () => {
+    const h = chatPage(app);
+    const d = app.driver;
+    // A connection test that fails: the dialog stays usable by keyboard.
+    await h.click("Tool servers");
+    await h.click("New server");
+    await h.type("#server-name", "Nowhere");
+    await (await h.find("input[name=server-kind]:not(:checked)")).click();
+    await h.type("#server-url", `${fakes.origin}/no-mcp-here`);
+    await h.click("Test connection");
+    await h.waitText("[role=dialog] [role=alert]", "Failed");
+    await shoot(app, "failed-test");
+    await press(app, Key.ESCAPE);
+    await h.waitGone("[role=dialog]");
+    assert.equal(await focused(app), "New server");
+
+    // Opened by a button, by a row's menu and the user menu.
+    const openers = [
+      ["New desk", async () => h.click("New desk"), "[role=dialog]"],
+      ["Actions for Help Desk", async () => {
+        // By keyboard: the row's menu is one arrow to the right of the row.
+        await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+        await press(app, Key.ARROW_RIGHT);
+        assert.equal(await focused(app), "Actions for Help Desk");
+        await press(app, Key.ENTER);
+        await waitFor("the desk menu", async () => (await focused(app)) === "Desk settings");
+        await press(app, Key.ENTER);
+      }, "[role=dialog]"],
+      ["Jo", async () => (await h.find(".sidebar-footer button[aria-haspopup=menu]")).click(), ".sidebar-footer [role=menu]"],
+    ];
+    for (const [opener, open, popup] of openers) {
+      await open();
+      await h.find(popup);
+      await press(app, Key.ESCAPE);
+      await h.waitGone(popup);
+      assert.equal(await focused(app), opener, `focus after Esc on what ${opener} opened`);
+    }
+
+    // The conversation list is one Tab stop; the arrows move inside it.
+    const rows = await d.executeScript(`
+      const buttons = [...document.querySelectorAll("nav[aria-label=Conversations] button")];
+      return {stops: buttons.filter((b) => b.tabIndex >= 0).map((b) => b.title),
+              titles: [...document.querySelectorAll("nav[aria-label=Conversations] button.row-btn")].map((b) => b.title)};`);
+    assert.equal(rows.stops.length, 1, JSON.stringify(rows));
+    assert.ok(rows.titles.length >= 3, JSON.stringify(rows));
+    const at = rows.titles.indexOf(rows.stops[0]);
+    await (await h.find(`nav[aria-label=Conversations] button.row-btn[title=${JSON.stringify(rows.stops[0])}]`)).click();
+    await press(app, Key.ARROW_DOWN);
+    assert.equal(await focused(app), rows.titles[(at + 1) % rows.titles.length]);
+    await press(app, Key.TAB);
+    assert.equal(await d.executeScript("return !!document.activeElement.closest('nav[aria-label=Conversations]')"), false);
+  });
+
+  it("collapses the sidebar alone: the context panel keeps its headings and server names, rows keep a mark and title", async () => {
+    const h = chatPage(app);
+    await h.click("Collapse sidebar");
+    await h.click("Context panel");
+    try {
+      await checkCollapsed(app);
+    } finally {
+      await h.click("Context panel");
+      await h.click("Collapse sidebar");
+    }
+  });
+
+  async function checkCollapsed(app) {
+    const h = chatPage(app);
+    const d = app.driver;
+    await h.find(".context-panel");
+    const seen = await d.executeScript(`
+      const shown = (e) => !!e && e.getClientRects().length > 0 && e.innerText.trim() !== "";
+      const panel = document.querySelector(".context-panel");
+      return {
+        headings: [...panel.querySelectorAll("h3")].filter(shown).map((e) => e.innerText.trim()),
+        servers: [...panel.querySelectorAll("li .label")].filter(shown).map((e) => e.innerText.trim()),
+        rows: [...document.querySelectorAll("nav[aria-label=Conversations] button.row-btn")].map((b) => ({
+          title: b.title, mark: [...b.querySelectorAll("svg")].some((s) => s.getClientRects().length > 0),
+        })),
+        sidebarLabels: [...document.querySelectorAll(".sidebar .label")].filter(shown).length,
+      };`);
+    assert.deepEqual(seen.headings.map((t) => t.toLowerCase()), ["files in this conversation", "tool servers"]);
+    assert.deepEqual(seen.servers.sort(), ["Broken", "Fixture"]);
+    assert.equal(seen.sidebarLabels, 0);
+    assert.ok(seen.rows.length >= 3, JSON.stringify(seen.rows));
+    for (const row of seen.rows) {
+      assert.ok(row.title, JSON.stringify(row));
+      assert.ok(row.mark, `a mark on the collapsed row ${row.title}`);
+    }
+    await shoot(app, "collapsed-sidebar");
+  }
+
+  it("keeps the Delete column of the resources table inside a narrow window", async () => {
+    const h = chatPage(app);
+    const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-res-"));
+    const file = path.join(folder, "a-rather-long-name-for-quarterly-planning-notes.txt");
+    writeFileSync(file, "notes\n");
+    assert.equal((await app.invoke("add_or_get_resource", { filePath: file })).ok, true);
+    await h.click("Resources");
+    await h.waitText(".data-table", "quarterly");
+    await h.setSize(800, 600);
+    // The full sidebar and no context panel: the narrowest main panel.
+    assert.equal(await app.driver.executeScript("return document.querySelector('.app').classList.contains('collapsed') || !!document.querySelector('.context-panel')"), false);
+    const edges = await app.driver.executeScript(`
+      const button = [...document.querySelectorAll(".data-table button")].find((b) => b.innerText.trim() === "Delete");
+      const page = document.querySelector(".page").getBoundingClientRect();
+      return {button: Math.round(button.getBoundingClientRect().right), page: Math.round(Math.min(page.right, window.innerWidth))};`);
+    assert.ok(edges.button <= edges.page, JSON.stringify(edges));
+    await shoot(app, "resources");
+  });
+});
