@@ -131,10 +131,12 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
     await h.waitGone("#report-text");
     await h.click("Report an Issue");
     assert.equal(await app.driver.executeScript("return document.querySelector('#report-text').value"), words);
-    // The dialog has finished coming in before it is pictured.
+    // The dialog has finished coming in, and a frame shows it, before it is
+    // pictured.
     await waitFor("the dialog to show", () =>
       app.driver.executeScript("const d = document.querySelector('[role=dialog]'); return !!d && getComputedStyle(d).opacity === '1' && d.getAnimations().length === 0;"),
     );
+    await app.driver.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));");
     await shoot(app, "report-kept");
 
     webhookDown = false;
