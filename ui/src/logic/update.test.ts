@@ -6,7 +6,7 @@ const MB = 1024 * 1024;
 
 describe("update download progress", () => {
   it.each<[string, DownloadEvent[], DownloadProgress, string]>([
-    ["nothing yet", [], { downloaded: 0, total: null }, "0.0 MB downloaded"],
+    ["nothing yet", [], { downloaded: 0, total: null }, "0 B downloaded"],
     [
       "chunks of a known size",
       [{ event: "Started", data: { contentLength: 4 * MB } }, { event: "Progress", data: { chunkLength: MB } }, { event: "Progress", data: { chunkLength: MB / 2 } }],
@@ -23,7 +23,19 @@ describe("update download progress", () => {
       "a size of zero counts as unknown",
       [{ event: "Started", data: { contentLength: 0 } }, { event: "Progress", data: { chunkLength: 10 } }],
       { downloaded: 10, total: null },
-      "0.0 MB downloaded",
+      "10 B downloaded",
+    ],
+    [
+      "a small file",
+      [{ event: "Started", data: { contentLength: 47 } }, { event: "Progress", data: { chunkLength: 47 } }],
+      { downloaded: 47, total: 47 },
+      "47 B of 47 B (100 %)",
+    ],
+    [
+      "kilobytes of megabytes",
+      [{ event: "Started", data: { contentLength: 4 * MB } }, { event: "Progress", data: { chunkLength: 512 * 1024 } }],
+      { downloaded: 512 * 1024, total: 4 * MB },
+      "512.0 KB of 4.0 MB (12 %)",
     ],
     [
       "finished",

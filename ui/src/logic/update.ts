@@ -20,8 +20,12 @@ export function nextProgress(progress: DownloadProgress, message: DownloadEvent)
   return progress.total === null ? progress : { ...progress, downloaded: progress.total };
 }
 
-const MB = 1024 * 1024;
-const megabytes = (bytes: number) => `${(bytes / MB).toFixed(1)} MB`;
+// 47 B, 12.5 KB, 3.0 MB.
+function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
 
 // The fraction done, null when the size is unknown.
 export function progressFraction(p: DownloadProgress): number | null {
@@ -31,8 +35,8 @@ export function progressFraction(p: DownloadProgress): number | null {
 // "1.5 MB of 4.0 MB (37 %)", or the bytes alone without a size.
 export function progressText(p: DownloadProgress): string {
   const fraction = progressFraction(p);
-  if (fraction === null || p.total === null) return `${megabytes(p.downloaded)} downloaded`;
-  return `${megabytes(p.downloaded)} of ${megabytes(p.total)} (${Math.floor(fraction * 100)} %)`;
+  if (fraction === null || p.total === null) return `${sizeText(p.downloaded)} downloaded`;
+  return `${sizeText(p.downloaded)} of ${sizeText(p.total)} (${Math.floor(fraction * 100)} %)`;
 }
 
 export async function checkForUpdates(onProgress?: (progress: DownloadProgress | null) => void): Promise<boolean> {
@@ -82,13 +86,14 @@ export async function checkForUpdates(onProgress?: (progress: DownloadProgress |
     await processRestart();
     return true;
   } catch (error) {
-    onProgress?.(null);
+    // How far the download got stays in view while the failure is told.
     await dialogAsk({
       title: "Update Failed",
       message: `The update could not be installed: ${reasonOf(error)}`,
       kind: "error",
       yesButtonLabel: "OK",
     }).catch(() => false);
+    onProgress?.(null);
     return false;
   }
 }
