@@ -170,6 +170,7 @@ Result<User> complete_sign_in(const App& app, db::Connection& conn, AuthState& a
   TRY(insert_session(conn, user.id));
   TRY(tx.commit());
   adopt_session(auth, user.id, record.jwt);
+  user.has_account = holds_backend_token(auth);
   return user;
 }
 
@@ -326,6 +327,7 @@ Result<std::optional<User>> restore_session(const App& app, AuthState& auth) {
     TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to get user details: {}", user.error().message());
     return tl::unexpected(user.error());
   }
+  user->has_account = holds_backend_token(auth);
   TLOG_INFO(kTarget, "📤 [BACKEND_AUTH] Returning user: {}", user_log_form(*user));
   return std::optional<User>(std::move(*user));
 }

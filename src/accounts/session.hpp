@@ -35,6 +35,10 @@ struct User {
   std::optional<std::string> display_name;
   std::optional<std::string> avatar_url;
   bool onboarding_completed = false;
+  // Signed in with a backend account (a backend sign-in token is held), as
+  // opposed to a local user: the interface offers the backend's features
+  // (the tool-server catalogue) by this, not by reading error texts.
+  bool has_account = false;
 
   bool operator==(const User&) const = default;
 };
@@ -43,8 +47,12 @@ inline auto json_fields(const User*) {
                          json_field("name", &User::name),
                          json_field("displayName", &User::display_name),
                          json_field("avatarUrl", &User::avatar_url),
-                         json_field("onboardingCompleted", &User::onboarding_completed));
+                         json_field("onboardingCompleted", &User::onboarding_completed),
+                         json_field("hasAccount", &User::has_account));
 }
+
+// Whether AuthState holds a backend sign-in token (see User::has_account).
+inline bool holds_backend_token(AuthState& auth) { return auth.current_jwt.get().has_value(); }
 
 // `User { id: 1, email: "a@b", name: "A", display_name: Some("A"), ... }`.
 std::string user_log_form(const User& user);

@@ -52,6 +52,7 @@ Result<User> sign_in_local_user(const App& app, AuthState& auth, std::string nam
     auto user = TRY(read_user(app, conn, *existing));
     TRY(tx.commit());
     adopt_session(auth, *existing);
+    user.has_account = holds_backend_token(auth);
     TLOG_INFO(kTarget, "👋 [ONBOARDING] Signed in existing user {} during onboarding", *existing);
     return user;
   }
@@ -68,6 +69,7 @@ Result<User> sign_in_local_user(const App& app, AuthState& auth, std::string nam
   user.email = std::move(email);
   user.name = std::move(name);
   user.onboarding_completed = false;
+  user.has_account = holds_backend_token(auth);
   return user;
 }
 

@@ -12,6 +12,7 @@ Result<std::optional<accounts::User>> check_auth(App& app, accounts::AuthState& 
   auto conn = TRY(db::get_connection(app));
   auto user = accounts::read_user(app, conn, *user_id);
   if (!user) return std::optional<accounts::User>();
+  user->has_account = accounts::holds_backend_token(auth);
   return std::optional<accounts::User>(std::move(*user));
 }
 

@@ -11,8 +11,9 @@
 namespace tandemix::commands {
 
 // Errors: "Feedback is not configured for this build" when the build has no
-// webhook address (nothing is read or sent), the database texts, the
-// analysis' own error, and the webhook texts.
+// webhook address (nothing is read or sent), the database texts and the
+// webhook texts. A failed analysis is no error: the report goes out saying
+// so.
 Result<void> submit_feedback(App& app, std::string feedback, std::int64_t conversation_id,
                              std::string desk_id);
 

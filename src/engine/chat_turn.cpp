@@ -124,7 +124,8 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
   const std::string text = outcome.error().message();
   std::string message = "Interaction failed: " + text;
   TLOG_ERROR(kEngineTarget, "❌ {}", message);
-  orchestrator.emit_interaction_error_event(text, classify_error(text), "Desk: " + request.desk_id);
+  orchestrator.emit_interaction_error_event(outcome.error(), classify_error(text),
+                                            "Desk: " + request.desk_id);
   return fail(Error(std::move(message), outcome.error().kind()));
 }
 

@@ -130,7 +130,7 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     auto reply =
         m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
     if (!reply) {
-      Error error(masked(reply.error().message()), reply.error().kind());
+      Error error = reply.error().retold(masked(reply.error().message()));
       TLOG_ERROR(kEngineTarget, "❌ LLM API call failed in round {}: {}", round, error.message());
       return fail(std::move(error));
     }
@@ -224,20 +224,22 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::complete(
   return event;
 }
 
-void InteractionOrchestrator::emit_interaction_error_event(const std::string& error,
+void InteractionOrchestrator::emit_interaction_error_event(const Error& error,
                                                            models::InteractionErrorType type,
                                                            std::optional<std::string> context) {
-  std::string text = masked(error);
+  std::string text = masked(error.message());
   auto item = new_item(fmt::format("system_{}", next_unique_millis()), "system");
   item.round_number = m_current_round;
   item.content = text;
   item.level = "error";
   if (auto saved = m_services.store->save_item(item); !saved)
     TLOG_DEBUG(kEngineTarget, "Error item not stored: {}", saved.error().message());
+  models::InteractionErrorEvent event{m_conversation_id, text, type, m_current_round,
+                                      std::move(context)};
+  if (error.http_status() != 0) event.status_code = error.http_status();
+  event.unreachable = error.is(ErrorKind::kNetwork) || error.is(ErrorKind::kTimeout);
   auto emitted = m_services.events->emit(
-      "interaction-error",
-      models::to_json(models::InteractionEvent(models::InteractionErrorEvent{
-          m_conversation_id, text, type, m_current_round, std::move(context)})));
+      "interaction-error", models::to_json(models::InteractionEvent(std::move(event))));
   if (!emitted)
     TLOG_ERROR(kEngineTarget, "Failed to emit interaction error event: {}",
                emitted.error().message());

@@ -63,8 +63,9 @@ class InteractionOrchestrator {
       const std::vector<nlohmann::json>& content_blocks);
 
   // Stores the "system_{ms}" error item (failures ignored) and emits
-  // "interaction-error" with the current round.
-  void emit_interaction_error_event(const std::string& error, models::InteractionErrorType type,
+  // "interaction-error" with the current round, the error's HTTP status and
+  // whether it was a failure to reach the model API.
+  void emit_interaction_error_event(const Error& error, models::InteractionErrorType type,
                                     std::optional<std::string> context);
 
   // Stores the "cancel_{ms}" item ("User cancelled interaction") and emits

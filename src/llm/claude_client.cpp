@@ -178,7 +178,8 @@ Result<ClaudeResponse> ClaudeApiClient::call_claude_api(
     if (reply_names_missing_model(response->status, text)) {
       return fail(model_unavailable(m_config.model_id));
     }
-    return fail(redact_secret("API request failed: " + text, m_api_key));
+    return fail(Error(redact_secret("API request failed: " + text, m_api_key))
+                    .with_http_status(static_cast<int>(response->status)));
   }
   auto reply = parse_outside_json(response->body);
   if (!reply) return fail(reply.error().wrap("Failed to parse JSON"));

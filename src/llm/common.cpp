@@ -336,7 +336,8 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
                elapsed_seconds(m_start));
     if (reply_names_missing_model(response->status, text))
       return fail(model_unavailable(m_model_id));
-    return fail(m_name + " API error: " + text);
+    return fail(
+        Error(m_name + " API error: " + text).with_http_status(static_cast<int>(response->status)));
   }
   return parse_outside_json(response->body);
 }

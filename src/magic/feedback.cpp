@@ -204,6 +204,21 @@ std::string current_platform_name() {
   return to_lower(info.sysname);
 }
 
+namespace {
+
+// The AnalyzeBugReport operation's answer as a JSON value.
+Result<json> analyze_report(const FeedbackEnvironment& env, json context,
+                            const std::string& desk_id) {
+  std::string text =
+      TRY(execute_magic_operation(env.magic, "AnalyzeBugReport", std::move(context), desk_id));
+  auto parsed = parse_free_json(text);
+  if (!parsed)
+    return fail(fmt::format("Failed to parse AI analysis: {}", parsed.error().message()));
+  return std::move(*parsed);
+}
+
+}  // namespace
+
 Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedback,
                              std::int64_t conversation_id, std::string desk_id) {
   TLOG_INFO(kFeedbackTarget, "🐛 [Feedback] Bug report for conversation {}, desk {}",
@@ -227,19 +242,25 @@ Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedbac
                   {"userEmail", user.email},
                   {"toolExecutions", std::move(executions)},
                   {"mcpServers", std::move(server_list)}};
-  std::string analysis_text =
-      TRY(execute_magic_operation(env.magic, "AnalyzeBugReport", std::move(context), desk_id));
-  auto parsed_analysis = parse_free_json(analysis_text);
-  if (!parsed_analysis)
-    return fail(fmt::format("Failed to parse AI analysis: {}", parsed_analysis.error().message()));
-  const json analysis = std::move(*parsed_analysis);
-
-  // 7 to 10. The ticket.
-  const std::string ticket_name = text_or(analysis, "ticketName", "Bug Report");
-  const std::string problem_summary = text_or(analysis, "problemSummary", "No summary available");
-  const std::string potential_solution =
-      text_or(analysis, "potentialSolution", "No solution suggested");
-  TLOG_INFO(kFeedbackTarget, "🎫 [Feedback] AI generated ticket: {}", log_safe(ticket_name));
+  // The user's words matter more than the analysis: when it fails (no model
+  // key, a model that answers in prose instead of the report tool, an
+  // unreachable API) the report still goes out, saying so.
+  Result<json> analysis = analyze_report(env, std::move(context), desk_id);
+  std::string ticket_name = "Bug Report";
+  std::string problem_summary;
+  std::string potential_solution;
+  if (analysis) {
+    ticket_name = text_or(*analysis, "ticketName", "Bug Report");
+    problem_summary = text_or(*analysis, "problemSummary", "No summary available");
+    potential_solution = text_or(*analysis, "potentialSolution", "No solution suggested");
+    TLOG_INFO(kFeedbackTarget, "🎫 [Feedback] AI generated ticket: {}", log_safe(ticket_name));
+  } else {
+    TLOG_WARN(kFeedbackTarget,
+              "⚠️ [Feedback] Analysis failed, sending the report without it: {}",
+              log_safe(analysis.error().message()));
+    problem_summary = "The automatic analysis failed: " + one_line(analysis.error().message());
+    potential_solution = "No solution suggested: the automatic analysis failed";
+  }
   const std::string action_sequence = format_tool_executions_markdown(history);
   const std::string description = fmt::format(
       "### User Feedback\n{}\n\n### Problem Summary\n{}\n\n{}\n\n### Potential Solution\n{}\n\n"

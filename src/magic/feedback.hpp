@@ -2,9 +2,10 @@
 // Feedback reports: a user's bug report about one conversation becomes a
 // support ticket. The signed-in user, the conversation's tool calls and the
 // desk's tool servers are read from the local database, the model analyses
-// the report (the AnalyzeBugReport magic operation), and the Markdown ticket
-// goes to the build's feedback webhook as one JSON POST. Nothing is stored
-// and nothing is retried.
+// the report (the AnalyzeBugReport magic operation; when that fails the
+// ticket says so instead), and the Markdown ticket goes to the build's
+// feedback webhook as one JSON POST. Nothing is stored and nothing is
+// retried.
 //
 // Threading: submit_feedback blocks its worker thread; no database
 // connection is held while the model or the webhook is awaited. Several

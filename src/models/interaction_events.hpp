@@ -179,6 +179,11 @@ struct InteractionErrorEvent {
   InteractionErrorType error_type = InteractionErrorType::kUnknown;
   uint32_t interaction_round = 0;
   std::optional<std::string> context;
+  // What the interface words the failure by, so it never reads the text:
+  // the model API's HTTP status when it answered with an error, and whether
+  // it could not be reached at all.
+  std::optional<int> status_code;
+  bool unreachable = false;
 };
 
 inline auto json_fields(const InteractionErrorEvent*) {
@@ -186,7 +191,9 @@ inline auto json_fields(const InteractionErrorEvent*) {
                          json_field("error", &InteractionErrorEvent::error),
                          json_field("errorType", &InteractionErrorEvent::error_type),
                          json_field("interactionRound", &InteractionErrorEvent::interaction_round),
-                         json_field("context", &InteractionErrorEvent::context));
+                         json_field("context", &InteractionErrorEvent::context),
+                         json_field("statusCode", &InteractionErrorEvent::status_code),
+                         json_field("unreachable", &InteractionErrorEvent::unreachable));
 }
 
 struct InteractionCancelledEvent {

@@ -35,18 +35,35 @@ class Error {
   const std::string& message() const { return m_message; }
   ErrorKind kind() const { return m_kind; }
   bool is(ErrorKind kind) const { return m_kind == kind; }
+  // The status of the HTTP answer this error reports, 0 when no answer came
+  // (or none was involved): lets the interface word a server's failure
+  // without reading it from the text.
+  int http_status() const { return m_http_status; }
+  Error with_http_status(int status) const {
+    Error out = *this;
+    out.m_http_status = status;
+    return out;
+  }
 
-  // "{action}: {this message}", keeping the kind.
+  // "{action}: {this message}", keeping the kind and the status.
   Error wrap(std::string_view action) const {
     std::string text(action);
     text += ": ";
     text += m_message;
-    return Error(std::move(text), m_kind);
+    return retold(std::move(text));
+  }
+  // The same failure under another text (masked, shortened), kind and
+  // status kept.
+  Error retold(std::string message) const {
+    Error out = *this;
+    out.m_message = std::move(message);
+    return out;
   }
 
  private:
   std::string m_message;
   ErrorKind m_kind = ErrorKind::kOther;
+  int m_http_status = 0;
 };
 
 // The result of anything that can fail. [[nodiscard]]: a dropped Result is a

@@ -113,7 +113,8 @@ TEST_F(AuthTest, SignInCreatesThenUpdatesTheUser) {
   EXPECT_EQ(write_json(*first).dump(),
             R"({"id":)" + std::to_string(first->id) +
                 R"(,"email":"ann+tag@example.com","name":"Ann","displayName":"Ann","avatarUrl":")" +
-                avatar("ann+tag@example.com") + R"(","onboardingCompleted":false})");
+                avatar("ann+tag@example.com") +
+                R"(","onboardingCompleted":false,"hasAccount":true})");
 
   {
     auto c = conn();
@@ -278,9 +279,13 @@ TEST_F(AuthTest, CheckAuthAndGetCurrentUser) {
   const std::string expected =
       R"({"id":)" + std::to_string(ann) +
       R"(,"email":"ann@example.com","name":"Ann","displayName":"Display Ann","avatarUrl":")" +
-      avatar("ann@example.com") + R"(","onboardingCompleted":true})";
+      avatar("ann@example.com") + R"(","onboardingCompleted":true,"hasAccount":false})";
   EXPECT_EQ(*m_app.invoke("check_auth"), expected);
   EXPECT_EQ(*m_app.invoke("get_current_user"), expected);
+  // Holding a backend sign-in token is what makes an account user.
+  auth().current_jwt.set("jwt-1");
+  EXPECT_EQ(parse_json(*m_app.invoke("check_auth"))->at("hasAccount"), true);
+  auth().current_jwt.set(std::nullopt);
 
   // A missing row answers null and keeps the id.
   auth().current_user_id.set(999);

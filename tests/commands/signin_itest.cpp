@@ -145,7 +145,7 @@ TEST_F(SigninTest, LoginStoresKeysAndSignsTheBackendUserIn) {
   EXPECT_EQ(user.dump(),
             R"({"id":1,"email":"ann@example.com","name":"Ann Lee","displayName":"Ann Lee",)"
             R"("avatarUrl":"https://avatars.example.test/7.x/avataaars/svg?seed=ann@example.com",)"
-            R"("onboardingCompleted":false})");
+            R"("onboardingCompleted":false,"hasAccount":true})");
   EXPECT_EQ(auth().current_user_id.get(), 1);
   EXPECT_EQ(auth().current_jwt.get(), "jwt-1");
   EXPECT_EQ(stored_jwt(), "jwt-1");
@@ -535,7 +535,7 @@ TEST_F(SigninTest, CreateOnboardingUserSignsTheNewUserIn) {
   EXPECT_EQ(user.dump(),
             R"({"id":2,"email":"Bo+1@x.io","name":" Bo ","displayName":null,)"
             R"("avatarUrl":"https://avatars.example.test/7.x/avataaars/svg?seed=Bo+1@x.io",)"
-            R"("onboardingCompleted":false})");
+            R"("onboardingCompleted":false,"hasAccount":false})");
   EXPECT_EQ(auth().current_user_id.get(), 2);
   // One user at a time: the first user's session ended.
   EXPECT_EQ(scalar("SELECT COUNT(*) FROM user_sessions WHERE is_active = 1"), 1);

@@ -150,15 +150,15 @@ describe("desk library", () => {
   let app;
   let deskId;
   const update = { mode: "none", archiveRequests: 0 };
+  const archive = Buffer.from("not really a tar.gz, and the signature says so");
 
   before(async () => {
     fakes = await new Fakes().start();
     fakes.handlers["/update/"] = (req, res, url) => {
       if (url.pathname === "/update/archive.tar.gz") {
         update.archiveRequests++;
-        const body = Buffer.from("not really a tar.gz, and the signature says so");
-        res.writeHead(200, { "content-type": "application/octet-stream", "content-length": body.length });
-        return res.end(body);
+        res.writeHead(200, { "content-type": "application/octet-stream", "content-length": archive.length });
+        return res.end(archive);
       }
       if (update.mode === "none") {
         res.writeHead(204);
@@ -374,7 +374,14 @@ describe("desk library", () => {
 
     await check();
     await answerDialog("Update Available", "yes", { shot: "library-update-now" });
+    // The download's progress stays in view while its failure is told.
+    await waitFor("the failure to be told", async () => (await windowsNamed("Update Failed")).length > 0, { timeout: 30000 });
+    assert.equal(await h.text("[data-key=update-progress-text]"), `${archive.length} B of ${archive.length} B (100 %)`);
+    assert.equal(await app.driver.executeScript("return document.querySelector('#update-progress').value"), 1);
+    await app.driver.executeScript("document.querySelector('#update-progress').scrollIntoView({block: 'center'})");
+    await app.screenshot("library-update-progress");
     await answerDialog("Update Failed", "ok", { shot: "library-update-failed" });
+    await h.waitGone("#update-progress");
     await h.button("Check for Updates");
     assert.equal(update.archiveRequests, 1);
     assert.equal(await h.view(), "app", "the application goes on");

@@ -92,7 +92,7 @@ describe("web interface", () => {
       await hh.find("#key-error");
       assert.equal(
         await app.driver.executeScript("return document.querySelector('#key-error').innerText"),
-        "Failed to verify API key. Please check your key and try again.",
+        "API key validation failed. Please check your key and try again.",
       );
       await hh.type("#api-key", GOOD_KEY);
       await hh.click("Verify and continue");

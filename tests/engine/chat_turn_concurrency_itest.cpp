@@ -301,6 +301,40 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
   EXPECT_EQ(error["interactionRound"], 1);
   EXPECT_EQ(error["context"], "Desk: " + desk);
   EXPECT_EQ(error["error"], *stored[1].content);
+  EXPECT_EQ(error["statusCode"], 529);
+  EXPECT_EQ(error["unreachable"], false);
+}
+
+TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
+  // The interface words the failure by these fields, never by the text.
+  CannedResponse cut;
+  cut.chunks = {"{\"id\":"};
+  cut.drop_after_chunks = true;
+  struct Case {
+    const char* name;
+    CannedResponse reply;
+    Json status_code;
+    bool unreachable;
+  };
+  const Case cases[] = {
+      {"server error", CannedResponse::json(500, {{"type", "error"}}), 500, false},
+      {"bad gateway", CannedResponse::text(502, "<html>bad gateway</html>"), 502, false},
+      {"connection cut", cut, Json(), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const Vendor& vendor : vendors()) {
+      SCOPED_TRACE(vendor.name);
+      use(vendor);
+      events().clear();
+      server.enqueue(c.reply);
+      auto answer = test_app().invoke("execute_llm_interaction", turn_args("Hi"));
+      ASSERT_FALSE(answer);
+      auto error = events().events_named("interaction-error").at(0).payload;
+      EXPECT_EQ(error["statusCode"], c.status_code);
+      EXPECT_EQ(error["unreachable"], c.unreachable);
+    }
+  }
 }
 
 TEST_F(ChatTurnTest, ATurnCompletesWhenNoEventCanBeDelivered) {

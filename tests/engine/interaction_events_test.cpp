@@ -45,9 +45,10 @@ TEST(InteractionEvents, EveryVariantWritesItsNameFirstAndEveryKeyInOrder) {
        "interaction-complete",
        {"type", "conversationId", "totalRounds", "totalToolsExecuted", "conversationComplete",
         "toolSummary"}},
-      {InteractionErrorEvent{7, "x", InteractionErrorType::kApiError, 0, std::nullopt},
+      {InteractionErrorEvent{7, "x", InteractionErrorType::kApiError, 0, std::nullopt, 500, false},
        "interaction-error",
-       {"type", "conversationId", "error", "errorType", "interactionRound", "context"}},
+       {"type", "conversationId", "error", "errorType", "interactionRound", "context", "statusCode",
+        "unreachable"}},
       {InteractionCancelledEvent{7, 2, 1},
        "interaction-cancelled",
        {"type", "conversationId", "interactionRound", "cancelledTools"}},
@@ -75,10 +76,12 @@ TEST(InteractionEvents, AbsentValuesAreNullAndFreeValuesStayJson) {
   Json started = to_json(tracker.to_started_event(7));
   EXPECT_EQ(started["parameters"].dump(), R"({"a":"x","b":2})");
 
-  Json error =
-      to_json(InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d"});
+  Json error = to_json(
+      InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d", {}, true});
   EXPECT_EQ(error["errorType"], "tool-error");
   EXPECT_EQ(error["context"], "Desk: d");
+  EXPECT_TRUE(error["statusCode"].is_null());
+  EXPECT_EQ(error["unreachable"], true);
 }
 
 TEST(InteractionEvents, TheResultRecordHasNoType) {

@@ -168,9 +168,6 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
   };
   const Case cases[] = {
       {"not configured", true, "", std::nullopt, "Feedback is not configured for this build", 0, 0},
-      {"no key", false, std::nullopt, std::nullopt,
-       "No LLM provider configured. Please add an API key in Settings to use magic operations.", 0,
-       0},
       {"webhook 404", true, std::nullopt, CannedResponse::text(404, "no such hook"),
        "Feedback service returned error (404 Not Found). Please try again later.", 1, 1},
       {"webhook 500", true, std::nullopt, CannedResponse::text(500, "oops"),
@@ -202,6 +199,57 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
       EXPECT_TRUE(
           logs.contains("❌ [Feedback] Webhook failed with status 404 Not Found: no such hook"));
     }
+  }
+}
+
+TEST_F(FeedbackTest, AFailedAnalysisStillSendsTheReport) {
+  struct Case {
+    const char* name;
+    bool key;
+    std::optional<CannedResponse> model_reply;
+    std::string analysis_error;
+    size_t model_requests;
+  };
+  const Case cases[] = {
+      {"no key", false, std::nullopt,
+       "No LLM provider configured. Please add an API key in Settings to use magic operations.", 0},
+      {"prose instead of the tool", true,
+       anthropic_message({anthropic_text("I think search is slow.")}), "", 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    FakeHttpServer model, webhook;
+    m_feedback.magic.endpoints = endpoints_for(model);
+    m_feedback.magic.api_key = [&](Vendor provider) -> Result<std::string> {
+      if (c.key && provider == Vendor::Anthropic) return std::string("sk-ant");
+      return fail("none");
+    };
+    m_feedback.webhook_url = webhook.url("/hook");
+    if (c.model_reply) model.enqueue(*c.model_reply);
+    webhook.enqueue(CannedResponse::text(200, "Accepted"));
+
+    LogCapture logs;
+    auto done = submit("  Search keeps failing \n");
+    ASSERT_TRUE(done) << done.error().message();
+    EXPECT_EQ(model.request_count(), c.model_requests);
+    ASSERT_EQ(webhook.request_count(), 1u);
+    auto payload = parse_json(webhook.requests().at(0).body);
+    ASSERT_TRUE(payload);
+    EXPECT_EQ((*payload)["ticketName"], "Bug Report");
+    const std::string description = (*payload)["ticketDescription"];
+    EXPECT_EQ(description.rfind("### User Feedback\nSearch keeps failing\n\n### Problem Summary\n"
+                                "The automatic analysis failed: " +
+                                    c.analysis_error,
+                                0),
+              0u)
+        << description;
+    EXPECT_NE(description.find("### Potential Solution\nNo solution suggested: the automatic "
+                               "analysis failed\n\n### Environment\n"),
+              std::string::npos)
+        << description;
+    EXPECT_TRUE(
+        logs.contains("⚠️ [Feedback] Analysis failed, sending the report without it: "));
+    EXPECT_TRUE(logs.contains("✅ [Feedback] Bug report submitted successfully"));
   }
 }
 

@@ -3,7 +3,10 @@
 // that drives "main" when the application runs with --automation.
 #include <sys/stat.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cmath>
+#include <cstdlib>
 #include <filesystem>
 
 #include "commands/platform.hpp"
@@ -17,6 +20,8 @@
 namespace tandemix::platform::gtk {
 
 namespace {
+
+constexpr const char* kSplashWindow = "splashscreen";
 
 void on_window_destroy(GtkWidget*, gpointer user_data) {
   auto* record = static_cast<WindowRecord*>(user_data);
@@ -32,6 +37,71 @@ void on_window_destroy(GtkWidget*, gpointer user_data) {
   // Erasing frees `record`: copy the label first.
   std::string label = record->label;
   state->windows.erase(label);
+}
+
+// Whether the pages follow a dark theme: the theme WebKit sees (GTK_THEME,
+// the settings' theme name) or the dark preference.
+bool prefers_dark_theme() {
+  auto dark_name = [](const char* name) {
+    if (!name) return false;
+    std::string lower(name);
+    for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return lower.find("dark") != std::string::npos;
+  };
+  if (dark_name(std::getenv("GTK_THEME"))) return true;
+  GtkSettings* settings = gtk_settings_get_default();
+  if (!settings) return false;
+  gboolean prefer_dark = FALSE;
+  gchar* theme = nullptr;
+  g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name",
+               &theme, nullptr);
+  bool dark = prefer_dark || dark_name(theme);
+  g_free(theme);
+  return dark;
+}
+
+// The pages' window colour (the splash's background, --bg).
+const char* page_background() { return prefers_dark_theme() ? "#2B2B2F" : "#EDEDED"; }
+
+void paint_window_background(GtkWidget* window, const char* colour) {
+  GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
+  std::string rule = std::string("window { background-color: ") + colour + "; }";
+  if (gtk_css_provider_load_from_data(css.get(), rule.c_str(), -1, nullptr)) {
+    gtk_style_context_add_provider(gtk_widget_get_style_context(window),
+                                   GTK_STYLE_PROVIDER(css.get()),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  }
+}
+
+// The product mark as the splash page draws it: ten triangles in a 64×64
+// box, filled #6961eb.
+constexpr double kMarkTriangles[10][6] = {
+    {43, 4.41, 59.59, 21, 43, 21},  {41, 4.41, 41, 21, 24.41, 21},  {23, 3, 39.59, 3, 23, 19.59},
+    {21, 4.41, 21, 21, 4.41, 21},   {3, 23, 19.59, 23, 3, 39.59},   {21, 24.41, 21, 41, 4.41, 41},
+    {4.41, 43, 21, 43, 21, 59.59},  {23, 43, 39.59, 43, 23, 59.59}, {41, 44.41, 41, 61, 24.41, 61},
+    {43, 43, 59.59, 43, 43, 59.59},
+};
+
+// Under the splash page: its background and its mark, centred as the page
+// centres them, so the window shows the logo from its first frame while the
+// web process is still starting (about a second on a cold start). The page's
+// first frame covers it with the same picture.
+gboolean draw_splash_mark(GtkWidget* widget, cairo_t* cr, gpointer) {
+  GdkRGBA background{};
+  gdk_rgba_parse(&background, page_background());
+  gdk_cairo_set_source_rgba(cr, &background);
+  cairo_paint(cr);
+  const double x = std::floor((gtk_widget_get_allocated_width(widget) - 64) / 2.0);
+  const double y = std::floor((gtk_widget_get_allocated_height(widget) - 64) / 2.0);
+  cairo_set_source_rgb(cr, 0x69 / 255.0, 0x61 / 255.0, 0xeb / 255.0);
+  for (const auto& t : kMarkTriangles) {
+    cairo_move_to(cr, x + t[0], y + t[1]);
+    cairo_line_to(cr, x + t[2], y + t[3]);
+    cairo_line_to(cr, x + t[4], y + t[5]);
+    cairo_close_path(cr);
+  }
+  cairo_fill(cr);
+  return TRUE;
 }
 
 gboolean on_focus_in(GtkWidget* widget, GdkEvent*, gpointer) {
@@ -172,8 +242,29 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   GtkWidget* window = gtk_application_window_new(gtk_app);
   record->window = window;
   configure_window(GTK_WINDOW(window), def);
-  gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-  gtk_widget_show(GTK_WIDGET(view));
+  // Until a page paints, its window shows the page's own colour, not the
+  // theme's.
+  const char* background = page_background();
+  paint_window_background(window, background);
+  if (def.label == kSplashWindow) {
+    // The splash page's view starts transparent over the mark drawn
+    // natively beneath it.
+    GtkWidget* overlay = gtk_overlay_new();
+    GtkWidget* mark = gtk_drawing_area_new();
+    g_signal_connect(mark, "draw", G_CALLBACK(draw_splash_mark), nullptr);
+    gtk_container_add(GTK_CONTAINER(overlay), mark);
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+    const GdkRGBA clear{0, 0, 0, 0};
+    webkit_web_view_set_background_color(view, &clear);
+    gtk_container_add(GTK_CONTAINER(window), overlay);
+    gtk_widget_show_all(overlay);
+  } else {
+    GdkRGBA colour{};
+    gdk_rgba_parse(&colour, background);
+    webkit_web_view_set_background_color(view, &colour);
+    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
+    gtk_widget_show(GTK_WIDGET(view));
+  }
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), record.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 

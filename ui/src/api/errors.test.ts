@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { classify, rewriteTurnError } from "./errors";
+import { classify, rewriteTurnError, turnFailureOf } from "./errors";
 
 describe("rejection classification", () => {
   it.each([
@@ -54,6 +54,35 @@ describe("turn error rewrite", () => {
     ["Tool failed: boom", "anthropic", "Tool failed: boom"],
   ] as const)("%j (%s)", (text, provider, shown) => {
     expect(rewriteTurnError(text, provider, "en-US")).toBe(shown);
+  });
+
+  // How the model API failed comes from the event's fields, never the text;
+  // the wording rules on the reason still come first.
+  const serverError = (status: number, provider: string) => `${provider} had a problem answering (HTTP ${status}). Please try again.`;
+  it.each([
+    ['{"type":"error","error":{"type":"api_error","message":"Internal server error"}}', { statusCode: 500 }, "anthropic", serverError(500, "Claude")],
+    ["<html>Bad Gateway</html>", { statusCode: 502 }, "openai", serverError(502, "OpenAI")],
+    ["Gemini API error: unavailable", { statusCode: 503 }, "gemini", serverError(503, "Gemini")],
+    ["Overloaded", { statusCode: 529 }, "anthropic", "Claude is experiencing high demand. Please try again in a few moments."],
+    ["rate_limit_error", { statusCode: 429 }, "anthropic", "You're sending messages too quickly. Please wait a moment."],
+    ["invalid x-api-key", { statusCode: 401 }, "anthropic", "Your API key is invalid. Please check your settings."],
+    ["Bad request: messages: empty", { statusCode: 400 }, "anthropic", "Bad request: messages: empty"],
+    ["Request failed: Empty reply from server", { unreachable: true }, "anthropic", "Could not reach Claude. Please check your connection."],
+    ["Couldn't connect to server", { unreachable: true }, "gemini", "Could not reach Gemini. Please check your connection."],
+    ["Request failed: Empty reply from server", {}, "anthropic", "Request failed: Empty reply from server"],
+    ["HTTP 500 in a tool's text", { statusCode: null, unreachable: false }, "anthropic", "HTTP 500 in a tool's text"],
+  ] as const)("%j with %j (%s)", (text, failure, provider, shown) => {
+    expect(rewriteTurnError(text, provider, "en-US", failure)).toBe(shown);
+  });
+
+  it.each([
+    [{ statusCode: 500, unreachable: false }, { statusCode: 500, unreachable: false }],
+    [{ statusCode: null, unreachable: true }, { statusCode: null, unreachable: true }],
+    [{ statusCode: "500", unreachable: "yes" }, { statusCode: null, unreachable: false }],
+    [{ statusCode: 500.5 }, { statusCode: null, unreachable: false }],
+    [null, { statusCode: null, unreachable: false }],
+  ] as const)("reads the failure of %j", (payload, failure) => {
+    expect(turnFailureOf(payload as Record<string, unknown> | null)).toEqual(failure);
   });
 
   it("groups the number by the given locale", () => {

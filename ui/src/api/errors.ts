@@ -87,8 +87,33 @@ export function reasonOf(error: unknown): string {
 
 const PROVIDER_NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
-// The text a failed chat turn shows in the transcript.
-export function rewriteTurnError(text: string, provider: Provider = "anthropic", locale?: string): string {
+// How the model API failed, as the native side reports it with the error
+// (never read from the text): the HTTP status it answered with, or that it
+// could not be reached at all.
+export interface TurnFailure {
+  statusCode?: number | null;
+  unreachable?: boolean;
+}
+
+// The facts of an "interaction-error" payload; anything malformed is left out.
+export function turnFailureOf(payload: Record<string, unknown> | null | undefined): TurnFailure {
+  const status = payload?.statusCode;
+  return {
+    statusCode: typeof status === "number" && Number.isInteger(status) ? status : null,
+    unreachable: payload?.unreachable === true,
+  };
+}
+
+// The text a failed chat turn shows in the transcript. The wording rules on
+// the reason come first (a 529 "overloaded" keeps its own text); a server
+// error or an unreachable API that no rule names is told plainly, its raw
+// reason left for the details.
+export function rewriteTurnError(
+  text: string,
+  provider: Provider = "anthropic",
+  locale?: string,
+  failure: TurnFailure = {},
+): string {
   const lower = text.toLowerCase();
   const has = (...needles: string[]) => needles.some((n) => lower.includes(n));
   if (has("usage policy", "workspace api usage limits")) return text;
@@ -107,5 +132,10 @@ export function rewriteTurnError(text: string, provider: Provider = "anthropic",
     return `${PROVIDER_NAMES[provider]} is experiencing high demand. Please try again in a few moments.`;
   }
   if (has("invalid x-api-key", "authentication_error")) return "Your API key is invalid. Please check your settings.";
+  const status = failure.statusCode;
+  if (typeof status === "number" && status >= 500 && status <= 599) {
+    return `${PROVIDER_NAMES[provider]} had a problem answering (HTTP ${status}). Please try again.`;
+  }
+  if (failure.unreachable) return `Could not reach ${PROVIDER_NAMES[provider]}. Please check your connection.`;
   return text;
 }

@@ -23,6 +23,8 @@ export interface User {
   displayName?: string | null;
   avatarUrl?: string | null;
   onboardingCompleted: boolean;
+  // Signed in with a backend account (not a local user).
+  hasAccount?: boolean;
 }
 
 export type OnboardingStatus =
@@ -315,6 +317,8 @@ export interface InteractionError {
   errorType: string;
   interactionRound: number;
   context: string | null;
+  statusCode: number | null;
+  unreachable: boolean;
 }
 export interface InteractionCancelled {
   conversationId: number;

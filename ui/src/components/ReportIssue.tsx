@@ -5,8 +5,16 @@ import type { DeskRecord } from "../api/types";
 import { conversations, toast, ui } from "../stores";
 import { Dialog } from "./Dialog";
 
+// The words of a report not yet sent: they outlive a failed send and the
+// dialog being closed, and go only once a send succeeded.
+let draft = "";
+
 export function ReportIssue({ desk }: { desk: DeskRecord }) {
-  const [text, setText] = useState("");
+  const [text, setTextState] = useState(draft);
+  const setText = (next: string) => {
+    draft = next;
+    setTextState(next);
+  };
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const close = () => ui.set((s) => ({ ...s, reportOpen: false }));
@@ -18,6 +26,7 @@ export function ReportIssue({ desk }: { desk: DeskRecord }) {
     setError(null);
     try {
       await api.submit_feedback(text.trim(), conversationId, desk.id);
+      setText("");
       close();
       toast("Thanks, your report was sent.", "success");
     } catch {

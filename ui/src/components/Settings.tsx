@@ -6,7 +6,7 @@ import { appVersion, confirm } from "../api/platform";
 import { PROVIDERS, type AppConfig, type Provider } from "../api/types";
 import { loadModels, refreshKeyStatus } from "../logic/models";
 import { signOut } from "../logic/session";
-import { checkForUpdates } from "../logic/update";
+import { checkForUpdates, progressFraction, progressText, type DownloadProgress } from "../logic/update";
 import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { ApiKeyInput, PROVIDER_INFO } from "./Onboarding";
@@ -216,10 +216,33 @@ function hostOf(url: string | undefined): string {
   }
 }
 
+// The update's download: a bar with bytes and percent, or a moving bar
+// with the bytes alone when the size is unknown.
+function UpdateProgress({ progress }: { progress: DownloadProgress }) {
+  const fraction = progressFraction(progress);
+  const text = progressText(progress);
+  return (
+    <div className="update-progress stack">
+      <span className="hint">Downloading the update…</span>
+      <progress
+        id="update-progress"
+        aria-label="Update download"
+        aria-valuetext={text}
+        max={1}
+        {...(fraction === null ? {} : { value: fraction })}
+      />
+      <span className="hint tabular" data-key="update-progress-text">
+        {text}
+      </span>
+    </div>
+  );
+}
+
 function About() {
   const [version, setVersion] = useState<string | null>(null);
   const [env, setEnv] = useState<AppConfig | null>(null);
   const [checking, setChecking] = useState(false);
+  const [download, setDownload] = useState<DownloadProgress | null>(null);
   useEffect(() => {
     // Each on its own: a refused version query still shows the environment.
     appVersion().then(setVersion, (error) => console.error("Failed to load app info:", reasonOf(error)));
@@ -243,12 +266,13 @@ function About() {
             disabled={checking}
             onClick={() => {
               setChecking(true);
-              void checkForUpdates().finally(() => setChecking(false));
+              void checkForUpdates(setDownload).finally(() => setChecking(false));
             }}
           >
             {checking ? "Checking..." : "Check for Updates"}
           </button>
         </div>
+        {download && <UpdateProgress progress={download} />}
       </div>
     </section>
   );

@@ -8,6 +8,7 @@ import type { DeskRecord, GlobalServer, MCPServer } from "../api/types";
 import { emptyDeskMcp, type ServerState } from "../events/mcp";
 import { loadDeskMcp } from "../logic/desks";
 import {
+  canBrowseCatalogue,
   catalogueEnvNames,
   credentialDocLinks,
   emptyForm,
@@ -19,7 +20,7 @@ import {
 } from "../logic/serverConfig";
 import { addServer, connectServer, countsText, deleteServer, disconnectServer, updateServer } from "../logic/servers";
 import { signOut } from "../logic/session";
-import { mcp, toast, ui } from "../stores";
+import { mcp, session, toast, ui } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFromServer } from "./DeskFromServer";
 import { ServerFormDialog } from "./ServerForm";
@@ -269,6 +270,27 @@ function ServerRow({
 }
 
 function Catalogue({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
+  const browsable = useStore(session, (s) => canBrowseCatalogue(s.user));
+  if (!browsable) return <CatalogueNeedsAccount />;
+  return <CatalogueList onAdd={onAdd} />;
+}
+
+// A local user has no backend account to ask the catalogue with; signing in
+// is their choice, never done to them.
+function CatalogueNeedsAccount() {
+  return (
+    <div className="card stack catalogue-account" role="status">
+      <p>Sign in with an account to browse the catalogue.</p>
+      <div>
+        <button className="btn btn-primary" onClick={() => void signOut()}>
+          Sign in
+        </button>
+      </div>
+    </div>
+  );
+}
+
+function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   const [entries, setEntries] = useState<GlobalServer[] | null>(null);
   const [error, setError] = useState<string | null>(null);
   const [query, setQuery] = useState("");

@@ -163,7 +163,7 @@ function ItemBody({ item }: { item: StreamItem }) {
           )}
           {item.status === "error" && (
             <div className="meta error">
-              <CircleAlert size={14} aria-hidden /> Not sent
+              <CircleAlert size={14} aria-hidden /> {item.noAnswer ? "No answer" : "Not sent"}
             </div>
           )}
         </>
@@ -176,6 +176,12 @@ function ItemBody({ item }: { item: StreamItem }) {
       return (
         <div className={`notice${item.level === "error" ? " error" : ""}`} role={item.level === "error" ? "alert" : undefined}>
           {item.content}
+          {item.detail && (
+            <details className="notice-details">
+              <summary>Details</summary>
+              <div className="notice-detail-text">{item.detail}</div>
+            </details>
+          )}
         </div>
       );
   }

@@ -75,6 +75,23 @@ describe("transcript reducer", () => {
     });
   });
 
+  it.each([
+    ["a server error", { error: "API request failed: {\"type\":\"api_error\"}", statusCode: 500, unreachable: false }, "Claude had a problem answering (HTTP 500). Please try again."],
+    ["a lost connection", { error: "Request failed: Empty reply from server", statusCode: null, unreachable: true }, "Could not reach Claude. Please check your connection."],
+  ])("interaction-error after %s keeps the reason under the notice and marks the message unanswered", (_, payload, shown) => {
+    const t = reduceInteraction(withUser(), "interaction-error", { conversationId: 1, errorType: "api-error", ...payload }, ctx);
+    expect(items(t).at(-1)).toMatchObject({ type: "system", level: "error", content: shown, detail: payload.error });
+    expect(t.byId.u1).toMatchObject({ status: "error", noAnswer: true });
+  });
+
+  it("a notice shown as sent has no details; an answered message is not marked", () => {
+    let t = reduceInteraction(withUser(), "llm-content-received", { content: "partial" }, ctx);
+    t = reduceInteraction(t, "interaction-error", { error: "Tool failed: boom", errorType: "tool-error" }, ctx);
+    expect(items(t).at(-1)).not.toHaveProperty("detail");
+    expect(t.byId.u1).toMatchObject({ status: "completed" });
+    expect(t.byId.u1).not.toHaveProperty("noAnswer");
+  });
+
   it("interaction-cancelled undoes assistant errors, cancels running tools and says so", () => {
     let t = append(withUser(), { id: "a1", type: "assistant", content: "x", thoughts: null, status: "error", createdAt: 1 });
     t = reduceInteraction(t, "tool-execution-started", { toolExecutionId: "slow", toolName: "sleep", startedAt: 1 }, ctx);
@@ -130,7 +147,7 @@ describe("stored items", () => {
     expect(t.byId.u).toMatchObject({ fileResourceIds: ["r1", "r2"], createdAt: Date.UTC(2026, 0, 2, 3, 4, 5) });
     expect(t.byId.a.createdAt).toBe(Date.UTC(2026, 0, 2, 1, 4, 5));
     expect(t.byId.t).toMatchObject({ parameters: { path: "/a" }, result: { n: 1 }, status: "completed" });
-    expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment." });
+    expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment.", detail: "rate_limit_error" });
   });
 
   it("reads a call stopped by the user's Stop as cancelled, other failures as failed", () => {

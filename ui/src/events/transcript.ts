@@ -1,7 +1,7 @@
 // The transcript of one conversation and the pure reducer that the seven
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
-import { rewriteTurnError } from "../api/errors";
+import { rewriteTurnError, turnFailureOf } from "../api/errors";
 import type { ChatMessageItem, HistoryEntry, InteractionEventName, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
@@ -23,6 +23,9 @@ export interface UserItem extends ItemBase {
   type: "user";
   content: string;
   fileResourceIds: string[];
+  // The turn failed after the message was stored: it was sent, it got no
+  // answer (unlike a message that never left).
+  noAnswer?: boolean;
 }
 export interface AssistantItem extends ItemBase {
   type: "assistant";
@@ -45,6 +48,9 @@ export interface SystemItem extends ItemBase {
   type: "system";
   content: string;
   level: "error" | "info" | string;
+  // The reason as the native side gave it, when the text shown words it
+  // differently.
+  detail?: string;
 }
 export type StreamItem = UserItem | AssistantItem | ToolItem | SystemItem;
 
@@ -167,17 +173,26 @@ export function reduceInteraction(
     case "interaction-complete":
       return { ...settleSending(t), busy: false };
     case "interaction-error": {
-      const failed = replaceWhere(
+      let failed = replaceWhere(
         t,
         (i) => i.status === "loading",
         (i) => ({ ...i, status: "error" }),
       );
+      // The engine reports a failed turn only after it stored the message.
+      failed = replaceWhere(
+        failed,
+        (i) => i.type === "user" && i.status === "sending",
+        (i) => ({ ...i, status: "error", noAnswer: true }),
+      );
       const now = ctx.now();
+      const raw = String(payload.error ?? "");
+      const content = rewriteTurnError(raw, ctx.provider, ctx.locale, turnFailureOf(payload));
       const next = append(failed, {
         id: `system_${now}_${ctx.random()}`,
         type: "system",
         level: "error",
-        content: rewriteTurnError(String(payload.error ?? ""), ctx.provider, ctx.locale),
+        content,
+        ...(content !== raw && raw ? { detail: raw } : {}),
         status: "completed",
         createdAt: now,
       });
@@ -269,8 +284,9 @@ export function fromStored(
         break;
       case "system": {
         const level = s.level ?? "info";
-        const content = level === "error" ? rewriteTurnError(s.content ?? "", provider, locale) : (s.content ?? "");
-        t = append(t, { ...base, type: "system", level, content });
+        const raw = s.content ?? "";
+        const content = level === "error" ? rewriteTurnError(raw, provider, locale) : raw;
+        t = append(t, { ...base, type: "system", level, content, ...(content !== raw && raw ? { detail: raw } : {}) });
         break;
       }
     }

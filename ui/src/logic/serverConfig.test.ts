@@ -7,6 +7,7 @@ import {
   emptyForm,
   formFromServer,
   formProblem,
+  canBrowseCatalogue,
   isExpiredSession,
   pinnedPackage,
   placeholdersOf,
@@ -197,5 +198,14 @@ describe("catalogue helpers", () => {
     ["connection refused", false],
   ])("isExpiredSession(%s)", (reason, want) => {
     expect(isExpiredSession(reason)).toBe(want);
+  });
+
+  it.each([
+    ["a local user", { hasAccount: false }, false],
+    ["an account user", { hasAccount: true }, true],
+    ["a user record without the mark", {}, true],
+    ["nobody", null, true],
+  ])("canBrowseCatalogue for %s", (_, user, want) => {
+    expect(canBrowseCatalogue(user)).toBe(want);
   });
 });

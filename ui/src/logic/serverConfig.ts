@@ -1,6 +1,6 @@
 // Turning the server form into the config the native side stores and tests,
 // and the small text rules around it (placeholders, vault provider names).
-import type { GlobalServer, MCPServer, MCPServerConfig } from "../api/types";
+import type { GlobalServer, MCPServer, MCPServerConfig, User } from "../api/types";
 
 export type ServerKind = "package" | "remote";
 
@@ -177,6 +177,13 @@ export function matchesSearch(server: GlobalServer, query: string): boolean {
     .join(" ")
     .toLowerCase();
   return words.every((w) => hay.includes(w));
+}
+
+// The catalogue comes from the backend, so only a user signed in with an
+// account can browse it; a local user is told so instead of being treated
+// as signed out. Decided on the user record, never on a rejection's text.
+export function canBrowseCatalogue(user: Pick<User, "hasAccount"> | null | undefined): boolean {
+  return user?.hasAccount !== false;
 }
 
 // Catalogue reasons that mean the backend sign-in has run out.

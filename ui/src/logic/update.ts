@@ -3,7 +3,43 @@ import { Channel } from "../bridge";
 import { reasonOf } from "../api/errors";
 import { dialogAsk, processRestart, updaterCheck, updaterDownloadAndInstall, type DownloadEvent } from "../api/platform";
 
-export async function checkForUpdates(onProgress?: (fraction: number) => void): Promise<boolean> {
+// How far the download is: bytes so far and the size the server announced
+// (null when it named none).
+export interface DownloadProgress {
+  downloaded: number;
+  total: number | null;
+}
+
+// Folds one message of the download's channel into the progress.
+export function nextProgress(progress: DownloadProgress, message: DownloadEvent): DownloadProgress {
+  if (message.event === "Started") {
+    const total = message.data.contentLength;
+    return { downloaded: 0, total: typeof total === "number" && total > 0 ? total : null };
+  }
+  if (message.event === "Progress") return { ...progress, downloaded: progress.downloaded + message.data.chunkLength };
+  return progress.total === null ? progress : { ...progress, downloaded: progress.total };
+}
+
+// 47 B, 12.5 KB, 3.0 MB.
+function sizeText(bytes: number): string {
+  if (bytes < 1024) return `${bytes} B`;
+  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
+  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
+}
+
+// The fraction done, null when the size is unknown.
+export function progressFraction(p: DownloadProgress): number | null {
+  return p.total ? Math.min(1, p.downloaded / p.total) : null;
+}
+
+// "1.5 MB of 4.0 MB (37 %)", or the bytes alone without a size.
+export function progressText(p: DownloadProgress): string {
+  const fraction = progressFraction(p);
+  if (fraction === null || p.total === null) return `${sizeText(p.downloaded)} downloaded`;
+  return `${sizeText(p.downloaded)} of ${sizeText(p.total)} (${Math.floor(fraction * 100)} %)`;
+}
+
+export async function checkForUpdates(onProgress?: (progress: DownloadProgress | null) => void): Promise<boolean> {
   console.info("🔍 Checking for updates...");
   let update;
   try {
@@ -36,26 +72,28 @@ export async function checkForUpdates(onProgress?: (fraction: number) => void): 
     return false;
   }
   try {
-    let total = 0;
-    let done = 0;
+    let progress: DownloadProgress = { downloaded: 0, total: null };
+    onProgress?.(progress);
     const channel = new Channel<DownloadEvent>((message) => {
-      if (message.event === "Started") total = message.data.contentLength ?? 0;
-      else if (message.event === "Progress") {
-        done += message.data.chunkLength;
-        onProgress?.(total ? done / total : 0);
-      }
+      progress = nextProgress(progress, message);
+      onProgress?.(progress);
     });
-    await updaterDownloadAndInstall(update.rid, channel);
-    channel.close();
+    try {
+      await updaterDownloadAndInstall(update.rid, channel);
+    } finally {
+      channel.close();
+    }
     await processRestart();
     return true;
   } catch (error) {
+    // How far the download got stays in view while the failure is told.
     await dialogAsk({
       title: "Update Failed",
       message: `The update could not be installed: ${reasonOf(error)}`,
       kind: "error",
       yesButtonLabel: "OK",
     }).catch(() => false);
+    onProgress?.(null);
     return false;
   }
 }
