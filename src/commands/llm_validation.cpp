@@ -48,14 +48,6 @@ http::Request test_request(llm_types::Vendor provider, const std::string& api_ke
   return request;
 }
 
-// The vendor looked at the key and refused it: the answer is "no", not a
-// failure to find out (the interface words the two differently).
-bool key_refused(llm_types::Vendor provider, long status, const std::string& body) {
-  if (provider == llm_types::Vendor::Gemini)
-    return status == 400 && body.find("API_KEY_INVALID") != std::string::npos;
-  return status == 401;
-}
-
 std::string failure_text(llm_types::Vendor provider, long status, const std::string& body) {
   // A 429 for a spent quota (OpenAI "insufficient_quota") will not pass by
   // waiting, unlike a rate limit.
@@ -63,12 +55,16 @@ std::string failure_text(llm_types::Vendor provider, long status, const std::str
     return "Quota exceeded: check the plan and billing of this key";
   }
   if (provider == llm_types::Vendor::Gemini) {
-    if (status == 400) return "Bad request: " + body;
+    if (status == 400) {
+      if (body.find("API_KEY_INVALID") != std::string::npos) return "Invalid API key";
+      return "Bad request: " + body;
+    }
     if (status == 429) return "Rate limit exceeded. Please try again later.";
     if (status == 403) return "API key does not have sufficient permissions";
   } else {
     if (status == 429) return "Rate limit exceeded. Please try again later.";
     if (status == 403) return "API key does not have sufficient permissions";
+    if (status == 401) return "Invalid API key";
   }
   return fmt::format("API validation failed: {} - {}", status_text(provider, status), body);
 }
@@ -105,9 +101,8 @@ Result<bool> check_llm_api_key(llm_types::Vendor provider, const std::string& ap
         response.error().kind()));
   }
   if (response->ok()) return true;
-  const std::string body = llm::body_text(*response);
-  if (key_refused(provider, response->status, body)) return false;
-  return fail(llm::redact_secret(failure_text(provider, response->status, body), api_key));
+  return fail(llm::redact_secret(
+      failure_text(provider, response->status, llm::body_text(*response)), api_key));
 }
 
 }  // namespace tandemix::commands

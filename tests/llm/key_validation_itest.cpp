@@ -79,6 +79,8 @@ TEST(ValidateLlmApiKey, StatusMessages) {
     std::string message;
   };
   const std::vector<Case> cases = {
+      {"anthropic", kAnthropicKey,
+       anthropic_error(401, "authentication_error", "invalid x-api-key"), "Invalid API key"},
       {"anthropic", kAnthropicKey, anthropic_error(403, "permission_error", "no access"),
        "API key does not have sufficient permissions"},
       {"anthropic", kAnthropicKey, anthropic_error(429, "rate_limit_error", "slow down"),
@@ -90,6 +92,9 @@ TEST(ValidateLlmApiKey, StatusMessages) {
        "API validation failed: 529 Overloaded - busy"},
       {"openai", kOpenAIKey, testkit::CannedResponse::text(529, "busy"),
        "API validation failed: 529 <unknown status code> - busy"},
+      {"openai", kOpenAIKey,
+       openai_error(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key"),
+       "Invalid API key"},
       {"openai", kOpenAIKey, openai_error(403, "Forbidden", "invalid_request_error", std::nullopt),
        "API key does not have sufficient permissions"},
       {"openai", kOpenAIKey,
@@ -102,6 +107,9 @@ TEST(ValidateLlmApiKey, StatusMessages) {
        "Rate limit exceeded. Please try again later."},
       {"openai", kOpenAIKey, testkit::CannedResponse::text(404, "no such model"),
        "API validation failed: 404 Not Found - no such model"},
+      {"gemini", kGeminiKey, gemini_invalid, "Invalid API key"},
+      {"gemini", kGeminiKey, testkit::CannedResponse::text(400, "API_KEY_INVALID"),
+       "Invalid API key"},
       {"gemini", kGeminiKey, gemini_bad_request, "Bad request: " + gemini_bad_request.body},
       {"gemini", kGeminiKey, gemini_error(403, "PERMISSION_DENIED", "denied"),
        "API key does not have sufficient permissions"},
@@ -118,21 +126,6 @@ TEST(ValidateLlmApiKey, StatusMessages) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.reply.status));
     server.enqueue(c.reply);
     EXPECT_EQ(validate(app, c.provider, c.key), dispatch::Answer(tl::unexpect, c.message));
-  }
-
-  // A key the vendor refuses is a "no", not a failure to find out.
-  const std::tuple<const char*, std::string, testkit::CannedResponse> refused[] = {
-      {"anthropic", kAnthropicKey,
-       anthropic_error(401, "authentication_error", "invalid x-api-key")},
-      {"openai", kOpenAIKey,
-       openai_error(401, "Incorrect API key provided", "invalid_request_error", "invalid_api_key")},
-      {"gemini", kGeminiKey, gemini_invalid},
-      {"gemini", kGeminiKey, testkit::CannedResponse::text(400, "API_KEY_INVALID")},
-  };
-  for (const auto& [provider, key, reply] : refused) {
-    SCOPED_TRACE(std::string(provider) + " refused");
-    server.enqueue(reply);
-    EXPECT_EQ(validate(app, provider, key), dispatch::Answer("false"));
   }
 }
 

@@ -11,6 +11,9 @@ import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFormFields } from "./DeskForm";
 
+// validate_llm_api_key's rejection when the vendor refuses the key itself.
+const INVALID_KEY_REJECTION = "Invalid API key";
+
 type Step = "prerequisites" | "welcome" | "tutorial" | "apiKeys" | "firstDesk";
 const STEPS: Step[] = ["prerequisites", "welcome", "tutorial", "apiKeys", "firstDesk"];
 
@@ -302,8 +305,14 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
       }
       await finishStep();
       onNext();
-    } catch {
-      setError("Failed to verify API key. Please check your key and try again.");
+    } catch (err) {
+      // The vendor refusing the key is the command's documented "Invalid API
+      // key": that is a failed validation, not a failure to verify.
+      setError(
+        reasonOf(err) === INVALID_KEY_REJECTION
+          ? "API key validation failed. Please check your key and try again."
+          : "Failed to verify API key. Please check your key and try again.",
+      );
       await api.clear_llm_api_key(provider).catch(() => {});
     } finally {
       setBusy(false);
