@@ -350,11 +350,14 @@ export function chatPage(app) {
         const main = document.querySelector('main') ?? document.body;
         return [...main.querySelectorAll('.spinner, .tool-state[data-state=loading], [aria-busy=true]')]
           .map((e) => e.className || e.tagName);`),
-    async horizontalOverflow() {
+    // What sticks out sideways: the document, or any of the layout's boxes
+    // (plus `extra` selectors a journey cares about).
+    async horizontalOverflow(extra = []) {
+      const boxes = [".app", ".main", ".header", ".transcript", ".composer", ".tool", ...extra].join(", ");
       return d.executeScript(`
         const out = [];
         if (document.documentElement.scrollWidth > window.innerWidth) out.push("document " + document.documentElement.scrollWidth);
-        for (const el of document.querySelectorAll(".app, .main, .header, .transcript, .composer, .tool")) {
+        for (const el of document.querySelectorAll(${JSON.stringify(boxes)})) {
           if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + " " + el.scrollWidth + ">" + el.clientWidth);
         }
         return out;`);

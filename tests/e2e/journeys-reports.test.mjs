@@ -5,13 +5,13 @@
 // whose model API fails with a server error or drops the connection.
 import assert from "node:assert/strict";
 import { after, before, describe, it } from "node:test";
-import { pageOf, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 function page(app) {
   const d = app.driver;
-  const h = {
-    ...pageOf(app),
-    // The transcript's items as written (items off screen skip rendering).
+  return {
+    ...chatPage(app),
+    // The transcript's items with a failed turn's notice and its details.
     items: () =>
       d.executeScript(`
         return [...document.querySelectorAll('.transcript article')].map((a) => ({
@@ -21,25 +21,12 @@ function page(app) {
           details: a.querySelector('.notice details .notice-detail-text')?.textContent ?? null,
         }));`),
     commands: () => d.executeScript("return (window.__tandemixTest?.commands ?? []).slice();"),
-    async horizontalOverflow() {
-      return d.executeScript(`
-        const out = [];
-        if (document.documentElement.scrollWidth > window.innerWidth) out.push("document " + document.documentElement.scrollWidth);
-        for (const el of document.querySelectorAll(".app, .main, .header, .transcript, .composer, .page, .dialog")) {
-          if (el.scrollWidth > el.clientWidth + 1) out.push(el.className + " " + el.scrollWidth + ">" + el.clientWidth);
-        }
-        return out;`);
-    },
-    async idle(timeout = 15000) {
-      await waitFor("the input to be idle", async () =>
-        d.executeScript(`const labels = [...document.querySelectorAll('.composer button')].map((b) => b.innerText.trim() || b.getAttribute('aria-label'));
-                         return labels.includes('Send') && !labels.includes('Stop interaction');`), { timeout });
-    },
+    idle: (timeout = 15000) => chatPage(app).idle(timeout),
   };
-  return h;
 }
 
-const shoot = (app, name) => shootBothSizes(app, `journeys-${name}`, () => page(app).horizontalOverflow());
+const shoot = (app, name) =>
+  shootBothSizes(app, `journeys-${name}`, () => page(app).horizontalOverflow([".page", ".dialog"]));
 
 // The webhook posts the fakes received, as parsed payloads.
 const reports = (fakes) => fakes.requests.filter((r) => r.url === "/feedback" && r.method === "POST").map((r) => JSON.parse(r.body));

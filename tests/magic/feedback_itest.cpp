@@ -37,6 +37,14 @@ class FeedbackTest : public MagicTest {
     auto done = conn->execute(sql, params);
     ASSERT_TRUE(done) << sql << ": " << done.error().message();
   }
+  // The model API behind `model`, with an Anthropic key or with no key at all.
+  void use_model(FakeHttpServer& model, bool with_key) {
+    m_feedback.magic.endpoints = endpoints_for(model);
+    m_feedback.magic.api_key = [with_key](Vendor provider) -> Result<std::string> {
+      if (with_key && provider == Vendor::Anthropic) return std::string("sk-ant");
+      return fail("none");
+    };
+  }
   void sign_in_ann() {
     exec("INSERT INTO users (id, email, name) VALUES (1, ' ann@example.com ', 'Ann Lee ')");
     exec("INSERT INTO users (id, email, name) VALUES (2, 'bob@example.com', 'Bob')");
@@ -180,11 +188,7 @@ TEST_F(FeedbackTest, FailuresGiveTheirTextsAndSendNothingMore) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer model, webhook;
-    m_feedback.magic.endpoints = endpoints_for(model);
-    m_feedback.magic.api_key = [&](Vendor provider) -> Result<std::string> {
-      if (c.key && provider == Vendor::Anthropic) return std::string("sk-ant");
-      return fail("none");
-    };
+    use_model(model, c.key);
     m_feedback.webhook_url = c.webhook_url ? *c.webhook_url : webhook.url("/hook");
     model.enqueue(anthropic_message({anthropic_tool_use("t", "create_bug_report", kAnalysis)}));
     if (c.webhook_reply) webhook.enqueue(*c.webhook_reply);
@@ -219,11 +223,7 @@ TEST_F(FeedbackTest, AFailedAnalysisStillSendsTheReport) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     FakeHttpServer model, webhook;
-    m_feedback.magic.endpoints = endpoints_for(model);
-    m_feedback.magic.api_key = [&](Vendor provider) -> Result<std::string> {
-      if (c.key && provider == Vendor::Anthropic) return std::string("sk-ant");
-      return fail("none");
-    };
+    use_model(model, c.key);
     m_feedback.webhook_url = webhook.url("/hook");
     if (c.model_reply) model.enqueue(*c.model_reply);
     webhook.enqueue(CannedResponse::text(200, "Accepted"));
