@@ -273,12 +273,12 @@ namespace tandemix {
 // or {"Stdio": null}; the array form holds the eight members in order.
 template <>
 struct JsonCodec<mcp::MCPServerConfig> {
-  static tl::expected<mcp::MCPServerConfig, std::string> read(const Json& value);
+  static Result<mcp::MCPServerConfig> read(const Json& value);
 };
 
 template <>
 struct JsonCodec<mcp::TransportType> {
-  static tl::expected<mcp::TransportType, std::string> read(const Json& value);
+  static Result<mcp::TransportType> read(const Json& value);
   static Json write(mcp::TransportType type) { return std::string(mcp::transport_type_name(type)); }
 };
 

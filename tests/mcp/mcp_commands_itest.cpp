@@ -33,14 +33,14 @@ class McpCommandsTest : public ::testing::Test {
   }
   Json ok(std::string_view name, const Json& args) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message();
     if (!answer) return Json();
     return *parse_json(*answer);
   }
   std::string error(std::string_view name, const Json& args) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer) << name << " answered " << *answer;
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
 
   static Json config_json(const mcp::MCPServerConfig& config) {

@@ -49,10 +49,10 @@ TEST(ServerConfigReading, Table) {
   for (const auto& c : cases) {
     auto config = read_json<MCPServerConfig>(parse(c.json));
     if (c.error.empty()) {
-      EXPECT_TRUE(config) << c.json << ": " << config.error();
+      EXPECT_TRUE(config) << c.json << ": " << config.error().message();
     } else {
       ASSERT_FALSE(config) << c.json;
-      EXPECT_EQ(config.error(), c.error) << c.json;
+      EXPECT_EQ(config.error().message(), c.error) << c.json;
     }
   }
 }
@@ -61,7 +61,7 @@ TEST(ServerConfigReading, LastOfARepeatedKeyCountsAndOptionalsMayBeAbsent) {
   auto config = read_json<MCPServerConfig>(
       parse(R"({"name":"first","name":"second","transport_type":"Stdio","args":["a","b"],)"
             R"("env":{"K":"V"},"headers":{},"url":null})"));
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->name, "second");
   EXPECT_EQ(config->args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config->env.at("K"), "V");
