@@ -1,7 +1,5 @@
 #include "mcp/types.hpp"
 
-#include <limits>
-
 #include "mcp/frames.hpp"
 
 namespace tandemix::mcp {
@@ -73,28 +71,6 @@ MCPPrompt prompt_from_protocol(const Json& item) {
         prompt.arguments.push_back(prompt_argument_from_protocol(argument));
   }
   return prompt;
-}
-
-int64_t server_id_number(std::string_view server_id) {
-  std::string_view digits = server_id;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char c : digits)
-    if (c < '0' || c > '9') return 0;
-  // Accumulate negatively so that the most negative value fits.
-  int64_t value = 0;
-  for (char c : digits) {
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return 0;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == std::numeric_limits<int64_t>::min()) return 0;
-  return -value;
 }
 
 }  // namespace tandemix::mcp

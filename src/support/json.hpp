@@ -10,8 +10,10 @@
 //     return std::make_tuple(json_field("id", &Desk::id), ...);
 //   }
 // Optional members (std::optional) may be absent or null and are written as
-// null when empty. Records read from an object or from an array of their
-// field values in declared order; unknown keys are skipped.
+// null when empty. A member written in a form other than its type's own is
+// declared with json_field_as<Codec>(...), Codec having the static read and
+// write. Records read from an object or from an array of their field values
+// in declared order; unknown keys are skipped.
 //
 // Enumerations declare their wire names:
 //   inline auto json_enum_names(const Kind*) {
@@ -103,13 +105,19 @@ Json write_json(const T& value) {
 
 // ----- field declarations -----
 
-template <class Owner, class Member>
+template <class Owner, class Member, class Codec = JsonCodec<Member>>
 struct JsonField {
+  using codec = Codec;
   std::string_view name;
   Member Owner::*member;
 };
 template <class Owner, class Member>
 constexpr JsonField<Owner, Member> json_field(std::string_view name, Member Owner::*member) {
+  return {name, member};
+}
+template <class Codec, class Owner, class Member>
+constexpr JsonField<Owner, Member, Codec> json_field_as(std::string_view name,
+                                                        Member Owner::*member) {
   return {name, member};
 }
 
@@ -358,8 +366,7 @@ struct JsonCodec<T> {
     std::apply(
         [&](const auto&... field) {
           ((out[std::string(field.name)] =
-                JsonCodec<std::decay_t<decltype(value.*(field.member))>>::write(value.*
-                                                                                (field.member))),
+                std::decay_t<decltype(field)>::codec::write(value.*(field.member))),
            ...);
         },
         json_fields(static_cast<const T*>(nullptr)));
@@ -386,7 +393,7 @@ struct JsonCodec<T> {
       error = Error("missing field `" + std::string(field.name) + "`", ErrorKind::kInvalidInput);
       return false;
     }
-    auto item = JsonCodec<Member>::read(*found);
+    auto item = Field::codec::read(*found);
     if (!item) {
       error = std::move(item).error();
       return false;
@@ -398,8 +405,7 @@ struct JsonCodec<T> {
   template <class Field>
   static bool read_array_field(const Json& element, const Field& field, T& out,
                                std::optional<Error>& error) {
-    using Member = std::decay_t<decltype(out.*(field.member))>;
-    auto item = JsonCodec<Member>::read(element);
+    auto item = Field::codec::read(element);
     if (!item) {
       error = std::move(item).error();
       return false;

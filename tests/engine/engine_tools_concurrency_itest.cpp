@@ -19,11 +19,11 @@ class RealToolsTest : public ChatTurnTest {
     ChatTurnTest::SetUp();
     if (!env.ready() || !testkit::npm_fixtures_installed()) return;
     auto& registry = app().state<mcp::MCPRegistry>();
-    auto everything =
-        registry.connect_server(app().events(), desk, "1", testkit::everything_config());
+    auto everything = registry.connect_server(app().events(), desk, mcp::ServerId(1),
+                                              testkit::everything_config());
     ASSERT_TRUE(everything) << everything.error().message();
-    auto fixture =
-        registry.connect_server(app().events(), desk, "2", testkit::fixture_config("fx"));
+    auto fixture = registry.connect_server(app().events(), desk, mcp::ServerId(2),
+                                           testkit::fixture_config("fx"));
     ASSERT_TRUE(fixture) << fixture.error().message();
     events().clear();
   }

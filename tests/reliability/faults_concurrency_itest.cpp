@@ -134,12 +134,13 @@ class FaultTest : public ChatTurnTest {
   // The fixture server with the faulty tools, and a healthy one beside it
   // (its only own tool is "tool_1"), as the interface connects them.
   void connect() {
-    auto connected = registry().connect_server(app().events(), desk, "1",
+    auto connected = registry().connect_server(app().events(), desk, mcp::ServerId(1),
                                                testkit::fixture_config("fx", {"--fault-tools"}));
     ASSERT_TRUE(connected) << connected.error().message();
-    if (registry().find_client(desk, "2")) return;
-    auto healthy = registry().connect_server(
-        app().events(), desk, "2", testkit::fixture_config("healthy", {"--tool-count", "1"}));
+    if (registry().find_client(desk, mcp::ServerId(2))) return;
+    auto healthy =
+        registry().connect_server(app().events(), desk, mcp::ServerId(2),
+                                  testkit::fixture_config("healthy", {"--tool-count", "1"}));
     ASSERT_TRUE(healthy) << healthy.error().message();
   }
 
