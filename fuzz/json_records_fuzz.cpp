@@ -42,7 +42,7 @@ void read_as(const Json& value) {
   auto read = JsonCodec<T>::read(value);
   if (!read) {
     // Reader reasons quote outside text; they must still serialise.
-    (void)dump_json(Json(read.error()));
+    (void)dump_json(Json(read.error().message()));
     return;
   }
   if constexpr (Writable<T>) {

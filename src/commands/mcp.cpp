@@ -17,8 +17,6 @@ namespace {
 using logging::kFlowTarget;
 constexpr const char* kTarget = kMcpCommandsTarget;
 
-std::string id_text(int64_t id) { return std::to_string(id); }
-
 // Outside text (names, commands, parameters) on a log line.
 std::string shown(std::string_view text, size_t max_bytes = 200) {
   return mcp::bounded_text(text, max_bytes);
@@ -51,25 +49,26 @@ Result<std::vector<mcp::MCPServer>> mcp_list_servers(App& app, std::string desk_
   return mcp::records::list_servers(app, desk_id);
 }
 
-Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
-                                         mcp::MCPServerConfig config) {
+Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry,
+                                         mcp::ServerId server_id, mcp::MCPServerConfig config) {
   TRY(mcp::records::check_launch_settings(config));
   auto desk_id = TRY(mcp::records::server_desk(app, server_id));
-  registry.disconnect_server(app.events(), desk_id, id_text(server_id));
+  registry.disconnect_server(app.events(), desk_id, server_id);
   auto vault = TRY(vault::VaultManager::create(app));
   return mcp::records::update_server(app, vault, server_id, config);
 }
 
-Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
+Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, mcp::ServerId server_id,
                                std::string desk_id) {
   auto identity = TRY(mcp::records::server_identity(app, server_id));
-  registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), id_text(server_id));
+  registry.disconnect_server(app.events(), identity.desk_id.value_or(desk_id), server_id);
   TRY(mcp::records::delete_server(app, server_id));
-  TLOG_INFO(kFlowTarget, "🗑️ [Server] Deleted: {} (ID: {})", shown(identity.name), server_id);
+  TLOG_INFO(kFlowTarget, "🗑️ [Server] Deleted: {} (ID: {})", shown(identity.name),
+            server_id.value());
   return {};
 }
 
-Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
+Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<mcp::ServerId> server_id,
                            std::string error_type, std::string error_message,
                            std::optional<std::string> stack_trace) {
   return mcp::records::log_error(app, desk_id, server_id, error_type, error_message, stack_trace);
@@ -77,8 +76,10 @@ Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t>
 
 // ----- connections -----
 
-Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& registry,
-                                               std::string desk_id, std::string server_id) {
+namespace {
+
+Result<mcp::ConnectionInfo> connect_server(App& app, mcp::MCPRegistry& registry,
+                                           const std::string& desk_id, mcp::ServerId server_id) {
   auto stored = TRY(mcp::records::read_launch(app, desk_id, server_id));
   auto config = TRY(mcp::records::resolve_launch(app, std::move(stored)));
   TLOG_INFO(kFlowTarget, "🔄 [MCP] Connecting: {} ({})", shown(config.name), command_line(config));
@@ -88,6 +89,14 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
         track_mcp_server_connected(app, server_name, tool_count);
       }));
   return registry.get_connection_info(desk_id);
+}
+
+}  // namespace
+
+Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& registry,
+                                               std::string desk_id, std::string server_id) {
+  auto id = TRY(mcp::ServerId::parse(server_id));
+  return connect_server(app, registry, desk_id, id);
 }
 
 Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
@@ -100,8 +109,8 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MC
   size_t failed = 0;
   for (const auto& server : servers) {
     TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})", shown(server.name),
-               server.id);
-    auto info = mcp_connect_server(app, registry, desk_id, id_text(server.id));
+               server.id.value());
+    auto info = connect_server(app, registry, desk_id, server.id);
     if (info) {
       connected.push_back(server.name);
     } else {
@@ -116,7 +125,7 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MC
 
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
                                    std::string server_id) {
-  registry.disconnect_server(app.events(), desk_id, server_id);
+  registry.disconnect_server(app.events(), desk_id, TRY(mcp::ServerId::parse(server_id)));
   return {};
 }
 
@@ -144,7 +153,11 @@ Result<mcp::ConnectionInfo> mcp_get_status(mcp::MCPRegistry& registry, std::stri
 
 Result<std::map<std::string, mcp::ServerConnectionState>> mcp_get_all_server_statuses(
     mcp::MCPRegistry& registry, std::string desk_id) {
-  return registry.get_all_server_statuses(desk_id);
+  // Keyed by the id's text form, in that text's order, as the page reads it.
+  std::map<std::string, mcp::ServerConnectionState> out;
+  for (auto& [id, state] : registry.get_all_server_statuses(desk_id))
+    out.emplace(id.to_string(), std::move(state));
+  return out;
 }
 
 // ----- what the servers offer -----
@@ -171,8 +184,9 @@ Result<mcp::NamespacedCapabilities> mcp_get_desk_capabilities(mcp::MCPRegistry& 
 Result<mcp::MCPCapabilities> mcp_get_server_capabilities(mcp::MCPRegistry& registry,
                                                          std::string desk_id,
                                                          std::string server_id) {
+  auto id = TRY(mcp::ServerId::parse(server_id));
   auto states = registry.get_all_server_statuses(desk_id);
-  auto it = states.find(server_id);
+  auto it = states.find(id);
   if (it == states.end()) return fail("Server not found", ErrorKind::kNotFound);
   if (!it->second.capabilities) return fail("No capabilities found for server");
   return *it->second.capabilities;
@@ -187,7 +201,7 @@ Result<Json> mcp_get_resource(mcp::MCPRegistry& registry, std::string desk_id, s
 
 Result<Json> mcp_get_server_resource(mcp::MCPRegistry& registry, std::string desk_id,
                                      std::string server_id, std::string uri) {
-  return registry.get_resource(desk_id, server_id, uri);
+  return registry.get_resource(desk_id, TRY(mcp::ServerId::parse(server_id)), uri);
 }
 
 Result<Json> mcp_get_prompt(mcp::MCPRegistry& registry, std::string desk_id, std::string name,
@@ -198,7 +212,7 @@ Result<Json> mcp_get_prompt(mcp::MCPRegistry& registry, std::string desk_id, std
 
 Result<Json> mcp_get_server_prompt(mcp::MCPRegistry& registry, std::string desk_id,
                                    std::string server_id, std::string name, Json arguments) {
-  return registry.get_prompt(desk_id, server_id, name, arguments);
+  return registry.get_prompt(desk_id, TRY(mcp::ServerId::parse(server_id)), name, arguments);
 }
 
 Result<Json> execute_mcp_tool(mcp::MCPRegistry& registry, std::string desk_id,
@@ -217,7 +231,7 @@ Result<Json> execute_mcp_tool(mcp::MCPRegistry& registry, std::string desk_id,
 
 Result<Json> mcp_call_server_tool(mcp::MCPRegistry& registry, std::string desk_id,
                                   std::string server_id, std::string tool_name, Json arguments) {
-  return registry.call_tool(desk_id, server_id, tool_name, arguments);
+  return registry.call_tool(desk_id, TRY(mcp::ServerId::parse(server_id)), tool_name, arguments);
 }
 
 Result<Json> mcp_call_tool(mcp::MCPRegistry& registry, std::string desk_id, std::string tool_name,

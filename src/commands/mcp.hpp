@@ -8,6 +8,10 @@
 // MCPRegistry; the commands hold none of its locks themselves, and no
 // database connection is kept across a registry call. The stored rows and
 // their secrets belong to mcp::records.
+//
+// The server id comes as the page sends it: a number where a command changes
+// a stored row, text where it names a connection (mcp::ServerId reads both;
+// text that is not an id fails with "Invalid server id: {text}").
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -30,13 +34,13 @@ inline constexpr const char* kMcpCommandsTarget = "quillmar_tandemix::commands::
 Result<mcp::MCPServer> mcp_add_server(App& app, std::string desk_id, mcp::MCPServerConfig config);
 Result<std::vector<mcp::MCPServer>> mcp_list_servers(App& app, std::string desk_id);
 // Disconnects the server first; the new settings apply at its next connect.
-Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
-                                         mcp::MCPServerConfig config);
+Result<mcp::MCPServer> mcp_update_server(App& app, mcp::MCPRegistry& registry,
+                                         mcp::ServerId server_id, mcp::MCPServerConfig config);
 // Disconnects the server in the desk its row names (the given desk when the
 // row is gone), then deletes the row and its vault records.
-Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, int64_t server_id,
+Result<void> mcp_delete_server(App& app, mcp::MCPRegistry& registry, mcp::ServerId server_id,
                                std::string desk_id);
-Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<int64_t> server_id,
+Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<mcp::ServerId> server_id,
                            std::string error_type, std::string error_message,
                            std::optional<std::string> stack_trace);
 

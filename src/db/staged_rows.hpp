@@ -20,7 +20,7 @@ struct QueryFailure {
 };
 
 template <class T>
-using StagedRows = tl::expected<std::vector<T>, QueryFailure>;
+using StagedRows = Result<std::vector<T>, QueryFailure>;
 
 // Every row mapped by `map` (Row -> Result<T>). A failure of the first step
 // is a kQuery failure; a later step or a row that cannot be read fails the

@@ -13,20 +13,15 @@ namespace tandemix::engine {
 
 namespace {
 
-// The whole file, or the error text. Attachments are regular files: a pipe
-// or device a row points at answers at once instead of hanging the turn. The
-// cap holds also for a file that grew since its size was checked.
-tl::expected<std::string, std::string> read_whole(const std::string& path, uint64_t max_bytes) {
-  auto bytes = files::read_file_bytes(path, max_bytes);
-  if (!bytes) return tl::unexpected(bytes.error().message());
-  return std::move(*bytes);
-}
-
-tl::expected<std::string, std::string> read_text(const std::string& path) {
-  auto data = read_whole(path, kMaxTextAttachmentBytes);
+// Attachments are read whole with files::read_file_bytes: they are regular
+// files, so a pipe or device a row points at answers at once instead of
+// hanging the turn, and the cap holds also for a file that grew since its
+// size was checked.
+Result<std::string> read_text(const std::string& path) {
+  auto data = files::read_file_bytes(path, kMaxTextAttachmentBytes);
   if (!data) return data;
   if (!is_valid_utf8(*data))
-    return tl::unexpected(std::string("stream did not contain valid UTF-8"));
+    return fail("stream did not contain valid UTF-8", ErrorKind::kInvalidInput);
   return data;
 }
 
@@ -118,13 +113,13 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
                   ErrorKind::kInvalidInput);
 
     if (kind == "image" || kind == "pdf") {
-      auto bytes = read_whole(path, kMaxBinaryAttachmentBytes);
+      auto bytes = files::read_file_bytes(path, kMaxBinaryAttachmentBytes);
       const bool image = kind == "image";
       if (!bytes) {
         TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", image ? "image" : "PDF",
-                  path, bytes.error());
+                  path, bytes.error().message());
         out.text_parts.push_back("--- File: " + row.name + (image ? " (image" : " (PDF") +
-                                 " could not be read: " + bytes.error() + ") ---");
+                                 " could not be read: " + bytes.error().message() + ") ---");
         continue;
       }
       nlohmann::json source = {
@@ -141,9 +136,9 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
       auto text = read_text(path);
       if (!text) {
         TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", data ? "data" : "text",
-                  path, text.error());
-        out.text_parts.push_back("--- File: " + row.name + " (could not be read: " + text.error() +
-                                 ") ---");
+                  path, text.error().message());
+        out.text_parts.push_back("--- File: " + row.name +
+                                 " (could not be read: " + text.error().message() + ") ---");
         continue;
       }
       if (data) {

@@ -202,7 +202,7 @@ Result<std::vector<GlobalServer>> AuthClient::get_global_servers(const std::stri
   decode_html_entities_in_strings(*parsed);
 
   auto envelope = read_json<GraphQLResponse<GetGlobalServersResponse>>(*parsed);
-  if (!envelope) return fail("Invalid response: " + envelope.error());
+  if (!envelope) return fail(envelope.error().wrap("Invalid response"));
   if (envelope->errors && !envelope->errors->empty())
     return fail(envelope->errors->front().message);
   if (!envelope->data) return fail("No data returned");

@@ -105,7 +105,7 @@ inline auto json_fields(const GetGlobalServersResponse*) {
 
 template <>
 struct tandemix::JsonCodec<tandemix::graphql::SortedJson> {
-  static tl::expected<tandemix::graphql::SortedJson, std::string> read(const Json& value) {
+  static Result<tandemix::graphql::SortedJson> read(const Json& value) {
     return tandemix::graphql::SortedJson{tandemix::graphql::sort_json_keys(value)};
   }
   static Json write(const tandemix::graphql::SortedJson& value) { return value.value; }

@@ -8,7 +8,7 @@
 
 namespace tandemix::logging {
 
-void log_mcp_connected(std::string_view server_name, int64_t server_id,
+void log_mcp_connected(std::string_view server_name, mcp::ServerId server_id,
                        std::optional<size_t> tool_count, std::optional<size_t> resource_count,
                        std::optional<size_t> prompt_count) {
   std::string line = fmt::format("🔌 [MCP] Connected: {}", server_name);
@@ -27,7 +27,7 @@ void log_mcp_connected(std::string_view server_name, int64_t server_id,
   missing(tool_count, "tools");
   missing(resource_count, "resources");
   missing(prompt_count, "prompts");
-  TLOG_DEBUG(kFlowTarget, "  └─ Server ID: {}", server_id);
+  TLOG_DEBUG(kFlowTarget, "  └─ Server ID: {}", server_id.value());
 }
 
 void log_mcp_auto_connect_complete(size_t connected, size_t total) {
@@ -40,8 +40,8 @@ void log_mcp_auto_connect_complete(size_t connected, size_t total) {
   }
 }
 
-void log_mcp_update(std::string_view server_name, int64_t server_id) {
-  TLOG_INFO(kFlowTarget, "📝 [Server] Updated: {} (ID: {})", server_name, server_id);
+void log_mcp_update(std::string_view server_name, mcp::ServerId server_id) {
+  TLOG_INFO(kFlowTarget, "📝 [Server] Updated: {} (ID: {})", server_name, server_id.value());
 }
 
 void log_conversations_loaded(std::string_view desk_id, size_t count,

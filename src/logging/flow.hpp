@@ -9,20 +9,22 @@
 #include <utility>
 #include <vector>
 
+#include "mcp/server_id.hpp"
+
 namespace tandemix::logging {
 
 inline constexpr const char* kFlowTarget = "quillmar_tandemix::logging::logging";
 
 // Info "🔌 [MCP] Connected: {name}" plus the non-zero counts; debug lines for
 // each missing count and the server id.
-void log_mcp_connected(std::string_view server_name, int64_t server_id,
+void log_mcp_connected(std::string_view server_name, mcp::ServerId server_id,
                        std::optional<size_t> tool_count, std::optional<size_t> resource_count,
                        std::optional<size_t> prompt_count);
 
 // Info when every server connected, warn otherwise.
 void log_mcp_auto_connect_complete(size_t connected, size_t total);
 
-void log_mcp_update(std::string_view server_name, int64_t server_id);
+void log_mcp_update(std::string_view server_name, mcp::ServerId server_id);
 
 // Info with the count, then one debug line per (conversation id, message
 // count) pair in the order given.

@@ -103,7 +103,7 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
         if (answer)
           (*shared_reply)(ok_envelope(*answer));
         else
-          (*shared_reply)(error_envelope(answer.error()));
+          (*shared_reply)(error_envelope(answer.error().message()));
       });
   if (!handled) (*shared_reply)(error_envelope(dispatch::not_found_text(name)));
 }

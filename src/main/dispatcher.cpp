@@ -39,11 +39,11 @@ Answer run_row(App& app, const CommandRow& row, const Json& payload) {
   try {
     return row.invoke(app, row, payload);
   } catch (const std::bad_alloc&) {
-    return tl::unexpected(std::string("Out of memory"));
+    return fail("Out of memory");
   } catch (const std::exception& e) {
-    return tl::unexpected(std::string(e.what()));
+    return fail(e.what());
   } catch (...) {
-    return tl::unexpected(std::string("Command ") + std::string(row.name) + " failed");
+    return fail(fmt::format("Command {} failed", row.name));
   }
 }
 
@@ -73,7 +73,7 @@ bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver) 
 
 Answer dispatch_blocking(App& app, std::string_view name, Json payload) {
   const CommandRow* row = find_command(name);
-  if (!row) return tl::unexpected(not_found_text(name));
+  if (!row) return fail(not_found_text(name), ErrorKind::kNotFound);
   return run_row(app, *row, payload);
 }
 

@@ -26,8 +26,10 @@ namespace tandemix::dispatch {
 
 enum class Mode { kSync, kAsync };
 
-// Success: the result as JSON text. Failure: the rejection text.
-using Answer = tl::expected<std::string, std::string>;
+// Success: the result as JSON text. Failure: the rejection, whose message is
+// the text the page gets; a command's own error keeps its kind, a payload the
+// row cannot read is kInvalidInput, an unknown name kNotFound.
+using Answer = Result<std::string>;
 // Called exactly once per handled call; from a worker thread for async rows.
 using Resolver = std::function<void(Answer)>;
 
@@ -108,22 +110,21 @@ const Json* find_key(const Json& payload, std::string_view key);
 
 template <class T>
 bool read_payload_arg(const CommandRow& row, std::string_view key, const Json& payload,
-                      std::optional<T>& out, std::string& error) {
+                      std::optional<T>& out, std::optional<Error>& error) {
   const Json* value = find_key(payload, key);
   if (!value) {
     if constexpr (is_optional<T>::value) {
       out.emplace();
       return true;
     } else {
-      error = invalid_arg_text(
-          row.name, key,
-          "command " + std::string(row.name) + " missing required key " + std::string(key));
+      error = Error(missing_key_text(row.name, key), ErrorKind::kInvalidInput);
       return false;
     }
   }
   auto read = JsonCodec<T>::read(*value);
   if (!read) {
-    error = invalid_arg_text(row.name, key, read.error());
+    error =
+        Error(invalid_arg_text(row.name, key, read.error().message()), ErrorKind::kInvalidInput);
     return false;
   }
   out.emplace(std::move(*read));
@@ -132,7 +133,7 @@ bool read_payload_arg(const CommandRow& row, std::string_view key, const Json& p
 
 template <class P, size_t PayloadIndex>
 bool fill_slot(App& app, const CommandRow& row, const Json& payload, Slot<P>& slot,
-               std::string& error) {
+               std::optional<Error>& error) {
   if constexpr (is_injected<P>()) {
     using T = std::remove_cvref_t<P>;
     if constexpr (std::is_same_v<T, App>)
@@ -156,7 +157,7 @@ decltype(auto) unwrap(Slot<P>& slot) {
 
 template <class R>
 Answer to_answer(R&& result) {
-  if (!result) return tl::unexpected(result.error().message());
+  if (!result) return fail(result.error());
   using V = typename std::remove_cvref_t<R>::value_type;
   if constexpr (std::is_void_v<V>) {
     return std::string("null");
@@ -173,11 +174,11 @@ template <auto Fn, class Args, size_t... I>
 Answer invoke_with(App& app, const CommandRow& row, const Json& payload,
                    std::index_sequence<I...>) {
   std::tuple<Slot<std::tuple_element_t<I, Args>>...> slots;
-  std::string error;
+  std::optional<Error> error;
   bool ok = (fill_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(
                  app, row, payload, std::get<I>(slots), error) &&
              ...);
-  if (!ok) return tl::unexpected(std::move(error));
+  if (!ok) return fail(std::move(*error));
   return to_answer(Fn(unwrap<std::tuple_element_t<I, Args>>(std::get<I>(slots))...));
 }
 
@@ -191,7 +192,7 @@ Answer invoke(App& app, const CommandRow& row, const Json& payload) {
 // The same reading as invoke_with, without the injected parameters and
 // without running the command.
 template <class P, size_t PayloadIndex>
-bool read_slot(const CommandRow& row, const Json& payload, std::string& error) {
+bool read_slot(const CommandRow& row, const Json& payload, std::optional<Error>& error) {
   if constexpr (is_injected<P>()) {
     return true;
   } else {
@@ -204,12 +205,12 @@ bool read_slot(const CommandRow& row, const Json& payload, std::string& error) {
 template <class Args, size_t... I>
 std::optional<std::string> read_with(const CommandRow& row, const Json& payload,
                                      std::index_sequence<I...>) {
-  std::string error;
+  std::optional<Error> error;
   bool ok =
       (read_slot<std::tuple_element_t<I, Args>, payload_index<Args, I>()>(row, payload, error) &&
        ...);
   if (ok) return std::nullopt;
-  return error;
+  return error->message();
 }
 
 template <auto Fn>

@@ -77,16 +77,16 @@ dispatch::Answer run_platform(App& app, const std::string& name, Json payload) {
       app, bridge::kBridgeWindow, std::string(bridge::kAppOrigin) + "/", message.dump(),
       [&promise](std::string envelope) { promise.set_value(std::move(envelope)); }, [] {});
   auto envelope = parse_json(future.get());
-  if (!envelope || !envelope->is_object()) return tl::unexpected(std::string("invalid answer"));
+  if (!envelope || !envelope->is_object()) return fail("invalid answer");
   if (envelope->value("ok", false)) return (*envelope)["value"].dump();
-  return tl::unexpected(envelope->value("error", std::string()));
+  return fail(envelope->value("error", std::string()));
 }
 
 dispatch::Answer run(App& app, const std::string& name, const std::string& args_text) {
   Json payload = Json::object();
   if (!args_text.empty()) {
     auto parsed = parse_json(args_text);
-    if (!parsed) return tl::unexpected("invalid JSON arguments: " + parsed.error().message());
+    if (!parsed) return fail(parsed.error().wrap("invalid JSON arguments"));
     payload = std::move(*parsed);
   }
   if (name.starts_with(bridge::kPlatformCommandPrefix))
@@ -96,7 +96,7 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
   bool handled = dispatch::dispatch(
       app, name, std::move(payload),
       [&promise](dispatch::Answer answer) { promise.set_value(std::move(answer)); });
-  if (!handled) return tl::unexpected(dispatch::not_found_text(name));
+  if (!handled) return fail(dispatch::not_found_text(name), ErrorKind::kNotFound);
   return future.get();
 }
 
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
     app->tasks().wait_idle();
     if (!answer) {
       std::lock_guard lock(g_out_mutex);
-      const std::string text = log_safe(files::utf8_lossy(answer.error()));
+      const std::string text = log_safe(files::utf8_lossy(answer.error().message()));
       std::fprintf(stderr, "%s\n", text.c_str());
       return 1;
     }
@@ -191,7 +191,7 @@ int main(int argc, char** argv) {
     if (answer)
       print_line("ok " + *answer);
     else
-      print_line("error " + answer.error());
+      print_line("error " + answer.error().message());
   }
   app->tasks().wait_idle();
   if (restart->requested()) {

@@ -15,17 +15,10 @@ namespace {
 
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::registry";
 
-using ClientList = std::vector<std::pair<std::string, std::shared_ptr<MCPClientWrapper>>>;
+using ClientList = std::vector<std::pair<ServerId, std::shared_ptr<MCPClientWrapper>>>;
 
-// Servers in a fixed order: by the number of their id, then by the text, so
-// "9" comes before "10" and the winner of a shared tool name is always the
-// server with the lowest id.
-bool server_order(const std::string& a, const std::string& b) {
-  int64_t na = server_id_number(a), nb = server_id_number(b);
-  if (na != nb) return na < nb;
-  return a < b;
-}
-
+// The desk's clients by server id (the map's order: server 9 before server
+// 10), so the winner of a shared tool name is always the lowest id.
 template <class ClientMap>
 ClientList desk_clients_sorted(const ClientMap& clients, const std::string& desk_id) {
   ClientList list;
@@ -33,13 +26,11 @@ ClientList desk_clients_sorted(const ClientMap& clients, const std::string& desk
   if (desk == clients.end()) return list;
   for (const auto& [server_id, client] : desk->second)
     if (client) list.emplace_back(server_id, client);
-  std::sort(list.begin(), list.end(),
-            [](const auto& a, const auto& b) { return server_order(a.first, b.first); });
   return list;
 }
 
-MCPStatusEvent status_event(const std::string& desk_id, const std::string& server_id,
-                            const std::string& name, const char* status) {
+MCPStatusEvent status_event(const std::string& desk_id, ServerId server_id, const std::string& name,
+                            const char* status) {
   MCPStatusEvent event;
   event.desk_id = desk_id;
   event.server_id = server_id;
@@ -120,7 +111,7 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
 
 void MCPRegistry::rebuild_tool_index(const std::string& desk_id) const {
   m_clients.read([&](const ClientMap& clients) {
-    std::map<std::string, std::string> index;
+    std::map<std::string, ServerId> index;
     for (const auto& [server_id, client] : desk_clients_sorted(clients, desk_id)) {
       if (!client->is_connected()) continue;
       for (const auto& tool : client->tools()) {
@@ -129,9 +120,8 @@ void MCPRegistry::rebuild_tool_index(const std::string& desk_id) const {
           TLOG_WARN(kLogTarget,
                     "⚠️ [Tool Cache] Tool '{}' of desk {} is offered by servers {} and {}; "
                     "calls go to server {}",
-                    bounded_text(tool.name, 200), bounded_text(desk_id, 200),
-                    bounded_text(it->second, 50), bounded_text(server_id, 50),
-                    bounded_text(it->second, 50));
+                    bounded_text(tool.name, 200), bounded_text(desk_id, 200), it->second.value(),
+                    server_id.value(), it->second.value());
       }
     }
     m_tool_index.write([&](ToolIndex& tool_index) { tool_index[desk_id] = std::move(index); });
@@ -147,8 +137,8 @@ void MCPRegistry::invalidate_tool_cache(const std::string& desk_id,
   });
 }
 
-void MCPRegistry::set_state(const std::string& desk_id, const std::string& server_id,
-                            ConnectionStatus status, std::optional<std::string> error,
+void MCPRegistry::set_state(const std::string& desk_id, ServerId server_id, ConnectionStatus status,
+                            std::optional<std::string> error,
                             std::optional<MCPCapabilities> capabilities) const {
   auto state = std::make_shared<ServerConnectionState>();
   state->server_id = server_id;
@@ -162,8 +152,7 @@ void MCPRegistry::set_state(const std::string& desk_id, const std::string& serve
 // ----- connection -----
 
 std::shared_ptr<std::mutex> MCPRegistry::begin_connect(const std::string& desk_id,
-                                                       const std::string& server_id,
-                                                       PendingConnect pending) {
+                                                       ServerId server_id, PendingConnect pending) {
   return m_gates.with([&](ConnectGates& gates) {
     auto& gate = gates[{desk_id, server_id}];
     gate.pending.push_back(std::move(pending));
@@ -171,7 +160,7 @@ std::shared_ptr<std::mutex> MCPRegistry::begin_connect(const std::string& desk_i
   });
 }
 
-void MCPRegistry::end_connect(const std::string& desk_id, const std::string& server_id,
+void MCPRegistry::end_connect(const std::string& desk_id, ServerId server_id,
                               const CancelToken& stop) {
   m_gates.with([&](ConnectGates& gates) {
     auto& pending = gates[{desk_id, server_id}].pending;
@@ -180,7 +169,7 @@ void MCPRegistry::end_connect(const std::string& desk_id, const std::string& ser
 }
 
 std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> MCPRegistry::stop_connects(
-    const std::string& desk_id, const std::string& server_id) {
+    const std::string& desk_id, ServerId server_id) {
   std::vector<PendingConnect> pending;
   auto serial = m_gates.with([&](ConnectGates& gates) {
     auto& gate = gates[{desk_id, server_id}];
@@ -205,7 +194,7 @@ std::optional<MCPRegistry::DeskClients> MCPRegistry::desk_clients(
 }
 
 std::shared_ptr<MCPClientWrapper> MCPRegistry::find_client(const std::string& desk_id,
-                                                           const std::string& server_id) const {
+                                                           ServerId server_id) const {
   return m_clients.read([&](const ClientMap& clients) -> std::shared_ptr<MCPClientWrapper> {
     auto desk = clients.find(desk_id);
     if (desk == clients.end()) return nullptr;
@@ -215,7 +204,7 @@ std::shared_ptr<MCPClientWrapper> MCPRegistry::find_client(const std::string& de
 }
 
 void MCPRegistry::publish_connected(platform::EventSink& events, const std::string& desk_id,
-                                    const std::string& server_id, const std::string& name,
+                                    ServerId server_id, const std::string& name,
                                     MCPCapabilities caps, const std::string& reason) const {
   set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
   auto event = status_event(desk_id, server_id, name, "Connected");
@@ -228,7 +217,7 @@ void MCPRegistry::publish_connected(platform::EventSink& events, const std::stri
 }
 
 Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::string desk_id,
-                                         std::string server_id, MCPServerConfig config,
+                                         ServerId server_id, MCPServerConfig config,
                                          const ConnectedHook& on_connected,
                                          const CancelToken& cancel) {
   // Connects of one server run one at a time; other servers and every other
@@ -247,7 +236,6 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   // start, so a later disconnect finds only connects still under way.
   OnLeave leave{[&] { end_connect(desk_id, server_id, stop); }};
   if (stop.is_cancelled()) return stopped_by_disconnect(config_name);
-  const int64_t id_number = server_id_number(server_id);
 
   // Phase A: a connected client is only asked again for its lists.
   if (auto existing = find_client(desk_id, server_id); existing && existing->is_connected()) {
@@ -256,7 +244,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
     auto refreshed = existing->discover_capabilities(asked);
     if (refreshed) {
       MCPCapabilities caps = existing->capabilities();
-      logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
+      logging::log_mcp_connected(name, server_id, caps.tools.size(), caps.resources.size(),
                                  caps.prompts.size());
       publish_connected(events, desk_id, server_id, name, std::move(caps),
                         "after capability refresh");
@@ -302,7 +290,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   }
 
   TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
-             bounded_text(server_id, 200));
+             server_id.value());
   auto client = std::make_shared<MCPClientWrapper>(std::move(config));
   auto connected = client->connect(asked);
   if (stop.is_cancelled()) {
@@ -326,7 +314,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   }
 
   MCPCapabilities caps = client->capabilities();
-  logging::log_mcp_connected(name, id_number, caps.tools.size(), caps.resources.size(),
+  logging::log_mcp_connected(name, server_id, caps.tools.size(), caps.resources.size(),
                              caps.prompts.size());
   if (on_connected) on_connected(desk_id, name, caps.tools.size());
   m_clients.write([&](ClientMap& clients) { clients[desk_id][server_id] = client; });
@@ -339,7 +327,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
 
 Result<Json> MCPRegistry::call_namespaced_tool(std::string desk_id, std::string tool_name,
                                                Json arguments, const CancelToken& cancel) const {
-  auto server_id = m_tool_index.read([&](const ToolIndex& index) -> std::optional<std::string> {
+  auto server_id = m_tool_index.read([&](const ToolIndex& index) -> std::optional<ServerId> {
     auto desk = index.find(desk_id);
     if (desk == index.end()) return std::nullopt;
     auto tool = desk->second.find(tool_name);
@@ -353,7 +341,7 @@ Result<Json> MCPRegistry::call_namespaced_tool(std::string desk_id, std::string 
   return client->call_tool_with_timeout(tool_name, arguments, kNamespacedCallTimeout, cancel);
 }
 
-Result<Json> MCPRegistry::call_tool(const std::string& desk_id, const std::string& server_id,
+Result<Json> MCPRegistry::call_tool(const std::string& desk_id, ServerId server_id,
                                     const std::string& tool_name, const Json& arguments,
                                     const CancelToken& cancel) const {
   auto found =
@@ -363,7 +351,7 @@ Result<Json> MCPRegistry::call_tool(const std::string& desk_id, const std::strin
           return fail("No clients found for desk: " + desk_id, ErrorKind::kNotFound);
         auto client = desk->second.find(server_id);
         if (client == desk->second.end())
-          return fail("No client found for server " + server_id + " in desk " + desk_id,
+          return fail("No client found for server " + server_id.to_string() + " in desk " + desk_id,
                       ErrorKind::kNotFound);
         return client->second;
       });
@@ -416,7 +404,7 @@ void MCPRegistry::disconnect_all() {
 }
 
 void MCPRegistry::route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
-                                         const std::string& server_id) {
+                                         ServerId server_id) {
   m_tool_index.write([&](ToolIndex& index) { index[desk_id][tool_name] = server_id; });
 }
 

@@ -45,8 +45,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // lock held; the commands use it for the usage-analytics send.
   using ConnectedHook = std::function<void(const std::string& desk_id,
                                            const std::string& server_name, size_t tool_count)>;
-  // The clients of one desk with their server ids, in the map's order.
-  using DeskClients = std::vector<std::pair<std::string, std::shared_ptr<MCPClientWrapper>>>;
+  // The clients of one desk with their server ids, lowest id first.
+  using DeskClients = std::vector<std::pair<ServerId, std::shared_ptr<MCPClientWrapper>>>;
 
   // The registry with its four maps empty. Never fails.
   static std::shared_ptr<MCPRegistry> create();
@@ -77,9 +77,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // connection's user-visible text. A disconnect of the server while this
   // runs (or waits for an earlier connect) ends it at once with kind
   // kCancelled; it then records nothing and leaves no process.
-  Result<void> connect_server(platform::EventSink& events, std::string desk_id,
-                              std::string server_id, MCPServerConfig config,
-                              const ConnectedHook& on_connected = {},
+  Result<void> connect_server(platform::EventSink& events, std::string desk_id, ServerId server_id,
+                              MCPServerConfig config, const ConnectedHook& on_connected = {},
                               const CancelToken& cancel = CancelToken::none());
 
   // Rebuilds the desk's tool name -> server id map from its Connected
@@ -98,14 +97,14 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // On a named server, under 300 s. Errors: "No clients found for desk:
   // {desk}", "No client found for server {server} in desk {desk}",
   // "Service not connected", or the server's / transport's error text.
-  Result<Json> call_tool(const std::string& desk_id, const std::string& server_id,
+  Result<Json> call_tool(const std::string& desk_id, ServerId server_id,
                          const std::string& tool_name, const Json& arguments,
                          const CancelToken& cancel = CancelToken::none()) const;
 
   // The client of a server, when the desk has one (a shared handle; no lock
   // is held once it is returned).
   std::shared_ptr<MCPClientWrapper> find_client(const std::string& desk_id,
-                                                const std::string& server_id) const;
+                                                ServerId server_id) const;
   // Every client of the desk; nothing when the registry has no entry for the
   // desk (a desk whose servers all left keeps an empty entry).
   std::optional<DeskClients> desk_clients(const std::string& desk_id) const;
@@ -118,19 +117,19 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // only a connect was stopped); drops the desk's tool cache; rebuilds its
   // index. Never fails.
   void disconnect_server(platform::EventSink& events, const std::string& desk_id,
-                         const std::string& server_id);
+                         ServerId server_id);
   // The desk is going away: every server of it is disconnected as above
   // (its process ended, connects under way stopped), then the desk leaves
   // every map, so no status of it remains. Never fails.
   void forget_desk(platform::EventSink& events, const std::string& desk_id);
-  std::map<std::string, ServerConnectionState> get_all_server_statuses(
+  std::map<ServerId, ServerConnectionState> get_all_server_statuses(
       const std::string& desk_id) const;
   Result<std::vector<MCPResource>> list_resources(const std::string& desk_id) const;
   Result<std::vector<MCPPrompt>> list_prompts(const std::string& desk_id) const;
-  Result<Json> get_resource(const std::string& desk_id, const std::string& server_id,
+  Result<Json> get_resource(const std::string& desk_id, ServerId server_id,
                             const std::string& uri) const;
-  Result<Json> get_prompt(const std::string& desk_id, const std::string& server_id,
-                          const std::string& name, const Json& arguments) const;
+  Result<Json> get_prompt(const std::string& desk_id, ServerId server_id, const std::string& name,
+                          const Json& arguments) const;
 
   // The desk's summary over its Connected clients. Never fails.
   ConnectionInfo get_connection_info(const std::string& desk_id) const;
@@ -143,18 +142,18 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // the index may briefly do for a server whose client just left (a state
   // no sequence of calls holds still long enough to test).
   void route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
-                              const std::string& server_id);
+                              ServerId server_id);
 
  private:
   // desk id -> server id -> client
-  using ClientMap = std::map<std::string, std::map<std::string, std::shared_ptr<MCPClientWrapper>>>;
+  using ClientMap = std::map<std::string, std::map<ServerId, std::shared_ptr<MCPClientWrapper>>>;
   // desk id -> server id -> state
   using StateMap =
-      std::map<std::string, std::map<std::string, std::shared_ptr<ServerConnectionState>>>;
+      std::map<std::string, std::map<ServerId, std::shared_ptr<ServerConnectionState>>>;
   // desk id -> the desk's tool list
   using ToolCache = std::map<std::string, std::shared_ptr<const std::vector<NamespacedTool>>>;
   // desk id -> tool name -> server id
-  using ToolIndex = std::map<std::string, std::map<std::string, std::string>>;
+  using ToolIndex = std::map<std::string, std::map<std::string, ServerId>>;
 
   // A connect that has begun (waiting for its turn or running) and not
   // ended: `stop` is what a disconnect of its server trips.
@@ -168,28 +167,27 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
     std::shared_ptr<std::mutex> serial = std::make_shared<std::mutex>();
     std::vector<PendingConnect> pending;
   };
-  using ConnectGates = std::map<std::pair<std::string, std::string>, ConnectGate>;
+  using ConnectGates = std::map<std::pair<std::string, ServerId>, ConnectGate>;
 
   MCPRegistry() = default;
 
   // Registers a connect of the server; returns the server's mutex.
-  std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id,
-                                            const std::string& server_id, PendingConnect pending);
-  void end_connect(const std::string& desk_id, const std::string& server_id,
-                   const CancelToken& stop);
+  std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id, ServerId server_id,
+                                            PendingConnect pending);
+  void end_connect(const std::string& desk_id, ServerId server_id, const CancelToken& stop);
   // Trips the stop signal of every pending connect of the server; returns
   // the server's mutex and the name of a connect it stopped, if any.
   std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> stop_connects(
-      const std::string& desk_id, const std::string& server_id);
-  void set_state(const std::string& desk_id, const std::string& server_id, ConnectionStatus status,
+      const std::string& desk_id, ServerId server_id);
+  void set_state(const std::string& desk_id, ServerId server_id, ConnectionStatus status,
                  std::optional<std::string> error,
                  std::optional<MCPCapabilities> capabilities) const;
   void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
   // The server is connected with `caps`: its state and its "Connected" event
   // carry them, and the desk's tool list is made again (`reason` logged).
   void publish_connected(platform::EventSink& events, const std::string& desk_id,
-                         const std::string& server_id, const std::string& name,
-                         MCPCapabilities caps, const std::string& reason) const;
+                         ServerId server_id, const std::string& name, MCPCapabilities caps,
+                         const std::string& reason) const;
 
   // Internally locked: const operations fill the cache and rebuild the index.
   mutable SharedSynchronized<ClientMap> m_clients;

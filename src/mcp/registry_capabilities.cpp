@@ -27,12 +27,12 @@ tl::unexpected<Error> no_clients(const std::string& desk_id) {
 
 // The client of a server, with the two lookup errors.
 Result<Handle> client_of(const MCPRegistry& registry, const std::string& desk_id,
-                         const std::string& server_id) {
+                         ServerId server_id) {
   auto desk = registry.desk_clients(desk_id);
   if (!desk) return no_clients(desk_id);
   for (auto& [id, client] : *desk)
     if (id == server_id) return client;
-  return fail(fmt::format("No client found for server {} in desk {}", server_id, desk_id),
+  return fail(fmt::format("No client found for server {} in desk {}", server_id.value(), desk_id),
               ErrorKind::kNotFound);
 }
 
@@ -71,7 +71,7 @@ bool offers(const MCPClientWrapper& client, Offering kind, const std::string& na
 // ----- registry methods -----
 
 void MCPRegistry::disconnect_server(platform::EventSink& events, const std::string& desk_id,
-                                    const std::string& server_id) {
+                                    ServerId server_id) {
   // A connect of this server that has begun is stopped first, then waited
   // for (it ends promptly), so that it cannot publish its client after the
   // disconnect.
@@ -102,7 +102,7 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
   const std::string name = removed ? removed->config().name : *stopped;
   if (removed) {
     TLOG_INFO(logging::kFlowTarget, "🔴 [MCP] Disconnected: {} (ID: {})", bounded_text(name, 200),
-              server_id_number(server_id));
+              server_id.value());
     TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Removing disconnected client: {}",
                bounded_text(name, 200));
     removed->disconnect();
@@ -121,7 +121,7 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
 }
 
 void MCPRegistry::forget_desk(platform::EventSink& events, const std::string& desk_id) {
-  std::set<std::string> servers;
+  std::set<ServerId> servers;
   m_clients.read([&](const ClientMap& clients) {
     if (auto desk = clients.find(desk_id); desk != clients.end())
       for (const auto& [server_id, client] : desk->second) servers.insert(server_id);
@@ -146,10 +146,10 @@ void MCPRegistry::forget_desk(platform::EventSink& events, const std::string& de
             bounded_text(desk_id, 200), servers.size());
 }
 
-std::map<std::string, ServerConnectionState> MCPRegistry::get_all_server_statuses(
+std::map<ServerId, ServerConnectionState> MCPRegistry::get_all_server_statuses(
     const std::string& desk_id) const {
   return m_states.read([&](const StateMap& states) {
-    std::map<std::string, ServerConnectionState> out;
+    std::map<ServerId, ServerConnectionState> out;
     auto desk = states.find(desk_id);
     if (desk == states.end()) return out;
     for (const auto& [server_id, state] : desk->second)
@@ -182,13 +182,13 @@ Result<std::vector<MCPPrompt>> MCPRegistry::list_prompts(const std::string& desk
   return out;
 }
 
-Result<Json> MCPRegistry::get_resource(const std::string& desk_id, const std::string& server_id,
+Result<Json> MCPRegistry::get_resource(const std::string& desk_id, ServerId server_id,
                                        const std::string& uri) const {
   auto client = TRY(client_of(*this, desk_id, server_id));
   return client->get_resource(uri);
 }
 
-Result<Json> MCPRegistry::get_prompt(const std::string& desk_id, const std::string& server_id,
+Result<Json> MCPRegistry::get_prompt(const std::string& desk_id, ServerId server_id,
                                      const std::string& name, const Json& arguments) const {
   auto client = TRY(client_of(*this, desk_id, server_id));
   return client->get_prompt(name, arguments);
@@ -224,17 +224,15 @@ Result<NamespacedCapabilities> get_desk_capabilities(const MCPRegistry& registry
   return out;
 }
 
-Result<std::string> server_offering(const MCPRegistry& registry, const std::string& desk_id,
-                                    Offering kind, const std::string& name) {
+Result<ServerId> server_offering(const MCPRegistry& registry, const std::string& desk_id,
+                                 Offering kind, const std::string& name) {
   auto desk = registry.desk_clients(desk_id);
   if (!desk) return no_clients(desk_id);
-  std::vector<std::pair<std::string, Handle>> connected;
+  // In id order (the registry's): the lowest id first, as the desk's tool
+  // list decides shared names.
+  std::vector<std::pair<ServerId, Handle>> connected;
   for (auto& entry : *desk)
     if (entry.second->is_connected()) connected.push_back(std::move(entry));
-  // Lowest numeric id first, as the desk's tool list decides shared names.
-  std::sort(connected.begin(), connected.end(), [](const auto& a, const auto& b) {
-    return server_id_number(a.first) < server_id_number(b.first);
-  });
   for (const auto& [id, client] : connected)
     if (offers(*client, kind, name)) return id;
   if (connected.size() == 1) return connected.front().first;

@@ -44,7 +44,7 @@ enum class Offering { kResource, kPrompt, kTool };
 // desk has exactly one Connected server, that one (a resource may come from
 // a template the server does not list). Errors: "No clients found for desk:
 // {desk}", or "No connected server of desk {desk} offers {kind} '{name}'".
-Result<std::string> server_offering(const MCPRegistry& registry, const std::string& desk_id,
-                                    Offering kind, const std::string& name);
+Result<ServerId> server_offering(const MCPRegistry& registry, const std::string& desk_id,
+                                 Offering kind, const std::string& name);
 
 }  // namespace tandemix::mcp

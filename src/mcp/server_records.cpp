@@ -47,7 +47,7 @@ StringMap masked(const StringMap& plain, const StringMap& ids) {
 
 Result<MCPServer> read_server(const db::Row& row) {
   MCPServer server;
-  server.id = TRY(row.get_i64(0));
+  server.id = ServerId(TRY(row.get_i64(0)));
   server.desk_id = TRY(row.get_text(1));
   server.name = TRY(row.get_text(2));
   server.transport_type = TRY(row.get_text(3));
@@ -122,7 +122,7 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
   AddedServer added;
   added.workspace_type = category ? *category : "Personal";
   MCPServer& server = added.server;
-  server.id = id;
+  server.id = ServerId(id);
   server.desk_id = desk_id;
   server.name = config.name;
   server.transport_type = std::string(transport_type_db_text(config.transport_type));
@@ -145,14 +145,14 @@ Result<std::vector<MCPServer>> list_servers(const App& app, const std::string& d
       read_server);
 }
 
-Result<std::string> server_desk(const App& app, int64_t server_id) {
+Result<std::string> server_desk(const App& app, ServerId server_id) {
   auto conn = TRY(db::get_connection(app));
-  return conn.query_row("SELECT desk_id FROM mcp_servers WHERE id = ?1", {server_id},
+  return conn.query_row("SELECT desk_id FROM mcp_servers WHERE id = ?1", {server_id.value()},
                         [](const db::Row& row) { return row.get_text(0); });
 }
 
-Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault, int64_t server_id,
-                                const MCPServerConfig& config) {
+Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault,
+                                ServerId server_id, const MCPServerConfig& config) {
   auto conn = TRY(db::get_connection(app));
   MCPServer stored;
   std::vector<std::string> replaced;
@@ -164,7 +164,7 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
     Old old = TRY(tx.query_row(
         "SELECT desk_id, env, credential_vault_ids, headers, headers_vault_ids FROM mcp_servers "
         "WHERE id = ?1",
-        {server_id}, [](const db::Row& row) -> Result<Old> {
+        {server_id.value()}, [](const db::Row& row) -> Result<Old> {
           return Old{TRY(row.get_text(0)), lenient_column<StringMap>(row, 1),
                      lenient_column<StringMap>(row, 2), lenient_column<StringMap>(row, 3),
                      lenient_column<StringMap>(row, 4)};
@@ -199,8 +199,9 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
         {config.name, transport_type_db_text(config.transport_type), config.command.value_or(""),
          TRY(json_text(write_json(config.args))), TRY(json_text(write_json(env_ids))),
          config.working_dir.value_or(""), config.url.value_or(""),
-         TRY(json_text(write_json(header_ids))), server_id}));
-    TRY(tx.execute("DELETE FROM mcp_server_capabilities WHERE server_id = ?1", {server_id}));
+         TRY(json_text(write_json(header_ids))), server_id.value()}));
+    TRY(tx.execute("DELETE FROM mcp_server_capabilities WHERE server_id = ?1",
+                   {server_id.value()}));
 
     std::set<std::string> kept;
     for (const auto& entry : env_ids) kept.insert(entry.second);
@@ -212,8 +213,8 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
         replaced.push_back(entry.second);
       }
     }
-    stored =
-        TRY(tx.query_row(std::string(kServerColumns) + " WHERE id = ?1", {server_id}, read_server));
+    stored = TRY(tx.query_row(std::string(kServerColumns) + " WHERE id = ?1", {server_id.value()},
+                              read_server));
     return {};
   }));
   for (const auto& id : replaced)
@@ -222,27 +223,28 @@ Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault
   return stored;
 }
 
-Result<ServerIdentity> server_identity(const App& app, int64_t server_id) {
+Result<ServerIdentity> server_identity(const App& app, ServerId server_id) {
   auto conn = TRY(db::get_connection(app));
-  auto found = conn.query_row("SELECT name, desk_id FROM mcp_servers WHERE id = ?1", {server_id},
-                              [](const db::Row& row) -> Result<ServerIdentity> {
-                                return ServerIdentity{TRY(row.get_text(0)), TRY(row.get_text(1))};
-                              });
-  if (!found) return ServerIdentity{fmt::format("server-{}", server_id), std::nullopt};
+  auto found =
+      conn.query_row("SELECT name, desk_id FROM mcp_servers WHERE id = ?1", {server_id.value()},
+                     [](const db::Row& row) -> Result<ServerIdentity> {
+                       return ServerIdentity{TRY(row.get_text(0)), TRY(row.get_text(1))};
+                     });
+  if (!found) return ServerIdentity{fmt::format("server-{}", server_id.value()), std::nullopt};
   return std::move(*found);
 }
 
-Result<void> delete_server(const App& app, int64_t server_id) {
+Result<void> delete_server(const App& app, ServerId server_id) {
   auto conn = TRY(db::get_connection(app));
   std::vector<std::string> removed;
   TRY(conn.transaction([&](db::Connection& tx) -> Result<void> {
     using Maps = std::pair<StringMap, StringMap>;
     auto maps = tx.query_row(
         "SELECT credential_vault_ids, headers_vault_ids FROM mcp_servers WHERE id = ?1",
-        {server_id}, [](const db::Row& row) -> Result<Maps> {
+        {server_id.value()}, [](const db::Row& row) -> Result<Maps> {
           return Maps{lenient_column<StringMap>(row, 0), lenient_column<StringMap>(row, 1)};
         });
-    TRY(tx.execute("DELETE FROM mcp_servers WHERE id = ?1", {server_id}));
+    TRY(tx.execute("DELETE FROM mcp_servers WHERE id = ?1", {server_id.value()}));
     if (!maps) return {};  // no row: nothing else to remove
     for (const auto* ids : {&maps->first, &maps->second}) {
       for (const auto& entry : *ids) {
@@ -257,25 +259,26 @@ Result<void> delete_server(const App& app, int64_t server_id) {
   return {};
 }
 
-Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
-                       const std::string& error_type, const std::string& error_message,
+Result<void> log_error(const App& app, const std::string& desk_id,
+                       std::optional<ServerId> server_id, const std::string& error_type,
+                       const std::string& error_message,
                        const std::optional<std::string>& stack_trace) {
   auto conn = TRY(db::get_connection(app));
   TRY(conn.execute(
       "INSERT INTO mcp_errors (desk_id, server_id, error_type, error_message, stack_trace) "
       "VALUES (?1, ?2, ?3, ?4, ?5)",
-      {desk_id, server_id, error_type, error_message, stack_trace.value_or("")}));
+      {desk_id, server_id ? db::SqlParam(server_id->value()) : db::SqlParam(nullptr), error_type,
+       error_message, stack_trace.value_or("")}));
   return {};
 }
 
-Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id,
-                                 const std::string& server_id) {
+Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id, ServerId server_id) {
   auto conn = TRY(db::get_connection(app));
   return conn.query_row(
       "SELECT name, transport_type, command, args, env, credential_vault_ids, working_dir, url, "
       "headers, headers_vault_ids FROM mcp_servers WHERE id = ?1 AND desk_id = ?2 AND "
       "is_active = true",
-      {server_id, desk_id}, [](const db::Row& row) -> Result<StoredLaunch> {
+      {server_id.value(), desk_id}, [](const db::Row& row) -> Result<StoredLaunch> {
         StoredLaunch out;
         auto transport_text = TRY(row.get_text(1));
         auto transport = transport_type_from_db(transport_text);
@@ -320,7 +323,7 @@ Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored) {
 Result<std::vector<StoredIdMaps>> stored_id_maps(db::Connection& conn) {
   return conn.query_map("SELECT id, name, credential_vault_ids, headers_vault_ids FROM mcp_servers",
                         {}, [](const db::Row& row) -> Result<StoredIdMaps> {
-                          return StoredIdMaps{TRY(row.get_i64(0)), TRY(row.get_text(1)),
+                          return StoredIdMaps{ServerId(TRY(row.get_i64(0))), TRY(row.get_text(1)),
                                               TRY(row.get_opt_text(2)), TRY(row.get_opt_text(3))};
                         });
 }

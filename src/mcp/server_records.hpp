@@ -51,14 +51,14 @@ Result<AddedServer> add_server(const App& app, const vault::VaultManager& vault,
 Result<std::vector<MCPServer>> list_servers(const App& app, const std::string& desk_id);
 
 // The desk a server belongs to ("Query returned no rows" when none).
-Result<std::string> server_desk(const App& app, int64_t server_id);
+Result<std::string> server_desk(const App& app, ServerId server_id);
 
 // Replaces a server's settings. Secrets go through the vault as in add:
 // changed values get new records, values sent back masked keep their record,
 // and the records no longer named are deleted. Drops the server's cached
 // capability rows. Returns the row as stored.
-Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault, int64_t server_id,
-                                const MCPServerConfig& config);
+Result<MCPServer> update_server(const App& app, const vault::VaultManager& vault,
+                                ServerId server_id, const MCPServerConfig& config);
 
 // The name and desk of a server about to be deleted, when it has a row.
 struct ServerIdentity {
@@ -67,15 +67,16 @@ struct ServerIdentity {
 };
 // "server-{id}" when no row is found; fails only when the database cannot be
 // opened or the statement prepared.
-Result<ServerIdentity> server_identity(const App& app, int64_t server_id);
+Result<ServerIdentity> server_identity(const App& app, ServerId server_id);
 
 // Deletes the row (its capability and error rows go with it) and the vault
 // records it names, in one transaction. An id without a row is no failure.
-Result<void> delete_server(const App& app, int64_t server_id);
+Result<void> delete_server(const App& app, ServerId server_id);
 
 // Appends to the MCP error history; no server id is stored as NULL.
-Result<void> log_error(const App& app, const std::string& desk_id, std::optional<int64_t> server_id,
-                       const std::string& error_type, const std::string& error_message,
+Result<void> log_error(const App& app, const std::string& desk_id,
+                       std::optional<ServerId> server_id, const std::string& error_type,
+                       const std::string& error_message,
                        const std::optional<std::string>& stack_trace);
 
 // What a connect needs of a stored, active server of the desk: the launch
@@ -87,8 +88,7 @@ struct StoredLaunch {
 };
 // "Query returned no rows" for an unknown id, a server of another desk or an
 // inactive one; "Invalid column type ..." for a column it cannot read.
-Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id,
-                                 const std::string& server_id);
+Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id, ServerId server_id);
 // The launch settings with the stored secrets in place (no vault is built
 // when the server has none). Errors: the vault's own text, "Failed to resolve
 // env vars from vault: …", "Failed to resolve headers from vault: …".
@@ -98,7 +98,7 @@ Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored);
 
 // A server's two id-map columns as stored (NULL as none).
 struct StoredIdMaps {
-  int64_t id = 0;
+  ServerId id;
   std::string name;
   std::optional<std::string> env_ids;
   std::optional<std::string> header_ids;

@@ -1,7 +1,5 @@
 #include "mcp/types.hpp"
 
-#include <limits>
-
 #include "mcp/frames.hpp"
 
 namespace tandemix::mcp {
@@ -75,28 +73,6 @@ MCPPrompt prompt_from_protocol(const Json& item) {
   return prompt;
 }
 
-int64_t server_id_number(std::string_view server_id) {
-  std::string_view digits = server_id;
-  bool negative = false;
-  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-    negative = digits.front() == '-';
-    digits.remove_prefix(1);
-  }
-  if (digits.empty()) return 0;
-  for (char c : digits)
-    if (c < '0' || c > '9') return 0;
-  // Accumulate negatively so that the most negative value fits.
-  int64_t value = 0;
-  for (char c : digits) {
-    int digit = c - '0';
-    if (value < (std::numeric_limits<int64_t>::min() + digit) / 10) return 0;
-    value = value * 10 - digit;
-  }
-  if (negative) return value;
-  if (value == std::numeric_limits<int64_t>::min()) return 0;
-  return -value;
-}
-
 }  // namespace tandemix::mcp
 
 namespace tandemix {
@@ -104,31 +80,31 @@ namespace tandemix {
 using mcp::MCPServerConfig;
 using mcp::TransportType;
 
-tl::expected<TransportType, std::string> JsonCodec<TransportType>::read(const Json& value) {
+Result<TransportType> JsonCodec<TransportType>::read(const Json& value) {
   const std::string expected = "one of `Stdio`, `HttpStreamable`";
-  auto by_name = [&](const std::string& name) -> tl::expected<TransportType, std::string> {
+  auto by_name = [&](const std::string& name) -> Result<TransportType> {
     if (name == "Stdio") return TransportType::kStdio;
     if (name == "HttpStreamable") return TransportType::kHttpStreamable;
-    return tl::unexpected("unknown variant `" + name + "`, expected " + expected);
+    return json_detail::refuse("unknown variant `" + name + "`, expected " + expected);
   };
   if (value.is_string()) return by_name(value.get<std::string>());
   if (value.is_object()) {
     if (value.size() != 1)
-      return tl::unexpected(std::string("invalid value: map, expected map with a single key"));
+      return json_detail::refuse("invalid value: map, expected map with a single key");
     auto it = value.begin();
     auto variant = by_name(it.key());
     if (!variant) return variant;
     if (!it.value().is_null())
-      return tl::unexpected(json_detail::invalid_type(it.value(), "unit variant"));
+      return json_detail::refuse(json_detail::invalid_type(it.value(), "unit variant"));
     return variant;
   }
-  return tl::unexpected(json_detail::invalid_type(value, "string or map"));
+  return json_detail::refuse(json_detail::invalid_type(value, "string or map"));
 }
 
 namespace {
 
 template <class T>
-tl::expected<void, std::string> read_into(const Json& value, T& out) {
+Result<void> read_into(const Json& value, T& out) {
   auto item = JsonCodec<T>::read(value);
   if (!item) return tl::unexpected(std::move(item).error());
   out = std::move(*item);
@@ -137,13 +113,13 @@ tl::expected<void, std::string> read_into(const Json& value, T& out) {
 
 }  // namespace
 
-tl::expected<MCPServerConfig, std::string> JsonCodec<MCPServerConfig>::read(const Json& value) {
+Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
   MCPServerConfig config;
   if (value.is_array()) {
     if (value.size() != 8)
-      return tl::unexpected(
+      return json_detail::refuse(
           json_detail::invalid_length(value.size(), "struct MCPServerConfig with 8 elements"));
-    tl::expected<void, std::string> step;
+    Result<void> step;
     if (!(step = read_into(value[0], config.name)) ||
         !(step = read_into(value[1], config.transport_type)) ||
         !(step = read_into(value[2], config.command)) ||
@@ -154,7 +130,7 @@ tl::expected<MCPServerConfig, std::string> JsonCodec<MCPServerConfig>::read(cons
     return config;
   }
   if (!value.is_object())
-    return tl::unexpected(json_detail::invalid_type(value, "struct MCPServerConfig"));
+    return json_detail::refuse(json_detail::invalid_type(value, "struct MCPServerConfig"));
 
   // Members in ascending key order; of a repeated key the last one counts.
   std::map<std::string, const Json*> members;
@@ -162,7 +138,7 @@ tl::expected<MCPServerConfig, std::string> JsonCodec<MCPServerConfig>::read(cons
   bool has_name = false, has_transport = false, has_args = false, has_env = false,
        has_headers = false;
   for (const auto& [key, member] : members) {
-    tl::expected<void, std::string> step;
+    Result<void> step;
     if (key == "name") {
       step = read_into(*member, config.name), has_name = true;
     } else if (key == "transport_type") {
@@ -182,11 +158,11 @@ tl::expected<MCPServerConfig, std::string> JsonCodec<MCPServerConfig>::read(cons
     }
     if (!step) return tl::unexpected(std::move(step).error());
   }
-  if (!has_name) return tl::unexpected(std::string("missing field `name`"));
-  if (!has_transport) return tl::unexpected(std::string("missing field `transport_type`"));
-  if (!has_args) return tl::unexpected(std::string("missing field `args`"));
-  if (!has_env) return tl::unexpected(std::string("missing field `env`"));
-  if (!has_headers) return tl::unexpected(std::string("missing field `headers`"));
+  if (!has_name) return json_detail::refuse("missing field `name`");
+  if (!has_transport) return json_detail::refuse("missing field `transport_type`");
+  if (!has_args) return json_detail::refuse("missing field `args`");
+  if (!has_env) return json_detail::refuse("missing field `env`");
+  if (!has_headers) return json_detail::refuse("missing field `headers`");
   return config;
 }
 

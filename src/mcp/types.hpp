@@ -6,8 +6,10 @@
 // Values without behaviour; copied member by member wherever a holder hands
 // one out. JSON keys are the system's own (snake_case for the registry
 // records, camelCase for `MCPServer`, "inputSchema"/"mimeType" inside the
-// capability records). Free JSON values held here (input schemas, tool
-// results) keep their object members in ascending key order.
+// capability records). The server id is a number in `MCPServer` and text in
+// the registry records and the status event (mcp/server_id.hpp). Free JSON
+// values held here (input schemas, tool results) keep their object members
+// in ascending key order.
 #include <chrono>
 #include <cstdint>
 #include <map>
@@ -16,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mcp/server_id.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -49,7 +52,7 @@ struct MCPServerConfig {
 
 // A stored server (a row of `mcp_servers`) as the interface receives it.
 struct MCPServer {
-  int64_t id = 0;
+  ServerId id;
   std::string desk_id;
   std::string name;
   std::string transport_type;  // database text, as stored
@@ -112,7 +115,7 @@ struct MCPCapabilities {
 // The registry's record of one server's last known status. The time stamp is
 // not part of the JSON form.
 struct ServerConnectionState {
-  std::string server_id;
+  ServerId server_id;
   ConnectionStatus status = ConnectionStatus::kDisconnected;
   std::optional<std::string> error;
   std::optional<MCPCapabilities> capabilities;
@@ -122,28 +125,28 @@ struct ServerConnectionState {
 struct NamespacedTool {
   std::string original_name;
   std::string namespaced_name;
-  std::string server_id;
+  ServerId server_id;
   MCPTool tool;
 };
 
 struct NamespacedResource {
   std::string original_name;
   std::string namespaced_name;
-  std::string server_id;
+  ServerId server_id;
   MCPResource resource;
 };
 
 struct NamespacedPrompt {
   std::string original_name;
   std::string namespaced_name;
-  std::string server_id;
+  ServerId server_id;
   MCPPrompt prompt;
 };
 
 // The payload of "mcp_status_changed"; all eight keys are always written.
 struct MCPStatusEvent {
   std::string desk_id;
-  std::string server_id;
+  ServerId server_id;
   std::string server_name;
   std::string status;  // "Connecting", "Connected", "Error" or "Disconnected"
   std::optional<std::vector<MCPTool>> tools;
@@ -172,10 +175,6 @@ struct ConnectionState {
   static ConnectionState failed(std::string text) { return {Kind::kError, std::move(text)}; }
   bool is_connected() const { return kind == Kind::kConnected; }
 };
-
-// The server id read as a number for log lines: an optional sign, then
-// digits only; anything else (or overflow) gives 0.
-int64_t server_id_number(std::string_view server_id);
 
 // ----- JSON forms -----
 
@@ -224,33 +223,34 @@ inline auto json_fields(const MCPCapabilities*) {
                          json_field("prompts", &MCPCapabilities::prompts));
 }
 inline auto json_fields(const ServerConnectionState*) {
-  return std::make_tuple(json_field("server_id", &ServerConnectionState::server_id),
-                         json_field("status", &ServerConnectionState::status),
-                         json_field("error", &ServerConnectionState::error),
-                         json_field("capabilities", &ServerConnectionState::capabilities));
+  return std::make_tuple(
+      json_field_as<ServerIdText>("server_id", &ServerConnectionState::server_id),
+      json_field("status", &ServerConnectionState::status),
+      json_field("error", &ServerConnectionState::error),
+      json_field("capabilities", &ServerConnectionState::capabilities));
 }
 inline auto json_fields(const NamespacedTool*) {
   return std::make_tuple(json_field("original_name", &NamespacedTool::original_name),
                          json_field("namespaced_name", &NamespacedTool::namespaced_name),
-                         json_field("server_id", &NamespacedTool::server_id),
+                         json_field_as<ServerIdText>("server_id", &NamespacedTool::server_id),
                          json_field("tool", &NamespacedTool::tool));
 }
 inline auto json_fields(const NamespacedResource*) {
   return std::make_tuple(json_field("original_name", &NamespacedResource::original_name),
                          json_field("namespaced_name", &NamespacedResource::namespaced_name),
-                         json_field("server_id", &NamespacedResource::server_id),
+                         json_field_as<ServerIdText>("server_id", &NamespacedResource::server_id),
                          json_field("resource", &NamespacedResource::resource));
 }
 inline auto json_fields(const NamespacedPrompt*) {
   return std::make_tuple(json_field("original_name", &NamespacedPrompt::original_name),
                          json_field("namespaced_name", &NamespacedPrompt::namespaced_name),
-                         json_field("server_id", &NamespacedPrompt::server_id),
+                         json_field_as<ServerIdText>("server_id", &NamespacedPrompt::server_id),
                          json_field("prompt", &NamespacedPrompt::prompt));
 }
 inline auto json_fields(const MCPStatusEvent*) {
   return std::make_tuple(
       json_field("desk_id", &MCPStatusEvent::desk_id),
-      json_field("server_id", &MCPStatusEvent::server_id),
+      json_field_as<ServerIdText>("server_id", &MCPStatusEvent::server_id),
       json_field("server_name", &MCPStatusEvent::server_name),
       json_field("status", &MCPStatusEvent::status), json_field("tools", &MCPStatusEvent::tools),
       json_field("resources", &MCPStatusEvent::resources),
@@ -273,12 +273,12 @@ namespace tandemix {
 // or {"Stdio": null}; the array form holds the eight members in order.
 template <>
 struct JsonCodec<mcp::MCPServerConfig> {
-  static tl::expected<mcp::MCPServerConfig, std::string> read(const Json& value);
+  static Result<mcp::MCPServerConfig> read(const Json& value);
 };
 
 template <>
 struct JsonCodec<mcp::TransportType> {
-  static tl::expected<mcp::TransportType, std::string> read(const Json& value);
+  static Result<mcp::TransportType> read(const Json& value);
   static Json write(mcp::TransportType type) { return std::string(mcp::transport_type_name(type)); }
 };
 

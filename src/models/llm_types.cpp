@@ -42,7 +42,7 @@ const CatalogueRow& row_of(LLMModel model) {
 }
 
 // Reads the model's wire id against the enumeration of `provider`.
-tl::expected<LLMModel, std::string> read_model_for(Vendor provider, const Json& value) {
+Result<LLMModel> read_model_for(Vendor provider, const Json& value) {
   switch (provider) {
     case Vendor::Anthropic: {
       auto m = JsonCodec<AnthropicModel>::read(value);
@@ -60,7 +60,7 @@ tl::expected<LLMModel, std::string> read_model_for(Vendor provider, const Json& 
       return LLMModel(*m);
     }
   }
-  return tl::unexpected(std::string("unknown provider"));
+  return json_detail::refuse("unknown provider");
 }
 
 }  // namespace
@@ -140,15 +140,17 @@ ModelInfo model_info(LLMModel model) {
 
 ModelTier model_tier(LLMModel model) { return row_of(model).tier; }
 
-tl::expected<LLMModel, std::string> read_llm_model(const Json& value) {
+Result<LLMModel> read_llm_model(const Json& value) {
   if (value.is_array()) {
     if (value.size() != 2)
-      return tl::unexpected(json_detail::invalid_length(value.size(), "an LLMModel of 2 elements"));
+      return json_detail::refuse(
+          json_detail::invalid_length(value.size(), "an LLMModel of 2 elements"));
     auto provider = JsonCodec<Vendor>::read(value[0]);
     if (!provider) return tl::unexpected(std::move(provider).error());
     return read_model_for(*provider, value[1]);
   }
-  if (!value.is_object()) return tl::unexpected(json_detail::invalid_type(value, "an LLMModel"));
+  if (!value.is_object())
+    return json_detail::refuse(json_detail::invalid_type(value, "an LLMModel"));
 
   // Keys may come in either order; the model id is held until the provider
   // is known. A key named twice is refused even when both values agree.
@@ -156,17 +158,17 @@ tl::expected<LLMModel, std::string> read_llm_model(const Json& value) {
   const Json* model = nullptr;
   for (auto it = value.begin(); it != value.end(); ++it) {
     if (it.key() == "provider") {
-      if (provider) return tl::unexpected(std::string("duplicate field `provider`"));
+      if (provider) return json_detail::refuse("duplicate field `provider`");
       auto read = JsonCodec<Vendor>::read(it.value());
       if (!read) return tl::unexpected(std::move(read).error());
       provider = *read;
     } else if (it.key() == "model") {
-      if (model) return tl::unexpected(std::string("duplicate field `model`"));
+      if (model) return json_detail::refuse("duplicate field `model`");
       model = &it.value();
     }
   }
-  if (!provider) return tl::unexpected(std::string("missing field `provider`"));
-  if (!model) return tl::unexpected(std::string("missing field `model`"));
+  if (!provider) return json_detail::refuse("missing field `provider`");
+  if (!model) return json_detail::refuse("missing field `model`");
   return read_model_for(*provider, *model);
 }
 

@@ -148,7 +148,7 @@ inline auto json_fields(const ModelInfo*) {
 }
 
 // Reads an LLMModel from its object or array form; the reason on failure.
-tl::expected<LLMModel, std::string> read_llm_model(const Json& value);
+Result<LLMModel> read_llm_model(const Json& value);
 // {"provider":…,"model":…}, keys in that order.
 Json write_llm_model(LLMModel model);
 
@@ -157,7 +157,7 @@ Json write_llm_model(LLMModel model);
 namespace tandemix {
 template <>
 struct JsonCodec<llm_types::LLMModel> {
-  static tl::expected<llm_types::LLMModel, std::string> read(const Json& value) {
+  static Result<llm_types::LLMModel> read(const Json& value) {
     return llm_types::read_llm_model(value);
   }
   static Json write(const llm_types::LLMModel& model) { return llm_types::write_llm_model(model); }

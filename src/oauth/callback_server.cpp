@@ -295,7 +295,7 @@ class ServerLoop {
 };
 
 // A listening socket on 127.0.0.1:port, or the OS error number.
-tl::expected<UniqueFd, int> bind_loopback(uint16_t port) {
+Result<UniqueFd, int> bind_loopback(uint16_t port) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (!fd) return tl::unexpected(errno);
   // Lets a new attempt take the port while connections of a stopped server

@@ -207,7 +207,7 @@ Result<LLMModel> get_active_model(App& app) {
       // build) counts as never chosen; the stored value stays for a build
       // that knows it.
       TLOG_WARN(kTarget, "⚠️ [Settings] Stored model {} is unknown ({}) - using the default",
-                log_safe(**stored), log_safe(model.error()));
+                log_safe(**stored), log_safe(model.error().message()));
       LLMModel chosen = choose_default_model(app);
       TLOG_INFO(kTarget, "✅ [Settings] Using {} for this session", chosen.display_name());
       return chosen;

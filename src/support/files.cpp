@@ -147,7 +147,7 @@ std::string_view trim(std::string_view text) {
 
 std::string debug_quoted(std::string_view bytes) { return tandemix::debug_quoted(bytes); }
 
-tl::expected<struct stat, int> stat_path(const std::string& path) {
+Result<struct stat, int> stat_path(const std::string& path) {
   // A NUL would end the path early: name no file at all.
   if (!check_path_argument(path)) return tl::unexpected(EINVAL);
   struct stat st {};

@@ -39,7 +39,7 @@ std::string_view trim(std::string_view text);
 std::string debug_quoted(std::string_view bytes);
 
 // stat(2) following symbolic links; the errno on failure.
-tl::expected<struct stat, int> stat_path(const std::string& path);
+Result<struct stat, int> stat_path(const std::string& path);
 bool path_exists(const std::string& path);
 
 // realpath(3): absolute, every link, "." and ".." resolved; the error is the

@@ -324,8 +324,7 @@ Result<Response> send(const Request& request, const CancelToken& cancel) {
   return std::move(*response);
 }
 
-tl::expected<Response, SendFailure> send_detailed(const Request& request,
-                                                  const CancelToken& cancel) {
+Result<Response, SendFailure> send_detailed(const Request& request, const CancelToken& cancel) {
   bool head_complete = false;
   // Every failure below is reported with where the transfer stood.
   auto fail = [&head_complete](auto&&... args) {

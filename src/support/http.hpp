@@ -95,8 +95,8 @@ struct SendFailure {
   bool after_head = false;
 };
 // send(), telling where a failure happened.
-tl::expected<Response, SendFailure> send_detailed(const Request& request,
-                                                  const CancelToken& cancel = CancelToken::none());
+Result<Response, SendFailure> send_detailed(const Request& request,
+                                            const CancelToken& cancel = CancelToken::none());
 
 // Checks one header the way send() does.
 Result<void> validate_header(std::string_view name, std::string_view value);

@@ -2,16 +2,18 @@
 // JSON at the edges. Untrusted text is parsed once (parse_json) into an
 // ordered document that keeps every key as written, duplicates included, so
 // record readers can refuse a key given twice. Typed values are read with
-// JsonCodec<T>::read, which returns a reason text on failure, and written
-// with JsonCodec<T>::write.
+// JsonCodec<T>::read, which fails with the reason text (kind kInvalidInput:
+// the outside sent a shape we refuse), and written with JsonCodec<T>::write.
 //
 // Records declare their fields once, with a free function found by ADL:
 //   inline auto json_fields(const Desk*) {
 //     return std::make_tuple(json_field("id", &Desk::id), ...);
 //   }
 // Optional members (std::optional) may be absent or null and are written as
-// null when empty. Records read from an object or from an array of their
-// field values in declared order; unknown keys are skipped.
+// null when empty. A member written in a form other than its type's own is
+// declared with json_field_as<Codec>(...), Codec having the static read and
+// write. Records read from an object or from an array of their field values
+// in declared order; unknown keys are skipped.
 //
 // Enumerations declare their wire names:
 //   inline auto json_enum_names(const Kind*) {
@@ -89,13 +91,11 @@ struct JsonText {
 // `7``, `map`, ... in the style "invalid type: X, expected Y".
 std::string describe_json(const Json& value);
 
-using ReadResult = tl::expected<void, std::string>;
-
 template <class T, class Enable = void>
 struct JsonCodec;
 
 template <class T>
-tl::expected<T, std::string> read_json(const Json& value) {
+Result<T> read_json(const Json& value) {
   return JsonCodec<T>::read(value);
 }
 template <class T>
@@ -105,13 +105,19 @@ Json write_json(const T& value) {
 
 // ----- field declarations -----
 
-template <class Owner, class Member>
+template <class Owner, class Member, class Codec = JsonCodec<Member>>
 struct JsonField {
+  using codec = Codec;
   std::string_view name;
   Member Owner::*member;
 };
 template <class Owner, class Member>
 constexpr JsonField<Owner, Member> json_field(std::string_view name, Member Owner::*member) {
+  return {name, member};
+}
+template <class Codec, class Owner, class Member>
+constexpr JsonField<Owner, Member, Codec> json_field_as(std::string_view name,
+                                                        Member Owner::*member) {
   return {name, member};
 }
 
@@ -145,6 +151,10 @@ constexpr std::string_view type_name() {
 }
 std::string invalid_type(const Json& value, std::string_view expected);
 std::string invalid_length(size_t got, std::string_view expected);
+// A reader's failure: the reason as is, kind kInvalidInput.
+inline tl::unexpected<Error> refuse(std::string reason) {
+  return fail(std::move(reason), ErrorKind::kInvalidInput);
+}
 template <class T>
 constexpr std::string_view int_name() {
   if constexpr (std::is_same_v<T, int64_t>)
@@ -170,8 +180,8 @@ constexpr std::string_view int_name() {
 
 template <>
 struct JsonCodec<std::string> {
-  static tl::expected<std::string, std::string> read(const Json& v) {
-    if (!v.is_string()) return tl::unexpected(json_detail::invalid_type(v, "a string"));
+  static Result<std::string> read(const Json& v) {
+    if (!v.is_string()) return json_detail::refuse(json_detail::invalid_type(v, "a string"));
     return v.get<std::string>();
   }
   static Json write(const std::string& v) { return v; }
@@ -179,8 +189,8 @@ struct JsonCodec<std::string> {
 
 template <>
 struct JsonCodec<bool> {
-  static tl::expected<bool, std::string> read(const Json& v) {
-    if (!v.is_boolean()) return tl::unexpected(json_detail::invalid_type(v, "a boolean"));
+  static Result<bool> read(const Json& v) {
+    if (!v.is_boolean()) return json_detail::refuse(json_detail::invalid_type(v, "a boolean"));
     return v.get<bool>();
   }
   static Json write(bool v) { return v; }
@@ -188,39 +198,40 @@ struct JsonCodec<bool> {
 
 template <class T>
 struct JsonCodec<T, std::enable_if_t<std::is_integral_v<T> && !std::is_same_v<T, bool>>> {
-  static tl::expected<T, std::string> read(const Json& v) {
+  static Result<T> read(const Json& v) {
     constexpr auto name = json_detail::int_name<T>();
     if (v.is_number_unsigned()) {
       uint64_t u = v.get<uint64_t>();
       if (u > static_cast<uint64_t>(std::numeric_limits<T>::max()))
-        return tl::unexpected("invalid value: integer `" + std::to_string(u) + "`, expected " +
-                              std::string(name));
+        return json_detail::refuse("invalid value: integer `" + std::to_string(u) + "`, expected " +
+                                   std::string(name));
       return static_cast<T>(u);
     }
     if (v.is_number_integer()) {
       int64_t i = v.get<int64_t>();
       if constexpr (std::is_unsigned_v<T>) {
         if (i < 0)
-          return tl::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
-                                std::string(name));
+          return json_detail::refuse("invalid value: integer `" + std::to_string(i) +
+                                     "`, expected " + std::string(name));
       } else {
         if (i < static_cast<int64_t>(std::numeric_limits<T>::min()) ||
             i > static_cast<int64_t>(std::numeric_limits<T>::max()))
-          return tl::unexpected("invalid value: integer `" + std::to_string(i) + "`, expected " +
-                                std::string(name));
+          return json_detail::refuse("invalid value: integer `" + std::to_string(i) +
+                                     "`, expected " + std::string(name));
       }
       return static_cast<T>(i);
     }
-    return tl::unexpected(json_detail::invalid_type(v, name));
+    return json_detail::refuse(json_detail::invalid_type(v, name));
   }
   static Json write(T v) { return v; }
 };
 
 template <class T>
 struct JsonCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
-  static tl::expected<T, std::string> read(const Json& v) {
+  static Result<T> read(const Json& v) {
     if (!v.is_number())
-      return tl::unexpected(json_detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
+      return json_detail::refuse(
+          json_detail::invalid_type(v, std::is_same_v<T, float> ? "f32" : "f64"));
     return static_cast<T>(v.get<double>());
   }
   static Json write(T v) { return v; }
@@ -229,13 +240,13 @@ struct JsonCodec<T, std::enable_if_t<std::is_floating_point_v<T>>> {
 // Any JSON value, null included; duplicate keys collapse (last wins).
 template <>
 struct JsonCodec<Json> {
-  static tl::expected<Json, std::string> read(const Json& v) { return normalize_json(v); }
+  static Result<Json> read(const Json& v) { return normalize_json(v); }
   static Json write(const Json& v) { return v; }
 };
 
 template <class T>
 struct JsonCodec<std::optional<T>> {
-  static tl::expected<std::optional<T>, std::string> read(const Json& v) {
+  static Result<std::optional<T>> read(const Json& v) {
     if (v.is_null()) return std::optional<T>();
     auto inner = JsonCodec<T>::read(v);
     if (!inner) return tl::unexpected(std::move(inner).error());
@@ -248,8 +259,8 @@ struct JsonCodec<std::optional<T>> {
 
 template <class T>
 struct JsonCodec<std::vector<T>> {
-  static tl::expected<std::vector<T>, std::string> read(const Json& v) {
-    if (!v.is_array()) return tl::unexpected(json_detail::invalid_type(v, "a sequence"));
+  static Result<std::vector<T>> read(const Json& v) {
+    if (!v.is_array()) return json_detail::refuse(json_detail::invalid_type(v, "a sequence"));
     std::vector<T> out;
     out.reserve(v.size());
     for (const auto& element : v) {
@@ -269,8 +280,8 @@ struct JsonCodec<std::vector<T>> {
 // Maps keyed by text; a key given twice keeps its last value.
 template <class T>
 struct JsonCodec<std::map<std::string, T>> {
-  static tl::expected<std::map<std::string, T>, std::string> read(const Json& v) {
-    if (!v.is_object()) return tl::unexpected(json_detail::invalid_type(v, "a map"));
+  static Result<std::map<std::string, T>> read(const Json& v) {
+    if (!v.is_object()) return json_detail::refuse(json_detail::invalid_type(v, "a map"));
     std::map<std::string, T> out;
     for (auto it = v.begin(); it != v.end(); ++it) {
       auto item = JsonCodec<T>::read(it.value());
@@ -290,9 +301,10 @@ struct JsonCodec<std::map<std::string, T>> {
 
 template <JsonEnum T>
 struct JsonCodec<T> {
-  static tl::expected<T, std::string> read(const Json& v) {
+  static Result<T> read(const Json& v) {
     const auto names = json_enum_names(static_cast<const T*>(nullptr));
-    if (!v.is_string()) return tl::unexpected(json_detail::invalid_type(v, "a string variant"));
+    if (!v.is_string())
+      return json_detail::refuse(json_detail::invalid_type(v, "a string variant"));
     const auto& text = v.get_ref<const std::string&>();
     for (const auto& [value, name] : names)
       if (name == text) return value;
@@ -301,7 +313,7 @@ struct JsonCodec<T> {
       if (i) expected += ", ";
       expected += "`" + std::string(names[i].second) + "`";
     }
-    return tl::unexpected("unknown variant `" + text + "`, expected one of " + expected);
+    return json_detail::refuse("unknown variant `" + text + "`, expected one of " + expected);
   }
   static Json write(T v) { return std::string(name_of(v)); }
   static std::string_view name_of(T v) {
@@ -321,12 +333,12 @@ std::string_view enum_name(T v) {
 // Reader messages name the record as "struct Name".
 template <JsonRecord T>
 struct JsonCodec<T> {
-  static tl::expected<T, std::string> read(const Json& v) {
+  static Result<T> read(const Json& v) {
     const auto fields = json_fields(static_cast<const T*>(nullptr));
     constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
     const std::string name = "struct " + std::string(json_detail::type_name<T>());
     T out{};
-    std::string error;
+    std::optional<Error> error;
     if (v.is_object()) {
       // A key named by the record and given twice is refused.
       std::apply(
@@ -334,7 +346,7 @@ struct JsonCodec<T> {
           fields);
     } else if (v.is_array()) {
       if (v.size() != count)
-        return tl::unexpected(json_detail::invalid_length(
+        return json_detail::refuse(json_detail::invalid_length(
             v.size(), name + " with " + std::to_string(count) + " elements"));
       size_t index = 0;
       std::apply(
@@ -343,9 +355,9 @@ struct JsonCodec<T> {
           },
           fields);
     } else {
-      return tl::unexpected(json_detail::invalid_type(v, name));
+      return json_detail::refuse(json_detail::invalid_type(v, name));
     }
-    if (!error.empty()) return tl::unexpected(std::move(error));
+    if (error) return fail(std::move(*error));
     return out;
   }
 
@@ -354,8 +366,7 @@ struct JsonCodec<T> {
     std::apply(
         [&](const auto&... field) {
           ((out[std::string(field.name)] =
-                JsonCodec<std::decay_t<decltype(value.*(field.member))>>::write(value.*
-                                                                                (field.member))),
+                std::decay_t<decltype(field)>::codec::write(value.*(field.member))),
            ...);
         },
         json_fields(static_cast<const T*>(nullptr)));
@@ -365,23 +376,24 @@ struct JsonCodec<T> {
  private:
   template <class Field>
   static bool read_object_field(const Json& object, const Field& field, T& out,
-                                std::string& error) {
+                                std::optional<Error>& error) {
     using Member = std::decay_t<decltype(out.*(field.member))>;
     const Json* found = nullptr;
     for (auto it = object.begin(); it != object.end(); ++it) {
       if (it.key() != field.name) continue;
       if (found) {
-        error = "duplicate field `" + std::string(field.name) + "`";
+        error =
+            Error("duplicate field `" + std::string(field.name) + "`", ErrorKind::kInvalidInput);
         return false;
       }
       found = &it.value();
     }
     if (!found) {
       if constexpr (is_optional<Member>::value) return true;
-      error = "missing field `" + std::string(field.name) + "`";
+      error = Error("missing field `" + std::string(field.name) + "`", ErrorKind::kInvalidInput);
       return false;
     }
-    auto item = JsonCodec<Member>::read(*found);
+    auto item = Field::codec::read(*found);
     if (!item) {
       error = std::move(item).error();
       return false;
@@ -392,9 +404,8 @@ struct JsonCodec<T> {
 
   template <class Field>
   static bool read_array_field(const Json& element, const Field& field, T& out,
-                               std::string& error) {
-    using Member = std::decay_t<decltype(out.*(field.member))>;
-    auto item = JsonCodec<Member>::read(element);
+                               std::optional<Error>& error) {
+    auto item = Field::codec::read(element);
     if (!item) {
       error = std::move(item).error();
       return false;

@@ -31,7 +31,7 @@ Result<Pipe> open_pipe(int flags) {
   return Pipe{UniqueFd(fds[0]), UniqueFd(fds[1])};
 }
 
-tl::expected<void, int> write_all(int fd, std::string_view bytes) {
+Result<void, int> write_all(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::write(fd, bytes.data(), bytes.size());
     if (n < 0) {

@@ -67,6 +67,6 @@ Result<Pipe> open_pipe(int flags);
 
 // Writes all of `bytes` to a blocking descriptor, retrying short writes and
 // EINTR; the errno on failure (callers word it their own way).
-tl::expected<void, int> write_all(int fd, std::string_view bytes);
+Result<void, int> write_all(int fd, std::string_view bytes);
 
 }  // namespace tandemix

@@ -70,9 +70,13 @@ class Error {
 // dropped error, so the compiler refuses it; a call whose failure truly does
 // not matter says so with `(void)` and a comment. `Result<void>` is the one
 // spelling of a result without a value.
-template <class T>
-class [[nodiscard]] Result : public tl::expected<T, Error> {
-  using Base = tl::expected<T, Error>;
+//
+// The error is an Error. A caller that must tell apart where a failure
+// happened gets a small struct holding the Error and that place instead
+// (`Result<T, Failure>`); an OS call passes errno on as `Result<T, int>`.
+template <class T, class E = Error>
+class [[nodiscard]] Result : public tl::expected<T, E> {
+  using Base = tl::expected<T, E>;
 
  public:
   using Base::Base;

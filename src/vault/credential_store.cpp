@@ -192,7 +192,7 @@ Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn) {
         if (!ids)
           return fail(fmt::format(
               "the credential ids of tool server {} ({}) cannot be read ({}); nothing was removed",
-              server.id, printable(server.name), ids.error().message()));
+              server.id.value(), printable(server.name), ids.error().message()));
         keep.insert(ids->begin(), ids->end());
       }
     }

@@ -112,13 +112,13 @@ Result<void> write_seed(db::Connection& conn, const SeedConversationsConfig& see
 // Opens the document and reads it whole, telling the two failures apart.
 struct ReadFailure {
   bool at_open;
-  std::string text;
+  Error error;
 };
-tl::expected<std::string, ReadFailure> read_document(const std::string& path) {
+Result<std::string, ReadFailure> read_document(const std::string& path) {
   auto file = files::open_for_reading(path);
-  if (!file) return tl::unexpected(ReadFailure{true, file.error().message()});
+  if (!file) return tl::unexpected(ReadFailure{true, file.error()});
   auto bytes = files::read_whole(*file);
-  if (!bytes) return tl::unexpected(ReadFailure{false, bytes.error().message()});
+  if (!bytes) return tl::unexpected(ReadFailure{false, bytes.error()});
   return std::move(*bytes);
 }
 
@@ -179,9 +179,9 @@ Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const Ap
     auto bytes = read_document(*canonical);
     if (!bytes) {
       if (bytes.error().at_open)
-        TLOG_WARN(kTarget, "⚠️ Could not open {}: {}", name, bytes.error().text);
+        TLOG_WARN(kTarget, "⚠️ Could not open {}: {}", name, bytes.error().error.message());
       else
-        TLOG_WARN(kTarget, "⚠️ Could not read {}: {}", name, bytes.error().text);
+        TLOG_WARN(kTarget, "⚠️ Could not read {}: {}", name, bytes.error().error.message());
       continue;
     }
     std::string now = now_rfc3339_utc();

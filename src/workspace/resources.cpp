@@ -480,17 +480,16 @@ Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conve
 
 namespace tandemix {
 
-tl::expected<workspace::ResourceFilter, std::string> JsonCodec<workspace::ResourceFilter>::read(
-    const Json& value) {
+Result<workspace::ResourceFilter> JsonCodec<workspace::ResourceFilter>::read(const Json& value) {
   using workspace::ResourceFilter;
   constexpr const char* kExpected = "one of `Recent`, `Popular`, `Type`";
   if (value.is_string())
-    return tl::unexpected("invalid type: unit variant, expected struct variant (" +
-                          value.get<std::string>() + ")");
+    return json_detail::refuse("invalid type: unit variant, expected struct variant (" +
+                               value.get<std::string>() + ")");
   if (!value.is_object())
-    return tl::unexpected(json_detail::invalid_type(value, "a map with a single key"));
+    return json_detail::refuse(json_detail::invalid_type(value, "a map with a single key"));
   if (value.size() != 1)
-    return tl::unexpected(
+    return json_detail::refuse(
         json_detail::invalid_length(value.size(), "a map with a single key naming the variant"));
   const std::string& name = value.begin().key();
   const Json& fields = value.begin().value();
@@ -507,19 +506,19 @@ tl::expected<workspace::ResourceFilter, std::string> JsonCodec<workspace::Resour
     out.kind = ResourceFilter::Kind::kType;
     field_name = "resource_type";
   } else {
-    return tl::unexpected("unknown variant `" + name + "`, expected " + kExpected);
+    return json_detail::refuse("unknown variant `" + name + "`, expected " + kExpected);
   }
   // The variant's fields come as an object only; the array form is refused.
   if (!fields.is_object())
-    return tl::unexpected(json_detail::invalid_type(fields, "struct variant " + name));
+    return json_detail::refuse(json_detail::invalid_type(fields, "struct variant " + name));
 
   const Json* field = nullptr;
   for (auto it = fields.begin(); it != fields.end(); ++it) {
     if (it.key() != field_name) continue;
-    if (field) return tl::unexpected("duplicate field `" + std::string(field_name) + "`");
+    if (field) return json_detail::refuse("duplicate field `" + std::string(field_name) + "`");
     field = &it.value();
   }
-  if (!field) return tl::unexpected("missing field `" + std::string(field_name) + "`");
+  if (!field) return json_detail::refuse("missing field `" + std::string(field_name) + "`");
   if (out.kind == ResourceFilter::Kind::kType) {
     auto text = JsonCodec<std::string>::read(*field);
     if (!text) return tl::unexpected(text.error());

@@ -134,7 +134,7 @@ namespace tandemix {
 
 template <>
 struct JsonCodec<workspace::ResourceFilter> {
-  static tl::expected<workspace::ResourceFilter, std::string> read(const Json& value);
+  static Result<workspace::ResourceFilter> read(const Json& value);
   static Json write(const workspace::ResourceFilter& filter);
 };
 

@@ -247,7 +247,7 @@ TEST_F(AuthTest, LogoutFailureStillClearsTheState) {
   }
   auto answer = m_app.invoke("logout");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Failed to clear auth data: no such table: app_settings");
+  EXPECT_EQ(answer.error().message(), "Failed to clear auth data: no such table: app_settings");
   EXPECT_FALSE(auth().current_user_id.get());
   EXPECT_FALSE(auth().current_jwt.get());
 }
@@ -265,7 +265,7 @@ TEST_F(AuthTest, LogoutStoresAllOrNothing) {
   }
   auto answer = m_app.invoke("logout");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "disk I/O error (simulated)");
+  EXPECT_EQ(answer.error().message(), "disk I/O error (simulated)");
   // Nothing stored changed: the next start still finds the session and its keys.
   EXPECT_FALSE(backend_keys_empty());
   EXPECT_EQ(active_sessions(ann), 1);
@@ -300,7 +300,8 @@ TEST_F(AuthTest, CheckAuthOpensNoDatabaseWithoutAUser) {
   auth().current_user_id.set(1);
   auto answer = m_app.invoke("get_current_user");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("unable to open database file", 0), 0u) << answer.error();
+  EXPECT_EQ(answer.error().message().rfind("unable to open database file", 0), 0u)
+      << answer.error().message();
 }
 
 // ----- restore_session -----
@@ -343,7 +344,7 @@ TEST_F(AuthTest, RestoreWithValidTokens) {
 
     testkit::LogCapture logs;
     auto answer = m_app.invoke("restore_session");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(parse_json(*answer)->at("email"), "ann@example.com");
     EXPECT_EQ(auth().current_user_id.get(), ann);
     EXPECT_EQ(auth().current_jwt.get(), token);
@@ -474,7 +475,7 @@ TEST_F(AuthTest, RestoreFailures) {
     testkit::LogCapture logs;
     auto answer = m_app.invoke("restore_session");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "Query returned no rows");
+    EXPECT_EQ(answer.error().message(), "Query returned no rows");
     EXPECT_TRUE(
         logs.contains("❌ [BACKEND_AUTH] Failed to get user details: Query returned no rows"));
     EXPECT_EQ(auth().current_user_id.get(), 55);
@@ -496,7 +497,7 @@ TEST_F(AuthTest, RestoreFailures) {
     testkit::LogCapture logs;
     auto answer = m_app.invoke("restore_session");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), "no such table: user_sessions");
+    EXPECT_EQ(answer.error().message(), "no such table: user_sessions");
     EXPECT_TRUE(logs.contains(
         "❌ [BACKEND_AUTH] Failed to prepare statement: no such table: user_sessions"));
   }

@@ -76,7 +76,7 @@ TEST_F(HostilePeersTest, DeepBackendAnswersAreInvalidResponses) {
     auto answer = app.invoke(c.command, c.args);
     ASSERT_FALSE(answer);
     if (!c.error.empty()) {
-      EXPECT_EQ(answer.error(), c.error);
+      EXPECT_EQ(answer.error().message(), c.error);
     }
   }
 }
@@ -104,7 +104,7 @@ TEST_F(HostilePeersTest, CatalogueFailuresSayWhereTheAnswerStopped) {
     backend.enqueue(c.reply);
     auto answer = app.invoke("fetch_global_servers");
     ASSERT_FALSE(answer);
-    EXPECT_THAT(answer.error(), StartsWith(c.prefix));
+    EXPECT_THAT(answer.error().message(), StartsWith(c.prefix));
   }
   backend.stop();
 }
@@ -125,7 +125,7 @@ TEST_F(HostilePeersTest, ADeepTokenFromLoginIsMalformedAtTheNextStart) {
   const std::string jwt = token_with_payload(R"({"exp":1,"x":)" + deep(50000) + "}");
   answer_json(login_answer(jwt));
   auto login = app.invoke("login", Json{{"email", "ann@example.com"}, {"password", "pw"}});
-  ASSERT_TRUE(login) << login.error();
+  ASSERT_TRUE(login) << login.error().message();
 
   // The next start restores the session: the token cannot be read, so the
   // session ends instead of the process.
@@ -133,7 +133,7 @@ TEST_F(HostilePeersTest, ADeepTokenFromLoginIsMalformedAtTheNextStart) {
   app.app().state<accounts::AuthState>().current_jwt.set(std::nullopt);
   testkit::LogCapture logs;
   auto restored = app.invoke("restore_session");
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << restored.error().message();
   EXPECT_EQ(*restored, "null");
   EXPECT_TRUE(logs.contains("❌ [AUTH] Failed to parse JWT payload as JSON"));
   EXPECT_TRUE(logs.contains("⚠️ [BACKEND_AUTH] JWT is invalid/expired, clearing session"));

@@ -34,7 +34,7 @@ class SettingsTest : public ::testing::Test {
   void set_key(const std::string& provider, const std::string& key) {
     auto answer =
         call("set_llm_api_key", R"({"provider":")" + provider + R"(","apiKey":")" + key + R"("})");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     EXPECT_EQ(*answer, "null");
   }
   std::optional<std::string> setting(const std::string& key) {
@@ -68,7 +68,7 @@ TEST_F(SettingsTest, SignInGateComesFirst) {
   for (const auto& [name, args] : gated) {
     auto answer = call(name, args);
     ASSERT_FALSE(answer) << name;
-    EXPECT_EQ(answer.error(), "Not authenticated") << name;
+    EXPECT_EQ(answer.error().message(), "Not authenticated") << name;
   }
   EXPECT_EQ(vault_rows(), 0);
   EXPECT_FALSE(setting("active_model"));
@@ -112,9 +112,9 @@ TEST_F(SettingsTest, KeyFormatChecks) {
     auto answer = call("set_llm_api_key", c.args);
     if (c.error) {
       ASSERT_FALSE(answer) << c.args;
-      EXPECT_EQ(answer.error(), c.error) << c.args;
+      EXPECT_EQ(answer.error().message(), c.error) << c.args;
     } else {
-      ASSERT_TRUE(answer) << c.args << ": " << answer.error();
+      ASSERT_TRUE(answer) << c.args << ": " << answer.error().message();
       EXPECT_EQ(*answer, "null");
     }
   }
@@ -282,7 +282,7 @@ TEST_F(SettingsTest, UnknownActiveModelFallsBackAndUnreadableFails) {
   put_setting("active_model", "not json");
   auto answer = call("get_active_model");
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("Failed to parse active model: ", 0), 0u);
+  EXPECT_EQ(answer.error().message().rfind("Failed to parse active model: ", 0), 0u);
 
   EXPECT_EQ(
       *call("set_active_model", R"({"model":{"provider":"gemini","model":"gemini-2.5-pro"}})"),
@@ -294,7 +294,7 @@ TEST_F(SettingsTest, UnknownActiveModelFallsBackAndUnreadableFails) {
   auto refused =
       call("set_active_model", R"({"model":{"provider":"anthropic","model":"gemini-2.5-pro"}})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().rfind(
+  EXPECT_EQ(refused.error().message().rfind(
                 "invalid args `model` for command `set_active_model`: unknown variant", 0),
             0u);
 }
@@ -309,10 +309,10 @@ TEST_F(SettingsTest, SavingFailuresCarryTheirPrefix) {
   }
   auto saved = call("set_active_model", R"({"model":["openai","o3"]})");
   ASSERT_FALSE(saved);
-  EXPECT_EQ(saved.error(), "Failed to save active model: read only");
+  EXPECT_EQ(saved.error().message(), "Failed to save active model: read only");
   auto got = call("get_active_model");
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error(), "Failed to save active model: read only");
+  EXPECT_EQ(got.error().message(), "Failed to save active model: read only");
 }
 
 TEST_F(SettingsTest, CatalogueCommands) {
@@ -328,7 +328,7 @@ TEST_F(SettingsTest, CatalogueCommands) {
   auto bad = call("get_model_info", R"({"model":{"provider":"gemini","model":"o3"}})");
   ASSERT_FALSE(bad);
   EXPECT_EQ(
-      bad.error(),
+      bad.error().message(),
       "invalid args `model` for command `get_model_info`: unknown variant `o3`, expected one of "
       "`gemini-2.5-pro`, `gemini-2.5-flash`, `gemini-2.5-flash-lite`");
   auto url = call("get_web_app_url");

@@ -123,13 +123,13 @@ class SigninTest : public ::testing::Test {
 
   Json invoke_ok(std::string_view name, const Json& args = Json::object()) {
     auto answer = app.invoke(name, args);
-    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message());
     return answer ? parse_json(*answer).value() : Json();
   }
   std::string invoke_error(std::string_view name, const Json& args = Json::object()) {
     auto answer = app.invoke(name, args);
     EXPECT_FALSE(answer) << name << " answered " << (answer ? *answer : "");
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
 
   FakeHttpServer backend;

@@ -80,12 +80,12 @@ class ConcurrentWriters : public ::testing::Test {
   void SetUp() override {
     auto user =
         m_app.invoke("create_onboarding_user", Json{{"name", "Ann"}, {"email", "ann@x.io"}});
-    ASSERT_TRUE(user) << user.error();
+    ASSERT_TRUE(user) << user.error().message();
     auto desk = m_app.invoke("create_desk", Json{{"name", "Work"}, {"category", "general"}});
-    ASSERT_TRUE(desk) << desk.error();
+    ASSERT_TRUE(desk) << desk.error().message();
     std::string desk_id = parse_json(*desk)->at("id").get<std::string>();
     auto created = m_app.invoke("create_conversation_for_desk", Json{{"deskId", desk_id}});
-    ASSERT_TRUE(created) << created.error();
+    ASSERT_TRUE(created) << created.error().message();
     m_conversation = parse_json(*created)->at("id").get<int64_t>();
   }
 
@@ -205,7 +205,7 @@ TEST_F(ConcurrentWriters, CommandThreadsAndEngineAppendsInOneProcess) {
         auto answer = m_app.invoke("save_chat_message_item", Json{{"item", item}});
         if (!answer) {
           ++failures;
-          errors[s] = answer.error();
+          errors[s] = answer.error().message();
         }
       }
     });
@@ -228,7 +228,7 @@ TEST_F(ConcurrentWriters, CommandThreadsAndEngineAppendsInOneProcess) {
       auto conversation = m_app.invoke("get_conversation", Json{{"id", m_conversation}});
       if (!loaded || !conversation) {
         ++failures;
-        errors.back() = !loaded ? loaded.error() : conversation.error();
+        errors.back() = !loaded ? loaded.error().message() : conversation.error().message();
       }
     }
   });
@@ -263,7 +263,7 @@ TEST_F(ConcurrentWriters, AFileAddedFromManyThreadsAtOnceGetsOneRowAndEveryUseCo
   for (int i = 0; i < kAdders; ++i)
     adders.emplace_back([&, i] {
       auto added = m_app.invoke("add_or_get_resource", Json{{"filePath", path.string()}});
-      answers[i] = added ? *added : "error " + added.error();
+      answers[i] = added ? *added : "error " + added.error().message();
     });
   for (auto& t : adders) t.join();
 
@@ -291,7 +291,7 @@ TEST(ConcurrentSignIn, OnboardingTheSameEmailAtOnceMakesOneUser) {
   for (int i = 0; i < kCallers; ++i)
     callers.emplace_back([&, i] {
       auto user = app.invoke("create_onboarding_user", Json{{"name", "Bo"}, {"email", "bo@x.io"}});
-      if (!user) errors[i] = user.error();
+      if (!user) errors[i] = user.error().message();
     });
   for (auto& t : callers) t.join();
   for (const auto& e : errors) EXPECT_EQ(e, "");

@@ -29,7 +29,7 @@ TEST_F(ChatTurnTest, TurnWithoutToolsForEachVendor) {
     Json history = Json::array({{{"role", "user"}, {"content", "Earlier"}},
                                 {{"role", "assistant"}, {"content", "Answer"}}});
     auto answer = test_app().invoke("execute_llm_interaction", turn_args("Hi there", {}, history));
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     Json result = *parse_json(*answer);
     EXPECT_EQ(result.dump(), "{\"conversationId\":" + std::to_string(conversation) +
                                  ",\"totalRounds\":1,\"totalToolsExecuted\":0,"
@@ -200,7 +200,7 @@ TEST_F(ChatTurnTest, SecondTurnIsRefusedAndStoresNothing) {
 
   auto second = test_app().invoke("execute_llm_interaction", turn_args("Second"));
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error(),
+  EXPECT_EQ(second.error().message(),
             "An interaction is already in progress for this conversation. Please wait for it to "
             "complete or cancel it first.");
   EXPECT_EQ(items().size(), stored);
@@ -219,22 +219,22 @@ TEST_F(ChatTurnTest, CancelDuringTheProviderCall) {
   });
   ASSERT_TRUE(server.wait_for_requests(1, 10s));
   auto cancelled = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
-  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
   EXPECT_EQ(*cancelled, "null");
   // A second cancel of the same turn is fine too.
   auto again = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
-  EXPECT_TRUE(again || again.error() == kNoActiveInteraction);
+  EXPECT_TRUE(again || again.error().message() == kNoActiveInteraction);
 
   ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
   auto answer = turn.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Interaction cancelled");
+  EXPECT_EQ(answer.error().message(), "Interaction cancelled");
   EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user"}));
   EXPECT_TRUE(turn_events().empty());
 
   auto none = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error(), "No active interaction found for this conversation");
+  EXPECT_EQ(none.error().message(), "No active interaction found for this conversation");
 }
 
 TEST_F(ChatTurnTest, CancelDuringToolCalls) {
@@ -282,8 +282,9 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
       std::string("Overloaded; request cancelled for key ") + kAnthropicKey));
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Hi"));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().rfind("Interaction failed: ", 0), 0u) << answer.error();
-  EXPECT_EQ(answer.error().find(kAnthropicKey), std::string::npos);
+  EXPECT_EQ(answer.error().message().rfind("Interaction failed: ", 0), 0u)
+      << answer.error().message();
+  EXPECT_EQ(answer.error().message().find(kAnthropicKey), std::string::npos);
 
   auto stored = items();
   ASSERT_EQ(stored.size(), 2u);
@@ -291,7 +292,7 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
   EXPECT_EQ(stored[1].level, "error");
   EXPECT_EQ(stored[1].round_number, 1);
   EXPECT_TRUE(std::regex_match(stored[1].item_id, std::regex(R"(system_\d+)")));
-  EXPECT_EQ("Interaction failed: " + *stored[1].content, answer.error());
+  EXPECT_EQ("Interaction failed: " + *stored[1].content, answer.error().message());
   EXPECT_EQ(stored[1].content->find(kAnthropicKey), std::string::npos);
   EXPECT_NE(stored[1].content->find("Overloaded"), std::string::npos);
 
@@ -381,7 +382,7 @@ TEST_F(ChatTurnTest, FailuresBeforeTheRounds) {
   size_t before = items().size();
   auto missing = test_app().invoke("execute_llm_interaction", turn_args("Hi"));
   ASSERT_FALSE(missing);
-  EXPECT_EQ(missing.error(), "Interaction failed: Desk not found: desk-missing");
+  EXPECT_EQ(missing.error().message(), "Interaction failed: Desk not found: desk-missing");
   auto stored = items();
   ASSERT_EQ(stored.size(), before + 2);
   EXPECT_EQ(stored.back().round_number, 0);
@@ -422,7 +423,7 @@ TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
   };
   server.enqueue(vendors()[0].text("Seen"));
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Look", ids));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
 
   json body = request_body(0);
   const json& content = body["messages"].back()["content"];
@@ -459,7 +460,7 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsRefusedBeforeAnythingHappens) {
       {path.string()});
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Read", {"big"}));
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
+  EXPECT_EQ(answer.error().message(),
             "Attachment too large: big.txt is 1048577 bytes; text and data files may be at most "
             "1 MB");
   EXPECT_TRUE(items().empty());

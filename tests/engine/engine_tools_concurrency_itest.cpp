@@ -19,11 +19,11 @@ class RealToolsTest : public ChatTurnTest {
     ChatTurnTest::SetUp();
     if (!env.ready() || !testkit::npm_fixtures_installed()) return;
     auto& registry = app().state<mcp::MCPRegistry>();
-    auto everything =
-        registry.connect_server(app().events(), desk, "1", testkit::everything_config());
+    auto everything = registry.connect_server(app().events(), desk, mcp::ServerId(1),
+                                              testkit::everything_config());
     ASSERT_TRUE(everything) << everything.error().message();
-    auto fixture =
-        registry.connect_server(app().events(), desk, "2", testkit::fixture_config("fx"));
+    auto fixture = registry.connect_server(app().events(), desk, mcp::ServerId(2),
+                                           testkit::fixture_config("fx"));
     ASSERT_TRUE(fixture) << fixture.error().message();
     events().clear();
   }
@@ -50,7 +50,7 @@ TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
   server.enqueue(vendors()[0].text("All done."));
 
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Add and wait"));
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   Json result = *parse_json(*answer);
   EXPECT_EQ(result["totalRounds"], 3);
   EXPECT_EQ(result["totalToolsExecuted"], 4);
@@ -115,11 +115,11 @@ TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   while (events().events_named("tool-execution-completed").empty())
     std::this_thread::sleep_for(5ms);
   auto cancelled = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
-  ASSERT_TRUE(cancelled) << cancelled.error();
+  ASSERT_TRUE(cancelled) << cancelled.error().message();
   ASSERT_EQ(turn.wait_for(10s), std::future_status::ready) << "the 60 s call was cut short";
   auto answer = turn.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Interaction cancelled");
+  EXPECT_EQ(answer.error().message(), "Interaction cancelled");
 
   EXPECT_EQ(item_kinds(),
             (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
@@ -136,7 +136,7 @@ TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   server.enqueue(vendors()[0].tools({{"toolu_5", "echo", json{{"message", "after"}}}}));
   server.enqueue(vendors()[0].text("Fine."));
   auto next = test_app().invoke("execute_llm_interaction", turn_args("Again"));
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << next.error().message();
   EXPECT_EQ(text_of(items().at(7).result), "Echo: after");
 }
 

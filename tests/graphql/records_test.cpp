@@ -54,11 +54,11 @@ TEST(AuthPayloadReader, AcceptsOptionalsAndRejectsWrongTypes) {
   auto read = [](const char* text) { return read_json<AuthPayload>(parse_json(text).value()); };
   auto ok =
       read(R"({"jwt":"t","user":{"id":"1","email":"e","role":"r","organization":null,"extra":1}})");
-  ASSERT_TRUE(ok) << ok.error();
+  ASSERT_TRUE(ok) << ok.error().message();
   EXPECT_FALSE(ok->user.first_name);
   EXPECT_FALSE(ok->user.organization);
   auto array_form = read(R"(["t", ["1", "e", "F", null, "r", ["o", "Org"]]])");
-  ASSERT_TRUE(array_form) << array_form.error();
+  ASSERT_TRUE(array_form) << array_form.error().message();
   EXPECT_EQ(array_form->user.first_name, "F");
   EXPECT_EQ(array_form->user.organization->name, "Org");
 
@@ -87,7 +87,7 @@ Json server_json(const char* overrides_json) {
 
 TEST(GlobalServerReader, WritesEveryKeyInOrderWithNullsAndSortedConfig) {
   auto server = read_json<GlobalServer>(server_json("{}"));
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server) << server.error().message();
   Json written = write_json(*server);
   std::vector<std::string> keys;
   for (auto it = written.begin(); it != written.end(); ++it) keys.push_back(it.key());
@@ -106,7 +106,7 @@ TEST(GlobalServerReader, NormalisesFreeJson) {
   auto server = read_json<GlobalServer>(server_json(
       R"({"config":{"z":{"y":1e3,"x":[{"b":1,"a":2}]},"k":1,"k":2,"big":123456789012345678901234567890},
           "tandemixMetadata":{"credentialDocs":{"b":true,"a":null},"version":"2"}})"));
-  ASSERT_TRUE(server) << server.error();
+  ASSERT_TRUE(server) << server.error().message();
   Json written = write_json(*server);
   EXPECT_EQ(dump_json(written["config"]).value(),
             R"({"big":1.2345678901234568e+29,"k":2,"z":{"x":[{"a":2,"b":1}],"y":1000.0}})");
@@ -117,7 +117,7 @@ TEST(GlobalServerReader, NormalisesFreeJson) {
 
 TEST(GlobalServerReader, ConfigIsRequiredButMayBeNull) {
   auto with_null = read_json<GlobalServer>(server_json(R"({"config":null})"));
-  ASSERT_TRUE(with_null) << with_null.error();
+  ASSERT_TRUE(with_null) << with_null.error().message();
   EXPECT_TRUE(write_json(*with_null)["config"].is_null());
   EXPECT_FALSE(read_json<GlobalServer>(server_json(R"({"config":"<absent>"})")));
 }

@@ -124,18 +124,22 @@ TestApp::~TestApp() {
   if (m_app) m_app->tasks().wait_idle();
 }
 
+std::string answer_text(const dispatch::Answer& answer) {
+  return answer ? "ok " + *answer : "error " + answer.error().message();
+}
+
 dispatch::Answer TestApp::invoke(std::string_view name, const Json& payload) {
   std::promise<dispatch::Answer> promise;
   auto future = promise.get_future();
   bool handled = dispatch::dispatch(
       *m_app, name, payload, [&promise](dispatch::Answer a) { promise.set_value(std::move(a)); });
-  if (!handled) return tl::unexpected(dispatch::not_found_text(name));
+  if (!handled) return fail(dispatch::not_found_text(name), ErrorKind::kNotFound);
   return future.get();
 }
 
 dispatch::Answer TestApp::invoke_text(std::string_view name, std::string_view json_text) {
   auto parsed = parse_json(json_text);
-  if (!parsed) return tl::unexpected("bad test JSON: " + parsed.error().message());
+  if (!parsed) return fail(parsed.error().wrap("bad test JSON"));
   return invoke(name, *parsed);
 }
 

@@ -92,6 +92,10 @@ class RecordingEventSink : public platform::EventSink {
   bool m_fail = false;
 };
 
+// An answer as one comparable text: "ok {json}" or "error {rejection}", so
+// a single EXPECT_EQ checks both which it was and what it said.
+std::string answer_text(const dispatch::Answer& answer);
+
 // An App on a temporary data folder with the database initialised and the
 // managed state registered, as start-up builds it.
 class TestApp {

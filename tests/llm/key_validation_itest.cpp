@@ -40,9 +40,9 @@ TEST(ValidateLlmApiKey, ListsTheVendorsModelsWithTheKey) {
                                                      {"last_id", "claude-sonnet-4-20250514"}}));
   server.enqueue(testkit::CannedResponse::text(204, ""));
   server.enqueue(testkit::CannedResponse::text(200, "not json"));
-  EXPECT_EQ(validate(app, "anthropic", kAnthropicKey), dispatch::Answer("true"));
-  EXPECT_EQ(validate(app, "gemini", kGeminiKey), dispatch::Answer("true"));
-  EXPECT_EQ(validate(app, "openai", kOpenAIKey), dispatch::Answer("true"));
+  EXPECT_EQ(testkit::answer_text(validate(app, "anthropic", kAnthropicKey)), "ok true");
+  EXPECT_EQ(testkit::answer_text(validate(app, "gemini", kGeminiKey)), "ok true");
+  EXPECT_EQ(testkit::answer_text(validate(app, "openai", kOpenAIKey)), "ok true");
 
   auto requests = server.requests();
   ASSERT_EQ(requests.size(), 3u);
@@ -125,7 +125,8 @@ TEST(ValidateLlmApiKey, StatusMessages) {
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.reply.status));
     server.enqueue(c.reply);
-    EXPECT_EQ(validate(app, c.provider, c.key), dispatch::Answer(tl::unexpect, c.message));
+    EXPECT_EQ(testkit::answer_text(validate(app, c.provider, c.key)),
+              "error " + std::string(c.message));
   }
 }
 
@@ -148,13 +149,14 @@ TEST(ValidateLlmApiKey, FormCheckComesFirst) {
   };
   for (const auto& c : refused) {
     SCOPED_TRACE(c.key);
-    EXPECT_EQ(validate(app, c.provider, c.key), dispatch::Answer(tl::unexpect, c.message));
+    EXPECT_EQ(testkit::answer_text(validate(app, c.provider, c.key)),
+              "error " + std::string(c.message));
   }
   EXPECT_EQ(server.request_count(), 0u);
 
   // The bare prefix passes the form check and is sent.
   server.enqueue(testkit::CannedResponse::text(200, ""));
-  EXPECT_EQ(validate(app, "anthropic", "sk-ant-"), dispatch::Answer("true"));
+  EXPECT_EQ(testkit::answer_text(validate(app, "anthropic", "sk-ant-")), "ok true");
   EXPECT_EQ(server.request_count(), 1u);
 }
 
@@ -163,17 +165,17 @@ TEST(ValidateLlmApiKey, SendFailuresNeverShowTheKey) {
   testkit::TestApp app(endpoints_for(server));
   // A key with a line break is refused before anything is sent.
   auto refused = validate(app, "openai", "sk-abc\r\nX-Evil: 1");
-  EXPECT_EQ(refused, dispatch::Answer(tl::unexpect,
-                                      "Failed to validate API key: Invalid value for header "
-                                      "\"Authorization\": control characters are not allowed"));
+  EXPECT_EQ(testkit::answer_text(refused),
+            "error Failed to validate API key: Invalid value for header "
+            "\"Authorization\": control characters are not allowed");
   EXPECT_EQ(server.request_count(), 0u);
 
   // A server that echoes the key gets it masked in the message.
   server.enqueue(testkit::CannedResponse::text(500, "bad key " + kOpenAIKey));
   auto echoed = validate(app, "openai", kOpenAIKey);
   ASSERT_FALSE(echoed);
-  EXPECT_EQ(echoed.error().find(kOpenAIKey), std::string::npos);
-  EXPECT_EQ(echoed.error(),
+  EXPECT_EQ(echoed.error().message().find(kOpenAIKey), std::string::npos);
+  EXPECT_EQ(echoed.error().message(),
             "API validation failed: 500 Internal Server Error - bad key [redacted key]");
 
   testkit::TestApp offline;  // every address is a dead loopback port
@@ -181,9 +183,9 @@ TEST(ValidateLlmApiKey, SendFailuresNeverShowTheKey) {
   auto unreachable =
       offline.invoke("validate_llm_api_key", Json{{"provider", "gemini"}, {"apiKey", kGeminiKey}});
   ASSERT_FALSE(unreachable);
-  EXPECT_TRUE(unreachable.error().starts_with("Failed to validate API key: "))
-      << unreachable.error();
-  EXPECT_EQ(unreachable.error().find(kGeminiKey), std::string::npos);
+  EXPECT_TRUE(unreachable.error().message().starts_with("Failed to validate API key: "))
+      << unreachable.error().message();
+  EXPECT_EQ(unreachable.error().message().find(kGeminiKey), std::string::npos);
   for (const auto& message : logs.messages())
     EXPECT_EQ(message.find(kGeminiKey), std::string::npos);
 }
@@ -203,13 +205,13 @@ TEST(ValidateLlmApiKey, GivesUpOnASilentServer) {
 
 TEST(ValidateLlmApiKey, ArgumentsAreCheckedByTheDispatcher) {
   testkit::TestApp app;
-  EXPECT_EQ(
-      app.invoke("validate_llm_api_key", Json{{"provider", "openai"}}),
-      dispatch::Answer(tl::unexpect, dispatch::missing_key_text("validate_llm_api_key", "apiKey")));
+  EXPECT_EQ(testkit::answer_text(app.invoke("validate_llm_api_key", Json{{"provider", "openai"}})),
+            "error " + dispatch::missing_key_text("validate_llm_api_key", "apiKey"));
   auto unknown =
       app.invoke("validate_llm_api_key", Json{{"provider", "mistral"}, {"apiKey", "sk-x"}});
   ASSERT_FALSE(unknown);
-  EXPECT_NE(unknown.error().find("provider"), std::string::npos) << unknown.error();
+  EXPECT_NE(unknown.error().message().find("provider"), std::string::npos)
+      << unknown.error().message();
 }
 
 }  // namespace

@@ -290,11 +290,11 @@ TEST_F(MagicCommandTest, ArgumentsAreCheckedBeforeAnythingRuns) {
     SCOPED_TRACE(payload);
     auto answer = m_app.invoke_text("execute_magic_operation_advanced", payload);
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind(std::string("invalid args `") + key +
-                                       "` for command `execute_magic_operation_advanced`",
-                                   0),
+    EXPECT_EQ(answer.error().message().rfind(std::string("invalid args `") + key +
+                                                 "` for command `execute_magic_operation_advanced`",
+                                             0),
               0u)
-        << answer.error();
+        << answer.error().message();
   }
   EXPECT_FALSE(std::filesystem::exists(logs()));
 }
@@ -305,18 +305,18 @@ TEST_F(MagicCommandTest, RunsWithTheStoredKeyAndAnswersAJsonString) {
                         R"({"operationType":"ConversationTitle","context":null,"deskId":"d"})");
   ASSERT_FALSE(none);
   EXPECT_EQ(
-      none.error(),
+      none.error().message(),
       "No LLM provider configured. Please add an API key in Settings to use magic operations.");
 
   m_app.app().state<accounts::AuthState>().current_user_id.set(1);
   auto stored = m_app.invoke_text(
       "set_llm_api_key", R"({"provider":"openai","apiKey":"sk-proj-stored-0123456789abcdef"})");
-  ASSERT_TRUE(stored) << stored.error();
+  ASSERT_TRUE(stored) << stored.error().message();
   m_model.enqueue(openai_completion("A \"quoted\" title"));
   auto answer = m_app.invoke_text(
       "execute_magic_operation",
       R"({"operationType":"ConversationTitle","context":{"maxLength":20},"deskId":"desk-1"})");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, R"("A \"quoted\" title")");
   EXPECT_EQ(m_model.requests().at(0).header("authorization"),
             "Bearer sk-proj-stored-0123456789abcdef");
@@ -324,20 +324,20 @@ TEST_F(MagicCommandTest, RunsWithTheStoredKeyAndAnswersAJsonString) {
 
 TEST_F(MagicCommandTest, LogsDirectoryIsCreatedAndAFileInItsPlaceIsReported) {
   auto answer = m_app.invoke("get_magic_logs_directory");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*parse_json(*answer), Json(logs()));
   EXPECT_TRUE(std::filesystem::is_directory(logs()));
 
   std::filesystem::remove(logs());
   std::ofstream(logs()) << "not a folder";
   answer = m_app.invoke("get_magic_logs_directory");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*parse_json(*answer), Json(logs()));
 
   auto run = m_app.invoke_text("execute_magic_operation",
                                R"({"operationType":"DataExport","context":{},"deskId":"d"})");
   ASSERT_FALSE(run);
-  EXPECT_EQ(run.error(), "Failed to create log file: Not a directory");
+  EXPECT_EQ(run.error().message(), "Failed to create log file: Not a directory");
   EXPECT_EQ(m_model.request_count(), 0u);
 }
 

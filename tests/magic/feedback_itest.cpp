@@ -306,13 +306,14 @@ TEST_F(FeedbackTest, TheCommandUsesTheBuildsWebhookAddress) {
   auto refused = unconfigured.invoke_text(
       "submit_feedback", R"({"feedback":"x","conversationId":1,"deskId":"desk-1"})");
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Feedback is not configured for this build");
+  EXPECT_EQ(refused.error().message(), "Feedback is not configured for this build");
 
   auto mistyped = unconfigured.invoke_text(
       "submit_feedback", R"({"feedback":"x","conversationId":1.5,"deskId":"desk-1"})");
   ASSERT_FALSE(mistyped);
-  EXPECT_EQ(
-      mistyped.error().rfind("invalid args `conversationId` for command `submit_feedback`", 0), 0u);
+  EXPECT_EQ(mistyped.error().message().rfind(
+                "invalid args `conversationId` for command `submit_feedback`", 0),
+            0u);
 
   EXPECT_EQ(current_platform_name(), "linux");
 }

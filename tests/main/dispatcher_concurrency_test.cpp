@@ -99,13 +99,13 @@ TEST(Dispatcher, ArgumentReadingTable) {
     if (c.ok) {
       EXPECT_EQ(*answer, c.expected) << c.payload;
     } else if (c.expected) {
-      EXPECT_EQ(answer.error(), c.expected) << c.payload;
+      EXPECT_EQ(answer.error().message(), c.expected) << c.payload;
     }
     // Reading alone, without running the command, rejects with the same
     // text; a command's own failure is not a reading one.
     auto rejection = c.row->read_arguments(*c.row, *parse_json(c.payload));
     if (rejection) {
-      EXPECT_EQ(answer ? std::string() : answer.error(), *rejection) << c.payload;
+      EXPECT_EQ(answer ? std::string() : answer.error().message(), *rejection) << c.payload;
     } else if (!answer && c.expected) {
       EXPECT_EQ(std::string(c.expected).find("invalid args"), std::string::npos) << c.payload;
     }
@@ -137,7 +137,7 @@ TEST(Dispatcher, NameMatchIsExact) {
       called = true;
     })) << name;
     EXPECT_FALSE(called);
-    EXPECT_EQ(app.invoke(name).error(), "Command " + name + " not found");
+    EXPECT_EQ(app.invoke(name).error().message(), "Command " + name + " not found");
   }
 }
 
@@ -189,7 +189,7 @@ TEST(Dispatcher, RealTableEdgeCases) {
   for (const auto& c : cases) {
     auto answer = app.invoke_text(c.name, c.payload);
     ASSERT_FALSE(answer) << c.name << " " << c.payload;
-    EXPECT_EQ(answer.error(), c.rejection);
+    EXPECT_EQ(answer.error().message(), c.rejection);
   }
 }
 
@@ -204,7 +204,7 @@ TEST(Dispatcher, AsyncRowsAnswerFromTheirTask) {
   auto [answer, thread] = answered.get_future().get();
   EXPECT_NE(thread, std::this_thread::get_id()) << "arguments are read inside the task";
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(),
+  EXPECT_EQ(answer.error().message(),
             "invalid args `eventName` for command `track_analytics_event`: command "
             "track_analytics_event missing "
             "required key eventName");
@@ -218,7 +218,8 @@ TEST(Dispatcher, AnEscapingExceptionBecomesARejection) {
   testkit::TestApp app;
   auto answer = dispatch::run_row(app.app(), kThrowing, Json{{"value", "text"}});
   ASSERT_FALSE(answer);
-  EXPECT_NE(answer.error().find("type must be number"), std::string::npos) << answer.error();
+  EXPECT_NE(answer.error().message().find("type must be number"), std::string::npos)
+      << answer.error().message();
   EXPECT_EQ(*dispatch::run_row(app.app(), kThrowing, Json{{"value", 3}}), "3");
 }
 
@@ -229,7 +230,7 @@ TEST(Dispatcher, AnAllocationFailureIsOutOfMemory) {
   testkit::TestApp app;
   auto answer = dispatch::run_row(app.app(), kExhausting, Json::object());
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Out of memory");
+  EXPECT_EQ(answer.error().message(), "Out of memory");
 }
 
 TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {

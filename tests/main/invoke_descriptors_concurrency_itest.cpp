@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/fake_http_server.hpp"
-#include "main/invoke_fixture.hpp"
+#include "main/invoke_process.hpp"
 
 namespace tandemix {
 namespace {
@@ -15,7 +15,7 @@ TEST(InvokeDescriptors, ServerStartedDuringAnOpenTransferSeesOnlyItsStandardStre
   testkit::FakeHttpServer fake;
   testkit::TempDir dir;
   testkit::StandInRuntime runtime;
-  testkit::InvokeLines app(dir.path() / "data", fake.base_url(), runtime);
+  testkit::InvokeProcess app(dir.path() / "data", fake.base_url(), runtime);
   ASSERT_TRUE(app.started());
   app.ok("create_onboarding_user", {{"name", "Ann"}, {"email", "ann@example.com"}});
   Json desk = app.ok("create_desk", {{"name", "Work"}, {"category", "Personal"}})["id"];

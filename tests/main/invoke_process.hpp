@@ -1,73 +1,104 @@
 #pragma once
 // tandemix-invoke driven from a test: the process in line mode with pipes on
-// both ends, the model API faked on a loopback origin, and the processes
-// found by a marker in their command line.
-#include <fcntl.h>
+// its three streams, its log drained, optionally with a stand-in Node.js
+// runtime; the model API faked on a loopback origin; the processes found by
+// a marker in their command line.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <optional>
+#include <regex>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
 #include "support/json.hpp"
-
-extern char** environ;
+#include "support/process.hpp"
 
 namespace tandemix::testkit {
 
 namespace fs = std::filesystem;
-using nlohmann::json;
 
-// tandemix-invoke in line mode with pipes on both ends.
+// A stand-in Node.js runtime (TANDEMIX_NODEJS_DIR): its bin/node, bin/npm
+// and bin/npx are shell scripts that record their arguments and the
+// descriptors they were started with, then end. A server launched through
+// them never answers, so what they recorded tells whether (and how) the
+// application launched anything.
+class StandInRuntime {
+ public:
+  StandInRuntime() {
+    fs::create_directories(bin());
+    for (const char* name : {"node", "npm", "npx"}) {
+      const auto script = bin() / name;
+      std::ofstream(script) << "#!/bin/sh\n"
+                               "printf '%s\\n' \"$@\" > \"$0.args\"\n"
+                               "exec ls -l /proc/self/fd > \"$0.fds\"\n";
+      ::chmod(script.c_str(), 0755);
+    }
+  }
+  fs::path root() const { return m_dir.path(); }
+  fs::path bin() const { return m_dir.path() / "bin"; }
+  // Whether bin/node ran (npm and npx run as node with their script).
+  bool launched() const { return fs::exists(bin() / "node.args"); }
+  std::string arguments() const { return read_file(bin() / "node.args"); }
+  // The descriptors bin/node was started with, without the one `ls` opened
+  // to read /proc/self/fd.
+  std::vector<int> descriptors() const {
+    static const std::regex entry(R"((\d+) -> (.*)$)");
+    static const std::regex own_listing(R"(/proc/\d+/fd)");
+    std::vector<int> found;
+    std::istringstream lines(read_file(bin() / "node.fds"));
+    for (std::string line; std::getline(lines, line);) {
+      std::smatch match;
+      if (!std::regex_search(line, match, entry)) continue;
+      if (std::regex_match(match[2].str(), own_listing)) continue;
+      found.push_back(std::stoi(match[1].str()));
+    }
+    return found;
+  }
+  std::string listing() const { return read_file(bin() / "node.fds"); }
+
+ private:
+  TempDir m_dir;
+};
+
+// tandemix-invoke in line mode. Answers are read line by line; event lines
+// met on the way are kept for wait_for_event().
 class InvokeProcess {
  public:
-  InvokeProcess(const fs::path& data_dir, const std::string& origin) {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    std::vector<std::string> args = {TANDEMIX_INVOKE_PATH, "--data-dir", data_dir.string(),
-                                     "--origin", origin};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawn(&m_pid, TANDEMIX_INVOKE_PATH, &actions, nullptr, argv.data(), environ) != 0)
-      m_pid = -1;
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    m_in = in[1];
-    m_out = fdopen(out[0], "r");
-  }
+  InvokeProcess(const fs::path& data_dir, const std::string& origin)
+      : InvokeProcess(data_dir, origin, std::nullopt) {}
+  InvokeProcess(const fs::path& data_dir, const std::string& origin, const StandInRuntime& runtime)
+      : InvokeProcess(data_dir, origin, runtime.root()) {}
   ~InvokeProcess() {
-    if (m_in >= 0) close(m_in);
-    if (m_pid > 0) {
-      kill(m_pid, SIGKILL);
-      wait();
-    }
-    if (m_out) fclose(m_out);
+    if (!m_child) return;
+    m_child->stop(std::chrono::milliseconds(5000), std::chrono::milliseconds(1000));
+    if (m_drain.joinable()) m_drain.join();
   }
+  InvokeProcess(const InvokeProcess&) = delete;
+  InvokeProcess& operator=(const InvokeProcess&) = delete;
 
-  bool started() const { return m_pid > 0 && m_out; }
+  bool started() const { return m_child != nullptr; }
 
-  void send(const std::string& command, const json& args) {
+  void send(const std::string& command, const Json& args) {
     std::string line = command + " " + args.dump() + "\n";
-    ASSERT_EQ(write(m_in, line.data(), line.size()), static_cast<ssize_t>(line.size()));
+    ASSERT_TRUE(
+        m_child->write_stdin(line, std::chrono::steady_clock::now() + std::chrono::seconds(30)));
   }
-  // The next "ok"/"error" line; event lines on the way are kept.
+  // The next answer line ("ok …" / "error …").
   std::string answer() {
     while (auto line = next_line()) {
-      if (line->rfind("event ", 0) == 0) {
+      if (line->starts_with("event ")) {
         m_events.push_back(*line);
         continue;
       }
@@ -75,59 +106,109 @@ class InvokeProcess {
     }
     return "(output ended)";
   }
-  json ok(const std::string& command, const json& args = json::object()) {
+  std::string call(const std::string& command, const Json& args) {
     send(command, args);
-    std::string line = answer();
-    EXPECT_EQ(line.rfind("ok ", 0), 0u) << command << ": " << line;
-    if (line.rfind("ok ", 0) != 0) return json();
-    return json::parse(line.substr(3));
+    return answer();
+  }
+  Json ok(const std::string& command, const Json& args = Json::object()) {
+    std::string line = call(command, args);
+    EXPECT_TRUE(line.starts_with("ok ")) << command << ": " << line;
+    if (!line.starts_with("ok ")) return Json();
+    auto parsed = parse_json(line.substr(3));
+    EXPECT_TRUE(parsed) << command << ": " << line;
+    return parsed ? *parsed : Json();
   }
   // Reads event lines until one starts with `prefix`.
   bool wait_for_event(const std::string& prefix) {
-    for (const auto& e : m_events)
-      if (e.rfind(prefix, 0) == 0) return true;
+    for (const auto& event : m_events)
+      if (event.starts_with(prefix)) return true;
     while (auto line = next_line()) {
       m_events.push_back(*line);
-      if (line->rfind(prefix, 0) == 0) return true;
+      if (line->starts_with(prefix)) return true;
     }
     return false;
   }
-  void kill_now() {
-    ASSERT_EQ(kill(m_pid, SIGKILL), 0);
-    int status = wait();
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+  // What it logged so far.
+  std::string log() {
+    std::lock_guard lock(m_log_mutex);
+    return m_log;
   }
-  // Closes its input and waits for a normal end.
+
+  // SIGKILL to the process alone (not to what it started), then waits for
+  // its end.
+  void kill_now() {
+    ASSERT_EQ(::kill(m_child->pid(), SIGKILL), 0);
+    auto ended = wait_for_end();
+    EXPECT_TRUE(!ended.exited && ended.signal == SIGKILL) << ended.describe();
+  }
+  // Closes its input and waits for a normal end: the exit status, or -1
+  // when a signal ended it.
   int finish() {
-    close(m_in);
-    m_in = -1;
-    int status = wait();
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    m_child->close_stdin();
+    auto ended = wait_for_end();
+    return ended.exited ? ended.code : -1;
   }
 
  private:
-  std::optional<std::string> next_line() {
-    char* buffer = nullptr;
-    size_t size = 0;
-    ssize_t n = getline(&buffer, &size, m_out);
-    std::optional<std::string> out;
-    if (n > 0) out = std::string(buffer, static_cast<size_t>(n) - (buffer[n - 1] == '\n'));
-    free(buffer);
-    return out;
-  }
-  int wait() {
-    int status = 0;
-    while (waitpid(m_pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    m_pid = -1;
-    return status;
+  InvokeProcess(const fs::path& data_dir, const std::string& origin,
+                std::optional<fs::path> nodejs_dir) {
+    process::Command command;
+    command.program = TANDEMIX_INVOKE_PATH;
+    command.args = {"--data-dir", data_dir.string(), "--origin", origin};
+    if (nodejs_dir) command.set = {{"TANDEMIX_NODEJS_DIR", nodejs_dir->string()}};
+    command.unset = {"TANDEMIX_LOG"};
+    auto child = process::ChildProcess::spawn(command);
+    EXPECT_TRUE(child) << child.error().message();
+    if (!child) return;
+    m_child = std::move(*child);
+    // Logs are drained so the tool never blocks on a full pipe.
+    m_drain = std::thread([this] {
+      char buffer[4096];
+      for (ssize_t got; (got = ::read(m_child->stderr_fd(), buffer, sizeof buffer)) > 0;) {
+        std::lock_guard lock(m_log_mutex);
+        m_log.append(buffer, static_cast<size_t>(got));
+      }
+    });
   }
 
-  pid_t m_pid = -1;
-  int m_in = -1;
-  FILE* m_out = nullptr;
+  std::optional<std::string> next_line() {
+    while (true) {
+      if (auto newline = m_pending.find('\n'); newline != std::string::npos) {
+        std::string line = m_pending.substr(0, newline);
+        m_pending.erase(0, newline + 1);
+        return line;
+      }
+      pollfd fd{m_child->stdout_fd(), POLLIN, 0};
+      if (::poll(&fd, 1, 60000) <= 0) return std::nullopt;
+      char buffer[4096];
+      ssize_t got = ::read(m_child->stdout_fd(), buffer, sizeof buffer);
+      if (got <= 0) return std::nullopt;
+      m_pending.append(buffer, static_cast<size_t>(got));
+    }
+  }
+  // Not reaped here: the destructor's stop() reaps it.
+  process::ExitStatus wait_for_end() {
+    while (true) {
+      if (auto ended = m_child->poll_exit()) return *ended;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  }
+
+  std::unique_ptr<process::ChildProcess> m_child;
+  std::thread m_drain;
+  std::mutex m_log_mutex;
+  std::string m_log;
+  std::string m_pending;
   std::vector<std::string> m_events;
 };
+
+// A Stdio server configuration in the interface's JSON form.
+inline Json stdio_config(const std::string& command, std::vector<std::string> args,
+                         Json env = Json::object()) {
+  return Json{{"name", "stand-in"},      {"transport_type", "Stdio"}, {"command", command},
+              {"args", std::move(args)}, {"env", std::move(env)},     {"working_dir", nullptr},
+              {"url", nullptr},          {"headers", Json::object()}};
+}
 
 // Processes whose command line holds `marker`, wherever they were reparented.
 inline std::vector<pid_t> processes_with(const std::string& marker) {

@@ -4,12 +4,12 @@
 #include <gtest/gtest.h>
 
 #include "kit/fake_http_server.hpp"
-#include "main/invoke_fixture.hpp"
+#include "main/invoke_process.hpp"
 
 namespace tandemix {
 namespace {
 
-using testkit::InvokeLines;
+using testkit::InvokeProcess;
 using testkit::StandInRuntime;
 using testkit::stdio_config;
 
@@ -21,7 +21,7 @@ class InvokeSecurity : public ::testing::Test {
 };
 
 TEST_F(InvokeSecurity, CodeLoadingVariablesAreRefusedBeforeAnythingIsLaunched) {
-  InvokeLines app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
+  InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
   ASSERT_TRUE(app.started());
   for (const char* name : {"OPENSSL_CONF", "GCONV_PATH", "OPENSSL_MODULES", "openssl_conf"}) {
     auto line = app.call("mcp_test_connection",
@@ -34,7 +34,7 @@ TEST_F(InvokeSecurity, CodeLoadingVariablesAreRefusedBeforeAnythingIsLaunched) {
 }
 
 TEST_F(InvokeSecurity, NpmExecOfAGitSpecIsRefusedBeforeAnythingIsLaunched) {
-  InvokeLines app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
+  InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
   ASSERT_TRUE(app.started());
   const std::string format =
       "error Invalid NPM package name format. Use lowercase letters, numbers, hyphens, "
@@ -56,7 +56,7 @@ TEST_F(InvokeSecurity, NpmExecOfAGitSpecIsRefusedBeforeAnythingIsLaunched) {
 }
 
 TEST_F(InvokeSecurity, VaultHeaderIsNotSentOverHttpToANameThatMerelyStartsLikeLoopback) {
-  InvokeLines app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
+  InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
   ASSERT_TRUE(app.started());
   app.ok("create_onboarding_user", {{"name", "Ann"}, {"email", "ann@example.com"}});
   Json desk = app.ok("create_desk", {{"name", "Work"}, {"category", "Personal"}})["id"];

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "accounts/auth_state.hpp"
 #include "db/database.hpp"
@@ -33,14 +35,14 @@ class McpCommandsTest : public ::testing::Test {
   }
   Json ok(std::string_view name, const Json& args) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message();
     if (!answer) return Json();
     return *parse_json(*answer);
   }
   std::string error(std::string_view name, const Json& args) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer) << name << " answered " << *answer;
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
 
   static Json config_json(const mcp::MCPServerConfig& config) {
@@ -293,6 +295,39 @@ TEST_F(McpCommandsTest, FailuresAnswerWithTheirTexts) {
   ASSERT_TRUE(row) << row.error().message();
   EXPECT_TRUE(row->first);
   EXPECT_EQ(row->second, "");
+}
+
+// The server id keeps its two wire forms: text for the connection commands
+// (only the digits of a row id, as the server list gives it), a number for
+// the commands that change a row.
+TEST_F(McpCommandsTest, ServerIdsAreReadInTheirWireForm) {
+  struct Command {
+    std::string name;
+    Json args;  // besides deskId and serverId
+  };
+  const std::vector<Command> text_id_commands = {
+      {"mcp_connect_server", Json::object()},
+      {"mcp_disconnect_server", Json::object()},
+      {"mcp_get_server_capabilities", Json::object()},
+      {"mcp_get_server_resource", {{"uri", "a://b"}}},
+      {"mcp_get_server_prompt", {{"name", "p"}, {"arguments", nullptr}}},
+      {"mcp_call_server_tool", {{"toolName", "t"}, {"arguments", nullptr}}},
+  };
+  for (const auto& command : text_id_commands) {
+    Json args = command.args;
+    args["deskId"] = kDesk;
+    for (const char* id : {"abc", "+1", "01", " 1", "1.0"}) {
+      args["serverId"] = id;
+      EXPECT_EQ(error(command.name, args), "Invalid server id: " + std::string(id)) << command.name;
+    }
+    args["serverId"] = 1;
+    EXPECT_EQ(error(command.name, args), "invalid args `serverId` for command `" + command.name +
+                                             "`: invalid type: integer `1`, expected a string");
+  }
+  EXPECT_EQ(error("mcp_delete_server", {{"serverId", "1"}, {"deskId", kDesk}}),
+            "invalid args `serverId` for command `mcp_delete_server`: invalid type: string "
+            "\"1\", expected i64");
+  EXPECT_TRUE(m_app.events().events().empty());
 }
 
 TEST_F(McpCommandsTest, ConnectStopsAtAVaultRecordThatIsGone) {

@@ -44,7 +44,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   size_t hook_tools = 0;
   auto connected =
-      registry.connect_server(events, "desk-1", "2", fixture_config("alpha"),
+      registry.connect_server(events, "desk-1", ServerId(2), fixture_config("alpha"),
                               [&](const std::string& desk, const std::string& name, size_t tools) {
                                 EXPECT_EQ(desk, "desk-1");
                                 EXPECT_EQ(name, "alpha");
@@ -66,7 +66,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   ASSERT_EQ(tools.size(), 10u);
   for (const auto& tool : tools) {
     EXPECT_EQ(tool.namespaced_name, tool.original_name);
-    EXPECT_EQ(tool.server_id, "2");
+    EXPECT_EQ(tool.server_id, ServerId(2));
   }
   EXPECT_EQ(cache_logs.count("[Tool Cache] Caching 10 tools for desk desk-1"), 1u);
   EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), 10u);
@@ -79,7 +79,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   EXPECT_EQ(info.prompts_count, 1u);
   EXPECT_FALSE(registry.get_connection_info("desk-other").connected);
 
-  auto state = registry.get_all_server_statuses("desk-1").at("2");
+  auto state = registry.get_all_server_statuses("desk-1").at(ServerId(2));
   EXPECT_EQ(state.status, ConnectionStatus::kConnected);
   ASSERT_TRUE(state.capabilities);
   EXPECT_EQ(state.capabilities->tools.size(), 10u);
@@ -87,16 +87,16 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "hi"}});
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(first_text(*echo), "hi");
-  auto direct = registry.call_tool("desk-1", "2", "echo", Json{{"text", "direct"}});
+  auto direct = registry.call_tool("desk-1", ServerId(2), "echo", Json{{"text", "direct"}});
   ASSERT_TRUE(direct);
   EXPECT_EQ(first_text(*direct), "direct");
 
   // A second connect refreshes the same session.
-  auto before = registry.find_client("desk-1", "2");
+  auto before = registry.find_client("desk-1", ServerId(2));
   events.clear();
   LogCapture refresh_logs;
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "2", fixture_config("alpha")));
-  EXPECT_EQ(registry.find_client("desk-1", "2"), before);
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), fixture_config("alpha")));
+  EXPECT_EQ(registry.find_client("desk-1", ServerId(2)), before);
   EXPECT_EQ(statuses(events, "2"), (std::vector<std::string>{"Connecting", "Connected"}));
   EXPECT_TRUE(refresh_logs.contains(
       "🗂️ [Tool Cache] Invalidated cache for desk desk-1 after capability refresh"));
@@ -104,7 +104,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
 
 TEST_F(RegistryTest, CallErrorsTable) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("one")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("one")));
   struct Case {
     std::function<Result<Json>()> call;
     std::string message;
@@ -114,9 +114,9 @@ TEST_F(RegistryTest, CallErrorsTable) {
        "Tool 'nope' not found in desk desk-1"},
       {[&] { return registry.call_namespaced_tool("desk-2", "echo", Json::object()); },
        "Tool 'echo' not found in desk desk-2"},
-      {[&] { return registry.call_tool("desk-2", "1", "echo", Json::object()); },
+      {[&] { return registry.call_tool("desk-2", ServerId(1), "echo", Json::object()); },
        "No clients found for desk: desk-2"},
-      {[&] { return registry.call_tool("desk-1", "9", "echo", Json::object()); },
+      {[&] { return registry.call_tool("desk-1", ServerId(9), "echo", Json::object()); },
        "No client found for server 9 in desk desk-1"},
   };
   for (const auto& c : cases) {
@@ -125,7 +125,7 @@ TEST_F(RegistryTest, CallErrorsTable) {
     EXPECT_EQ(result.error().message(), c.message);
   }
   // The index names a server whose client is gone.
-  registry.route_tool_for_testing("desk-1", "ghost", "77");
+  registry.route_tool_for_testing("desk-1", "ghost", ServerId(77));
   auto ghost = registry.call_namespaced_tool("desk-1", "ghost", Json::object());
   ASSERT_FALSE(ghost);
   EXPECT_EQ(ghost.error().message(), "Server not found");
@@ -135,14 +135,14 @@ TEST_F(RegistryTest, SharedToolNameHasOneDeterministicWinner) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   LogCapture logs;
   // "10" is connected first; "9" has the lower id and wins either way.
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "10", fixture_config("beta")));
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "9", fixture_config("alpha")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(10), fixture_config("beta")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(9), fixture_config("alpha")));
   auto tools = registry.get_namespaced_tools("desk-1");
   size_t shared = 0;
   for (const auto& tool : tools) {
     if (tool.original_name != "shared_tool") continue;
     ++shared;
-    EXPECT_EQ(tool.server_id, "9");
+    EXPECT_EQ(tool.server_id, ServerId(9));
   }
   EXPECT_EQ(shared, 1u);
   EXPECT_EQ(tools.size(), 10u) << "every name once";
@@ -150,13 +150,18 @@ TEST_F(RegistryTest, SharedToolNameHasOneDeterministicWinner) {
   ASSERT_TRUE(answer);
   EXPECT_EQ(first_text(*answer), "alpha") << "the index agrees with the list";
   EXPECT_TRUE(logs.contains("Tool 'shared_tool' of desk desk-1 is offered by servers 9 and 10"));
+  // Every listing of the desk goes by the same order: by number, not text.
+  auto clients = registry.desk_clients("desk-1");
+  ASSERT_TRUE(clients);
+  ASSERT_EQ(clients->size(), 2u);
+  EXPECT_EQ(clients->front().first, ServerId(9));
 }
 
 TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   MCPServerConfig config = fixture_config("bad");
   config.command = "python3";
-  auto result = registry.connect_server(events, "desk-1", "5", config);
+  auto result = registry.connect_server(events, "desk-1", ServerId(5), config);
   ASSERT_FALSE(result);
   const std::string text =
       "Failed to establish stdio connection: Command 'python3' is not supported. Only NPM "
@@ -164,16 +169,16 @@ TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   EXPECT_EQ(result.error().message(), text);
   EXPECT_EQ(statuses(events, "5"), (std::vector<std::string>{"Connecting", "Error"}));
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["error"], text);
-  auto state = registry.get_all_server_statuses("desk-1").at("5");
+  auto state = registry.get_all_server_statuses("desk-1").at(ServerId(5));
   EXPECT_EQ(write_json(state).dump(),
             R"({"server_id":"5","status":"Error","error":")" + text + R"(","capabilities":null})");
-  EXPECT_EQ(registry.find_client("desk-1", "5"), nullptr);
+  EXPECT_EQ(registry.find_client("desk-1", ServerId(5)), nullptr);
   EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
 }
 
 TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "3", fixture_config("fragile")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), fixture_config("fragile")));
   ASSERT_FALSE(registry.get_namespaced_tools("desk-1").empty());
   auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
   ASSERT_FALSE(crashed);
@@ -181,7 +186,7 @@ TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
 
   events.clear();
   LogCapture logs;
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "3", fixture_config("fragile")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), fixture_config("fragile")));
   EXPECT_TRUE(logs.contains(
       "⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
   EXPECT_EQ(statuses(events, "3"),
@@ -193,15 +198,15 @@ TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
 
 TEST_F(RegistryTest, HungServerDelaysNoOtherDeskOrServer) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("healthy")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("healthy")));
 
   // A server that never answers its handshake is being connected for
   // another desk, and a slow call runs on a third.
-  ASSERT_TRUE(registry.connect_server(events, "desk-3", "4", fixture_config("sleeper")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-3", ServerId(4), fixture_config("sleeper")));
   CancelToken stop;
   std::atomic<bool> hung_done{false}, slow_done{false};
   std::thread hung([&] {
-    (void)registry.connect_server(events, "desk-2", "2",
+    (void)registry.connect_server(events, "desk-2", ServerId(2),
                                   fixture_config("hung", {"--hang-initialize"}), {}, stop);
     hung_done = true;
   });
@@ -222,7 +227,7 @@ TEST_F(RegistryTest, HungServerDelaysNoOtherDeskOrServer) {
   }
   EXPECT_FALSE(registry.get_namespaced_tools("desk-1").empty());
   EXPECT_TRUE(registry.get_connection_info("desk-1").connected);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "6", fixture_config("late")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(6), fixture_config("late")));
   EXPECT_FALSE(hung_done.load()) << "the hung handshake was still running all along";
   EXPECT_FALSE(slow_done.load()) << "the slow call was still running all along";
 
@@ -234,8 +239,8 @@ TEST_F(RegistryTest, HungServerDelaysNoOtherDeskOrServer) {
 
 TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
-  ASSERT_TRUE(registry.connect_server(events, "desk-2", "2", fixture_config("b")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("a")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-2", ServerId(2), fixture_config("b")));
   EXPECT_EQ(process::live_children(), 2u);
   registry.disconnect_all();
   EXPECT_EQ(process::live_children(), 0u);
@@ -247,9 +252,9 @@ TEST_F(RegistryTest, DisconnectAllEndsEveryProcess) {
 
 TEST_F(RegistryTest, ForgettingADeskEndsItsServersAndLeavesNoStatus) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "1", fixture_config("a")));
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", "2", fixture_config("b")));
-  ASSERT_TRUE(registry.connect_server(events, "desk-2", "3", fixture_config("c")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("a")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), fixture_config("b")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-2", ServerId(3), fixture_config("c")));
   EXPECT_EQ(process::live_children(), 3u);
   registry.forget_desk(events, "desk-1");
   EXPECT_EQ(process::live_children(), 1u);
@@ -277,7 +282,7 @@ TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
   const std::vector<Case> cases = {
       {"disconnect_all", [&] { registry.disconnect_all(); }, {"Connecting"}},
       {"disconnect_server",
-       [&] { registry.disconnect_server(events, "desk-1", "2"); },
+       [&] { registry.disconnect_server(events, "desk-1", ServerId(2)); },
        {"Connecting", "Disconnected"}},
   };
   for (const auto& c : cases) {
@@ -285,7 +290,7 @@ TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
     events.clear();
     Result<void> connected;
     std::thread connecting([&] {
-      connected = registry.connect_server(events, "desk-1", "2",
+      connected = registry.connect_server(events, "desk-1", ServerId(2),
                                           fixture_config("hung", {"--hang-initialize"}));
     });
     bool under_way = false;
@@ -303,10 +308,10 @@ TEST_F(RegistryTest, DisconnectStopsAConnectUnderWay) {
               "Failed to connect MCP server 'hung': disconnected while connecting");
     EXPECT_EQ(process::live_children(), 0u) << "no server process survives";
     EXPECT_EQ(statuses(events, "2"), c.statuses);
-    EXPECT_EQ(registry.find_client("desk-1", "2"), nullptr);
+    EXPECT_EQ(registry.find_client("desk-1", ServerId(2)), nullptr);
   }
   // The server disconnect (the last case) records the outcome.
-  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at("2").status,
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(2)).status,
             ConnectionStatus::kDisconnected);
 }
 
@@ -316,7 +321,7 @@ TEST(RegistryQuit, DroppingTheLastHandleEndsTheServers) {
   RecordingEventSink events;
   {
     auto registry = MCPRegistry::create();
-    ASSERT_TRUE(registry->connect_server(events, "desk-1", "1", fixture_config("a")));
+    ASSERT_TRUE(registry->connect_server(events, "desk-1", ServerId(1), fixture_config("a")));
     EXPECT_EQ(process::live_children(), 1u);
   }
   EXPECT_EQ(process::live_children(), 0u);
@@ -328,7 +333,8 @@ TEST(RegistryQuit, ApplicationShutdownLeavesNoServer) {
   {
     testkit::TestApp app;
     auto& registry = app.app().state<MCPRegistry>();
-    ASSERT_TRUE(registry.connect_server(app.app().events(), "desk-1", "1", fixture_config("a")));
+    ASSERT_TRUE(
+        registry.connect_server(app.app().events(), "desk-1", ServerId(1), fixture_config("a")));
     EXPECT_EQ(process::live_children(), 1u);
   }
   EXPECT_EQ(process::live_children(), 0u);

@@ -49,10 +49,10 @@ TEST(ServerConfigReading, Table) {
   for (const auto& c : cases) {
     auto config = read_json<MCPServerConfig>(parse(c.json));
     if (c.error.empty()) {
-      EXPECT_TRUE(config) << c.json << ": " << config.error();
+      EXPECT_TRUE(config) << c.json << ": " << config.error().message();
     } else {
       ASSERT_FALSE(config) << c.json;
-      EXPECT_EQ(config.error(), c.error) << c.json;
+      EXPECT_EQ(config.error().message(), c.error) << c.json;
     }
   }
 }
@@ -61,7 +61,7 @@ TEST(ServerConfigReading, LastOfARepeatedKeyCountsAndOptionalsMayBeAbsent) {
   auto config = read_json<MCPServerConfig>(
       parse(R"({"name":"first","name":"second","transport_type":"Stdio","args":["a","b"],)"
             R"("env":{"K":"V"},"headers":{},"url":null})"));
-  ASSERT_TRUE(config) << config.error();
+  ASSERT_TRUE(config) << config.error().message();
   EXPECT_EQ(config->name, "second");
   EXPECT_EQ(config->args, (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(config->env.at("K"), "V");
@@ -82,7 +82,7 @@ TEST(TransportTypeText, ExactDatabaseTextsOnly) {
 
 TEST(RecordWriting, EveryKeyInOrderWithNullsForAbsentValues) {
   MCPServer server;
-  server.id = 7;
+  server.id = ServerId(7);
   server.desk_id = "desk-1";
   server.name = "files";
   server.transport_type = "stdio";
@@ -95,7 +95,7 @@ TEST(RecordWriting, EveryKeyInOrderWithNullsForAbsentValues) {
 
   MCPStatusEvent event;
   event.desk_id = "desk-1";
-  event.server_id = "3";
+  event.server_id = ServerId(3);
   event.server_name = "files";
   event.status = "Connecting";
   EXPECT_EQ(write_json(event).dump(),
@@ -103,13 +103,13 @@ TEST(RecordWriting, EveryKeyInOrderWithNullsForAbsentValues) {
             R"("tools":null,"resources":null,"prompts":null,"error":null})");
 
   ServerConnectionState failed;
-  failed.server_id = "3";
+  failed.server_id = ServerId(3);
   failed.status = ConnectionStatus::kError;
   failed.error = "boom";
   EXPECT_EQ(write_json(failed).dump(),
             R"({"server_id":"3","status":"Error","error":"boom","capabilities":null})");
   ServerConnectionState connected;
-  connected.server_id = "4";
+  connected.server_id = ServerId(4);
   connected.status = ConnectionStatus::kConnected;
   connected.capabilities = MCPCapabilities{};
   EXPECT_EQ(write_json(connected).dump(),
@@ -124,7 +124,7 @@ TEST(ProtocolConversion, KeepsWhatTheRecordsCarryAndDropsTheRest) {
   auto tool = tool_from_protocol(parse(
       R"({"name":"t","title":"T","inputSchema":{"type":"object","properties":{"b":{},"a":{}}},)"
       R"("annotations":{"readOnlyHint":true}})"));
-  NamespacedTool entry{tool.name, tool.name, "1", tool};
+  NamespacedTool entry{tool.name, tool.name, ServerId(1), tool};
   EXPECT_EQ(write_json(entry).dump(),
             R"({"original_name":"t","namespaced_name":"t","server_id":"1","tool":{"name":"t",)"
             R"("description":null,"inputSchema":{"properties":{"a":{},"b":{}},"type":"object"}}})");
@@ -143,14 +143,46 @@ TEST(ProtocolConversion, KeepsWhatTheRecordsCarryAndDropsTheRest) {
             R"({"name":"b","description":null,"required":true}])");
 }
 
-TEST(ServerIdNumber, SignedDecimalOrZero) {
-  EXPECT_EQ(server_id_number("17"), 17);
-  EXPECT_EQ(server_id_number("+17"), 17);
-  EXPECT_EQ(server_id_number("-4"), -4);
-  EXPECT_EQ(server_id_number("9223372036854775807"), INT64_MAX);
-  EXPECT_EQ(server_id_number("-9223372036854775808"), INT64_MIN);
-  for (std::string text : {"", "+", "abc", "1a", " 1", "9223372036854775808", "0x10"})
-    EXPECT_EQ(server_id_number(text), 0) << text;
+// The text form reads exactly what it writes, so an id goes back to the page
+// as it came; every other spelling is refused.
+TEST(ServerId, TextFormRoundTripsAndRefusesOtherSpellings) {
+  for (std::string text : {"17", "0", "-4", "9223372036854775807", "-9223372036854775808"}) {
+    auto id = ServerId::parse(text);
+    ASSERT_TRUE(id) << text;
+    EXPECT_EQ(id->to_string(), text);
+    EXPECT_EQ(write_json(*id), Json(id->value())) << "the number form";
+  }
+  EXPECT_EQ(ServerId::parse("17")->value(), 17);
+  for (std::string text : {"", "+", "+17", "017", "-0", "abc", "1a", " 1", "1 ", "1.0",
+                           "9223372036854775808", "0x10"}) {
+    auto id = ServerId::parse(text);
+    ASSERT_FALSE(id) << text;
+    EXPECT_EQ(id.error().message(), "Invalid server id: " + text);
+    EXPECT_TRUE(id.error().is(ErrorKind::kInvalidInput));
+  }
+}
+
+// Both wire forms of the id in records: text in the registry records, a
+// number in the stored server; a record field reads the form it writes.
+TEST(ServerId, RecordFieldsKeepTheirWireForm) {
+  NamespacedTool entry{"t", "t", ServerId(12), MCPTool{"t", std::nullopt, Json::object()}};
+  const Json written = write_json(entry);
+  EXPECT_EQ(written["server_id"], "12");
+  auto back = read_json<NamespacedTool>(written);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->server_id, ServerId(12));
+  Json numeric = written;
+  numeric["server_id"] = 12;
+  ASSERT_FALSE(read_json<NamespacedTool>(numeric));
+  EXPECT_EQ(read_json<NamespacedTool>(numeric).error().message(),
+            "invalid type: integer `12`, expected a string");
+  Json other = written;
+  other["server_id"] = "012";
+  EXPECT_EQ(read_json<NamespacedTool>(other).error().message(), "Invalid server id: 012");
+
+  EXPECT_EQ(read_json<ServerId>(Json(7))->value(), 7);
+  EXPECT_EQ(read_json<ServerId>(Json("7")).error().message(),
+            "invalid type: string \"7\", expected i64");
 }
 
 TEST(Frames, ParsingIsBoundedAndLogTextIsSafe) {

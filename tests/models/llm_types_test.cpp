@@ -63,12 +63,12 @@ TEST(LlmTypes, ReadingModels) {
   for (const auto& c : cases) {
     auto read = read_json<LLMModel>(parse(c.json));
     if (c.expected) {
-      ASSERT_TRUE(read) << c.json << ": " << read.error();
+      ASSERT_TRUE(read) << c.json << ": " << read.error().message();
       EXPECT_EQ(*read, *c.expected) << c.json;
     } else {
       ASSERT_FALSE(read) << c.json;
-      EXPECT_NE(read.error().find(c.reason_fragment), std::string::npos)
-          << c.json << ": " << read.error();
+      EXPECT_NE(read.error().message().find(c.reason_fragment), std::string::npos)
+          << c.json << ": " << read.error().message();
     }
   }
 }

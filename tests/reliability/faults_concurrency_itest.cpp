@@ -134,12 +134,13 @@ class FaultTest : public ChatTurnTest {
   // The fixture server with the faulty tools, and a healthy one beside it
   // (its only own tool is "tool_1"), as the interface connects them.
   void connect() {
-    auto connected = registry().connect_server(app().events(), desk, "1",
+    auto connected = registry().connect_server(app().events(), desk, mcp::ServerId(1),
                                                testkit::fixture_config("fx", {"--fault-tools"}));
     ASSERT_TRUE(connected) << connected.error().message();
-    if (registry().find_client(desk, "2")) return;
-    auto healthy = registry().connect_server(
-        app().events(), desk, "2", testkit::fixture_config("healthy", {"--tool-count", "1"}));
+    if (registry().find_client(desk, mcp::ServerId(2))) return;
+    auto healthy =
+        registry().connect_server(app().events(), desk, mcp::ServerId(2),
+                                  testkit::fixture_config("healthy", {"--tool-count", "1"}));
     ASSERT_TRUE(healthy) << healthy.error().message();
   }
 
@@ -168,7 +169,7 @@ class FaultTest : public ChatTurnTest {
     server.enqueue(vendors()[0].tools({{"toolu_next", "echo", json{{"text", "still here"}}}}));
     server.enqueue(vendors()[0].text("Back to normal."));
     auto answer = turn("Again");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     auto kinds = item_kinds();
     ASSERT_EQ(kinds.size(), before + 4);
     EXPECT_EQ(std::vector<std::string>(kinds.begin() + static_cast<long>(before), kinds.end()),
@@ -218,7 +219,7 @@ TEST_F(FaultTest, ToolServerFaultsEndOnlyTheirOwnCall) {
         vendors()[0].tools({{a, "tool_1", json::object()}, {b, fault.tool, fault.input}}));
     server.enqueue(vendors()[0].text("Handled."));
     auto answer = turn("Use the tools");
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
     Json result = *parse_json(*answer);
     EXPECT_EQ(result["totalRounds"], 2);
     EXPECT_EQ(result["conversationComplete"], true);
@@ -258,7 +259,7 @@ TEST_F(FaultTest, StalledToolEndsWithTheLostPage) {
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   auto answer = running.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Interaction cancelled");
+  EXPECT_EQ(answer.error().message(), "Interaction cancelled");
 
   EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "assistant", "tool_execution:echo",
                                                     "tool_execution:slow", "system"}));
@@ -320,14 +321,17 @@ TEST_F(FaultTest, ModelApiFaultsFailTheTurnOnce) {
     events().clear();
     auto answer = turn("Hi");
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error().rfind("Interaction failed: ", 0), 0u) << answer.error();
-    EXPECT_NE(answer.error().find(fault.error), std::string::npos) << answer.error();
-    EXPECT_LT(answer.error().size(), 1000u) << answer.error();
+    EXPECT_EQ(answer.error().message().rfind("Interaction failed: ", 0), 0u)
+        << answer.error().message();
+    EXPECT_NE(answer.error().message().find(fault.error), std::string::npos)
+        << answer.error().message();
+    EXPECT_LT(answer.error().message().size(), 1000u) << answer.error().message();
     auto kinds = item_kinds();
     ASSERT_EQ(kinds.size(), before + fault.kinds.size());
     EXPECT_EQ(std::vector<std::string>(kinds.begin() + static_cast<long>(before), kinds.end()),
               fault.kinds);
-    EXPECT_EQ("Interaction failed: " + items().back().content.value_or(""), answer.error());
+    EXPECT_EQ("Interaction failed: " + items().back().content.value_or(""),
+              answer.error().message());
     EXPECT_EQ(events().events_named("interaction-error").size(), 1u);
     EXPECT_FALSE(app().state<InteractionState>().is_running(conversation));
     expect_store_sound();
@@ -344,7 +348,7 @@ TEST_F(FaultTest, StalledModelApiEndsWithTheLostPage) {
   ASSERT_EQ(running.wait_for(5s), std::future_status::ready);
   auto answer = running.get();
   ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error(), "Interaction cancelled");
+  EXPECT_EQ(answer.error().message(), "Interaction cancelled");
   // Nobody saw it end, so the store says so; an ordinary cancel during the
   // call stores nothing (the page shows its own notice).
   EXPECT_EQ(item_kinds(), (std::vector<std::string>{"user", "system"}));
@@ -371,9 +375,9 @@ TEST_F(FaultTest, DatabaseHeldByAnotherProcess) {
     ASSERT_FALSE(answer);
     // Reading the settings or storing the user's message gives up, as far
     // as the file's journal lets readers through.
-    EXPECT_TRUE(answer.error() == "Failed to get active model: database is locked" ||
-                answer.error() == "Failed to save user message: database is locked")
-        << answer.error();
+    EXPECT_TRUE(answer.error().message() == "Failed to get active model: database is locked" ||
+                answer.error().message() == "Failed to save user message: database is locked")
+        << answer.error().message();
     EXPECT_EQ(server.request_count(), 0u);
     EXPECT_FALSE(app().state<InteractionState>().is_running(conversation));
   }
@@ -394,7 +398,7 @@ TEST_F(FaultTest, DatabaseHeldByAnotherProcess) {
     std::this_thread::sleep_for(1s);
     lock.release();
     auto answer = running.get();
-    ASSERT_TRUE(answer) << answer.error();
+    ASSERT_TRUE(answer) << answer.error().message();
   }
   auto kinds = item_kinds();
   EXPECT_EQ(std::vector<std::string>(kinds.end() - 2, kinds.end()),

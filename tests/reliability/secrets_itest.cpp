@@ -108,12 +108,16 @@ class SecretsAudit : protected engine::ServerHolder, public ::testing::Test {
   dispatch::Answer call(std::string_view name, const Json& args = Json::object()) {
     auto answer = m_app.invoke(name, args);
     hits.scan(std::string(answer ? "the answer of " : "the error text of ") + std::string(name),
-              answer ? *answer : answer.error());
+              answer ? *answer : answer.error().message());
     return answer;
+  }
+  // A call whose outcome is not the point: only its texts are searched.
+  void exercise(std::string_view name, const Json& args = Json::object()) {
+    (void)call(name, args);
   }
   Json ok(std::string_view name, const Json& args = Json::object()) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message());
     return answer ? *parse_json(*answer) : Json();
   }
 
@@ -168,7 +172,7 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
 
   // Sign-in.
   ok("login", {{"email", "ann@example.com"}, {"password", kPassword}});
-  call("login", {{"email", "ann@example.com"}, {"password", kPassword + "x"}});
+  exercise("login", {{"email", "ann@example.com"}, {"password", kPassword + "x"}});
   ok("restore_session");
   ok("check_auth");
 
@@ -177,7 +181,7 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   ok("set_llm_api_key", {{"provider", "openai"}, {"apiKey", kOpenAIKey}});
   ok("set_llm_api_key", {{"provider", "gemini"}, {"apiKey", kGeminiKey}});
   ok("get_llm_api_key_status", {{"provider", "anthropic"}});
-  call("validate_llm_api_key", {{"provider", "anthropic"}, {"apiKey", kAnthropicKey}});
+  exercise("validate_llm_api_key", {{"provider", "anthropic"}, {"apiKey", kAnthropicKey}});
   ok("set_active_model",
      {{"model", {{"provider", "anthropic"}, {"model", "claude-opus-4-1-20250805"}}}});
 
@@ -201,15 +205,15 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
                         {"url", server.url("/mcp")}, {"headers", {{"X-Api-Key", kHeaderSecret}}}};
   Json bad_remote = remote_config;
   bad_remote["headers"]["X-Api-Key"] = kHeaderSecret + "-wrong";
-  call("mcp_test_connection", {{"config", local_config}});
-  call("mcp_test_connection", {{"config", remote_config}});
-  call("mcp_test_connection", {{"config", bad_remote}});
+  exercise("mcp_test_connection", {{"config", local_config}});
+  exercise("mcp_test_connection", {{"config", remote_config}});
+  exercise("mcp_test_connection", {{"config", bad_remote}});
   const int64_t local_id = ok("mcp_add_server", {{"deskId", desk}, {"config", local_config}})["id"];
   const int64_t remote_id =
       ok("mcp_add_server", {{"deskId", desk}, {"config", remote_config}})["id"];
   ok("mcp_list_servers", {{"deskId", desk}});
   ok("mcp_connect_server", {{"deskId", desk}, {"serverId", std::to_string(local_id)}});
-  call("mcp_connect_server", {{"deskId", desk}, {"serverId", std::to_string(remote_id)}});
+  exercise("mcp_connect_server", {{"deskId", desk}, {"serverId", std::to_string(remote_id)}});
   ok("mcp_get_all_server_statuses", {{"deskId", desk}});
   ok("vault_list_credentials");
   ok("vault_search_by_provider", {{"provider", "anthropic"}});
@@ -224,11 +228,11 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
                                  {"conversationHistory", json::array()},
                                  {"deskId", desk}});
   reply(fakes::anthropic_error(401, "authentication_error", "invalid x-api-key " + kAnthropicKey));
-  call("execute_llm_interaction", {{"content", "Again"},
-                                   {"fileResourceIds", json::array()},
-                                   {"conversationId", conversation},
-                                   {"conversationHistory", json::array()},
-                                   {"deskId", desk}});
+  exercise("execute_llm_interaction", {{"content", "Again"},
+                                       {"fileResourceIds", json::array()},
+                                       {"conversationId", conversation},
+                                       {"conversationHistory", json::array()},
+                                       {"deskId", desk}});
 
   // Feedback (its bug analysis is a magic operation), a magic operation with
   // its phase log, a direct tool call.
@@ -237,10 +241,11 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   ok("submit_feedback",
      {{"feedback", "It broke"}, {"conversationId", conversation}, {"deskId", desk}});
   reply(vendor.text("A title"));
-  call("execute_magic_operation", {{"operationType", "ConversationTitle"},
-                                   {"context", json{{"content", "Hi"}}},
-                                   {"deskId", desk}});
-  call("mcp_call_tool", {{"deskId", desk}, {"toolName", "echo"}, {"arguments", {{"text", "x"}}}});
+  exercise("execute_magic_operation", {{"operationType", "ConversationTitle"},
+                                       {"context", json{{"content", "Hi"}}},
+                                       {"deskId", desk}});
+  exercise("mcp_call_tool",
+           {{"deskId", desk}, {"toolName", "echo"}, {"arguments", {{"text", "x"}}}});
   ok("debug_database_contents");
 
   m_app.app().state<mcp::MCPRegistry>().disconnect_all();

@@ -219,9 +219,9 @@ TEST(ResourceFilterReader, Forms) {
     auto parsed = parse_json(c.json);
     ASSERT_TRUE(parsed);
     auto filter = JsonCodec<workspace::ResourceFilter>::read(*parsed);
-    ASSERT_EQ(filter.has_value(), c.ok) << (filter ? "" : filter.error());
+    ASSERT_EQ(filter.has_value(), c.ok) << (filter ? "" : filter.error().message());
     if (!c.ok) {
-      EXPECT_FALSE(filter.error().empty());
+      EXPECT_FALSE(filter.error().message().empty());
       continue;
     }
     EXPECT_EQ(filter->kind, c.kind);
@@ -229,10 +229,10 @@ TEST(ResourceFilterReader, Forms) {
     EXPECT_EQ(filter->resource_type, c.type);
   }
   auto missing = JsonCodec<workspace::ResourceFilter>::read(*parse_json(R"({"Popular":{}})"));
-  EXPECT_EQ(missing.error(), "missing field `limit`");
+  EXPECT_EQ(missing.error().message(), "missing field `limit`");
   auto unknown =
       JsonCodec<workspace::ResourceFilter>::read(*parse_json(R"({"recent":{"limit":1}})"));
-  EXPECT_EQ(unknown.error(),
+  EXPECT_EQ(unknown.error().message(),
             "unknown variant `recent`, expected one of `Recent`, `Popular`, `Type`");
 }
 

@@ -39,9 +39,9 @@ class FilePreview : public ::testing::Test {
  protected:
   FilePreview() : m_app(testkit::TestApp::loopback_endpoints(), false) {}
 
-  tl::expected<std::string, std::string> read(const fs::path& path) {
+  Result<std::string> read(const fs::path& path) {
     auto answer = m_app.invoke("read_file_content", Json{{"filePath", path.string()}});
-    if (!answer) return tl::unexpected(answer.error());
+    if (!answer) return fail(answer.error());
     return parse_json(*answer)->get<std::string>();
   }
   dispatch::Answer open(const std::string& path) {
@@ -71,18 +71,18 @@ TEST_F(FilePreview, ReadsTextFilesUnchanged) {
 
 TEST_F(FilePreview, ReadFailures) {
   const std::string missing = (m_dir.path() / "missing.txt").string();
-  EXPECT_EQ(read(missing).error(), "File not found: " + missing);
+  EXPECT_EQ(read(missing).error().message(), "File not found: " + missing);
   fs::create_symlink(m_dir.path() / "nowhere", m_dir.path() / "dangling");
-  EXPECT_EQ(read(m_dir.path() / "dangling").error(),
+  EXPECT_EQ(read(m_dir.path() / "dangling").error().message(),
             "File not found: " + (m_dir.path() / "dangling").string());
   fs::create_directory(m_dir.path() / "dir.txt");
-  EXPECT_EQ(read(m_dir.path() / "dir.txt").error(),
+  EXPECT_EQ(read(m_dir.path() / "dir.txt").error().message(),
             "Path is not a file: " + (m_dir.path() / "dir.txt").string());
   fs::create_directory_symlink(m_dir.path() / "dir.txt", m_dir.path() / "dirlink");
-  EXPECT_EQ(read(m_dir.path() / "dirlink").error(),
+  EXPECT_EQ(read(m_dir.path() / "dirlink").error().message(),
             "Path is not a file: " + (m_dir.path() / "dirlink").string());
   write_file(m_dir.path() / "image.png", std::string("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16));
-  EXPECT_EQ(read(m_dir.path() / "image.png").error(),
+  EXPECT_EQ(read(m_dir.path() / "image.png").error().message(),
             "Failed to read file: stream did not contain valid UTF-8");
   // A file whose own name is not UTF-8 is still read by its path.
   write_file(m_dir.path() / "\xff.txt", "ok");
@@ -91,10 +91,10 @@ TEST_F(FilePreview, ReadFailures) {
 
 TEST_F(FilePreview, OpenWithoutADesktopFailsClearly) {
   write_file(m_dir.path() / "a.txt", "a");
-  EXPECT_EQ(open((m_dir.path() / "a.txt").string()).error(),
+  EXPECT_EQ(open((m_dir.path() / "a.txt").string()).error().message(),
             "Failed to open file: no desktop opener is available in this session");
   const std::string missing = (m_dir.path() / "missing.pdf").string();
-  EXPECT_EQ(open(missing).error(), "File not found: " + missing);
+  EXPECT_EQ(open(missing).error().message(), "File not found: " + missing);
 }
 
 TEST_F(FilePreview, OpenHandsAnAbsolutePathToTheOpener) {
@@ -117,10 +117,10 @@ TEST_F(FilePreview, OpenHandsAnAbsolutePathToTheOpener) {
                                       (m_dir.path() / "folder").string(), cwd + "/-rf"}));
 
   opener->failure = "No application is registered as handling this file";
-  EXPECT_EQ(open((m_dir.path() / "a b.txt").string()).error(),
+  EXPECT_EQ(open((m_dir.path() / "a b.txt").string()).error().message(),
             "Failed to open file: No application is registered as handling this file");
   const std::string missing = (m_dir.path() / "missing").string();
-  EXPECT_EQ(open(missing).error(), "File not found: " + missing);
+  EXPECT_EQ(open(missing).error().message(), "File not found: " + missing);
 }
 
 }  // namespace

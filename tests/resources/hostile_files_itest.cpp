@@ -59,7 +59,7 @@ TEST_F(HostileFiles, NulInsidePathArgumentsIsRefused) {
     SCOPED_TRACE(c.command);
     auto answer = call(c.command, c.args);
     ASSERT_FALSE(answer) << *answer;
-    EXPECT_EQ(answer.error(), kNul);
+    EXPECT_EQ(answer.error().message(), kNul);
   }
   // The helpers below the commands refuse such a path as well.
   EXPECT_EQ(files::read_file_bytes(cut).error().message(), kNul);
@@ -85,7 +85,7 @@ TEST_F(HostileFiles, FilesPastTheLimitAreRefusedUnread) {
     sparse_file(path, c.size);
     auto answer = call("read_file_content", Json{{"filePath", path.string()}});
     ASSERT_FALSE(answer);
-    EXPECT_EQ(answer.error(), c.error);
+    EXPECT_EQ(answer.error().message(), c.error);
   }
   // Read whole below the commands, the limit holds as well.
   const fs::path big = m_dir / "big.bin";
@@ -96,7 +96,7 @@ TEST_F(HostileFiles, FilesPastTheLimitAreRefusedUnread) {
 
   write_file(m_dir / "small.txt", "small");
   auto small = call("read_file_content", Json{{"filePath", (m_dir / "small.txt").string()}});
-  ASSERT_TRUE(small) << small.error();
+  ASSERT_TRUE(small) << small.error().message();
   EXPECT_EQ(*small, "\"small\"");
 }
 

@@ -38,16 +38,16 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
     for (const auto& path : own) {
       auto answer = app.invoke(command, Json{{"filePath", path.string()}});
       ASSERT_FALSE(answer) << command << " " << path;
-      EXPECT_EQ(answer.error(), kOwnData) << command << " " << path;
+      EXPECT_EQ(answer.error().message(), kOwnData) << command << " " << path;
     }
   }
   auto read =
       app.invoke("read_file_content", Json{{"filePath", (user.path() / "notes.txt").string()}});
-  ASSERT_TRUE(read) << read.error();
+  ASSERT_TRUE(read) << read.error().message();
   EXPECT_EQ(*read, "\"mine\"");
   auto added =
       app.invoke("add_or_get_resource", Json{{"filePath", (user.path() / "notes.txt").string()}});
-  EXPECT_TRUE(added) << added.error();
+  EXPECT_TRUE(added) << added.error().message();
 }
 
 }  // namespace

@@ -40,19 +40,19 @@ class ResourceCommands : public ::testing::Test {
 
   Json ok(std::string_view name, std::string_view args) {
     auto answer = m_app.invoke_text(name, args);
-    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error());
+    EXPECT_TRUE(answer) << name << ": " << (answer ? "" : answer.error().message());
     if (!answer) return Json();
     return *parse_json(*answer);
   }
   std::string error(std::string_view name, std::string_view args) {
     auto answer = m_app.invoke_text(name, args);
     EXPECT_FALSE(answer) << name << " answered " << (answer ? *answer : "");
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
   Json add(const fs::path& path) {
     Json args = {{"filePath", path.string()}};
     auto answer = m_app.invoke("add_or_get_resource", args);
-    EXPECT_TRUE(answer) << (answer ? "" : answer.error());
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
     return answer ? *parse_json(*answer) : Json();
   }
   db::Connection conn() { return *db::get_connection(m_app.app()); }

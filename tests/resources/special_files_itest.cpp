@@ -17,13 +17,13 @@ TEST(SpecialFiles, PipesAndDevicesNeverHang) {
     // Registered without blocking on a writer or hashing an endless stream:
     // there is no content to hash.
     auto added = app.invoke("add_or_get_resource", Json{{"filePath", path}});
-    ASSERT_TRUE(added) << added.error();
+    ASSERT_TRUE(added) << added.error().message();
     auto record = *parse_json(*added);
     EXPECT_TRUE(record["checksum"].is_null()) << *added;
 
     auto read = app.invoke("read_file_content", Json{{"filePath", path}});
     ASSERT_FALSE(read) << path;
-    EXPECT_EQ(read.error(), "Path is not a file: " + path);
+    EXPECT_EQ(read.error().message(), "Path is not a file: " + path);
   }
 }
 

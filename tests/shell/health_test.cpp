@@ -32,7 +32,7 @@ TEST(CheckPrerequisites, ReportsTheShippedRuntimesVersion) {
   testkit::EnvGuard env(mcp::transport::kNodejsDirVariable, runtime.string());
   testkit::TestApp app;
   auto answer = app.invoke("check_prerequisites");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, R"j({"node_installed":true,"node_version":"v20.18.1 (bundled)"})j");
 }
 

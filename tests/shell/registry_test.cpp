@@ -30,7 +30,7 @@ TEST(MCPRegistry, StartsEmpty) {
 TEST(MCPRegistry, EveryHandleReachesTheSameMaps) {
   auto registry = MCPRegistry::create();
   auto other = registry->shared_from_this();
-  other->route_tool_for_testing("desk-1", "search", "server-1");
+  other->route_tool_for_testing("desk-1", "search", ServerId(1));
   // Routed through the index the other handle changed; the client is absent.
   auto call = registry->call_namespaced_tool("desk-1", "search", Json::object());
   ASSERT_FALSE(call);

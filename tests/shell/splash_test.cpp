@@ -17,7 +17,7 @@ class CloseSplashscreenTest : public ::testing::Test {
 
 TEST_F(CloseSplashscreenTest, ClosesSplashThenShowsAndFocusesMain) {
   auto answer = app.invoke("close_splashscreen");
-  ASSERT_TRUE(answer) << answer.error();
+  ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "null");
   EXPECT_EQ(windows->ops(),
             (std::vector<std::string>{"close splashscreen", "show main", "focus main"}));
@@ -51,7 +51,7 @@ TEST_F(CloseSplashscreenTest, FailuresFollowTheirRules) {
     auto answer = fresh.invoke("close_splashscreen");
     if (c.error) {
       ASSERT_FALSE(answer) << c.failing;
-      EXPECT_EQ(answer.error(), *c.error);
+      EXPECT_EQ(answer.error().message(), *c.error);
     } else {
       ASSERT_TRUE(answer) << c.failing;
       EXPECT_EQ(*answer, "null");
@@ -67,8 +67,8 @@ TEST_F(CloseSplashscreenTest, OverlappingCallsBothAnswerNull) {
   windows->before_next_close([&] { inner = app.invoke("close_splashscreen"); });
   auto outer = app.invoke("close_splashscreen");
   ASSERT_TRUE(inner.has_value());
-  ASSERT_TRUE(*inner) << inner->error();
-  ASSERT_TRUE(outer) << outer.error();
+  ASSERT_TRUE(*inner) << inner->error().message();
+  ASSERT_TRUE(outer) << outer.error().message();
   EXPECT_EQ(**inner, "null");
   EXPECT_EQ(*outer, "null");
   EXPECT_EQ(windows->ops(), (std::vector<std::string>{"close splashscreen", "show main",

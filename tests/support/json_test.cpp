@@ -67,7 +67,8 @@ TEST(JsonRead, Integers) {
   EXPECT_FALSE(read_json<int32_t>(parse("2147483648")));
   EXPECT_TRUE(read_json<int32_t>(parse("-2147483648")));
   EXPECT_FALSE(read_json<uint32_t>(parse("-1")));
-  EXPECT_EQ(read_json<int64_t>(parse("\"5\"")).error(), "invalid type: string \"5\", expected i64");
+  EXPECT_EQ(read_json<int64_t>(parse("\"5\"")).error().message(),
+            "invalid type: string \"5\", expected i64");
 }
 
 TEST(JsonRead, TextAndOptional) {
@@ -82,13 +83,13 @@ TEST(JsonRead, TextAndOptional) {
 
 TEST(JsonRead, RecordsInObjectAndArrayForm) {
   auto obj = read_json<Sample>(parse(R"({"count":3,"name":"a","extra":[1]})"));
-  ASSERT_TRUE(obj) << obj.error();
+  ASSERT_TRUE(obj) << obj.error().message();
   EXPECT_EQ(obj->name, "a");
   EXPECT_EQ(obj->count, 3);
   EXPECT_FALSE(obj->note);
 
   auto arr = read_json<Sample>(parse(R"(["b", 4, "n"])"));
-  ASSERT_TRUE(arr) << arr.error();
+  ASSERT_TRUE(arr) << arr.error().message();
   EXPECT_EQ(arr->name, "b");
   EXPECT_EQ(arr->note, "n");
 
@@ -106,7 +107,7 @@ TEST(JsonRead, RecordsInObjectAndArrayForm) {
   for (const auto& b : bad) {
     auto r = read_json<Sample>(parse(b.text));
     ASSERT_FALSE(r) << b.text;
-    EXPECT_EQ(r.error(), b.reason) << b.text;
+    EXPECT_EQ(r.error().message(), b.reason) << b.text;
   }
 }
 
@@ -119,7 +120,7 @@ TEST(JsonEnum, ReadsWireNamesOnly) {
   EXPECT_EQ(*read_json<Color>(parse("\"green\"")), Color::kGreen);
   auto bad = read_json<Color>(parse("\"Green\""));
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error(), "unknown variant `Green`, expected one of `red`, `green`");
+  EXPECT_EQ(bad.error().message(), "unknown variant `Green`, expected one of `red`, `green`");
   EXPECT_EQ(write_json(Color::kRed), "red");
 }
 

@@ -20,14 +20,14 @@ class VaultCommandsTest : public ::testing::Test {
   }
   Json ok(std::string_view name, const Json& args = Json::object()) {
     auto answer = call(name, args);
-    EXPECT_TRUE(answer) << name << ": " << answer.error();
+    EXPECT_TRUE(answer) << name << ": " << answer.error().message();
     if (!answer) return Json();
     return *parse_json(*answer);
   }
   std::string error(std::string_view name, const Json& args = Json::object()) {
     auto answer = call(name, args);
     EXPECT_FALSE(answer) << name << " answered " << *answer;
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
 
   std::string store(const std::string& value, const std::string& provider,
@@ -143,7 +143,7 @@ TEST_F(VaultCommandsTest, EdgeValuesOfSingleCredentials) {
   auto with_null =
       call("vault_store_credential",
            {{"value", "v"}, {"provider", "p"}, {"displayName", "n"}, {"metadata", nullptr}});
-  ASSERT_TRUE(with_null) << with_null.error();
+  ASSERT_TRUE(with_null) << with_null.error().message();
   for (const auto& id : {bare, parse_json(*with_null)->get<std::string>()})
     EXPECT_TRUE(ok("vault_get_credential_metadata", {{"vaultId", id}})["metadata"].is_null());
 
@@ -267,9 +267,9 @@ TEST_F(VaultCommandsTest, SearchRefusesOnlyWhatCannotBeAName) {
     auto answer = call("vault_search_by_provider", {{"provider", c.term}});
     if (c.refusal) {
       ASSERT_FALSE(answer) << c.term;
-      EXPECT_EQ(answer.error(), *c.refusal) << c.term;
+      EXPECT_EQ(answer.error().message(), *c.refusal) << c.term;
     } else {
-      EXPECT_TRUE(answer) << c.term << ": " << answer.error();
+      EXPECT_TRUE(answer) << c.term << ": " << answer.error().message();
     }
   }
 }

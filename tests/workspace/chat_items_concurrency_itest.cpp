@@ -111,10 +111,12 @@ TEST_F(ChatItemsTest, MalformedItemsAreRefusedBeforeAnythingIsStored) {
   for (const auto& c : cases) {
     auto answer = test_app().invoke_text("save_chat_message_item", c.payload);
     ASSERT_FALSE(answer) << c.payload;
-    EXPECT_EQ(answer.error().rfind("invalid args `item` for command `save_chat_message_item`: ", 0),
+    EXPECT_EQ(answer.error().message().rfind(
+                  "invalid args `item` for command `save_chat_message_item`: ", 0),
               0u)
-        << answer.error();
-    EXPECT_NE(answer.error().find(c.reason), std::string::npos) << answer.error();
+        << answer.error().message();
+    EXPECT_NE(answer.error().message().find(c.reason), std::string::npos)
+        << answer.error().message();
   }
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items"), 0);
   EXPECT_TRUE(events().events().empty());

@@ -22,7 +22,7 @@ class ChatItemsJsonTest : public WorkspaceTest {
     dispatch::Answer general;
     auto items = workspace::load_chat_message_items(app(), m_conv);
     if (!items) {
-      general = tl::unexpected(items.error().message());
+      general = fail(items.error());
     } else {
       general = dump_json_lossy(write_json(*items));
     }
@@ -42,8 +42,8 @@ class ChatItemsJsonTest : public WorkspaceTest {
 
 TEST_F(ChatItemsJsonTest, AnEmptyConversationIsAnEmptyArray) {
   auto [answer, general] = both();
-  EXPECT_EQ(answer, dispatch::Answer("[]"));
-  EXPECT_EQ(answer, general);
+  EXPECT_EQ(answer_text(answer), "ok []");
+  EXPECT_EQ(answer_text(answer), answer_text(general));
 }
 
 TEST_F(ChatItemsJsonTest, RowsOfEveryShapeMatchTheRecordsSerialisation) {
@@ -55,8 +55,8 @@ TEST_F(ChatItemsJsonTest, RowsOfEveryShapeMatchTheRecordsSerialisation) {
   insert("t-3", 5, nullptr);
   insert("t-4", 6, std::string("nul \0 inside", 12));
   auto [answer, general] = both();
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer, general);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer_text(answer), answer_text(general));
   EXPECT_EQ(parse_json(*answer)->size(), 6u);
 }
 
@@ -64,8 +64,8 @@ TEST_F(ChatItemsJsonTest, TextThatIsNotUtf8IsWrittenAsTheSerialiserWritesIt) {
   insert("t-1", 1, "fine");
   insert("t-2", 2, "cut \xE2\x82");
   auto [answer, general] = both();
-  ASSERT_TRUE(answer) << answer.error();
-  EXPECT_EQ(answer, general);
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(answer_text(answer), answer_text(general));
   EXPECT_NE(answer->find("\xEF\xBF\xBD"), std::string::npos) << "U+FFFD in place of the bytes";
 }
 
@@ -73,9 +73,8 @@ TEST_F(ChatItemsJsonTest, AMistypedRowFailsWithTheReadersError) {
   insert("t-1", 1, "fine");
   exec("UPDATE chat_message_items SET round_number = 'two' WHERE item_id = 't-1'");
   auto [answer, general] = both();
-  EXPECT_EQ(answer, general);
-  EXPECT_EQ(answer, dispatch::Answer(tl::unexpected(
-                        std::string("Invalid column type Text at index: 4, name: round_number"))));
+  EXPECT_EQ(answer_text(answer), answer_text(general));
+  EXPECT_EQ(answer_text(answer), "error Invalid column type Text at index: 4, name: round_number");
 }
 
 }  // namespace

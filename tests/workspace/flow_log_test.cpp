@@ -36,7 +36,7 @@ class FlowLogTest : public ::testing::Test {
 TEST_F(FlowLogTest, McpConnectedListsNonZeroCountsThenDebugLines) {
   {
     LogCapture logs;
-    log_mcp_connected("files", 7, 12, 0, 2);
+    log_mcp_connected("files", mcp::ServerId(7), 12, 0, 2);
     EXPECT_EQ(lines(logs),
               (std::vector<Line>{{Level::kInfo, "🔌 [MCP] Connected: files, 12 tools, 2 prompts"},
                                  {Level::kDebug, "  └─ No resources available for files"},
@@ -44,7 +44,7 @@ TEST_F(FlowLogTest, McpConnectedListsNonZeroCountsThenDebugLines) {
   }
   {
     LogCapture logs;
-    log_mcp_connected("files", -3, 0, 3, std::nullopt);
+    log_mcp_connected("files", mcp::ServerId(-3), 0, 3, std::nullopt);
     EXPECT_EQ(lines(logs),
               (std::vector<Line>{{Level::kInfo, "🔌 [MCP] Connected: files, 3 resources"},
                                  {Level::kDebug, "  └─ No tools available for files"},
@@ -72,7 +72,7 @@ TEST_F(FlowLogTest, AutoConnectCompleteOrPartial) {
 
 TEST_F(FlowLogTest, SingleLineHelpers) {
   LogCapture logs;
-  log_mcp_update("files", 4);
+  log_mcp_update("files", mcp::ServerId(4));
   log_item_added("Research", "desk-1");
   log_interaction_complete(2, 3, 3, 0);
   log_interaction_complete(2, 3, 2, 1);
@@ -102,7 +102,7 @@ TEST_F(FlowLogTest, ConversationsLoadedAndDeskSwitch) {
 TEST_F(FlowLogTest, DebugLinesAreHiddenAtTheDefaultLevel) {
   set_filter(Filter::parse("info"));
   LogCapture logs;
-  log_mcp_connected("files", 1, std::nullopt, std::nullopt, std::nullopt);
+  log_mcp_connected("files", mcp::ServerId(1), std::nullopt, std::nullopt, std::nullopt);
   EXPECT_EQ(lines(logs), (std::vector<Line>{{Level::kInfo, "🔌 [MCP] Connected: files"}}));
 }
 

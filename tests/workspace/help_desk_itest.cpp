@@ -224,7 +224,7 @@ TEST_F(HelpDesk, SecondCallAndRestartChangeNothing) {
 
 TEST_F(HelpDesk, RequiresASignedInUser) {
   add_user("a@example.com");
-  EXPECT_EQ(create().error(), "Not authenticated");
+  EXPECT_EQ(create().error().message(), "Not authenticated");
   EXPECT_EQ(count("SELECT COUNT(*) FROM desks"), 0);
 }
 
@@ -360,7 +360,7 @@ TEST_F(HelpDesk, AFailedSeedLeavesNothingAndIsRetriedWhole) {
         "NEW.conversation_id) = "
         "'What are resources?' BEGIN SELECT RAISE(ABORT, 'disk I/O error (simulated)'); END;"));
   }
-  EXPECT_EQ(create().error(), "Failed to insert message: disk I/O error (simulated)");
+  EXPECT_EQ(create().error().message(), "Failed to insert message: disk I/O error (simulated)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM desks"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items"), 0);
@@ -373,7 +373,7 @@ TEST_F(HelpDesk, AFailedSeedLeavesNothingAndIsRetriedWhole) {
         "WHEN NEW.title = 'What are prompts?' BEGIN SELECT RAISE(ABORT, 'constraint (simulated)'); "
         "END;"));
   }
-  EXPECT_EQ(create().error(),
+  EXPECT_EQ(create().error().message(),
             "Failed to create conversation 'What are prompts?': constraint (simulated)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM conversations"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items"), 0);
@@ -384,7 +384,7 @@ TEST_F(HelpDesk, AFailedSeedLeavesNothingAndIsRetriedWhole) {
         "DROP TRIGGER fail_conversation; CREATE TRIGGER fail_desk BEFORE INSERT ON desks "
         "BEGIN SELECT RAISE(ABORT, 'read-only (simulated)'); END;"));
   }
-  EXPECT_EQ(create().error(), "Failed to create Help Desk: read-only (simulated)");
+  EXPECT_EQ(create().error().message(), "Failed to create Help Desk: read-only (simulated)");
   EXPECT_EQ(count("SELECT COUNT(*) FROM desks"), 0);
 
   {
@@ -462,7 +462,7 @@ TEST_F(HelpDesk, DocumentRegistration) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
   auto added = m_app->invoke("add_or_get_resource",
                              Json{{"filePath", (docs_dir() / "help-desk-knowledge.md").string()}});
-  ASSERT_TRUE(added) << added.error();
+  ASSERT_TRUE(added) << added.error().message();
   Json record = *parse_json(*added);
   EXPECT_EQ(record["id"], sha256_hex(doc_path));
   EXPECT_EQ(record["access_count"], 1);
@@ -474,7 +474,7 @@ TEST(HelpDeskSeed, TheEmbeddedDocument) {
   auto parsed = parse_json(workspace::help_desk_seed_document());
   ASSERT_TRUE(parsed);
   auto seed = read_json<workspace::SeedConversationsConfig>(*parsed);
-  ASSERT_TRUE(seed) << seed.error();
+  ASSERT_TRUE(seed) << seed.error().message();
   ASSERT_EQ(seed->conversations.size(), 5u);
   const std::vector<std::vector<std::string>> questions = {
       {"What are workspaces?", "Can I customize each workspace differently?"},

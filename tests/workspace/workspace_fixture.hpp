@@ -38,7 +38,7 @@ class WorkspaceTest : public ::testing::Test {
   // The answer as JSON; fails the test on a rejection.
   Json ok(std::string_view name, const Json& payload = Json::object()) {
     auto answer = m_test_app.invoke(name, payload);
-    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error();
+    EXPECT_TRUE(answer.has_value()) << name << ": " << answer.error().message();
     if (!answer) return Json();
     return *parse_json(*answer);
   }
@@ -46,7 +46,7 @@ class WorkspaceTest : public ::testing::Test {
   std::string err(std::string_view name, const Json& payload = Json::object()) {
     auto answer = m_test_app.invoke(name, payload);
     EXPECT_FALSE(answer.has_value()) << name << " answered " << *answer;
-    return answer ? std::string() : answer.error();
+    return answer ? std::string() : answer.error().message();
   }
 
   void exec(const std::string& sql, db::Params params = {}) {
