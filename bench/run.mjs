@@ -110,12 +110,14 @@ async function waitGone(pids, timeoutMs = 20000) {
 
 // Starts `program` and resolves when a line of its standard error matches
 // every test of `until` (each returns true once satisfied); answers the
-// child, the spawn time and the time the last test was satisfied.
+// child, the spawn time, the time the last test was satisfied and the time
+// each one was (`marks`, in the order of `until`).
 function startAndWait(program, args, env, until, timeoutMs = 60000) {
   return new Promise((resolve, reject) => {
     const t0 = nowMs();
     const child = spawn(program, args, { env, stdio: ["ignore", "ignore", "pipe"], detached: false });
     const pending = new Set(until);
+    const marks = until.map(() => NaN);
     let buffer = "";
     const timer = setTimeout(() => reject(new Error(`${path.basename(program)}: start-up timed out`)), timeoutMs);
     child.on("error", reject);
@@ -126,11 +128,15 @@ function startAndWait(program, args, env, until, timeoutMs = 60000) {
       while ((nl = buffer.indexOf("\n")) >= 0) {
         const line = buffer.slice(0, nl);
         buffer = buffer.slice(nl + 1);
-        for (const test of [...pending]) if (test(line)) pending.delete(test);
+        for (const test of [...pending]) {
+          if (!test(line)) continue;
+          pending.delete(test);
+          marks[until.indexOf(test)] = t;
+        }
         if (pending.size === 0 && timer) {
           clearTimeout(timer);
           child.stderr.on("data", () => {});
-          resolve({ child, t0, tReady: t });
+          resolve({ child, t0, tReady: t, marks });
           pending.add(() => false);
         }
       }
@@ -214,30 +220,32 @@ function prepareHome(fakes, servers = 0) {
 // ----- whole-process measures -----
 
 // "main" is shown when close_splashscreen is answered; the page asks for
-// the desks on its own schedule: both answers, in either order.
+// the desks on its own schedule: both answers, in either order. The last
+// test is the main layout's first frame drawn, counted on its own.
 const productReady = () => [
   (l) => l.includes("bench-trace answered close_splashscreen"),
   (l) => l.includes("bench-trace answered get_desks"),
+  (l) => l.includes("bench-trace first-frame"),
 ];
+const referenceReady = () => [(l) => l.includes("bench-trace page-ready"), (l) => l.includes("bench-trace first-frame")];
+// Spawn → shown (every mark but the frame's) and spawn → first frame.
+const startupFigures = ({ t0, marks }) => ({ shown: Math.max(...marks.slice(0, -1)) - t0, frame: marks.at(-1) - t0 });
 
 async function startupAndMemory(fakes) {
   const runs = QUICK ? 2 : 5;
   const settle = QUICK ? 5000 : 10000;
   const { home } = prepareHome(fakes);
-  const product = { startup: [], pss: [] };
-  const reference = { startup: [], pss: [] };
+  const product = { startup: [], firstFrame: [], pss: [] };
+  const reference = { startup: [], firstFrame: [], pss: [] };
   const once = async (which) => {
     const isProduct = which === product;
     const env = isProduct
       ? appEnv(home, fakes, { TANDEMIX_BENCH_TRACE: "1" })
       : { ...process.env, HOME: home };
-    const started = await startAndWait(
-      isProduct ? APP : WINDOW,
-      [],
-      env,
-      isProduct ? productReady() : [(l) => l.includes("bench-trace page-ready")],
-    );
-    which.startup.push(started.tReady - started.t0);
+    const started = await startAndWait(isProduct ? APP : WINDOW, [], env, isProduct ? productReady() : referenceReady());
+    const { shown, frame } = startupFigures(started);
+    which.startup.push(shown);
+    which.firstFrame.push(frame);
     await sleep(Math.max(0, started.t0 + settle - nowMs()));
     const tree = [started.child.pid, ...descendants(started.child.pid)];
     const kb = tree.reduce((sum, pid) => sum + pssKb(pid), 0);
@@ -248,32 +256,44 @@ async function startupAndMemory(fakes) {
   // One unmeasured launch of each warms the file cache.
   for (const which of [product, reference]) {
     const started = await startAndWait(which === product ? APP : WINDOW, [], which === product ? appEnv(home, fakes, { TANDEMIX_BENCH_TRACE: "1" }) : process.env,
-      which === product ? productReady() : [(l) => l.includes("bench-trace page-ready")]);
+      which === product ? productReady() : referenceReady());
     await stopTree(started.child);
   }
   for (let i = 0; i < runs; i++) {
     await once(product);
     await once(reference);
     log(`start-up run ${i + 1}/${runs}: ${product.startup.at(-1).toFixed(0)} vs ${reference.startup.at(-1).toFixed(0)} ms, ` +
+        `first frame ${product.firstFrame.at(-1).toFixed(0)} vs ${reference.firstFrame.at(-1).toFixed(0)} ms, ` +
         `${product.pss.at(-1).toFixed(0)} vs ${reference.pss.at(-1).toFixed(0)} MB`);
   }
   raw.startup = { product, reference, settleMs: settle };
-  row(`spawn → "main" shown, desk list answered`, median(product.startup), median(reference.startup), "ms", "≤ 1.2×");
-  row(`idle PSS (app + WebKit processes), ${settle / 1000} s after start`, median(product.pss), median(reference.pss), "MB", "≤ 1.25×");
+  row(`spawn → "main" shown, desk list answered`, median(product.startup), median(reference.startup), "ms", "≤ 1.1×");
+  row(`spawn → first frame of the main layout drawn`, median(product.firstFrame), median(reference.firstFrame), "ms", "≤ 1.1×");
+  row(`idle PSS (app + WebKit processes), ${settle / 1000} s after start`, median(product.pss), median(reference.pss), "MB", "≤ 1.1×");
   rmSync(home, { recursive: true, force: true });
 }
 
-// The loop the page runs: `calls` sequential invokes, each settled as the
-// page's bridge does (the answer string parsed). Timed on the native side.
-const ECHO_LOOP = `
-  const [calls, done] = [arguments[0], arguments[arguments.length - 1]];
+// The loop the page runs: `calls` sequential calls of one command, each
+// settled as the page's bridge does (the answer string parsed). With
+// `throughInvoke`, each goes through the page's own invoke() (its argument
+// copy, its bookkeeping); the reference window has none, so it makes the
+// same steps inline. Timed on the native side.
+const CALL_LOOP = `
+  const [calls, cmd, args, throughInvoke, done] = arguments;
   const handler = window.webkit.messageHandlers.tandemix;
+  const settle = (reply) => {
+    const envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
+    if (!envelope.ok) throw new Error(envelope.error);
+    return envelope.value;
+  };
+  const direct = async () => settle(await handler.postMessage({cmd, args}));
+  const pageInvoke = window.__tandemixTest?.invoke;
+  const viaInvoke = pageInvoke
+    ? () => pageInvoke(cmd, args)
+    : async () => settle(await handler.postMessage({cmd, args: JSON.parse(JSON.stringify(args))}));
+  const call = throughInvoke ? viaInvoke : direct;
   (async () => {
-    for (let i = 0; i < calls; i++) {
-      const reply = await handler.postMessage({cmd: "get_environment", args: {}});
-      const envelope = typeof reply === "string" ? JSON.parse(reply) : reply;
-      if (!envelope.ok) throw new Error(envelope.error);
-    }
+    for (let i = 0; i < calls; i++) await call();
     return true;
   })().then(done, (e) => done(String(e)));`;
 
@@ -322,13 +342,13 @@ async function drivenReference(args, env = {}) {
   return session;
 }
 
-// Runs the call loop in a driven page and answers the round trips from the
+// Runs one call loop in a driven page and answers the round trips from the
 // native side's arrival list.
-async function loopRoundTrips(session, calls, arrivalsFile) {
+async function loopRoundTrips(session, calls, arrivalsFile, { cmd, args, throughInvoke }) {
   const pid = descendants(session.driverProcess.pid).find((p) => ["quillmar-tandem", "tandemix-bench-"].some((c) => comm(p).startsWith(c)));
   await session.driver.manage().setTimeouts({ script: 300000 });
   const loop = async (n) => {
-    const done = await session.driver.executeAsyncScript(ECHO_LOOP, n);
+    const done = await session.driver.executeAsyncScript(CALL_LOOP, n, cmd, args, throughInvoke);
     if (done !== true) throw new Error(`invoke loop failed: ${done}`);
   };
   const arrivals = async () => {
@@ -346,37 +366,54 @@ async function loopRoundTrips(session, calls, arrivalsFile) {
   return gaps(list);
 }
 
+// Two loops: the bridge's own cost (a command that neither logs nor reads
+// the database, posted directly) and a real page call (the desk's
+// conversation list, through the page's invoke()). The reference answers
+// each with the application's envelope text for the same call.
 async function invokeRoundTrip(fakes) {
   const calls = 2000;
   const runs = QUICK ? 1 : 3;
   const { home } = prepareHome(fakes);
-  const replyFile = path.join(home, "envelope.json");
   const arrivalsFile = path.join(home, "arrivals.json");
-  const product = [];
-  const reference = [];
+  const figures = [
+    { name: "bare", cmd: "get_web_app_url", args: {}, throughInvoke: false, product: [], reference: [] },
+    { name: "page", cmd: "get_conversations_for_desk", args: null, throughInvoke: true, product: [], reference: [] },
+  ];
   for (let i = 0; i < runs; i++) {
     const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin, TANDEMIX_LOG: "info", TANDEMIX_BENCH_TRACE: "arrivals", TANDEMIX_BENCH_ARRIVALS_FILE: arrivalsFile } }).start();
     try {
       await waitFor("the main layout", async () => (await app.driver.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
       await sleep(1000);
-      // The reference answers with the same envelope text.
-      writeFileSync(replyFile, JSON.stringify(await app.invoke("get_environment")));
-      product.push(...(await loopRoundTrips(app, calls, arrivalsFile)));
+      const desks = (await app.invoke("get_desks")).value;
+      figures[1].args = { deskId: desks.find((d) => d.name === "Research").id };
+      for (const f of figures) {
+        f.replyFile = path.join(home, `envelope-${f.name}.json`);
+        writeFileSync(f.replyFile, JSON.stringify(await app.invoke(f.cmd, f.args)));
+        f.product.push(...(await loopRoundTrips(app, calls, arrivalsFile, f)));
+      }
     } finally {
       await app.stop();
     }
-    const ref = await drivenReference(["--reply", replyFile], { TANDEMIX_BENCH_ARRIVALS_FILE: arrivalsFile });
-    try {
-      await sleep(1000);
-      reference.push(...(await loopRoundTrips(ref, calls, arrivalsFile)));
-    } finally {
-      await ref.stop();
+    for (const f of figures) {
+      const ref = await drivenReference(["--reply", f.replyFile], { TANDEMIX_BENCH_ARRIVALS_FILE: arrivalsFile });
+      try {
+        await sleep(1000);
+        f.reference.push(...(await loopRoundTrips(ref, calls, arrivalsFile, f)));
+      } finally {
+        await ref.stop();
+      }
     }
-    log(`invoke run ${i + 1}/${runs}: p50 ${median(product)} vs ${median(reference)} µs`);
+    log(`invoke run ${i + 1}/${runs}: ` + figures.map((f) => `${f.cmd} p50 ${median(f.product)} vs ${median(f.reference)} µs`).join(", "));
   }
-  raw.invoke = { product, reference, envelopeBytes: readFileSync(replyFile, "utf8").length };
-  row("invoke round trip page → native → page, p50 (2,000 sequential calls)", median(product), median(reference), "µs", "≤ 1.2×");
-  row("invoke round trip page → native → page, p99", percentile(product, 99), percentile(reference, 99), "µs", "—");
+  raw.invoke = Object.fromEntries(figures.map((f) => [f.name, {
+    cmd: f.cmd, product: f.product, reference: f.reference,
+    argsBytes: JSON.stringify(f.args).length, envelopeBytes: readFileSync(f.replyFile, "utf8").length,
+  }]));
+  const [bare, page] = figures;
+  row("invoke round trip page → native → page, p50 (2,000 sequential get_web_app_url calls)", median(bare.product), median(bare.reference), "µs", "≤ 1.1×");
+  row("invoke round trip page → native → page, p99", percentile(bare.product, 99), percentile(bare.reference, 99), "µs", "—");
+  row("page invoke() of get_conversations_for_desk (Research desk), p50", median(page.product), median(page.reference), "µs", "—");
+  row("page invoke() of get_conversations_for_desk, p99", percentile(page.product, 99), percentile(page.reference, 99), "µs", "—");
   rmSync(home, { recursive: true, force: true });
 }
 

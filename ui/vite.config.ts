@@ -44,11 +44,25 @@ function preloadInterface(): Plugin {
   };
 }
 
+// The interface is written against React's API and runs on Preact's: the
+// same components for a much smaller entry chunk. Exact names first, so
+// "react-dom/client" is not read as "react-dom" plus a path. Tests resolve
+// the same way, so they run on the runtime the page ships.
+const reactOnPreact = [
+  { find: /^react\/jsx-runtime$/, replacement: "preact/jsx-runtime" },
+  { find: /^react\/jsx-dev-runtime$/, replacement: "preact/jsx-dev-runtime" },
+  { find: /^react-dom\/client$/, replacement: "preact/compat/client" },
+  { find: /^react-dom\/test-utils$/, replacement: "preact/test-utils" },
+  { find: /^react-dom$/, replacement: "preact/compat" },
+  { find: /^react$/, replacement: "preact/compat" },
+];
+
 // The build output is embedded into the executable (tools/asset_table_gen);
 // the CMake build passes --outDir into its own build folder.
 export default defineConfig({
   plugins: [react(), preloadInterface(), pdfjsData()],
   clearScreen: false,
+  resolve: { alias: reactOnPreact },
   build: {
     target: "safari16",
     // No inline module preload polyfill: the page policy allows scripts only

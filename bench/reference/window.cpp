@@ -8,8 +8,10 @@
 //   tandemix-bench-window [--reply FILE] [--automation]
 //
 // Prints "bench-trace page-ready" to stderr when the page's first message
-// arrives. Every other message is answered with FILE's text (default
-// {"ok":true,"value":null}); the arrival times of "get_environment" calls
+// arrives, and "bench-trace first-frame" once its first frame is drawn
+// (measured as the application's main layout is: a task posted from the
+// first animation frame's callback). Every other message is answered with FILE's text (default
+// {"ok":true,"value":null}); the arrival times of those calls
 // (µs, steady clock) are kept and written as a JSON array to
 // $TANDEMIX_BENCH_ARRIVALS_FILE on SIGUSR2. A page loop making one call after the other's answer
 // then gives its round trips as the gaps, timed here at microsecond resolution (the page's clock is
@@ -47,7 +49,15 @@ struct Reference {
 constexpr const char* kPage = R"(<!doctype html>
 <html><head><meta charset="utf-8"><title>Reference</title></head>
 <body><p>Reference window</p>
-<script>window.webkit.messageHandlers.tandemix.postMessage({cmd: "ready", args: {}});</script>
+<script>
+const post = (cmd) => window.webkit.messageHandlers.tandemix.postMessage({cmd, args: {}});
+post("ready");
+requestAnimationFrame(() => {
+  const channel = new MessageChannel();
+  channel.port1.onmessage = () => post("first-frame");
+  channel.port2.postMessage(null);
+});
+</script>
 </body></html>)";
 
 void serve(WebKitURISchemeRequest* request, gpointer) {
@@ -68,7 +78,9 @@ gboolean on_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMess
   g_free(json);
   if (message.find("\"cmd\":\"ready\"") != std::string::npos)
     std::fputs("bench-trace page-ready\n", stderr);
-  else if (message.find("\"cmd\":\"get_environment\"") != std::string::npos)
+  else if (message.find("\"cmd\":\"first-frame\"") != std::string::npos)
+    std::fputs("bench-trace first-frame\n", stderr);
+  else
     ref->arrivals.push_back(arrived);
   const std::string& answer = ref->reply;
   JSCValue* result = jsc_value_new_string(jsc_value_get_context(value), answer.c_str());

@@ -46,7 +46,9 @@ Result<BridgeCall> read_bridge_message(std::string_view json_text) {
   if (auto args = parsed->find("args"); args != parsed->end() && !args->is_null()) {
     if (!args->is_object())
       return fail("invalid bridge message: args must be an object", ErrorKind::kInvalidInput);
-    call.args = *args;
+    // Moved, not copied: the message is read once, and a copy would cost a
+    // walk over every argument on each call.
+    call.args = std::move(*args);
   }
   return call;
 }

@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
+import { installAutoFocus } from "./components/autofocus";
 import { announceReady } from "./bridge";
 import { startApp } from "./logic/startup";
 import "./styles/app.css";
@@ -14,6 +15,7 @@ const initialVisibility = document.visibilityState;
 void announceReady();
 startApp();
 
+installAutoFocus();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App initialVisibility={initialVisibility} />

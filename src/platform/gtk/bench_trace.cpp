@@ -58,6 +58,13 @@ void write_arrivals() {
   std::fputs("bench-trace arrivals written\n", stderr);
 }
 
+// The harness's invoke loops: a command that neither logs nor touches the
+// database, and one with the arguments and answer of a real page call.
+bool is_timed_call(const std::string& message) {
+  return message.find("\"cmd\":\"get_web_app_url\"") != std::string::npos ||
+         message.find("\"cmd\":\"get_conversations_for_desk\"") != std::string::npos;
+}
+
 // The name of the command a message carries when answers are traced; empty
 // otherwise.
 std::string traced_command(const std::string& message) {
@@ -68,18 +75,52 @@ std::string traced_command(const std::string& message) {
   return (*parsed)["cmd"].get<std::string>();
 }
 
+constexpr const char* kFirstFrameHandler = "tandemixBenchTrace";
+
+// The main layout's first commit turns the root's data-view to "app"; the
+// next animation frame's callback runs just before that frame is drawn, and
+// a task posted from it runs once it has been. Injected as a user script, so
+// the page's own policy and code stay as shipped.
+constexpr const char* kFirstFrameScript = R"JS((() => {
+  const observer = new MutationObserver(() => {
+    if (document.getElementById("app-root")?.dataset.view !== "app") return;
+    observer.disconnect();
+    requestAnimationFrame(() => {
+      const channel = new MessageChannel();
+      channel.port1.onmessage = () => window.webkit.messageHandlers.tandemixBenchTrace.postMessage("first-frame");
+      channel.port2.postMessage(null);
+    });
+  });
+  observer.observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["data-view"] });
+})();)JS";
+
+void on_first_frame(WebKitUserContentManager*, gpointer /* the message */, gpointer) {
+  std::fputs("bench-trace first-frame\n", stderr);
+}
+
 }  // namespace
 
 MessageTrace::MessageTrace() : m_arrived(mode() == Mode::kArrivals ? now_us() : 0) {}
 
 void MessageTrace::read(const std::string& message) {
-  if (m_arrived && message.find("\"cmd\":\"get_environment\"") != std::string::npos)
-    arrivals().push_back(m_arrived);
+  if (m_arrived && is_timed_call(message)) arrivals().push_back(m_arrived);
   m_command = traced_command(message);
 }
 
 void MessageTrace::answered() const {
   if (!m_command.empty()) std::fprintf(stderr, "bench-trace answered %s\n", m_command.c_str());
+}
+
+void watch_first_frame(WebKitUserContentManager* content) {
+  if (mode() != Mode::kStartup) return;
+  webkit_user_content_manager_register_script_message_handler(content, kFirstFrameHandler);
+  g_signal_connect(content, (std::string("script-message-received::") + kFirstFrameHandler).c_str(),
+                   G_CALLBACK(on_first_frame), nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(kFirstFrameScript, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+  webkit_user_content_manager_add_script(content, script);
+  webkit_user_script_unref(script);
 }
 
 void install_signal_handlers(Desktop::State& state) {

@@ -12,6 +12,7 @@
 #include "commands/platform.hpp"
 #include "logging/logger.hpp"
 #include "main/bridge.hpp"
+#include "platform/gtk/bench_trace.hpp"
 #include "platform/gtk/bridge_transport.hpp"
 #include "platform/gtk/drops.hpp"
 #include "platform/gtk/navigation.hpp"
@@ -211,7 +212,10 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
 
   WebKitUserContentManager* content = webkit_user_content_manager_new();
   // Only "main" gets the bridge; the splash page has no way to call anything.
-  if (def.label == bridge::kBridgeWindow) attach_bridge(*record, content);
+  if (def.label == bridge::kBridgeWindow) {
+    attach_bridge(*record, content);
+    bench::watch_first_frame(content);
+  }
   bool automated = options.automation && def.label == "main";
   auto* view = WEBKIT_WEB_VIEW(
       g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",

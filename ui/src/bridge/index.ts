@@ -32,11 +32,14 @@ interface BridgeReceiver {
 }
 
 // What the automation mode exposes to the end-to-end tests: the events that
-// arrived, the commands the page sent and named marks of progress.
+// arrived, the commands the page sent and named marks of progress; and the
+// page's own invoke(), so the benchmarks time calls the way the page makes
+// them.
 export interface TestHook {
   events: string[];
   commands: string[];
   marks: Record<string, number>;
+  invoke?: typeof invoke;
 }
 
 declare global {
@@ -190,7 +193,7 @@ export class Channel<T> {
 export function announceReady(): Promise<void> {
   if (typeof window === "undefined") return Promise.resolve();
   if (navigator.webdriver && !window.__tandemixTest) {
-    window.__tandemixTest = { events: [], commands: [], marks: {} };
+    window.__tandemixTest = { events: [], commands: [], marks: {}, invoke };
   }
   if (!window.__TANDEMIX_BRIDGE__) {
     Object.defineProperty(window, "__TANDEMIX_BRIDGE__", {

@@ -72,13 +72,17 @@ export function applyStatusEvent(event: MCPStatusEvent): void {
   mcp.set((all) => reduceStatus(all, event, Date.now()));
 }
 
+// A step the start-up puts between the switch log and the tool-server data.
+export type BeforeToolServers = (desk: DeskRecord) => Promise<void>;
+
 // Runs for every replacement of the active desk record.
-export async function deskChain(desk: DeskRecord): Promise<void> {
+export async function deskChain(desk: DeskRecord, beforeToolServers?: BeforeToolServers): Promise<void> {
   try {
     await api.log_desk_switch(desk.name, desk.id);
   } catch (error) {
     console.error("Failed to log desk switch:", reasonOf(error));
   }
+  if (beforeToolServers) await beforeToolServers(desk);
   await loadDeskMcp(desk.id);
   try {
     await api.mcp_auto_connect_desk_servers(desk.id);
@@ -89,7 +93,7 @@ export async function deskChain(desk: DeskRecord): Promise<void> {
 
 // Takes a fresh list: the stored active desk if still present, else the
 // first; then the chain for it.
-export function applyDeskList(list: Desk[]): Promise<void> {
+export function applyDeskList(list: Desk[], beforeToolServers?: BeforeToolServers): Promise<void> {
   const parsed = list.map(parseDesk);
   const stored = storedActiveId();
   const current = desks.get().activeId;
@@ -97,10 +101,10 @@ export function applyDeskList(list: Desk[]): Promise<void> {
     parsed.find((d) => d.id === stored) ?? parsed.find((d) => d.id === current) ?? parsed[0] ?? null;
   desks.set((s) => ({ ...s, desks: parsed, activeId: pick?.id ?? null, loaded: true }));
   persist();
-  return pick ? deskChain(pick) : Promise.resolve();
+  return pick ? deskChain(pick, beforeToolServers) : Promise.resolve();
 }
 
-export async function loadDesks(): Promise<void> {
+export async function loadDesks(beforeToolServers?: BeforeToolServers): Promise<void> {
   let list: Desk[];
   try {
     list = await api.get_desks();
@@ -110,7 +114,7 @@ export async function loadDesks(): Promise<void> {
     return;
   }
   try {
-    await applyDeskList(list);
+    await applyDeskList(list, beforeToolServers);
   } catch (error) {
     // An integrations text that is not JSON fails the whole list.
     console.error("Failed to load desks from database:", reasonOf(error));

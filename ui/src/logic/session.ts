@@ -12,6 +12,17 @@ export const RESTORE_TIMEOUT_MS = 10_000;
 export const POLL_INTERVAL_MS = 1000;
 export const GOOGLE_LIMIT_MS = 10 * 60_000;
 
+export type View = "blank" | "signin" | "onboarding" | "app";
+
+// What the page shows for a sign-in state: nothing until it settles, then
+// sign-in, onboarding or the main layout.
+export function viewOf(s: SessionState): View {
+  if (!s.isInitialized) return "blank";
+  if (!s.isAuthenticated) return "signin";
+  const done = s.onboarding ? s.onboarding === "onboardingComplete" : (s.user?.onboardingCompleted ?? false);
+  return done ? "app" : "onboarding";
+}
+
 export function track(eventName: string, properties: Record<string, unknown> = {}): Promise<void> {
   return api.track_analytics_event(eventName, properties).then(
     () => undefined,

@@ -83,6 +83,33 @@ describe("start-up", () => {
     expect(JSON.parse(localStorage.getItem(STORAGE_KEY)!).activeDesk.id).toBe("desk-2");
   });
 
+  it.each([
+    ["an onboarded user: the desk's chat first, then its tool servers", user, true],
+    ["a user still onboarding: no chat opened", { ...user, onboardingCompleted: false }, false],
+    ["no user: no chat opened", null, false],
+  ] as const)("start-up order, %s", async (_, restoredUser, opensChat) => {
+    bridge.hold("restore_session").answer("get_conversations_for_desk", []);
+    bridge.answer("create_conversation_for_desk", { id: 5 }).answer("get_conversation", { id: 5, title: "New Chat", messageCount: 0 });
+    bridge.answer("load_chat_message_items", []).answer("get_conversation_resources", []);
+    const app = start();
+    await flush(20);
+    // The tool-server data waits for the sign-in state to settle.
+    expect(bridge.count("mcp_list_servers")).toBe(0);
+    bridge.resolve("restore_session", restoredUser);
+    await app.done;
+    await flush(20);
+    const names = bridge.names();
+    const order = names.filter((n) => ["log_desk_switch", "get_conversations_for_desk", "mcp_list_servers", "mcp_auto_connect_desk_servers"].includes(n));
+    expect(order).toEqual([
+      "log_desk_switch",
+      ...(opensChat ? ["get_conversations_for_desk"] : []),
+      "mcp_list_servers",
+      "mcp_auto_connect_desk_servers",
+    ]);
+    expect(bridge.count("create_conversation_for_desk")).toBe(opensChat ? 1 : 0);
+    expect(conversations.get().byDesk["desk-1"]?.openId ?? null).toBe(opensChat ? 5 : null);
+  });
+
   it("no user: signed out and splash closed, no status asked", async () => {
     bridge.answer("restore_session", null);
     await start().done;

@@ -1,12 +1,17 @@
 // Start-up of the main window's page, without waiting for any answer:
 // deep-link subscriptions, the desk list (and its chain), the page-long
 // subscriptions, then the session restore raced against 10 s.
+//
+// The active desk's chain at start-up is one sequence: the switch log, then,
+// once the sign-in state settled and the main layout shows, its "New Chat"
+// (what the user sees first), then the tool-server data and auto-connect.
+// The order is written here, not left to when the view's effects run.
 import { listen, type UnlistenFn } from "../bridge";
 import { INTERACTION_EVENTS, type ConversationUpdated, type Desk, type MCPStatusEvent } from "../api/types";
-import { ui } from "../stores";
-import { handleConversationUpdated, handleInteractionEvent } from "./conversations";
+import { conversations, desks, session, ui } from "../stores";
+import { handleConversationUpdated, handleInteractionEvent, openNewConversation } from "./conversations";
 import { applyDeskUpdated, applyStatusEvent, loadDesks } from "./desks";
-import { pollNow, restoreSession } from "./session";
+import { pollNow, restoreSession, viewOf } from "./session";
 
 // Resolves once the interaction subscriptions are in place; the first send
 // waits for it.
@@ -34,7 +39,16 @@ export function startApp(): { done: Promise<void>; stop: () => void } {
       }
     }),
   );
-  const desksLoaded = loadDesks();
+  // Assigned below, before any answer can arrive.
+  let restored: Promise<void> = Promise.resolve();
+  const desksLoaded = loadDesks(async (desk) => {
+    await restored;
+    if (viewOf(session.get()) !== "app" || desks.get().activeId !== desk.id) return;
+    const entry = conversations.get().byDesk[desk.id];
+    // Started, not awaited: its first request goes out before the
+    // tool-server calls, the rest of the opening runs beside them.
+    if (entry?.openId == null && !entry?.opening) void openNewConversation(desk.id);
+  });
   stops.push(listen<Desk>("desk-updated", (e) => applyDeskUpdated(e.payload)));
   stops.push(
     listen<MCPStatusEvent>("mcp_status_changed", (e) => applyStatusEvent(e.payload)).catch((error) => {
@@ -53,7 +67,7 @@ export function startApp(): { done: Promise<void>; stop: () => void } {
     }
   })();
   stops.push(listen<ConversationUpdated>("conversation-updated", (e) => handleConversationUpdated(e.payload)));
-  const restored = restoreSession();
+  restored = restoreSession();
   return {
     done: Promise.all([desksLoaded, restored]).then(() => undefined),
     stop: () => stops.forEach((s) => void s.then((fn) => fn())),
