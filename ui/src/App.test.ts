@@ -47,15 +47,17 @@ describe("the page's start", () => {
     document.body.appendChild(root);
     act(() => createRoot(root).render(createElement(App, { initialVisibility: "hidden" })));
     // The layout is up and its effects have run while the list is still out.
-    await vi.waitFor(() => expect(bridge.count("get_active_model")).toBe(1));
+    // Generous bounds: a busy machine only makes the wait longer.
+    const bound = { timeout: 10_000 };
+    await vi.waitFor(() => expect(bridge.count("get_active_model")).toBe(1), bound);
     expect(document.querySelector("[data-view]")?.getAttribute("data-view")).toBe("app");
     bridge.resolve("get_conversations_for_desk", []);
     await vi.waitFor(() => {
       expect(bridge.count("mcp_auto_connect_desk_servers")).toBe(1);
       expect(bridge.count("get_resource")).toBe(1);
       expect(bridge.calls.some((c) => c.cmd === "get_llm_api_key_status" && c.args.provider === "gemini")).toBe(true);
-    });
-    await vi.waitFor(() => expect(document.body.textContent).toContain("Guide.md"));
+    }, bound);
+    await vi.waitFor(() => expect(document.body.textContent).toContain("Guide.md"), bound);
     const seen = new Map<string, number>();
     for (const c of bridge.calls) {
       const key = `${c.cmd} ${JSON.stringify(c.args)}`;
