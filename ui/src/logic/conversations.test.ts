@@ -1,7 +1,7 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush } from "../test/fakeBridge";
 import { conversations, resetAll } from "../stores";
-import { deleteConversation, loadConversationList, openNewConversation } from "./conversations";
+import { deleteConversation, loadConversationList, openNewConversation, resetConversationLogic } from "./conversations";
 
 const chat = (id: number, title = "New Chat", messageCount = 0) => ({ id, title, deskId: "d1", createdAt: "", messageCount });
 
@@ -10,6 +10,7 @@ beforeEach(() => {
   vi.useFakeTimers();
   vi.spyOn(console, "error").mockImplementation(() => {});
   resetAll();
+  resetConversationLogic();
   bridge = new FakeBridge().install();
   bridge.answer("load_chat_message_items", []).answer("get_conversation_resources", []).answer("delete_conversation", null);
 });
@@ -21,13 +22,15 @@ afterEach(() => {
 
 describe("conversation reads", () => {
   it("a desk's list asked while an ask is out shares it; asks after it, or after a deletion, go out again", async () => {
-    bridge.hold("get_conversations_for_desk");
+    // Each ask answered by hand, in any order.
+    const answers: Array<(list: unknown) => void> = [];
+    bridge.answer("get_conversations_for_desk", () => new Promise((resolve) => answers.push(resolve)));
     const sidebar = loadConversationList("d1");
     const opening = openNewConversation("d1");
     const again = loadConversationList("d1");
     await flush();
     expect(bridge.count("get_conversations_for_desk")).toBe(1);
-    bridge.resolve("get_conversations_for_desk", [chat(3), chat(2, "Older", 4)]);
+    answers[0]([chat(3), chat(2, "Older", 4)]);
     expect((await sidebar).map((c) => c.id)).toEqual([3, 2]);
     expect((await again).map((c) => c.id)).toEqual([3, 2]);
     await opening;
@@ -36,14 +39,15 @@ describe("conversation reads", () => {
     const later = loadConversationList("d1");
     await flush();
     expect(bridge.count("get_conversations_for_desk")).toBe(2);
-    // A deletion while that ask is out does not take the older answer.
+    // A deletion while that ask is out asks again, and the older answer,
+    // even coming last, does not bring the deleted conversation back.
     const deleting = deleteConversation("d1", 2);
     await flush();
     expect(bridge.count("get_conversations_for_desk")).toBe(3);
-    bridge.resolve("get_conversations_for_desk", [chat(3), chat(2, "Older", 4)]);
-    bridge.resolve("get_conversations_for_desk", [chat(3)]);
-    await later;
+    answers[2]([chat(3)]);
     await deleting;
+    answers[1]([chat(3), chat(2, "Older", 4)]);
+    await later;
     expect(conversations.get().byDesk.d1.list.map((c) => c.id)).toEqual([3]);
   });
 

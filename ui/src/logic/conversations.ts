@@ -48,7 +48,8 @@ export function reduceContext(): ReduceContext {
 // the layout first shows. The answer is stored before the ask stops being
 // shared, so at no point is the list neither stored nor on its way. A change
 // made here (a conversation created or deleted) forgets the shared ask, so
-// what follows asks again.
+// what follows asks again, and the forgotten ask's answer, older than the
+// change, is not stored.
 const listsInFlight = new Map<string, Promise<Conversation[]>>();
 
 function fetchConversationList(deskId: string): Promise<Conversation[]> {
@@ -57,7 +58,7 @@ function fetchConversationList(deskId: string): Promise<Conversation[]> {
   const ask = api
     .get_conversations_for_desk(deskId)
     .then((list) => {
-      setDesk(deskId, { list, loaded: true });
+      if (listsInFlight.get(deskId) === ask) setDesk(deskId, { list, loaded: true });
       return list;
     })
     .finally(() => {
