@@ -308,7 +308,15 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   webkit_web_view_load_uri(view, page_uri_for(def).c_str());
   if (def.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (def.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  if (def.visible) gtk_widget_show(window);
+  if (def.visible) {
+    gtk_widget_show(window);
+  } else {
+    // A hidden window is still realized at its size, so its page lays out
+    // at the size it is shown at: otherwise the page sees a 0x0 viewport
+    // until shown, and its first frame waits for the window to be sized and
+    // for a second layout.
+    gtk_widget_realize(window);
+  }
   TLOG_DEBUG(kLogTarget, "window {} created ({})", def.label, def.visible ? "visible" : "hidden");
 
   WindowRecord* raw = record.get();
