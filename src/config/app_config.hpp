@@ -1,6 +1,8 @@
 #pragma once
 // Which deployment the native side talks to. Read-only once built; every
-// reader but get_web_app_url loads a fresh copy (which logs one line).
+// reader but get_web_app_url loads a fresh copy, which writes the
+// configuration line at Info when it differs from the one last written in
+// the process and at Debug otherwise.
 #include <string>
 
 #include "app/managed_state.hpp"
@@ -15,7 +17,7 @@ struct AppConfig {
   std::string environment;
 
   // Builds the value from the compiled-in constants and writes the
-  // configuration log line.
+  // configuration log line (Info when new, see above).
   static AppConfig load();
   // Same, from an endpoint set (tests point it at loopback fakes).
   static AppConfig load(const EndpointSet& endpoints);

@@ -1,9 +1,11 @@
 #include "logging/logger.hpp"
 
-#include <spdlog/sinks/stdout_sinks.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <map>
 #include <memory>
@@ -12,9 +14,43 @@
 #include <shared_mutex>
 
 #include "support/log_text.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::logging {
 namespace {
+
+// Records wait in memory and reach stderr in one write() per batch: a
+// write() per record cost every command that logs (the page's calls run on
+// the UI thread) a system call. A warning or an error takes everything held
+// before it out at once, a timer empties the buffer every second, and
+// flush() (exit, exec) does it on demand; so only Info and lower records of
+// the last second can be lost, and only to a crash.
+class BufferedStderrSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  // Past this much held text the records go out without waiting (a burst
+  // of debug output must not grow the buffer without bound).
+  static constexpr std::size_t kMaxHeld = 64 * 1024;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    spdlog::memory_buf_t formatted;
+    formatter_->format(msg, formatted);
+    m_held.append(formatted.data(), formatted.size());
+    if (m_held.size() >= kMaxHeld) flush_();
+  }
+
+  void flush_() override {
+    if (m_held.empty()) return;
+    // Nothing to tell if stderr is gone: the records are dropped.
+    (void)write_all(STDERR_FILENO, m_held);
+    m_held.clear();
+  }
+
+ private:
+  std::string m_held;
+};
+
+constexpr auto kFlushInterval = std::chrono::seconds(1);
 
 struct LoggerState {
   std::shared_mutex mutex;
@@ -157,11 +193,15 @@ void set_filter(Filter filter) {
   s.filter = std::move(filter);
   if (!s.sink) {
     s.sink = std::make_shared<spdlog::logger>("quillmar_tandemix",
-                                              std::make_shared<spdlog::sinks::stderr_sink_mt>());
+                                              std::make_shared<BufferedStderrSink>());
     // The level is written by us (spdlog's own names would cut "warning").
     s.sink->set_pattern("[%Y-%m-%dT%H:%M:%SZ %v", spdlog::pattern_time_type::utc);
     s.sink->set_level(spdlog::level::trace);
-    s.sink->flush_on(spdlog::level::trace);
+    s.sink->flush_on(spdlog::level::warn);
+    // spdlog's timer flushes the loggers it knows.
+    spdlog::register_logger(s.sink);
+    spdlog::flush_every(kFlushInterval);
+    std::atexit(flush);
   }
 }
 
@@ -207,6 +247,12 @@ void write(Level level, std::string_view target, std::string_view raw_message) {
   }
   s.sink->log(to_spdlog(level), "{:<5} {}] {}", level_name(level), target, message);
   for (auto& [id, listener] : s.listeners) listener(level, target, message);
+}
+
+void flush() {
+  auto& s = state();
+  std::shared_lock lock(s.mutex);
+  if (s.sink) s.sink->flush();
 }
 
 int add_listener(Listener listener) {

@@ -46,6 +46,9 @@ bool enabled(Level level, std::string_view target);
 // end early or forge; only a line break followed by a space (an indented
 // continuation line, never mistaken for a record of its own) is kept.
 void write(Level level, std::string_view target, std::string_view message);
+// Writes the records held so far to stderr: before exec, and wherever a
+// reader of stderr needs the lines now.
+void flush();
 
 // Extra receivers of every record that passes the filter (tests capture logs
 // this way). Returns an id for remove_listener.

@@ -1,6 +1,7 @@
 #include "main/bridge.hpp"
 
-#include <set>
+#include <algorithm>
+#include <vector>
 
 #include "commands/platform.hpp"
 #include "logging/logger.hpp"
@@ -12,7 +13,36 @@ namespace tandemix::bridge {
 
 namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::platform::bridge";
+
+// A message has two keys; comparing them pairwise is cheaper than a set for
+// that. A message with many keys is sorted instead, so no message costs
+// quadratic time. The duplicate reported is the first one met in the
+// message (pairwise) or the smallest (sorted): the refusal is the same.
+constexpr size_t kPairwiseKeys = 8;
+
+std::optional<std::string_view> first_duplicate_key(const Json& object) {
+  std::vector<std::string_view> keys;
+  keys.reserve(object.size());
+  for (auto it = object.begin(); it != object.end(); ++it) keys.emplace_back(it.key());
+  if (keys.size() <= kPairwiseKeys) {
+    for (size_t i = 1; i < keys.size(); ++i)
+      for (size_t j = 0; j < i; ++j)
+        if (keys[i] == keys[j]) return keys[i];
+    return std::nullopt;
+  }
+  std::sort(keys.begin(), keys.end());
+  auto at = std::adjacent_find(keys.begin(), keys.end());
+  if (at == keys.end()) return std::nullopt;
+  return *at;
 }
+
+void answer_with(const std::function<void(std::string)>& reply, const Result<std::string>& answer) {
+  if (answer)
+    reply(ok_envelope(*answer));
+  else
+    reply(error_envelope(answer.error().message()));
+}
+}  // namespace
 
 bool is_app_origin(std::string_view page_uri) {
   auto parsed = url::parse(page_uri);
@@ -35,10 +65,9 @@ Result<BridgeCall> read_bridge_message(std::string_view json_text) {
   if (!parsed->is_object())
     return fail("invalid bridge message: not an object", ErrorKind::kInvalidInput);
   // The parser keeps duplicate keys; a message naming one twice is ambiguous.
-  std::set<std::string> seen;
-  for (const auto& item : parsed->items())
-    if (!seen.insert(item.key()).second)
-      return fail("invalid bridge message: duplicate key " + item.key(), ErrorKind::kInvalidInput);
+  if (auto duplicate = first_duplicate_key(*parsed))
+    return fail("invalid bridge message: duplicate key " + std::string(*duplicate),
+                ErrorKind::kInvalidInput);
   auto cmd = parsed->find("cmd");
   if (cmd == parsed->end() || !cmd->is_string())
     return fail("invalid bridge message: cmd must be a string", ErrorKind::kInvalidInput);
@@ -54,7 +83,11 @@ Result<BridgeCall> read_bridge_message(std::string_view json_text) {
 }
 
 std::string ok_envelope(std::string_view value_json) {
-  return "{\"ok\":true,\"value\":" + std::string(value_json) + "}";
+  constexpr std::string_view kHead = "{\"ok\":true,\"value\":";
+  std::string envelope;
+  envelope.reserve(kHead.size() + value_json.size() + 1);
+  envelope.append(kHead).append(value_json).push_back('}');
+  return envelope;
 }
 
 std::string error_envelope(std::string_view error) {
@@ -73,7 +106,10 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     reply(error_envelope(call.error().message()));
     return;
   }
-  if (!bridge_caller_allowed(window_label, page_uri)) {
+  // The page address is read once per call: the access check and the
+  // platform commands' origin rest on the same answer.
+  const bool app_origin = is_app_origin(page_uri);
+  if (window_label != kBridgeWindow || !app_origin) {
     TLOG_WARN(kLogTarget,
               "Refused {} from window {} (page outside our origin or not the main window)",
               log_safe(call->cmd), log_safe(window_label));
@@ -86,28 +122,21 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     return;
   }
   if (call->cmd.starts_with(kPlatformCommandPrefix)) {
-    auto origin = is_app_origin(page_uri) ? app_context::CallOrigin::local()
-                                          : app_context::CallOrigin::remote(std::string(page_uri));
-    std::string name = call->cmd;
-    commands::handle_platform_command(app, name, std::move(call->args), window_label, origin,
-                                      [reply = std::move(reply)](Result<std::string> answer) {
-                                        if (answer)
-                                          reply(ok_envelope(*answer));
-                                        else
-                                          reply(error_envelope(answer.error().message()));
-                                      });
+    auto origin = app_origin ? app_context::CallOrigin::local()
+                             : app_context::CallOrigin::remote(std::string(page_uri));
+    commands::handle_platform_command(
+        app, call->cmd, std::move(call->args), window_label, origin,
+        [reply = std::move(reply)](Result<std::string> answer) { answer_with(reply, answer); });
     return;
   }
-  std::string name = call->cmd;
-  auto shared_reply = std::make_shared<std::function<void(std::string)>>(std::move(reply));
-  bool handled =
-      dispatch::dispatch(app, name, std::move(call->args), [shared_reply](dispatch::Answer answer) {
-        if (answer)
-          (*shared_reply)(ok_envelope(*answer));
-        else
-          (*shared_reply)(error_envelope(answer.error().message()));
-      });
-  if (!handled) (*shared_reply)(error_envelope(dispatch::not_found_text(name)));
+  const dispatch::CommandRow* row = dispatch::find_command(call->cmd);
+  if (!row) {
+    reply(error_envelope(dispatch::not_found_text(call->cmd)));
+    return;
+  }
+  dispatch::dispatch_row(
+      app, *row, std::move(call->args),
+      [reply = std::move(reply)](dispatch::Answer answer) { answer_with(reply, answer); });
 }
 
 NavigationDecision decide_navigation(std::string_view uri, bool main_frame) {

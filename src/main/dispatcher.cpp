@@ -60,15 +60,19 @@ const CommandRow* find_command(std::string_view name) {
 bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver) {
   const CommandRow* row = find_command(name);
   if (!row) return false;
-  if (row->mode == Mode::kSync) {
-    resolver(run_row(app, *row, payload));
-    return true;
+  dispatch_row(app, *row, std::move(payload), std::move(resolver));
+  return true;
+}
+
+void dispatch_row(App& app, const CommandRow& row, Json payload, Resolver resolver) {
+  if (row.mode == Mode::kSync) {
+    resolver(run_row(app, row, payload));
+    return;
   }
   app.tasks().spawn(
-      [&app, row, payload = std::move(payload), resolver = std::move(resolver)]() mutable {
-        resolver(run_row(app, *row, payload));
+      [&app, &row, payload = std::move(payload), resolver = std::move(resolver)]() mutable {
+        resolver(run_row(app, row, payload));
       });
-  return true;
 }
 
 Answer dispatch_blocking(App& app, std::string_view name, Json payload) {

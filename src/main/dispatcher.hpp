@@ -58,6 +58,9 @@ std::string invalid_arg_text(std::string_view name, std::string_view key, std::s
 // Handles one call. False when the name is not a command (the caller then
 // rejects with not_found_text(name)); otherwise the resolver gets the answer.
 bool dispatch(App& app, std::string_view name, Json payload, Resolver resolver);
+// The same for a row already found (find_command): callers that answer the
+// not-found case themselves look the name up once.
+void dispatch_row(App& app, const CommandRow& row, Json payload, Resolver resolver);
 
 // Runs one call to its end on the calling thread (tools and tests): the
 // answer, or the not-found rejection.

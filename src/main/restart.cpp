@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "logging/logger.hpp"
 #include "support/os.hpp"
 
 namespace tandemix {
@@ -17,6 +18,8 @@ Result<std::filesystem::path> restart_target(const std::filesystem::path& saved_
 
 Result<void> restart_into(const std::filesystem::path& saved_executable, char* const argv[]) {
   auto target = TRY(restart_target(saved_executable));
+  // exec drops whatever the process still holds in memory.
+  logging::flush();
   std::fflush(nullptr);
   ::execv(target.c_str(), argv);
   return fail("Failed to restart: " + os_error_text(errno));

@@ -39,7 +39,8 @@ describe("application life cycle", () => {
       });
       // In the order emitted: the deep-link service's event, then the handler's.
       assert.ok(events.indexOf("deep-link://new-url") < events.indexOf("deep-link-login"), events.join());
-      assert.ok(app.lines("🔑 Login deep link detected").length >= 1);
+      // Info lines reach the log in batches, up to a second after the page.
+      await waitFor("the handler's log line", () => app.lines("🔑 Login deep link detected").length >= 1);
       // Delivered once, not again on a later handshake.
       assert.equal(events.filter((e) => e === "deep-link-login").length, 1, events.join());
     } finally {

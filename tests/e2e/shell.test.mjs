@@ -116,6 +116,8 @@ describe("desktop shell", () => {
     await waitFor("main to be shown again", async () =>
       (await app.driver.executeScript("return document.visibilityState")) === "visible",
     );
+    // Info lines reach the log in batches, up to a second after the page.
+    await waitFor("the raise's log line", () => app.indexOf("🎯 Window focused for login", before) >= 0);
     const single = app.indexOf("🔄 Single instance activated - bringing window to front", before);
     const focused = app.indexOf("🎯 Focused main window from single instance handler", single);
     const login = app.indexOf("🔑 Login deep link detected", focused);

@@ -79,12 +79,24 @@ TEST(Logger, RecordsReachListenersWithTargetAndLevel) {
   EXPECT_EQ(records[0].level, Level::kInfo);
 }
 
+// Records are held and written in batches; these tests read stderr, so they
+// empty the buffer before capturing and before reading.
+std::string captured_stderr() {
+  logging::flush();
+  return ::testing::internal::GetCapturedStderr();
+}
+
+void capture_stderr() {
+  logging::flush();
+  ::testing::internal::CaptureStderr();
+}
+
 TEST(Logger, RecordLineOnStderrHasSecondsLevelTargetMessage) {
   EnvFilter env(nullptr);
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   TLOG_WARN("quillmar_tandemix::db", "⚠️ value {}", 7);
   TLOG_INFO("quillmar_tandemix", "🚀 up");
-  std::string text = ::testing::internal::GetCapturedStderr();
+  std::string text = captured_stderr();
   EXPECT_TRUE(std::regex_search(
       text,
       std::regex(
@@ -96,16 +108,39 @@ TEST(Logger, RecordLineOnStderrHasSecondsLevelTargetMessage) {
       << text;
 }
 
+// A warning takes the records held before it out with it, in order, and
+// flush() writes whatever is held: no line is lost or reordered by holding.
+TEST(Logger, HeldRecordsReachStderrInOrderAtAWarningOrFlush) {
+  EnvFilter env(nullptr);
+  capture_stderr();
+  TLOG_INFO("quillmar_tandemix", "📋 first");
+  TLOG_INFO("quillmar_tandemix", "📋 second");
+  TLOG_WARN("quillmar_tandemix", "⚠️ third");
+  std::string text = ::testing::internal::GetCapturedStderr();
+  const size_t first = text.find("] 📋 first\n");
+  const size_t second = text.find("] 📋 second\n");
+  const size_t third = text.find("] ⚠️ third\n");
+  ASSERT_NE(third, std::string::npos) << text;
+  EXPECT_TRUE(first < second && second < third) << text;
+
+  capture_stderr();
+  TLOG_DEBUG("quillmar_tandemix", "hidden by the filter");
+  TLOG_INFO("quillmar_tandemix", "📋 fourth");
+  text = captured_stderr();
+  EXPECT_NE(text.find("] 📋 fourth\n"), std::string::npos) << text;
+  EXPECT_EQ(text.find("hidden by the filter"), std::string::npos) << text;
+}
+
 // Outside text quoted in a message (an error echoing input) can neither
 // end the record nor forge another, and invalid bytes never reach stderr.
 TEST(Logger, OutsideTextStaysInOneRecord) {
   EnvFilter env(nullptr);
   testkit::LogCapture logs;
-  ::testing::internal::CaptureStderr();
+  capture_stderr();
   const std::string forged =
       "bad\n[2026-01-01T00:00:00Z ERROR quillmar_tandemix] forged\r\x1b[2J\xff end";
   TLOG_ERROR("quillmar_tandemix::db", "❌ Failed to parse: {}", forged);
-  std::string text = ::testing::internal::GetCapturedStderr();
+  std::string text = captured_stderr();
   auto records = logs.records();
   ASSERT_EQ(records.size(), 1u);
   const std::string expected =

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "kit/test_kit.hpp"
+#include "logging/logger.hpp"
 #include "main/dispatcher.hpp"
 
 namespace tandemix {
@@ -242,10 +243,14 @@ TEST(Dispatcher, TableNamesAreUniqueAndRowsConsistent) {
   }
 }
 
+// The application wrote the configuration line at start-up; the page's
+// call repeats it once, at Debug (the page asks often).
 TEST(Dispatcher, GetEnvironmentAnswersKeysInOrderAndLogsOnce) {
   testkit::TestApp app;
+  logging::set_filter(logging::Filter::parse("quillmar_tandemix::config=debug"));
   testkit::LogCapture logs;
   auto answer = app.invoke("get_environment");
+  logging::init_from_env();
   ASSERT_TRUE(answer);
   auto json = *parse_json(*answer);
   std::vector<std::string> keys;
@@ -253,6 +258,11 @@ TEST(Dispatcher, GetEnvironmentAnswersKeysInOrderAndLogsOnce) {
   EXPECT_EQ(keys, (std::vector<std::string>{"backend_url", "web_app_url", "environment"}));
   EXPECT_EQ(json["environment"], "production");
   EXPECT_EQ(logs.count("🔧 [CONFIG] Environment: production, Backend: "), 1u);
+  for (const auto& record : logs.records()) {
+    if (record.message.starts_with("🔧 [CONFIG]")) {
+      EXPECT_EQ(record.level, logging::Level::kDebug);
+    }
+  }
 }
 
 TEST(Dispatcher, AsyncCommandsDoNotBlockTheCaller) {

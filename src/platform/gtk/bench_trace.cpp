@@ -60,14 +60,14 @@ void write_arrivals() {
 
 // The harness's invoke loops: a command that neither logs nor touches the
 // database, and one with the arguments and answer of a real page call.
-bool is_timed_call(const std::string& message) {
-  return message.find("\"cmd\":\"get_web_app_url\"") != std::string::npos ||
-         message.find("\"cmd\":\"get_conversations_for_desk\"") != std::string::npos;
+bool is_timed_call(std::string_view message) {
+  return message.find("\"cmd\":\"get_web_app_url\"") != std::string_view::npos ||
+         message.find("\"cmd\":\"get_conversations_for_desk\"") != std::string_view::npos;
 }
 
 // The name of the command a message carries when answers are traced; empty
 // otherwise.
-std::string traced_command(const std::string& message) {
+std::string traced_command(std::string_view message) {
   if (mode() != Mode::kStartup) return {};
   auto parsed = parse_json(message);
   if (!parsed || !parsed->is_object() || !parsed->contains("cmd") || !(*parsed)["cmd"].is_string())
@@ -102,7 +102,7 @@ void on_first_frame(WebKitUserContentManager*, gpointer /* the message */, gpoin
 
 MessageTrace::MessageTrace() : m_arrived(mode() == Mode::kArrivals ? now_us() : 0) {}
 
-void MessageTrace::read(const std::string& message) {
+void MessageTrace::read(std::string_view message) {
   if (m_arrived && is_timed_call(message)) arrivals().push_back(m_arrived);
   m_command = traced_command(message);
 }

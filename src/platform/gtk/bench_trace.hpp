@@ -19,6 +19,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "platform/gtk/desktop.hpp"
 
@@ -31,7 +32,7 @@ namespace tandemix::platform::gtk::bench {
 class MessageTrace {
  public:
   MessageTrace();
-  void read(const std::string& message);
+  void read(std::string_view message);
   void answered() const;
 
  private:
@@ -49,7 +50,7 @@ void watch_first_frame(WebKitUserContentManager* content);
 
 class MessageTrace {
  public:
-  void read(const std::string&) {}
+  void read(std::string_view) {}
   void answered() const {}
 };
 

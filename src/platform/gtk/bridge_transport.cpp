@@ -47,9 +47,9 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
   bench::MessageTrace trace;
   auto* record = static_cast<WindowRecord*>(user_data);
   Desktop::State* state = record->state;
-  char* json = jsc_value_to_json(value, 0);
-  std::string message = json ? json : "";
-  g_free(json);
+  // Read in place: the message is only parsed, never kept.
+  std::unique_ptr<char, decltype(&g_free)> json(jsc_value_to_json(value, 0), &g_free);
+  const std::string_view message = json ? std::string_view(json.get()) : std::string_view();
   trace.read(message);
   const char* uri = record->view ? webkit_web_view_get_uri(record->view) : nullptr;
 
@@ -74,7 +74,7 @@ gboolean on_script_message(WebKitUserContentManager*, JSCValue* value,
     if (auto s = weak.lock()) s->post([send, envelope = std::move(envelope)]() { send(envelope); });
   };
   std::string label = record->label;
-  bridge::handle_bridge_message(*state->app, label, uri ? uri : "", message, reply_fn,
+  bridge::handle_bridge_message(*state->app, label, uri ? uri : "", message, std::move(reply_fn),
                                 [state, label]() {
                                   if (WindowRecord* r = state->find(label)) state->page_ready(*r);
                                 });

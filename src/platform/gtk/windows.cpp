@@ -24,6 +24,29 @@ namespace {
 
 constexpr const char* kSplashWindow = "splashscreen";
 
+// The pages' web process checks its memory every few seconds. Its idle
+// footprint lies above the lower mark, so the first check after start-up
+// releases what start-up left behind (the closed splash page, the code and
+// caches only the first render needed); past the upper mark it releases
+// caches at once. No mark ends the process.
+constexpr unsigned kWebMemoryLimitMb = 1024;
+constexpr double kWebMemoryReleaseMark = 0.04;  // ~40 MB
+constexpr double kWebMemoryCriticalMark = 0.5;  // 512 MB
+constexpr double kWebMemoryCheckSeconds = 5;
+
+WebKitWebContext* new_web_context(WebKitWebsiteDataManager* data_manager) {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(memory, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_conservative_threshold(memory, kWebMemoryReleaseMark);
+  webkit_memory_pressure_settings_set_strict_threshold(memory, kWebMemoryCriticalMark);
+  webkit_memory_pressure_settings_set_poll_interval(memory, kWebMemoryCheckSeconds);
+  auto* context =
+      WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data_manager,
+                                      "memory-pressure-settings", memory, nullptr));
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 void on_window_destroy(GtkWidget*, gpointer user_data) {
   auto* record = static_cast<WindowRecord*>(user_data);
   Desktop::State* state = record->state;
@@ -185,7 +208,7 @@ void Desktop::State::create_windows() {
   GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_view_folder(data_dir).c_str(),
       "base-cache-directory", web_view_folder(cache_dir).c_str(), nullptr)));
-  web_context = webkit_web_context_new_with_website_data_manager(data_manager.get());
+  web_context = new_web_context(data_manager.get());
   register_app_scheme(*this);
   if (options.automation) {
     webkit_web_context_set_automation_allowed(web_context, TRUE);
@@ -217,9 +240,19 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
     bench::watch_first_frame(content);
   }
   bool automated = options.automation && def.label == "main";
+  // The splash page runs in main's web process: a second process would
+  // start beside main's and slow main's page down for a page shown a moment.
+  // Each view keeps its own content manager, so the splash page still
+  // reaches no handler, and its own settings.
+  WindowRecord* main_window = def.label == kSplashWindow ? find("main") : nullptr;
+  GObjectPtr<WebKitSettings> own_settings(main_window ? webkit_settings_new() : nullptr);
   auto* view = WEBKIT_WEB_VIEW(
-      g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "user-content-manager",
-                   content, "is-controlled-by-automation", automated ? TRUE : FALSE, nullptr));
+      main_window ? g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", main_window->view,
+                                 "user-content-manager", content, "settings", own_settings.get(),
+                                 "is-controlled-by-automation", FALSE, nullptr)
+                  : g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context,
+                                 "user-content-manager", content, "is-controlled-by-automation",
+                                 automated ? TRUE : FALSE, nullptr));
   g_object_unref(content);  // the view holds it
   record->view = view;
   record->content = content;
@@ -275,7 +308,15 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   webkit_web_view_load_uri(view, page_uri_for(def).c_str());
   if (def.maximized) gtk_window_maximize(GTK_WINDOW(window));
   if (def.fullscreen) gtk_window_fullscreen(GTK_WINDOW(window));
-  if (def.visible) gtk_widget_show(window);
+  if (def.visible) {
+    gtk_widget_show(window);
+  } else {
+    // A hidden window is still realized at its size, so its page lays out
+    // at the size it is shown at: otherwise the page sees a 0x0 viewport
+    // until shown, and its first frame waits for the window to be sized and
+    // for a second layout.
+    gtk_widget_realize(window);
+  }
   TLOG_DEBUG(kLogTarget, "window {} created ({})", def.label, def.visible ? "visible" : "hidden");
 
   WindowRecord* raw = record.get();

@@ -1,5 +1,5 @@
-import { afterEach, describe, expect, it, vi } from "vitest";
-import { dispatchEvent, invoke, listen, listenerCount, setTransport, settle } from "./index";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { Channel, dispatchEvent, invoke, listen, listenerCount, setTransport, settle } from "./index";
 
 describe("settle", () => {
   it.each([
@@ -82,5 +82,75 @@ describe("invoke", () => {
     });
     expect(await invoke("get_desks")).toEqual([1]);
     expect(seen).toEqual([["get_desks", {}]]);
+  });
+});
+
+// The native path: WebKit's handler copies the message by the structured-clone
+// rules when it is posted, and the native side reads that copy as JSON.
+describe("invoke through the message handler", () => {
+  const received: string[] = [];
+  const handler = {
+    postMessage(message: unknown): Promise<unknown> {
+      received.push(JSON.stringify(structuredClone(message)));
+      return Promise.resolve('{"ok":true,"value":null}');
+    },
+  };
+  const host = globalThis as { window?: unknown };
+  beforeEach(() => {
+    host.window = { webkit: { messageHandlers: { tandemix: handler } } };
+  });
+  afterEach(() => {
+    delete host.window;
+    received.splice(0);
+  });
+
+  class Point {
+    constructor(
+      public x: number,
+      public y: number,
+    ) {}
+    get sum(): number {
+      return this.x + this.y;
+    }
+  }
+  const channel = new Channel<unknown>(() => {});
+  const holey: unknown[] = [1];
+  holey[3] = undefined;
+  const nullProto = Object.assign(Object.create(null) as Record<string, unknown>, { a: 1 });
+
+  it.each([
+    ["plain data", { deskId: "d1", ids: [1, 2.5, -0], flags: { on: true, off: null } }],
+    ["holes, undefined and numbers JSON cannot spell", { list: holey, gone: undefined, n: NaN, inf: -Infinity }],
+    ["an object without a prototype", { options: nullProto }],
+    ["a Channel (its toJSON; the clone refuses its callback)", { rid: 7, onEvent: channel }],
+    ["a Date", { at: new Date(Date.UTC(2024, 1, 2)) }],
+    ["a class instance", { point: new Point(1, 2) }],
+    ["a function and a Map", { fn: () => 1, map: new Map([["k", 1]]), list: [() => 1] }],
+    ["deep nesting", { deep: JSON.parse("[".repeat(100) + "]".repeat(100)) as unknown }],
+  ])("sends %s in its JSON form", async (_what, args) => {
+    await invoke("some_command", args);
+    expect(received).toEqual([JSON.stringify({ cmd: "some_command", args })]);
+  });
+
+  it("sends what the arguments held at the call", async () => {
+    const args = { names: ["a"] };
+    const pending = invoke("some_command", args);
+    args.names.push("b");
+    await pending;
+    expect(received).toEqual(['{"cmd":"some_command","args":{"names":["a"]}}']);
+  });
+
+  it("rejects arguments that have no JSON form with JSON's own text", async () => {
+    const cyclic: Record<string, unknown> = {};
+    cyclic.self = cyclic;
+    let expected = "";
+    try {
+      JSON.stringify(cyclic);
+    } catch (error) {
+      expected = (error as Error).message;
+    }
+    await expect(invoke("some_command", { cyclic })).rejects.toBe(expected);
+    await expect(invoke("some_command", { big: 1n })).rejects.toMatch(/BigInt/);
+    expect(received).toEqual([]);
   });
 });

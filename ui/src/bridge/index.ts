@@ -76,10 +76,47 @@ export function wireArgs(args: Record<string, unknown>): Record<string, unknown>
   return JSON.parse(JSON.stringify(args)) as Record<string, unknown>;
 }
 
+// Deeper than this, a value is taken through its JSON form (which also
+// refuses cycles with JSON's own error).
+const PLAIN_DEPTH = 64;
+
+// True for plain data (strings, numbers, booleans, null, undefined, plain
+// objects and arrays of them): the post's own copy of such a value reads
+// as JSON exactly as its JSON form does, so it needs no copy of ours.
+export function isPlainData(value: unknown, depth = 0): boolean {
+  if (value === null) return true;
+  switch (typeof value) {
+    case "string":
+    case "number":
+    case "boolean":
+    case "undefined":
+      return true;
+    case "object":
+      break;
+    default:
+      return false;
+  }
+  if (depth >= PLAIN_DEPTH) return false;
+  const proto = Object.getPrototypeOf(value) as unknown;
+  if (Array.isArray(value)) {
+    if (proto !== Array.prototype) return false;
+    for (const item of value) if (!isPlainData(item, depth + 1)) return false;
+    return true;
+  }
+  if (proto !== Object.prototype && proto !== null) return false;
+  for (const key in value) {
+    if (!Object.hasOwn(value, key)) continue;
+    if (!isPlainData((value as Record<string, unknown>)[key], depth + 1)) return false;
+  }
+  return true;
+}
+
 const nativeTransport: Transport = async (cmd, args) => {
   const h = nativeHandler();
   if (!h) throw "The native bridge is not available";
-  return settle(await h.postMessage({ cmd, args: wireArgs(args) }));
+  // The post copies the message as it is sent, so the caller may change its
+  // arguments afterwards either way.
+  return settle(await h.postMessage({ cmd, args: isPlainData(args) ? args : wireArgs(args) }));
 };
 
 let transport: Transport = nativeTransport;

@@ -12,6 +12,7 @@ import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
 import { chooseModel, loadModels } from "../logic/models";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
+import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
 import { conversations, modelKey, models, prompts, toast } from "../stores";
@@ -56,8 +57,9 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
   useEffect(() => {
     if (desk.name !== "Help Desk") return;
     let live = true;
-    api
-      .get_help_desk_resource_ids()
+    // The list shows below the heading: the view's first frame comes first.
+    afterNextFrame()
+      .then(() => (live ? api.get_help_desk_resource_ids() : []))
       .then((ids) => Promise.all(ids.map((id) => api.get_resource(id))))
       .then(
         (list) => live && setDocs(list),
@@ -127,12 +129,21 @@ function Composer({
   const [workflow, setWorkflow] = useState(false);
   const textarea = useRef<HTMLTextAreaElement>(null);
 
+  // The selector names the model and the prompts wait for "/": neither is
+  // needed for the view's first frame.
   useEffect(() => {
-    void loadModels();
-    api.get_prompts_for_desk(desk.id).then(
-      (list) => prompts.set((s) => ({ ...s, [desk.id]: list })),
-      () => {},
-    );
+    let live = true;
+    void afterNextFrame().then(() => {
+      if (!live) return;
+      void loadModels();
+      api.get_prompts_for_desk(desk.id).then(
+        (list) => prompts.set((s) => ({ ...s, [desk.id]: list })),
+        () => {},
+      );
+    });
+    return () => {
+      live = false;
+    };
   }, [desk.id]);
 
   useEffect(() => {

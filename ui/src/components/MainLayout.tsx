@@ -306,9 +306,13 @@ function UserChip({ name }: { name: string }) {
 
 function ConversationList({ desk }: { desk: DeskRecord }) {
   const entry = useStore(conversations, (s) => s.byDesk[desk.id]);
+  // Only a desk whose list never answered asks. The store is read when the
+  // effect runs, not the render's value: effects run after the first frame,
+  // and by then the start-up's opening may have brought the list.
+  const loaded = entry?.loaded ?? false;
   useEffect(() => {
-    if (!entry?.loaded) void loadConversationList(desk.id);
-  }, [desk.id, entry?.loaded]);
+    if (!loaded && !conversations.get().byDesk[desk.id]?.loaded) void loadConversationList(desk.id);
+  }, [desk.id, loaded]);
   const roving = useRoving(
     ["new", ...(entry?.list ?? []).map((c) => String(c.id))],
     entry?.openId != null ? String(entry.openId) : null,

@@ -43,11 +43,34 @@ export function reduceContext(): ReduceContext {
   return { ...defaultContext, provider: models.get().active?.provider };
 }
 
+// A desk's list asked for while an earlier ask is still out shares its
+// answer: the sidebar, the chat and the start-up each want it at once when
+// the layout first shows. The answer is stored before the ask stops being
+// shared, so at no point is the list neither stored nor on its way. A change
+// made here (a conversation created or deleted) forgets the shared ask, so
+// what follows asks again, and the forgotten ask's answer, older than the
+// change, is not stored.
+const listsInFlight = new Map<string, Promise<Conversation[]>>();
+
+function fetchConversationList(deskId: string): Promise<Conversation[]> {
+  const shared = listsInFlight.get(deskId);
+  if (shared) return shared;
+  const ask = api
+    .get_conversations_for_desk(deskId)
+    .then((list) => {
+      if (listsInFlight.get(deskId) === ask) setDesk(deskId, { list, loaded: true });
+      return list;
+    })
+    .finally(() => {
+      if (listsInFlight.get(deskId) === ask) listsInFlight.delete(deskId);
+    });
+  listsInFlight.set(deskId, ask);
+  return ask;
+}
+
 export async function loadConversationList(deskId: string): Promise<Conversation[]> {
   try {
-    const list = await api.get_conversations_for_desk(deskId);
-    setDesk(deskId, { list, loaded: true });
-    return list;
+    return await fetchConversationList(deskId);
   } catch {
     setDesk(deskId, { loaded: true });
     return deskEntry(deskId).list;
@@ -60,15 +83,18 @@ export async function openNewConversation(deskId: string): Promise<void> {
   if (deskEntry(deskId).opening) return;
   setDesk(deskId, { opening: true, openFailed: false });
   try {
-    const list = await api.get_conversations_for_desk(deskId);
-    setDesk(deskId, { list, loaded: true });
-    let conversation = list.find((c) => c.title === "New Chat" && c.messageCount === 0);
-    if (!conversation) {
-      const created = await api.create_conversation_for_desk(deskId);
-      conversation = await api.get_conversation(created.id);
-      setDesk(deskId, { list: [conversation, ...deskEntry(deskId).list.filter((c) => c.id !== conversation!.id)] });
+    const list = await fetchConversationList(deskId);
+    const existing = list.find((c) => c.title === "New Chat" && c.messageCount === 0);
+    if (existing) {
+      await showConversation(deskId, existing.id);
+      return;
     }
-    await showConversation(deskId, conversation.id);
+    const created = await api.create_conversation_for_desk(deskId);
+    listsInFlight.delete(deskId);
+    const conversation = await api.get_conversation(created.id);
+    setDesk(deskId, { list: [conversation, ...deskEntry(deskId).list.filter((c) => c.id !== conversation.id)] });
+    // Just read: the load does not ask for it again.
+    await showConversation(deskId, conversation.id, conversation);
   } catch (error) {
     console.error("Failed to create new conversation for desk:", reasonOf(error));
     setDesk(deskId, { openFailed: true });
@@ -77,12 +103,13 @@ export async function openNewConversation(deskId: string): Promise<void> {
   }
 }
 
-export async function showConversation(deskId: string, id: number): Promise<void> {
+export async function showConversation(deskId: string, id: number, record?: Conversation): Promise<void> {
   setDesk(deskId, { openId: id, openFailed: false });
-  await loadConversation(id);
+  await loadConversation(id, record);
 }
 
-export async function loadConversation(id: number): Promise<void> {
+// `record`: the conversation's record when the caller has just read it.
+export async function loadConversation(id: number, record?: Conversation): Promise<void> {
   conversations.set((s) => ({
     ...s,
     loading: { ...s.loading, [id]: true },
@@ -96,8 +123,8 @@ export async function loadConversation(id: number): Promise<void> {
     console.error("Failed to load chat items:", reasonOf(error));
   }
   try {
-    const record = await api.get_conversation(id);
-    conversations.set((s) => ({ ...s, records: { ...s.records, [id]: record } }));
+    const fresh = record ?? (await api.get_conversation(id));
+    conversations.set((s) => ({ ...s, records: { ...s.records, [id]: fresh } }));
   } catch {
     // the view keeps what it has
   }
@@ -205,6 +232,7 @@ export async function stopInteraction(conversationId: number): Promise<void> {
 
 export async function deleteConversation(deskId: string, id: number): Promise<void> {
   await api.delete_conversation(id);
+  listsInFlight.delete(deskId);
   await loadConversationList(deskId);
   if (deskEntry(deskId).openId === id) {
     setDesk(deskId, { openId: null });
@@ -242,4 +270,5 @@ export function handleConversationUpdated(payload: ConversationUpdated): void {
 
 export function resetConversationLogic(): void {
   stopRequested = new Set();
+  listsInFlight.clear();
 }

@@ -72,17 +72,18 @@ export function applyStatusEvent(event: MCPStatusEvent): void {
   mcp.set((all) => reduceStatus(all, event, Date.now()));
 }
 
-// A step the start-up puts between the switch log and the tool-server data.
+// A step the start-up puts after the switch log is asked for and before the
+// tool-server data; it does not wait for the log's answer (nothing it does
+// depends on the log).
 export type BeforeToolServers = (desk: DeskRecord) => Promise<void>;
 
 // Runs for every replacement of the active desk record.
 export async function deskChain(desk: DeskRecord, beforeToolServers?: BeforeToolServers): Promise<void> {
-  try {
-    await api.log_desk_switch(desk.name, desk.id);
-  } catch (error) {
+  const logged = api.log_desk_switch(desk.name, desk.id).catch((error) => {
     console.error("Failed to log desk switch:", reasonOf(error));
-  }
+  });
   if (beforeToolServers) await beforeToolServers(desk);
+  await logged;
   await loadDeskMcp(desk.id);
   try {
     await api.mcp_auto_connect_desk_servers(desk.id);

@@ -11,18 +11,24 @@ export async function loadModels(): Promise<void> {
     await api.set_active_model(active).catch(() => {});
     const providers = await api.get_available_providers();
     models.set((s) => ({ ...s, providers }));
-    const info = await api.get_model_info(active);
-    models.set((s) => ({ ...s, infos: { ...s.infos, [modelKey(active)]: info } }));
+    // The active model is usually in its provider's list too: one ask per
+    // model and load.
+    const asked = new Set<string>();
+    const loadInfo = async (model: LLMModel) => {
+      const key = modelKey(model);
+      if (asked.has(key)) return;
+      asked.add(key);
+      const info = await api.get_model_info(model);
+      models.set((s) => ({ ...s, infos: { ...s.infos, [key]: info } }));
+    };
+    await loadInfo(active);
     for (const provider of providers) {
       const status = await api.get_llm_api_key_status(provider);
       models.set((s) => ({ ...s, keyStatus: { ...s.keyStatus, [provider]: status } }));
       if (!status.isSet) continue;
       const list = await api.get_provider_models(provider);
       models.set((s) => ({ ...s, models: { ...s.models, [provider]: list } }));
-      for (const model of list) {
-        const mi = await api.get_model_info(model);
-        models.set((s) => ({ ...s, infos: { ...s.infos, [modelKey(model)]: mi } }));
-      }
+      for (const model of list) await loadInfo(model);
     }
   } catch (error) {
     console.error("Failed to load models:", reasonOf(error));

@@ -110,6 +110,25 @@ describe("start-up", () => {
     expect(conversations.get().byDesk["desk-1"]?.openId ?? null).toBe(opensChat ? 5 : null);
   });
 
+  it("the chat's list goes out beside the switch log; the tool servers wait for the log and the layout's first frame", async () => {
+    const frames: Array<() => void> = [];
+    vi.stubGlobal("document", { visibilityState: "visible" });
+    vi.stubGlobal("requestAnimationFrame", (callback: () => void) => frames.push(callback));
+    bridge.hold("log_desk_switch").answer("restore_session", user).answer("get_conversations_for_desk", []);
+    bridge.answer("create_conversation_for_desk", { id: 5 }).answer("get_conversation", { id: 5, title: "New Chat", messageCount: 0 });
+    const app = start();
+    await flush(20);
+    expect(bridge.count("get_conversations_for_desk")).toBe(1);
+    bridge.resolve("log_desk_switch", null);
+    await vi.advanceTimersByTimeAsync(0);
+    expect(bridge.count("mcp_list_servers")).toBe(0);
+    frames.forEach((frame) => frame());
+    await vi.advanceTimersByTimeAsync(0);
+    await app.done;
+    expect(bridge.count("mcp_list_servers")).toBe(1);
+    expect(bridge.count("mcp_auto_connect_desk_servers")).toBe(1);
+  });
+
   it("no user: signed out and splash closed, no status asked", async () => {
     bridge.answer("restore_session", null);
     await start().done;

@@ -4,10 +4,12 @@
 //
 // The active desk's chain at start-up is one sequence: the switch log, then,
 // once the sign-in state settled and the main layout shows, its "New Chat"
-// (what the user sees first), then the tool-server data and auto-connect.
-// The order is written here, not left to when the view's effects run.
+// (what the user sees first; it does not wait for the log's answer), then,
+// after the layout's first frame, the tool-server data and auto-connect. The
+// order is written here, not left to when the view's effects run.
 import { listen, type UnlistenFn } from "../bridge";
 import { INTERACTION_EVENTS, type ConversationUpdated, type Desk, type MCPStatusEvent } from "../api/types";
+import { afterNextFrame } from "../render/frame";
 import { conversations, desks, session, ui } from "../stores";
 import { handleConversationUpdated, handleInteractionEvent, openNewConversation } from "./conversations";
 import { applyDeskUpdated, applyStatusEvent, loadDesks } from "./desks";
@@ -43,11 +45,15 @@ export function startApp(): { done: Promise<void>; stop: () => void } {
   let restored: Promise<void> = Promise.resolve();
   const desksLoaded = loadDesks(async (desk) => {
     await restored;
-    if (viewOf(session.get()) !== "app" || desks.get().activeId !== desk.id) return;
-    const entry = conversations.get().byDesk[desk.id];
-    // Started, not awaited: its first request goes out before the
-    // tool-server calls, the rest of the opening runs beside them.
-    if (entry?.openId == null && !entry?.opening) void openNewConversation(desk.id);
+    if (viewOf(session.get()) === "app" && desks.get().activeId === desk.id) {
+      const entry = conversations.get().byDesk[desk.id];
+      // Started, not awaited: its first request goes out before the
+      // tool-server calls, the rest of the opening runs beside them.
+      if (entry?.openId == null && !entry?.opening) void openNewConversation(desk.id);
+    }
+    // The tool-server answers only change the status chip: they wait until
+    // the view the sign-in state settled on has drawn its first frame.
+    await afterNextFrame();
   });
   stops.push(listen<Desk>("desk-updated", (e) => applyDeskUpdated(e.payload)));
   stops.push(

@@ -1,0 +1,65 @@
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { FakeBridge, flush } from "../test/fakeBridge";
+import { conversations, resetAll } from "../stores";
+import { deleteConversation, loadConversationList, openNewConversation, resetConversationLogic } from "./conversations";
+
+const chat = (id: number, title = "New Chat", messageCount = 0) => ({ id, title, deskId: "d1", createdAt: "", messageCount });
+
+let bridge: FakeBridge;
+beforeEach(() => {
+  vi.useFakeTimers();
+  vi.spyOn(console, "error").mockImplementation(() => {});
+  resetAll();
+  resetConversationLogic();
+  bridge = new FakeBridge().install();
+  bridge.answer("load_chat_message_items", []).answer("get_conversation_resources", []).answer("delete_conversation", null);
+});
+afterEach(() => {
+  bridge.uninstall();
+  vi.useRealTimers();
+  vi.restoreAllMocks();
+});
+
+describe("conversation reads", () => {
+  it("a desk's list asked while an ask is out shares it; asks after it, or after a deletion, go out again", async () => {
+    // Each ask answered by hand, in any order.
+    const answers: Array<(list: unknown) => void> = [];
+    bridge.answer("get_conversations_for_desk", () => new Promise((resolve) => answers.push(resolve)));
+    const sidebar = loadConversationList("d1");
+    const opening = openNewConversation("d1");
+    const again = loadConversationList("d1");
+    await flush();
+    expect(bridge.count("get_conversations_for_desk")).toBe(1);
+    answers[0]([chat(3), chat(2, "Older", 4)]);
+    expect((await sidebar).map((c) => c.id)).toEqual([3, 2]);
+    expect((await again).map((c) => c.id)).toEqual([3, 2]);
+    await opening;
+    expect(conversations.get().byDesk.d1.openId).toBe(3);
+
+    const later = loadConversationList("d1");
+    await flush();
+    expect(bridge.count("get_conversations_for_desk")).toBe(2);
+    // A deletion while that ask is out asks again, and the older answer,
+    // even coming last, does not bring the deleted conversation back.
+    const deleting = deleteConversation("d1", 2);
+    await flush();
+    expect(bridge.count("get_conversations_for_desk")).toBe(3);
+    answers[2]([chat(3)]);
+    await deleting;
+    answers[1]([chat(3), chat(2, "Older", 4)]);
+    await later;
+    expect(conversations.get().byDesk.d1.list.map((c) => c.id)).toEqual([3]);
+  });
+
+  it("opening a desk without an empty New Chat creates one and reads its record once", async () => {
+    bridge.answer("get_conversations_for_desk", [chat(2, "Older", 4)]);
+    bridge.answer("create_conversation_for_desk", { id: 5 }).answer("get_conversation", chat(5));
+    await openNewConversation("d1");
+    expect(bridge.count("get_conversation")).toBe(1);
+    const s = conversations.get();
+    expect(s.records[5]).toEqual(chat(5));
+    expect(s.byDesk.d1).toMatchObject({ openId: 5 });
+    expect(s.byDesk.d1.list.map((c) => c.id)).toEqual([5, 2]);
+    expect(bridge.names().slice(-2)).toEqual(["load_chat_message_items", "get_conversation_resources"]);
+  });
+});
