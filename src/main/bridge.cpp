@@ -14,22 +14,12 @@ namespace tandemix::bridge {
 namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::platform::bridge";
 
-// A message has two keys; comparing them pairwise is cheaper than a set for
-// that. A message with many keys is sorted instead, so no message costs
-// quadratic time. The duplicate reported is the first one met in the
-// message (pairwise) or the smallest (sorted): the refusal is the same.
-constexpr size_t kPairwiseKeys = 8;
-
+// The keys sorted, neighbours compared: no set to build per call, and no
+// message costs quadratic time however many keys it has.
 std::optional<std::string_view> first_duplicate_key(const Json& object) {
   std::vector<std::string_view> keys;
   keys.reserve(object.size());
   for (auto it = object.begin(); it != object.end(); ++it) keys.emplace_back(it.key());
-  if (keys.size() <= kPairwiseKeys) {
-    for (size_t i = 1; i < keys.size(); ++i)
-      for (size_t j = 0; j < i; ++j)
-        if (keys[i] == keys[j]) return keys[i];
-    return std::nullopt;
-  }
   std::sort(keys.begin(), keys.end());
   auto at = std::adjacent_find(keys.begin(), keys.end());
   if (at == keys.end()) return std::nullopt;
@@ -106,10 +96,7 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     reply(error_envelope(call.error().message()));
     return;
   }
-  // The page address is read once per call: the access check and the
-  // platform commands' origin rest on the same answer.
-  const bool app_origin = is_app_origin(page_uri);
-  if (window_label != kBridgeWindow || !app_origin) {
+  if (!bridge_caller_allowed(window_label, page_uri)) {
     TLOG_WARN(kLogTarget,
               "Refused {} from window {} (page outside our origin or not the main window)",
               log_safe(call->cmd), log_safe(window_label));
@@ -122,10 +109,9 @@ void handle_bridge_message(App& app, std::string_view window_label, std::string_
     return;
   }
   if (call->cmd.starts_with(kPlatformCommandPrefix)) {
-    auto origin = app_origin ? app_context::CallOrigin::local()
-                             : app_context::CallOrigin::remote(std::string(page_uri));
+    // Only our own page gets this far (checked above).
     commands::handle_platform_command(
-        app, call->cmd, std::move(call->args), window_label, origin,
+        app, call->cmd, std::move(call->args), window_label, app_context::CallOrigin::local(),
         [reply = std::move(reply)](Result<std::string> answer) { answer_with(reply, answer); });
     return;
   }

@@ -311,7 +311,7 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
   // and by then the start-up's opening may have brought the list.
   const loaded = entry?.loaded ?? false;
   useEffect(() => {
-    if (!loaded && !conversations.get().byDesk[desk.id]?.loaded) void loadConversationList(desk.id);
+    if (!conversations.get().byDesk[desk.id]?.loaded) void loadConversationList(desk.id);
   }, [desk.id, loaded]);
   const roving = useRoving(
     ["new", ...(entry?.list ?? []).map((c) => String(c.id))],
