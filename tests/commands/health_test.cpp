@@ -8,7 +8,7 @@
 
 #include "kit/test_kit.hpp"
 #include "mcp/transport.hpp"
-#include "shell/env_guard.hpp"
+#include "kit/env_guard.hpp"
 #include "support/os.hpp"
 
 namespace tandemix::commands {

@@ -20,7 +20,7 @@
 #include "kit/test_kit.hpp"
 #include "llm/llm_fakes.hpp"
 #include "magic/operation.hpp"
-#include "shell/env_guard.hpp"
+#include "kit/env_guard.hpp"
 
 namespace tandemix::testkit {
 

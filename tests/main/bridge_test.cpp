@@ -5,7 +5,7 @@
 #include <future>
 
 #include "kit/test_kit.hpp"
-#include "shell/fake_windows.hpp"
+#include "kit/fake_windows.hpp"
 
 namespace tandemix::platform {
 namespace {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "kit/test_kit.hpp"
-#include "shell/fake_windows.hpp"
+#include "kit/fake_windows.hpp"
 
 namespace tandemix::deep_link {
 namespace {

@@ -5,7 +5,7 @@
 #include <fstream>
 
 #include "kit/test_kit.hpp"
-#include "shell/env_guard.hpp"
+#include "kit/env_guard.hpp"
 
 namespace tandemix::mcp::transport {
 namespace {

@@ -7,7 +7,7 @@
 #include <sstream>
 
 #include "kit/test_kit.hpp"
-#include "shell/env_guard.hpp"
+#include "kit/env_guard.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::process {
