@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <cstdlib>
 #include <fstream>
@@ -16,6 +15,7 @@
 
 #include "app_context/configuration.hpp"
 #include "db/database.hpp"
+#include "support/url.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::app_context {
@@ -147,56 +147,9 @@ bool is_within(const fs::path& candidate, const fs::path& folder) {
          (f.back() == '/' || c[f.size()] == '/');
 }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 // A text counts as a URL when it starts with a scheme of two or more
 // letters (so "C:" style one-letter prefixes stay paths).
-std::optional<std::size_t> url_scheme_end(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size() && (std::isalnum(static_cast<unsigned char>(text[i])) || text[i] == '+' ||
-                             text[i] == '-' || text[i] == '.'))
-    ++i;
-  if (i < 2 || i >= text.size() || text[i] != ':' ||
-      !std::isalpha(static_cast<unsigned char>(text[0])))
-    return std::nullopt;
-  return i;
-}
-
-Result<std::string> url_to_path(std::string_view text, std::size_t scheme_end) {
-  std::string_view rest = text.substr(scheme_end + 1);
-  if (rest.starts_with("//")) {
-    rest.remove_prefix(2);
-    std::size_t slash = rest.find('/');
-    std::string_view host = rest.substr(0, slash == std::string_view::npos ? rest.size() : slash);
-    std::string lowered;
-    for (char c : host) lowered += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-    if (!lowered.empty() && lowered != "localhost") return fail("URL is not a valid path");
-    rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash);
-  }
-  std::size_t end = rest.find_first_of("?#");
-  if (end != std::string_view::npos) rest = rest.substr(0, end);
-  if (rest.empty() || rest.front() != '/') return fail("URL is not a valid path");
-  std::string decoded;
-  for (std::size_t i = 0; i < rest.size(); ++i) {
-    if (rest[i] == '%' && i + 2 < rest.size()) {
-      int hi = hex_value(rest[i + 1]), lo = hex_value(rest[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        decoded += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    decoded += rest[i];
-  }
-  if (decoded.find('\0') != std::string::npos)
-    return fail("Invalid path: contains a NUL character", ErrorKind::kInvalidInput);
-  return decoded;
-}
+bool is_url(std::string_view text) { return url::starts_with_scheme(text) && text.find(':') >= 2; }
 
 }  // namespace
 
@@ -429,8 +382,13 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   if (argument.find('\0') != std::string_view::npos)
     return fail("Invalid path: contains a NUL character", ErrorKind::kInvalidInput);
   std::string text;
-  if (auto scheme_end = url_scheme_end(argument)) {
-    text = TRY(url_to_path(argument, *scheme_end));
+  if (is_url(argument)) {
+    auto parsed = url::parse(argument);
+    auto path = parsed ? url::to_file_path(*parsed) : std::nullopt;
+    if (!path) return fail("URL is not a valid path");
+    if (path->find('\0') != std::string::npos)
+      return fail("Invalid path: contains a NUL character", ErrorKind::kInvalidInput);
+    text = std::move(*path);
   } else {
     text = std::string(argument);
     for (auto component : split_components(text))

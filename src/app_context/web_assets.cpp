@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "logging/logger.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::app_context {
 
@@ -94,13 +95,6 @@ std::string_view type_from_extension(std::string_view path) {
   if (ext == "svg") return "image/svg+xml";
   if (ext == "txt") return "text/plain";
   return "text/html";
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 std::string key_of(const std::string& path) { return path.starts_with('/') ? path : "/" + path; }
@@ -255,20 +249,7 @@ std::string utf8_lossy(std::string_view bytes) {
 }
 
 std::string percent_decode_lossy(std::string_view text) {
-  std::string raw;
-  raw.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      int hi = hex_value(text[i + 1]), lo = hex_value(text[i + 2]);
-      if (hi >= 0 && lo >= 0) {
-        raw += static_cast<char>(hi * 16 + lo);
-        i += 2;
-        continue;
-      }
-    }
-    raw += text[i];
-  }
-  return utf8_lossy(raw);
+  return utf8_lossy(url::percent_decode(text));
 }
 
 Result<AssetResponse> resolve_asset(const WebAssetTable& table,

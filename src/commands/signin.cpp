@@ -259,11 +259,8 @@ Result<void> start_google_oauth(App& app, oauth::OAuthState& oauth_state) {
   TLOG_INFO(kTarget, "   🔐 PKCE method: S256");
   if (logging::enabled(logging::Level::kDebug, kTarget)) {
     // The state stays out of the log; the rest of the URL is public.
-    std::string shown = url;
-    auto at = shown.find("&state=");
-    if (at != std::string::npos)
-      shown.replace(at + 7, state.size(), fmt::format("<{} chars>", state.size()));
-    TLOG_DEBUG(kTarget, "   🌐 Full URL: {}", shown);
+    constexpr std::string_view kSecretKeys[] = {"state"};
+    TLOG_DEBUG(kTarget, "   🌐 Full URL: {}", url::mask_secrets(url, kSecretKeys));
   }
 
   TLOG_INFO(kTarget, "🌐 [AUTH] Opening system browser for authentication...");

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "llm/common.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::llm {
 
@@ -40,21 +41,7 @@ bool is_dropped(std::string_view key) {
 // fragment: percent-decoded, then "~1" -> "/" and "~0" -> "~").
 std::optional<std::vector<std::string>> pointer_tokens(const std::string& ref) {
   if (ref.empty() || ref[0] != '#') return std::nullopt;
-  auto hex = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  std::string decoded;
-  for (size_t i = 1; i < ref.size(); ++i) {
-    if (ref[i] == '%' && i + 2 < ref.size() && hex(ref[i + 1]) >= 0 && hex(ref[i + 2]) >= 0) {
-      decoded += static_cast<char>(hex(ref[i + 1]) * 16 + hex(ref[i + 2]));
-      i += 2;
-    } else {
-      decoded += ref[i];
-    }
-  }
+  std::string decoded = url::percent_decode(std::string_view(ref).substr(1));
   std::vector<std::string> tokens;
   if (decoded.empty()) return tokens;
   if (decoded[0] != '/') return std::nullopt;

@@ -94,44 +94,9 @@ Result<Json> call_result_of(const Json& result) {
 
 // ----- masking -----
 
-std::string mask_url(const std::string& url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  std::string out = url.substr(0, scheme + 3);
-  std::string rest = url.substr(scheme + 3);
-  size_t authority_end = rest.find_first_of("/?#");
-  std::string authority = rest.substr(0, authority_end);
-  std::string tail = authority_end == std::string::npos ? "" : rest.substr(authority_end);
-  if (size_t at = authority.rfind('@'); at != std::string::npos)
-    authority = "***@" + authority.substr(at + 1);
-  out += authority;
-  size_t query = tail.find('?');
-  if (query == std::string::npos) return out + tail;
-  out += tail.substr(0, query + 1);
-  std::string q = tail.substr(query + 1);
-  std::string fragment;
-  if (size_t hash = q.find('#'); hash != std::string::npos) {
-    fragment = q.substr(hash);
-    q = q.substr(0, hash);
-  }
-  size_t start = 0;
-  bool first = true;
-  while (start <= q.size()) {
-    size_t amp = q.find('&', start);
-    std::string pair = q.substr(start, amp == std::string::npos ? std::string::npos : amp - start);
-    if (!first) out += '&';
-    first = false;
-    size_t eq = pair.find('=');
-    out += eq == std::string::npos ? pair : pair.substr(0, eq + 1) + "***";
-    if (amp == std::string::npos) break;
-    start = amp + 1;
-  }
-  return out + fragment;
-}
-
 std::string mask_argument(const std::string& argument) {
   if (argument.find("://") != std::string::npos) {
-    std::string masked = mask_url(argument);
+    std::string masked = url::mask_secrets(argument);
     if (masked != argument || argument.find('=') == std::string::npos) return masked;
   }
   size_t eq = argument.find('=');
@@ -268,7 +233,7 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   if (!m_config.url)
     return fail("HTTP-Streamable transport requires URL", ErrorKind::kInvalidInput);
   const std::string& url = *m_config.url;
-  const std::string url_for_log = bounded_text(mask_url(url), 500);
+  const std::string url_for_log = bounded_text(url::mask_secrets(url), 500);
   TLOG_INFO(kLogTarget, "🚀 Starting HTTP-Streamable MCP server '{}' at URL: {}", name, url_for_log);
 
   bool auth = false;

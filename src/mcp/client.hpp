@@ -116,9 +116,9 @@ class MCPClientWrapper {
   std::string m_protocol_version;
 };
 
-// Masks secrets in text about a launch or a connection before it is logged:
-// URL user-info and query values, `--flag=value` and `KEY=value` arguments.
+// Masks secrets in a launch argument before it is logged: a URL's as
+// url::mask_secrets masks them (every query value), `--flag=value` and
+// `KEY=value` arguments' values.
 std::string mask_argument(const std::string& argument);
-std::string mask_url(const std::string& url);
 
 }  // namespace tandemix::mcp

@@ -27,7 +27,7 @@ std::string_view query_of(std::string_view target);
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view query);
 
 // The request target as it may be logged: the values of the keys "code" and
-// "state" are replaced by their lengths.
+// "state" masked by url::mask_secrets.
 std::string redact_target(std::string_view target);
 
 }  // namespace tandemix::oauth

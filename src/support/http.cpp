@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "support/json.hpp"
+#include "support/url.hpp"
 
 namespace tandemix::http {
 
@@ -222,15 +223,17 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   return total;
 }
 
-// The URL's query may carry keys; never let it into an error text.
+// The URL's query may carry keys; an error text shows it only masked.
 std::string scrub_query(std::string text, std::string_view url) {
   auto question = url.find('?');
   if (question == std::string_view::npos) return text;
   std::string_view query = url.substr(question + 1);
   if (auto hash = query.find('#'); hash != std::string_view::npos) query = query.substr(0, hash);
   if (query.empty()) return text;
-  for (size_t at = text.find(query); at != std::string::npos; at = text.find(query, at)) {
-    text.replace(at, query.size(), "[redacted]");
+  const std::string masked = url::mask_query(query);
+  for (size_t at = text.find(query); at != std::string::npos;
+       at = text.find(query, at + masked.size())) {
+    text.replace(at, query.size(), masked);
   }
   return text;
 }

@@ -7,8 +7,9 @@
 // phase (connect, waiting for the head, reading the body).
 //
 // Header names and values are checked before anything is sent; error texts
-// name the offending header but never carry its value or the URL's query,
-// since either may hold a key. Thread-safe: every call owns its own handles.
+// name the offending header but never carry its value, and show the URL's
+// query only masked (url::mask_query), since either may hold a key.
+// Thread-safe: every call owns its own handles.
 #include <chrono>
 #include <cstddef>
 #include <functional>

@@ -54,19 +54,6 @@ bool forbidden_domain_code_point(unsigned char c) {
   return forbidden_host_code_point(c) || c <= 0x1F || c == '%' || c == 0x7F;
 }
 
-std::string percent_decode(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
-      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // C0 control percent-encode set: C0 controls and everything above "~".
 std::string percent_encode_c0(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
@@ -337,7 +324,88 @@ std::optional<std::string> parse_host(std::string_view input, bool special) {
   return ascii;
 }
 
+bool is_secret(std::string_view key, SecretKeys secret_keys) {
+  if (secret_keys.empty()) return true;
+  for (std::string_view secret : secret_keys)
+    if (key == secret) return true;
+  return false;
+}
+
+// The query's pieces masked into `out`; the query ends at the text's end.
+void append_masked_query(std::string& out, std::string_view query, SecretKeys secret_keys) {
+  std::size_t start = 0;
+  while (true) {
+    std::size_t end = query.find_first_of("&?", start);
+    std::string_view piece = query.substr(start, end == std::string_view::npos ? end : end - start);
+    auto eq = piece.find('=');
+    if (eq != std::string_view::npos && is_secret(piece.substr(0, eq), secret_keys)) {
+      out.append(piece.substr(0, eq + 1)) += "***";
+    } else if (eq == std::string_view::npos && !piece.empty() && secret_keys.empty()) {
+      out += "***";
+    } else {
+      out += piece;
+    }
+    if (end == std::string_view::npos) return;
+    out += query[end];
+    start = end + 1;
+  }
+}
+
 }  // namespace
+
+std::string percent_decode(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '%' && i + 2 < s.size() && is_hex(s[i + 1]) && is_hex(s[i + 2])) {
+      out += static_cast<char>(hex_value(s[i + 1]) * 16 + hex_value(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i];
+    }
+  }
+  return out;
+}
+
+std::optional<std::string> to_file_path(const Url& url) {
+  if (url.irregular_slashes || url.port || !url.username.empty() || !url.password.empty())
+    return std::nullopt;
+  if (url.host && !url.host->empty() && host(url) != "localhost") return std::nullopt;
+  if (url.path.empty() || url.path.front() != '/') return std::nullopt;
+  return percent_decode(url.path);
+}
+
+std::string mask_query(std::string_view query, SecretKeys secret_keys) {
+  std::string out;
+  out.reserve(query.size());
+  append_masked_query(out, query, secret_keys);
+  return out;
+}
+
+std::string mask_secrets(std::string_view text, SecretKeys secret_keys) {
+  std::string out;
+  out.reserve(text.size());
+  std::size_t done = 0;
+  // A "://" inside the query or the fragment starts no authority of this text.
+  if (auto scheme_end = text.find("://"); scheme_end < text.find_first_of("?#")) {
+    std::size_t authority = scheme_end + 3;
+    std::size_t authority_end = text.find_first_of("/?#", authority);
+    if (authority_end == std::string_view::npos) authority_end = text.size();
+    auto at = text.substr(authority, authority_end - authority).rfind('@');
+    if (at != std::string_view::npos) {
+      out.append(text.substr(0, authority)) += "***";
+      done = authority + at;
+    }
+  }
+  auto question = text.find('?', done);
+  auto hash = text.find('#', done);
+  if (question == std::string_view::npos || (hash != std::string_view::npos && hash < question))
+    return out.append(text.substr(done));
+  out.append(text.substr(done, question + 1 - done));
+  std::size_t query_end = hash == std::string_view::npos ? text.size() : hash;
+  append_masked_query(out, text.substr(question + 1, query_end - question - 1), secret_keys);
+  return out.append(text.substr(query_end));
+}
 
 bool starts_with_scheme(std::string_view input) {
   if (input.empty() || !is_alpha(input[0])) return false;

@@ -9,6 +9,7 @@
 // Pure functions; callable from any thread.
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -53,5 +54,33 @@ std::string host(const Url& url);
 // ::ffff:127.x.y.z counts as well: a connection to it reaches the IPv4
 // loopback. A URL with irregular_slashes never counts.
 bool is_loopback(const Url& url);
+
+// Every "%" followed by two hex digits (either case) as that byte; any other
+// "%" stays. The result may hold any byte, NUL included.
+std::string percent_decode(std::string_view text);
+
+// The local path a URL names: its path, percent-decoded, when the URL names
+// no other machine (no host, or "localhost", with neither port nor
+// user-info), its slashes are regular and the path starts with "/". Nothing
+// otherwise. Any scheme: a caller that takes only "file:" checks it.
+std::optional<std::string> to_file_path(const Url& url);
+
+// ----- secrets in URL text, before it is logged or put in an error text -----
+
+// The query keys a caller knows to carry secrets, compared as written. None
+// named means every value is one: the safe choice where the keys are not
+// known (a URL the user configured).
+using SecretKeys = std::span<const std::string_view>;
+
+// A URL or request target with its secrets masked as "***": user-info after
+// "://" ("https://***@host/"), and the query (after the first "?" up to "#")
+// piece by piece, pieces ending at "&" or "?": "key=value" as "key=***" where
+// the key is secret, and, when every value is, a piece without "=" as "***".
+// The fragment and everything else stay. The text is not parsed (it need not
+// be a valid URL).
+std::string mask_secrets(std::string_view text, SecretKeys secret_keys = {});
+
+// The same rules for a query alone (the text after "?").
+std::string mask_query(std::string_view query, SecretKeys secret_keys = {});
 
 }  // namespace tandemix::url

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "db/record_columns.hpp"
 #include "workspace/conversations.hpp"
 
 namespace tandemix::workspace {
@@ -18,10 +19,10 @@ namespace {
 using models::ChatMessageItem;
 
 // The columns are the record's fields, in its order, named by their JSON
-// keys: one table drives the SELECT list, the row reader, the INSERT and the
-// JSON writer below.
-constexpr auto kFields = json_fields(static_cast<const ChatMessageItem*>(nullptr));
-constexpr size_t kColumnCount = std::tuple_size_v<decltype(kFields)>;
+// keys (db/record_columns.hpp): one table drives the SELECT list, the row
+// reader, the INSERT and the JSON writer below.
+constexpr auto kFields = db::kRecordFields<ChatMessageItem>;
+constexpr size_t kColumnCount = db::kColumnCount<ChatMessageItem>;
 
 // created_at takes the insert's time (the column's default): never bound.
 constexpr size_t kInsertTimeIndex = [] {
@@ -44,77 +45,25 @@ constexpr auto kInsertIndexes = [] {
   return indexes;
 }();
 
-template <class F>
-void for_each_field(F&& visit) {
-  std::apply(
-      [&](const auto&... field) {
-        int index = 0;
-        (visit(field, index++), ...);
-      },
-      kFields);
-}
-
-// Column names joined by ", ", skipping `skip` (kColumnCount skips none).
-std::string column_list(size_t skip) {
-  std::string out;
-  for_each_field([&](const auto& field, int index) {
-    if (static_cast<size_t>(index) == skip) return;
-    if (!out.empty()) out += ", ";
-    out += field.name;
-  });
-  return out;
-}
-
 const std::string& load_items_sql() {
   static const std::string sql = fmt::format(
       "SELECT {} FROM chat_message_items WHERE conversation_id = ?1 ORDER BY sequence ASC",
-      column_list(kColumnCount));
+      db::column_list<ChatMessageItem>());
   return sql;
 }
 
 const std::string& insert_item_sql() {
-  static const std::string sql = [] {
-    std::string values;
-    for (size_t i = 1; i <= kInsertIndexes.size(); ++i)
-      values += fmt::format("{}?{}", i > 1 ? ", " : "", i);
-    return fmt::format("INSERT INTO chat_message_items ({}) VALUES ({})",
-                       column_list(kInsertTimeIndex), values);
-  }();
+  static const std::string sql = fmt::format("INSERT INTO chat_message_items ({}) VALUES ({})",
+                                             db::column_list<ChatMessageItem>(kInsertTimeIndex),
+                                             db::placeholders(kInsertIndexes.size()));
   return sql;
-}
-
-// One column into its field, read by the field's type.
-template <class Member>
-Result<void> read_column(const db::Row& row, int index, Member& out) {
-  if constexpr (std::is_same_v<Member, std::string>) {
-    out = TRY(row.get_text(index));
-  } else if constexpr (std::is_same_v<Member, int64_t>) {
-    out = TRY(row.get_i64(index));
-  } else if constexpr (std::is_same_v<Member, std::optional<int64_t>>) {
-    out = TRY(row.get_opt_i64(index));
-  } else {
-    static_assert(std::is_same_v<Member, std::optional<std::string>>);
-    out = TRY(row.get_opt_text(index));
-  }
-  return {};
-}
-
-// Reads the columns in order; the first that fails is the row's error.
-Result<ChatMessageItem> read_item(const db::Row& row) {
-  ChatMessageItem item;
-  Result<void> status;
-  for_each_field([&](const auto& field, int index) {
-    if (status) status = read_column(row, index, item.*(field.member));
-  });
-  if (!status) return tl::unexpected(status.error());
-  return item;
 }
 
 // The JSON key texts each value follows: `{"item_id":`, `,"conversation_id":`, ...
 const std::array<std::string, kColumnCount>& json_key_prefixes() {
   static const std::array<std::string, kColumnCount> prefixes = [] {
     std::array<std::string, kColumnCount> out;
-    for_each_field([&](const auto& field, int index) {
+    db::for_each_column<ChatMessageItem>([&](const auto& field, int index) {
       out[index] = fmt::format("{}\"{}\":", index == 0 ? "{" : ",", field.name);
     });
     return out;
@@ -193,7 +142,7 @@ Result<int64_t> append_chat_message_item(App& app, const models::ChatMessageItem
 Result<std::vector<models::ChatMessageItem>> load_chat_message_items(App& app,
                                                                      int64_t conversation_id) {
   auto conn = TRY(db::get_connection(app));
-  return conn.query_map(load_items_sql(), {conversation_id}, read_item);
+  return conn.query_map(load_items_sql(), {conversation_id}, db::read_record<ChatMessageItem>);
 }
 
 Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id) {
@@ -209,8 +158,9 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
     auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
     (out += key).append(digits, end);
   };
-  // One column after its key, read by the field's type with read_column's
-  // checks in read_item's order, so a mistyped row fails with the same error.
+  // One column after its key, read by the field's type with db::read_column's
+  // checks in db::read_record's order, so a mistyped row fails with the same
+  // error.
   auto write_column = [&](const db::Row& row, int index, const auto& field) -> Result<void> {
     using Member = std::decay_t<decltype(std::declval<ChatMessageItem>().*(field.member))>;
     const std::string& key = json_key_prefixes()[index];
@@ -235,7 +185,7 @@ Result<JsonText> load_chat_message_items_json(App& app, int64_t conversation_id)
   TRY(conn.query_each(load_items_sql(), {conversation_id}, [&](const db::Row& row) -> Result<void> {
     if (out.size() > 1) out += ',';
     Result<void> status;
-    for_each_field([&](const auto& field, int index) {
+    db::for_each_column<ChatMessageItem>([&](const auto& field, int index) {
       if (status) status = write_column(row, index, field);
     });
     if (!status) return status;

@@ -9,6 +9,7 @@
 #include "support/files.hpp"
 #include "support/ids.hpp"
 #include "support/time.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix::workspace {
 namespace {
@@ -185,14 +186,24 @@ Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const Ap
       continue;
     }
     std::string now = now_rfc3339_utc();
-    auto inserted = conn.execute(
-        "INSERT INTO resources (id, path, name, resource_type, file_type, mime_type, size_bytes, "
-        "checksum, last_verified, last_accessed, access_count, is_available, created_at, "
-        "updated_at, description, tags) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, "
-        "?12, ?13, ?14, ?15, ?16)",
-        {sha256_hex(path_text), path_text, name, "file", "md", "text/markdown",
-         static_cast<int64_t>(bytes->size()), sha256_hex(*bytes), now, now, 0, true, now, now,
-         "Help Desk documentation", "help-desk,documentation"});
+    Resource record;
+    record.id = sha256_hex(path_text);
+    record.path = path_text;
+    record.name = name;
+    record.resource_type = "file";
+    record.file_type = "md";
+    record.mime_type = "text/markdown";
+    record.size_bytes = static_cast<int64_t>(bytes->size());
+    record.checksum = sha256_hex(*bytes);
+    record.last_verified = now;
+    record.last_accessed = now;
+    record.access_count = 0;
+    record.is_available = true;
+    record.tags = "help-desk,documentation";
+    record.description = "Help Desk documentation";
+    record.created_at = now;
+    record.updated_at = now;
+    auto inserted = insert_resource(conn, record);
     if (inserted) {
       if (auto committed = tx->commit(); !committed) inserted = tl::unexpected(committed.error());
     }

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "db/database.hpp"
+#include "db/record_columns.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
@@ -108,31 +109,10 @@ const ExtensionKind* lookup_extension(const std::string& path) {
   return nullptr;
 }
 
-constexpr const char* kSelectColumns =
-    "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
-    "                checksum, last_verified, last_accessed, access_count, is_available,\n"
-    "                tags, description, created_at, updated_at\n"
-    "         FROM resources WHERE id = ?1";
-
-Result<Resource> read_resource_row(const db::Row& row) {
-  Resource r;
-  r.id = TRY(row.get_text(0));
-  r.path = TRY(row.get_text(1));
-  r.name = TRY(row.get_text(2));
-  r.resource_type = TRY(row.get_text(3));
-  r.file_type = TRY(row.get_opt_text(4));
-  r.mime_type = TRY(row.get_opt_text(5));
-  r.size_bytes = TRY(row.get_opt_i64(6));
-  r.checksum = TRY(row.get_opt_text(7));
-  r.last_verified = TRY(row.get_opt_text(8));
-  r.last_accessed = TRY(row.get_opt_text(9));
-  r.access_count = TRY(row.get_i32(10));
-  r.is_available = TRY(row.get_bool(11));
-  r.tags = TRY(row.get_opt_text(12));
-  r.description = TRY(row.get_opt_text(13));
-  r.created_at = TRY(row.get_text(14));
-  r.updated_at = TRY(row.get_text(15));
-  return r;
+// "SELECT {every column} FROM resources {rest}"
+std::string select_resources(std::string_view rest) {
+  static const std::string columns = db::column_list<Resource>();
+  return fmt::format("SELECT {} FROM resources {}", columns, rest);
 }
 
 Result<db::Connection> connect(App& app) {
@@ -199,7 +179,7 @@ Result<FileAnalysis> analyze_file(const std::string& path) {
 }
 
 Result<Resource> get_existing_resource(db::Connection& conn, const std::string& id) {
-  return conn.query_row(kSelectColumns, {id}, read_resource_row);
+  return conn.query_row(select_resources("WHERE id = ?1"), {id}, db::read_record<Resource>);
 }
 
 Result<ResourceSummary> get_resource_summary(db::Connection& conn, const std::string& id) {
@@ -209,6 +189,11 @@ Result<ResourceSummary> get_resource_summary(db::Connection& conn, const std::st
         return ResourceSummary{TRY(r.get_text(0)), TRY(r.get_text(1)), TRY(r.get_opt_text(2)),
                                TRY(r.get_opt_text(3)), TRY(r.get_i64(4)) != 0};
       });
+}
+
+Result<void> insert_resource(db::Connection& conn, const Resource& record) {
+  TRY(db::insert_record(conn, "resources", record));
+  return {};
 }
 
 Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path) {
@@ -284,17 +269,7 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
     TRY(tx.commit());
     return reused;
   }
-  auto inserted = conn.execute(
-      "INSERT INTO resources (\n"
-      "            id, path, name, resource_type, file_type, mime_type, \n"
-      "            size_bytes, checksum, last_verified, last_accessed, \n"
-      "            access_count, is_available, tags, description, \n"
-      "            created_at, updated_at\n"
-      "        ) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11, ?12, ?13, ?14, ?15, ?16)",
-      {record.id, record.path, record.name, record.resource_type, record.file_type,
-       record.mime_type, record.size_bytes, record.checksum, record.last_verified,
-       record.last_accessed, record.access_count, record.is_available, record.tags,
-       record.description, record.created_at, record.updated_at});
+  auto inserted = insert_resource(conn, record);
   if (!inserted) return fail(prefixed("Failed to insert resource: ", inserted.error()));
   if (auto committed = tx.commit(); !committed)
     return fail(prefixed("Failed to insert resource: ", committed.error()));
@@ -326,56 +301,31 @@ Result<std::vector<Resource>> list_resources(App& app,
   auto conn = TRY(connect(app));
 
   Result<std::vector<Resource>> rows;
+  auto select = [&](std::string_view rest, db::Params params) {
+    return conn.query_map(select_resources(rest), params, db::read_record<Resource>);
+  };
   if (!filter) {
-    rows = conn.query_map(
-        "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
-        "                    checksum, last_verified, last_accessed, access_count, is_available,\n"
-        "                    tags, description, created_at, updated_at\n"
-        "             FROM resources \n"
-        "             WHERE is_available = 1\n"
-        "             ORDER BY COALESCE(last_accessed, created_at) DESC",
-        {}, read_resource_row);
+    rows = select("WHERE is_available = 1 ORDER BY COALESCE(last_accessed, created_at) DESC", {});
   } else {
     switch (filter->kind) {
       case ResourceFilter::Kind::kRecent:
         // The limit is a parsed u32, written as decimal digits only.
-        rows = conn.query_map(
-            fmt::format(
-                "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
-                "                        checksum, last_verified, last_accessed, access_count, "
-                "is_available,\n"
-                "                        tags, description, created_at, updated_at\n"
-                "                 FROM resources \n"
-                "                 WHERE is_available = 1\n"
-                "                 ORDER BY COALESCE(last_accessed, created_at) DESC \n"
-                "                 LIMIT {}",
-                filter->limit),
-            {}, read_resource_row);
+        rows = select(fmt::format("WHERE is_available = 1 "
+                                  "ORDER BY COALESCE(last_accessed, created_at) DESC LIMIT {}",
+                                  filter->limit),
+                      {});
         break;
       case ResourceFilter::Kind::kPopular:
-        rows = conn.query_map(
-            fmt::format(
-                "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
-                "                        checksum, last_verified, last_accessed, access_count, "
-                "is_available,\n"
-                "                        tags, description, created_at, updated_at\n"
-                "                 FROM resources \n"
-                "                 WHERE access_count > 0 AND is_available = 1\n"
-                "                 ORDER BY access_count DESC \n"
-                "                 LIMIT {}",
-                filter->limit),
-            {}, read_resource_row);
+        rows = select(fmt::format("WHERE access_count > 0 AND is_available = 1 "
+                                  "ORDER BY access_count DESC LIMIT {}",
+                                  filter->limit),
+                      {});
         break;
       case ResourceFilter::Kind::kType:
-        rows = conn.query_map(
-            "SELECT id, path, name, resource_type, file_type, mime_type, size_bytes,\n"
-            "                        checksum, last_verified, last_accessed, access_count, "
-            "is_available,\n"
-            "                        tags, description, created_at, updated_at\n"
-            "                 FROM resources \n"
-            "                 WHERE resource_type = ?1 AND is_available = 1\n"
-            "                 ORDER BY COALESCE(last_accessed, created_at) DESC",
-            {filter->resource_type}, read_resource_row);
+        rows = select(
+            "WHERE resource_type = ?1 AND is_available = 1 "
+            "ORDER BY COALESCE(last_accessed, created_at) DESC",
+            {filter->resource_type});
         break;
     }
   }

@@ -21,9 +21,10 @@
 
 namespace tandemix::workspace {
 
-// One row of `resources`. Its JSON keys are the column names, in column
-// order; time stamps are RFC 3339 texts (or SQLite's CURRENT_TIMESTAMP form
-// for rows written by column defaults).
+// One row of `resources`. Its fields are the table's columns, in column
+// order, and their JSON keys the column names: json_fields is the one table
+// of both (db/record_columns.hpp). Time stamps are RFC 3339 texts (or
+// SQLite's CURRENT_TIMESTAMP form for rows written by column defaults).
 struct Resource {
   std::string id;
   std::string path;
@@ -43,7 +44,7 @@ struct Resource {
   std::string updated_at;
 };
 
-inline auto json_fields(const Resource*) {
+constexpr auto json_fields(const Resource*) {
   return std::make_tuple(
       json_field("id", &Resource::id), json_field("path", &Resource::path),
       json_field("name", &Resource::name), json_field("resource_type", &Resource::resource_type),
@@ -97,6 +98,10 @@ Result<FileAnalysis> analyze_file(const std::string& path);
 // The row with that id; a missing row is "Query returned no rows" and an
 // unreadable row the column read error.
 Result<Resource> get_existing_resource(db::Connection& conn, const std::string& id);
+
+// Inserts the record as a new row, every column from its field; the error
+// is the statement's, as SQLite gives it.
+Result<void> insert_resource(db::Connection& conn, const Resource& record);
 
 // What a chat turn needs of an attached file's row.
 struct ResourceSummary {

@@ -84,8 +84,10 @@ TEST(FsScope, CheckTable) {
       {(f.folders.temp_dir / "t.txt").string(), true},
       {"file://" + (h / "notes.txt").string(), true},
       {"file://localhost" + (h / "notes.txt").string(), true},
-      {"notes.txt", false},                               // relative
-      {(h / "Documents" / "new-folder").string(), true},  // not there yet
+      {"file:" + (h / "n%6Ftes.txt?x=1#top").string(), true},  // decoded, query and fragment cut
+      {"file://" + (h / "Projects%2Fa.txt").string(), false},  // "%2F" is a slash once decoded
+      {"notes.txt", false},                                    // relative
+      {(h / "Documents" / "new-folder").string(), true},       // not there yet
       {(h / "Documents" / "a" / "b").string(), false},
   };
   for (const auto& c : cases) {

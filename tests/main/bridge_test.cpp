@@ -4,8 +4,8 @@
 
 #include <future>
 
-#include "kit/test_kit.hpp"
 #include "kit/fake_windows.hpp"
+#include "kit/test_kit.hpp"
 
 namespace tandemix::platform {
 namespace {

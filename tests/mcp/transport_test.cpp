@@ -4,8 +4,8 @@
 
 #include <fstream>
 
-#include "kit/test_kit.hpp"
 #include "kit/env_guard.hpp"
+#include "kit/test_kit.hpp"
 
 namespace tandemix::mcp::transport {
 namespace {

@@ -251,10 +251,10 @@ TEST(EventStream, ALineOrAnEventPastTheLimitEndsTheStream) {
   EXPECT_EQ(seen, std::vector<std::string>{"1"});
 }
 
-TEST(Masking, SecretsInUrlsAndArgumentsAreHidden) {
-  EXPECT_EQ(mask_url("https://user:pw@example.com:8443/mcp?key=abc&x=1#top"),
+TEST(Masking, SecretsInArgumentsAreHidden) {
+  EXPECT_EQ(mask_argument("https://user:pw@example.com:8443/mcp?key=abc&x=1#top"),
             "https://***@example.com:8443/mcp?key=***&x=***#top");
-  EXPECT_EQ(mask_url("http://127.0.0.1:3001/mcp"), "http://127.0.0.1:3001/mcp");
+  EXPECT_EQ(mask_argument("http://127.0.0.1:3001/mcp"), "http://127.0.0.1:3001/mcp");
   EXPECT_EQ(mask_argument("--api-key=sk-123"), "--api-key=***");
   EXPECT_EQ(mask_argument("TOKEN=abc"), "TOKEN=***");
   EXPECT_EQ(mask_argument("@scope/pkg"), "@scope/pkg");

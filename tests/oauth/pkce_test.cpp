@@ -69,9 +69,9 @@ TEST(UrlText, QueryAndParameters) {
 
 TEST(UrlText, RedactTargetHidesCodeAndState) {
   EXPECT_EQ(redact_target("/?code=4%2F0Abc&scope=email&state=xyz"),
-            "/?code=<8 chars>&scope=email&state=<3 chars>");
+            "/?code=***&scope=email&state=***");
   EXPECT_EQ(redact_target("/cb"), "/cb");
-  EXPECT_EQ(redact_target("/?x=1?code=abc"), "/?x=1?code=<3 chars>");
+  EXPECT_EQ(redact_target("/?x=1?code=abc"), "/?x=1?code=***");
 }
 
 }  // namespace

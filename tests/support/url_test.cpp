@@ -135,5 +135,87 @@ TEST(Url, StartsWithScheme) {
     EXPECT_FALSE(starts_with_scheme(no)) << no;
 }
 
+TEST(Url, PercentDecode) {
+  EXPECT_EQ(percent_decode("%41%4a%4A"), "AJJ");
+  EXPECT_EQ(percent_decode("100%"), "100%");
+  EXPECT_EQ(percent_decode("%zz%4"), "%zz%4");
+  EXPECT_EQ(percent_decode("a%00b"), std::string("a\0b", 3));
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+}
+
+TEST(Url, ToFilePathTable) {
+  struct Case {
+    const char* input;
+    std::optional<std::string> path;
+  };
+  const Case cases[] = {
+      {"file:///etc/hosts", "/etc/hosts"},
+      {"file://localhost/etc/hosts", "/etc/hosts"},
+      {"file://LOCALHOST/a%20b", "/a b"},
+      {"file:/etc/hosts", "/etc/hosts"},
+      {"file:///a?x=1#top", "/a"},
+      {"file:///a%00b", std::string("/a\0b", 4)},  // the caller refuses it
+      {"file:///%zz", "/%zz"},
+      {"file://example.com/etc/hosts", std::nullopt},  // another machine's
+      {"file:etc/hosts", std::nullopt},                // not absolute
+      {"https://localhost/etc/hosts", "/etc/hosts"},   // any scheme
+      {"https://localhost", std::nullopt},             // no path
+      {"https://localhost:8443/etc/hosts", std::nullopt},
+      {"https://user@localhost/etc/hosts", std::nullopt},
+      {"http:/etc/hosts", std::nullopt},  // "etc" is the host
+      {"http:\\\\localhost/etc/hosts", std::nullopt},
+      {"ab:///etc/hosts", "/etc/hosts"},
+      {"ab://Localhost/etc/hosts", "/etc/hosts"},
+      {"ab://host/etc/hosts", std::nullopt},
+      {"mailto:someone@example.com", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto u = parse(c.input);
+    ASSERT_TRUE(u) << c.input;
+    EXPECT_EQ(to_file_path(*u), c.path) << c.input;
+  }
+}
+
+TEST(UrlSecrets, MaskTable) {
+  constexpr std::string_view kCodeAndState[] = {"code", "state"};
+  struct Case {
+    std::string_view text;
+    SecretKeys keys;
+    std::string_view masked;
+  };
+  const Case cases[] = {
+      // Every value secret: user-info, every value and every bare piece go.
+      {"https://user:pw@example.com:8443/mcp?key=abc&x=1#top",
+       {},
+       "https://***@example.com:8443/mcp?key=***&x=***#top"},
+      {"http://127.0.0.1:3001/mcp", {}, "http://127.0.0.1:3001/mcp"},
+      {"https://h/x?token=abc", {}, "https://h/x?token=***"},
+      {"https://h/x?sk-secret&empty=&&", {}, "https://h/x?***&empty=***&&"},
+      {"https://h/x?a=1?b=2", {}, "https://h/x?a=***?b=***"},
+      {"https://h/x?a=b=c#k=v", {}, "https://h/x?a=***#k=v"},
+      {"https://h/x#part?a=1", {}, "https://h/x#part?a=1"},  // all fragment
+      {"https://u@h?x=1", {}, "https://***@h?x=***"},
+      {"https://h/@x", {}, "https://h/@x"},  // "@" in the path
+      {"--url=https://u:p@h/", {}, "--url=https://***@h/"},
+      {"/cb?next=https://u:p@h/", {}, "/cb?next=***"},
+      {"x=1", {}, "x=1"},  // no query
+      {"", {}, ""},
+      // Named keys only: the others stay readable, user-info still goes.
+      {"/?code=4%2F0Abc&scope=email&state=xyz", kCodeAndState, "/?code=***&scope=email&state=***"},
+      {"/cb", kCodeAndState, "/cb"},
+      {"/?x=1?code=abc", kCodeAndState, "/?x=1?code=***"},
+      {"/?code=a=b", kCodeAndState, "/?code=***"},
+      {"/?Code=x&codes=y&flag&code", kCodeAndState, "/?Code=x&codes=y&flag&code"},
+      {"https://u:p@h/?state=s&prompt=consent", kCodeAndState,
+       "https://***@h/?state=***&prompt=consent"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask_secrets(c.text, c.keys), c.masked) << c.text;
+
+  EXPECT_EQ(mask_query("x=1&y=a%20b"), "x=***&y=***");
+  EXPECT_EQ(mask_query("sk-secret"), "***");
+  EXPECT_EQ(mask_query(""), "");
+  EXPECT_EQ(mask_query("code=1&scope=email", kCodeAndState), "code=***&scope=email");
+}
+
 }  // namespace
 }  // namespace tandemix::url
