@@ -278,6 +278,9 @@ void Transaction::rollback() {
     if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");
     return;
   }
+  // As above, no one is told of a failure here (this runs on a failure path
+  // and in the destructor): the caller sees the error that brought it here,
+  // and the outer transaction that error reaches ends the whole of it.
   if (conn->in_transaction()) {
     (void)conn->execute_batch("ROLLBACK TO " + m_savepoint);
     (void)conn->execute_batch("RELEASE " + m_savepoint);
