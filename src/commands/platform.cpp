@@ -389,6 +389,8 @@ Result<Json> updater_command(Call& call) {
       Json payload = Json::object();
       payload["id"] = *channel;
       payload["message"] = message;
+      // A progress message the page misses must not stop the update; the
+      // call's own answer says how it ended.
       (void)app->events().emit("bridge:channel", payload);
     };
   };

@@ -8,6 +8,8 @@ Result<void> close_splashscreen(App& app) {
   TRY(windows->close_if_present("splashscreen"));
   if (windows->has_window("main")) {
     TRY(windows->show("main"));
+    // Focus is a request the window manager may refuse; the main window is
+    // shown either way.
     (void)windows->set_focus("main");
   }
   return {};

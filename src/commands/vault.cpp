@@ -3,6 +3,7 @@
 #include "commands/analytics.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
+#include "mcp/credential_uses.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands {
@@ -74,12 +75,12 @@ Result<StringMap> vault_resolve_ids(App& app, accounts::AuthState& auth, StringM
 
 Result<vault::CredentialInfo> vault_get_credential_metadata(App& app, std::string vault_id) {
   auto conn = TRY(db::get_connection(app));
-  return vault::credential_metadata(conn, vault_id);
+  return mcp::credential_metadata(conn, vault_id);
 }
 
 Result<std::vector<vault::CredentialInfo>> vault_list_credentials(App& app) {
   auto conn = TRY(db::get_connection(app));
-  return vault::list_credentials(conn);
+  return mcp::list_credentials(conn);
 }
 
 Result<std::vector<vault::CredentialInfo>> vault_search_by_provider(App& app,
@@ -87,7 +88,7 @@ Result<std::vector<vault::CredentialInfo>> vault_search_by_provider(App& app,
   // The term is checked before the database is opened.
   TRY(vault::check_search_term(provider));
   auto conn = TRY(db::get_connection(app));
-  return vault::search_credentials(conn, provider);
+  return mcp::search_credentials(conn, provider);
 }
 
 Result<StringMap> vault_store_mcp_env(App& app, accounts::AuthState& auth, StringMap env_vars,
@@ -105,7 +106,7 @@ Result<std::uint32_t> vault_cleanup_orphaned(App& app, accounts::AuthState& auth
   // although removing records needs no key.
   TRY(vault::VaultManager::create(app));
   auto conn = TRY(db::get_connection(app));
-  auto removed = vault::remove_unreferenced_credentials(conn);
+  auto removed = mcp::remove_unreferenced_credentials(conn);
   if (!removed) return prefixed("Failed to cleanup", removed.error());
   return *removed;
 }

@@ -273,6 +273,9 @@ Result<void> Transaction::commit() {
 void Transaction::rollback() {
   Connection* conn = std::exchange(m_conn, nullptr);
   if (!conn) return;
+  // A failed undo is told to no one: this runs on a failure path or in the
+  // destructor, the caller sees the error that brought it here, and the outer
+  // transaction that error reaches (or the closing connection) ends the rest.
   if (m_savepoint.empty()) {
     // Some failures (I/O, full disk) already ended the transaction.
     if (conn->in_transaction()) (void)conn->execute_batch("ROLLBACK");

@@ -9,7 +9,7 @@
 #include <utility>
 #include <vector>
 
-#include "mcp/server_id.hpp"
+#include "models/server_id.hpp"
 
 namespace tandemix::logging {
 

@@ -95,8 +95,13 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
               optional_debug(overrides->max_tokens, optional_u32));
   }
 
-  // 2. The run's own log file.
+  // 2. The run's own log file. It is a diagnostic copy of the run: a phase
+  // that cannot be written (a full disk, the folder removed) costs that
+  // block, never the operation the user asked for.
   PhaseLog log = TRY(PhaseLog::create(env.data_dir, operation_type, desk_id, env.clock));
+  const auto phase = [&log](std::string_view name, std::string_view content) {
+    (void)log.log_phase(name, content);
+  };
 
   // 3.
   std::string initial = "Operation Type: " + operation_type + "\nDesk ID: " + desk_id + "\n";
@@ -107,7 +112,7 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
     initial += "Max Tokens Override: " + optional_debug(overrides->max_tokens, optional_u32) + "\n";
   }
   initial += "Context:\n" + pretty_json(context).value_or("Failed to serialize context") + "\n";
-  (void)log.log_phase("INITIAL_CONTEXT", initial);
+  phase("INITIAL_CONTEXT", initial);
 
   // 4 to 6. Record, provider, tier and model; then what the request carries.
   const MagicOperationConfig& config = get_system_instruction(operation_type);
@@ -135,18 +140,17 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
 
   // 7.
   if (!advanced) {
-    (void)log.log_phase(
-        "SYSTEM_INSTRUCTION",
-        fmt::format("Detected Provider: {}\nOperation Tier: {}\nSelected Model: {}\nMax Tokens: "
-                    "{}\nTemperature: {}\nSystem Prompt:\n{}\n",
-                    display, tier, model->debug_text(), max_tokens,
-                    optional_debug(temperature, optional_f32), config.system_prompt));
+    phase("SYSTEM_INSTRUCTION",
+          fmt::format("Detected Provider: {}\nOperation Tier: {}\nSelected Model: {}\nMax Tokens: "
+                      "{}\nTemperature: {}\nSystem Prompt:\n{}\n",
+                      display, tier, model->debug_text(), max_tokens,
+                      optional_debug(temperature, optional_f32), config.system_prompt));
   } else {
-    (void)log.log_phase("RESOLVED_PARAMETERS",
-                        fmt::format("Model: {}\nTemperature: {}\nMax Tokens: {}\nSystem Prompt "
-                                    "Length: {} chars\n",
-                                    model->debug_text(), plain_temperature, max_tokens,
-                                    config.system_prompt.size()));
+    phase("RESOLVED_PARAMETERS",
+          fmt::format("Model: {}\nTemperature: {}\nMax Tokens: {}\nSystem Prompt "
+                      "Length: {} chars\n",
+                      model->debug_text(), plain_temperature, max_tokens,
+                      config.system_prompt.size()));
   }
 
   // 8, 9.
@@ -160,8 +164,7 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
 
   // 10, 11.
   std::string prompt = TRY(build_prompt(operation_type, context, env.db_path));
-  (void)log.log_phase("USER_PROMPT",
-                      fmt::format("Length: {} characters\nContent:\n{}\n", prompt.size(), prompt));
+  phase("USER_PROMPT", fmt::format("Length: {} characters\nContent:\n{}\n", prompt.size(), prompt));
 
   // 12, 13.
   std::vector<json> messages = {{{"role", "user"}, {"content", std::move(prompt)}}};
@@ -177,17 +180,16 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   // 14, 15.
   if (!advanced) {
     TLOG_DEBUG(kTarget, "📤 [Magic] {} request prepared", log_safe(operation_type));
-    (void)log.log_phase("API_REQUEST",
-                        fmt::format("Provider: {}\nModel: {}\nSystem Prompt Length: {} chars\nHas "
-                                    "Tools: {}\nHas Tool Choice: {}\n",
-                                    display, wire_id, config.system_prompt.size(),
-                                    yes_no(tools.has_value()), yes_no(tool_choice.has_value())));
+    phase("API_REQUEST", fmt::format("Provider: {}\nModel: {}\nSystem Prompt Length: {} chars\nHas "
+                                     "Tools: {}\nHas Tool Choice: {}\n",
+                                     display, wire_id, config.system_prompt.size(),
+                                     yes_no(tools.has_value()), yes_no(tool_choice.has_value())));
   } else {
-    (void)log.log_phase("API_REQUEST",
-                        fmt::format("Provider: {}\nModel: {}\nTemperature: {}\nMax Tokens: {}\nHas "
-                                    "Tools: {}\nHas Tool Choice: {}\n",
-                                    display, wire_id, plain_temperature, max_tokens,
-                                    yes_no(tools.has_value()), yes_no(tool_choice.has_value())));
+    phase("API_REQUEST",
+          fmt::format("Provider: {}\nModel: {}\nTemperature: {}\nMax Tokens: {}\nHas "
+                      "Tools: {}\nHas Tool Choice: {}\n",
+                      display, wire_id, plain_temperature, max_tokens, yes_no(tools.has_value()),
+                      yes_no(tool_choice.has_value())));
   }
 
   // 16 to 19. The provider object lives for this call only.
@@ -205,18 +207,17 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   // 20.
   if (!response) {
     std::string text = "Magic operation request failed: " + response.error().message();
-    (void)log.log_phase("API_ERROR", text);
+    phase("API_ERROR", text);
     return fail(std::move(text), response.error().kind());
   }
 
   // 21.
   TLOG_INFO(kTarget, "✅ [{}] Received response from {}", advanced ? "Magic Advanced" : "Magic",
             display);
-  (void)log.log_phase(
-      "API_RESPONSE",
-      fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n",
-                  response->content.size(), response->tool_calls.size(),
-                  yes_no(response->thoughts.has_value())));
+  phase("API_RESPONSE",
+        fmt::format("Content Length: {} characters\nTool Calls: {}\nHas Thoughts: {}\n",
+                    response->content.size(), response->tool_calls.size(),
+                    yes_no(response->thoughts.has_value())));
 
   // 22. Structured: the first call of the forced tool.
   if (tool_name) {
@@ -238,16 +239,14 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
     const std::string rendered = pretty_json(call->input).value_or(*compact);
     if (!advanced) {
       TLOG_INFO(kTarget, "✅ [Magic] {} completed successfully", log_safe(operation_type));
-      (void)log.log_phase("FINAL_OUTPUT",
-                          fmt::format("Operation: {}\nOutput Type: Tool Response (JSON)\nTool "
-                                      "Name: {}\nContent:\n{}\n",
-                                      operation_type, *tool_name, rendered));
-      (void)log.log_phase("OPERATION_COMPLETE",
-                          fmt::format("Operation {} completed successfully\nOutput Format: "
-                                      "Structured JSON via tool",
-                                      operation_type));
+      phase("FINAL_OUTPUT", fmt::format("Operation: {}\nOutput Type: Tool Response (JSON)\nTool "
+                                        "Name: {}\nContent:\n{}\n",
+                                        operation_type, *tool_name, rendered));
+      phase("OPERATION_COMPLETE", fmt::format("Operation {} completed successfully\nOutput Format: "
+                                              "Structured JSON via tool",
+                                              operation_type));
     } else {
-      (void)log.log_phase("FINAL_OUTPUT", "Tool Response (JSON):\n" + rendered + "\n");
+      phase("FINAL_OUTPUT", "Tool Response (JSON):\n" + rendered + "\n");
     }
     return std::move(*compact);
   }
@@ -257,16 +256,14 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
   if (!advanced) {
     TLOG_INFO(kTarget, "✅ [Magic] {} completed successfully", log_safe(operation_type));
     TLOG_INFO(kTarget, "✅ [Magic] Response content length: {} chars", content.size());
-    (void)log.log_phase("FINAL_OUTPUT",
-                        fmt::format("Operation: {}\nOutput Length: {} characters\nOutput Type: "
-                                    "Text\nContent:\n{}\n",
-                                    operation_type, content.size(), content));
-    (void)log.log_phase("OPERATION_COMPLETE",
-                        fmt::format("Operation {} completed successfully\nLog file: {}",
-                                    operation_type, quoted_path(log.path())));
+    phase("FINAL_OUTPUT", fmt::format("Operation: {}\nOutput Length: {} characters\nOutput Type: "
+                                      "Text\nContent:\n{}\n",
+                                      operation_type, content.size(), content));
+    phase("OPERATION_COMPLETE", fmt::format("Operation {} completed successfully\nLog file: {}",
+                                            operation_type, quoted_path(log.path())));
     if (env.track_usage) env.track_usage(operation_type, desk_id);
   } else {
-    (void)log.log_phase("FINAL_OUTPUT", "Text Response:\n" + content + "\n");
+    phase("FINAL_OUTPUT", "Text Response:\n" + content + "\n");
   }
   return std::move(content);
 }

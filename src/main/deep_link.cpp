@@ -33,6 +33,8 @@ std::optional<std::vector<url::Url>> parse_payload(std::string_view payload) {
 bool bring_main_forward(App& app) {
   platform::Windows* windows = app.windows();
   if (!windows || !windows->has_window("main")) return false;
+  // Each step is a request the window manager may refuse; the link is acted
+  // on whether or not the window came forward.
   (void)windows->show("main");
   (void)windows->unminimize("main");
   (void)windows->set_focus("main");
@@ -50,11 +52,12 @@ void handle_deep_link_event(App& app, std::string_view payload) {
     if (*link.host == "auth-success") {
       TLOG_INFO(kLogTarget, "✅ Auth success deep link detected");
       if (bring_main_forward(app)) TLOG_INFO(kLogTarget, "🎯 Enhanced window focus completed");
+      // A deep link comes from the desktop, with no caller to answer.
       (void)app.events().emit(kAuthSuccessEvent, nullptr);
     } else if (*link.host == "login") {
       TLOG_INFO(kLogTarget, "🔑 Login deep link detected");
       if (bring_main_forward(app)) TLOG_INFO(kLogTarget, "🎯 Window focused for login");
-      (void)app.events().emit(kLoginEvent, nullptr);
+      (void)app.events().emit(kLoginEvent, nullptr);  // as above
     }
   }
 }

@@ -185,7 +185,10 @@ Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
   if (auto healthy = verify_connection(cancel); !healthy)
     return fail(
         healthy.error().wrap("Connection established but server is not responding properly"));
-  (void)discover_locked(cancel);
+  // A refused listing is only a warning; a server that went away while it was
+  // being listed is not connected.
+  if (auto discovered = discover_locked(cancel); !discovered)
+    return fail(discovered.error().wrap("Failed to discover capabilities"));
   std::lock_guard lock(m_mutex);
   m_state = ConnectionState::connected();
   return {};

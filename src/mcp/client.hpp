@@ -60,7 +60,8 @@ class MCPClientWrapper {
   // Open the session, health check, discovery. Success at once when already
   // Connected. Errors: "Failed to establish stdio connection: …",
   // "Failed to establish HTTP connection: …",
-  // "Connection established but server is not responding properly: …".
+  // "Connection established but server is not responding properly: …",
+  // "Failed to discover capabilities: …" (the server went away meanwhile).
   Result<void> connect(const CancelToken& cancel = CancelToken::none());
 
   // Lists tools, resources and prompts again (every page, up to 100 each).

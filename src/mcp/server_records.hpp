@@ -94,7 +94,7 @@ Result<StoredLaunch> read_launch(const App& app, const std::string& desk_id, Ser
 // env vars from vault: …", "Failed to resolve headers from vault: …".
 Result<MCPServerConfig> resolve_launch(const App& app, StoredLaunch stored);
 
-// ----- reads for other services, on the caller's connection -----
+// ----- reads for the vault's clean-up and other services, on the caller's connection -----
 
 // A server's two id-map columns as stored (NULL as none).
 struct StoredIdMaps {
@@ -103,7 +103,8 @@ struct StoredIdMaps {
   std::optional<std::string> env_ids;
   std::optional<std::string> header_ids;
 };
-// Every server's, for the vault's clean-up of unreferenced records.
+// Every server's, for the clean-up of unreferenced vault records
+// (mcp/credential_uses.hpp).
 Result<std::vector<StoredIdMaps>> stored_id_maps(db::Connection& conn);
 
 // An active server's launch command as stored, `args` as its JSON text.

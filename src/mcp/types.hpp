@@ -7,7 +7,7 @@
 // one out. JSON keys are the system's own (snake_case for the registry
 // records, camelCase for `MCPServer`, "inputSchema"/"mimeType" inside the
 // capability records). The server id is a number in `MCPServer` and text in
-// the registry records and the status event (mcp/server_id.hpp). Free JSON
+// the registry records and the status event (models/server_id.hpp). Free JSON
 // values held here (input schemas, tool results) keep their object members
 // in ascending key order.
 #include <chrono>
@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "mcp/server_id.hpp"
+#include "models/server_id.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 

@@ -1,8 +1,9 @@
 #pragma once
 // The vault's rows as the interface sees them: credential descriptions (never
-// the secret), use counting, the desks that use a credential, the provider
-// search and the removal of records nothing references; and the statements
+// the secret), use counting and the provider search; and the statements
 // other services run on `credentials_vault` inside their own transactions.
+// Which desks use a record, and which records nothing names, are known only
+// above the tool servers' rows (mcp/credential_uses.hpp).
 //
 // Every function works on the caller's connection and keeps no state; callers
 // open one connection per command. The secret column is never read here.
@@ -27,7 +28,7 @@ struct CredentialInfo {
   std::string created_at;        // local time, "YYYY-MM-DD HH:MM:SS"
   std::optional<std::string> last_used;
   std::uint32_t use_count = 0;
-  std::vector<std::string> used_in_desks;
+  std::vector<std::string> used_in_desks;  // filled by mcp/credential_uses.hpp
 };
 
 inline auto json_fields(const CredentialInfo*) {
@@ -51,18 +52,13 @@ Result<int64_t> delete_credential(db::Connection& conn, std::string_view vault_i
 // Every record's id.
 Result<std::vector<std::string>> credential_ids(db::Connection& conn);
 
-// One record's description with the names of the desks whose tool servers
-// name it among their variables (each name once). A missing or unreadable
+// One record's description, its desks left empty. A missing or unreadable
 // row is "Credential not found: {id}".
-Result<CredentialInfo> credential_metadata(db::Connection& conn, std::string_view vault_id);
-
-// Names of the desks with a tool server whose variable ids mention the id,
-// each name once, in no fixed order.
-Result<std::vector<std::string>> desk_names_using(db::Connection& conn, std::string_view vault_id);
+Result<CredentialInfo> credential_info(db::Connection& conn, std::string_view vault_id);
 
 // Every record, last read first (never read ones after all read ones, newest
-// first), each with its desks.
-Result<std::vector<CredentialInfo>> list_credentials(db::Connection& conn);
+// first), their desks left empty.
+Result<std::vector<CredentialInfo>> all_credentials(db::Connection& conn);
 
 // The search term check: no control character and at most 100 characters
 // (anything else can be a provider's name). Its failure text is the
@@ -71,16 +67,9 @@ Result<void> check_search_term(std::string_view provider);
 // Lower case (full Unicode), blanks and dashes as underscores.
 std::string normalize_provider(std::string_view provider);
 // Records whose provider, display name or metadata match the term (see
-// check_search_term, which it applies first). Each record lists the desk of
-// every differently named server that uses it.
-Result<std::vector<CredentialInfo>> search_credentials(db::Connection& conn,
-                                                       std::string_view provider);
-
-// Removes every record that no tool server's variable or header id map and
-// no "..._vault_id" setting names. The references are read and the records
-// removed in one transaction, so a record stored and referenced by a
-// concurrent writer is never lost. When any server's id map cannot be read,
-// nothing is removed and the error names the server. Returns how many went.
-Result<std::uint32_t> remove_unreferenced_credentials(db::Connection& conn);
+// check_search_term, which it applies first), in the order of
+// all_credentials, their desks left empty.
+Result<std::vector<CredentialInfo>> find_credentials(db::Connection& conn,
+                                                     std::string_view provider);
 
 }  // namespace tandemix::vault

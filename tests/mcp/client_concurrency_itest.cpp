@@ -250,6 +250,14 @@ TEST(ClientWithFixtureServer, FailureCases) {
     EXPECT_FALSE(client.prompts().empty()) << "prompts are still listed after resources failed";
     EXPECT_TRUE(logs.contains("⚠️ [MCP] No resources available: partial"));
   }
+  {  // A server that exits while it is being listed is not connected.
+    MCPClientWrapper client(fixture_config("leaving", {"--exit-on-resources"}));
+    auto connected = client.connect();
+    ASSERT_FALSE(connected);
+    EXPECT_EQ(connected.error().message(),
+              "Failed to discover capabilities: MCP server 'leaving' exited (exit status 3)");
+    EXPECT_NE(client.state().kind, ConnectionState::Kind::kConnected);
+  }
   {  // A slow health check.
     MCPClientWrapper client(fixture_config("slow", {"--slow-list", "8000"}));
     auto connected = client.connect();

@@ -27,17 +27,24 @@ TEST(MCPRegistry, StartsEmpty) {
   EXPECT_EQ(call.error().message(), "Tool 'search' not found in desk desk-1");
 }
 
-TEST(MCPRegistry, EveryHandleReachesTheSameMaps) {
+// The tool index may briefly name a server whose client just left: a call
+// by that name fails as "Server not found" without reaching any client, only
+// in that desk and that registry, and the next rebuild of the desk's index
+// drops the route.
+TEST(MCPRegistry, AStaleRouteFailsUntilTheIndexIsRebuilt) {
+  auto call = [](const MCPRegistry& registry, const std::string& desk) {
+    auto result = registry.call_namespaced_tool(desk, "search", Json::object());
+    EXPECT_FALSE(result) << desk;
+    return result ? std::string() : result.error().message();
+  };
   auto registry = MCPRegistry::create();
-  auto other = registry->shared_from_this();
-  other->route_tool_for_testing("desk-1", "search", ServerId(1));
-  // Routed through the index the other handle changed; the client is absent.
-  auto call = registry->call_namespaced_tool("desk-1", "search", Json::object());
-  ASSERT_FALSE(call);
-  EXPECT_EQ(call.error().message(), "Server not found");
-  auto fresh = MCPRegistry::create()->call_namespaced_tool("desk-1", "search", Json::object());
-  ASSERT_FALSE(fresh);
-  EXPECT_EQ(fresh.error().message(), "Tool 'search' not found in desk desk-1");
+  registry->route_tool_for_testing("desk-1", "search", ServerId(1));
+  EXPECT_EQ(call(*registry, "desk-1"), "Server not found");
+  EXPECT_EQ(call(*registry, "desk-2"), "Tool 'search' not found in desk desk-2");
+  EXPECT_EQ(call(*MCPRegistry::create(), "desk-1"), "Tool 'search' not found in desk desk-1");
+
+  registry->rebuild_tool_index("desk-1");
+  EXPECT_EQ(call(*registry, "desk-1"), "Tool 'search' not found in desk desk-1");
 }
 
 TEST(MCPRegistry, IsManagedStateOfTheApplication) {

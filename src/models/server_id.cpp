@@ -1,4 +1,4 @@
-#include "mcp/server_id.hpp"
+#include "models/server_id.hpp"
 
 #include <charconv>
 

@@ -9,6 +9,10 @@
 // carry it as text, the decimal digits of the number. parse() reads the text
 // form and accepts exactly what to_string() writes, so an id read from the
 // page goes back to it byte for byte.
+//
+// A value type of the tool-server vocabulary (hence its namespace), kept
+// here with the other shared types so that the flow log lines can name a
+// server without depending on the tool-server folder.
 #include <cstdint>
 #include <functional>
 #include <string>
