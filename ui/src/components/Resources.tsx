@@ -1,8 +1,9 @@
 // Every file the user added: list, filter, add (dialog or drop), preview,
 // open outside and delete.
+import { ExternalLink, Eye, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { confirm, dialogOpen, pathsOf } from "../api/platform";
 import type { Resource } from "../api/types";
 import { RESOURCE_DROP_EVENT } from "../logic/drops";
@@ -47,7 +48,7 @@ export function Resources() {
     try {
       answer = await dialogOpen("Select files to add to resources");
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
       return;
     }
     const paths = pathsOf(answer);
@@ -61,7 +62,7 @@ export function Resources() {
     try {
       await api.remove_resource(r.id);
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     }
     await reload();
   };
@@ -96,46 +97,59 @@ export function Resources() {
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
         {shown.length > 0 && (
-          <table className="data-table" aria-label="Resources">
-            <thead>
-              <tr>
-                <th>Name</th>
-                <th>Type</th>
-                <th>Size</th>
-                <th>Last used</th>
-                <th />
-              </tr>
-            </thead>
-            <tbody>
-              {shown.map((r) => (
-                <tr key={r.id} data-resource={r.name}>
-                  <td className="cell-name">
-                    {r.name}
-                    {!r.is_available && <span className="badge" style={{ marginLeft: 6 }}>Missing</span>}
-                  </td>
-                  <td>{r.file_type ?? r.resource_type}</td>
-                  <td>{formatSize(r.size_bytes)}</td>
-                  <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
-                  <td>
-                    <div className="row table-actions">
-                      <button className="btn btn-small" onClick={() => setPreview(r.id)}>
-                        Preview
-                      </button>
-                      <button
-                        className="btn btn-small"
-                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(reasonOf(e), "error"))}
-                      >
-                        Open in system viewer
-                      </button>
-                      <button className="btn btn-small btn-danger" onClick={() => void remove(r)}>
-                        Delete
-                      </button>
-                    </div>
-                  </td>
+          <div className="resources-list">
+            <table className="data-table resources-table" aria-label="Resources">
+              <thead>
+                <tr>
+                  <th>Name</th>
+                  <th>Type</th>
+                  <th>Size</th>
+                  <th>Last used</th>
+                  <th />
                 </tr>
-              ))}
-            </tbody>
-          </table>
+              </thead>
+              <tbody>
+                {shown.map((r) => (
+                  <tr key={r.id} data-resource={r.name}>
+                    <td className="cell-name">
+                      <div className="name-line">
+                        {/* One line, cut with an ellipsis; the whole name on
+                            hover (title) and while focused. */}
+                        <span className="resource-name" title={r.name} tabIndex={0}>
+                          {r.name}
+                        </span>
+                        {!r.is_available && <span className="badge">Missing</span>}
+                      </div>
+                    </td>
+                    <td className="nowrap">{r.file_type ?? r.resource_type}</td>
+                    <td className="nowrap tabular">{formatSize(r.size_bytes)}</td>
+                    <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
+                    <td className="cell-actions">
+                      <div className="row table-actions">
+                        <button className="btn btn-small" title="Preview" aria-label={`Preview ${r.name}`} onClick={() => setPreview(r.id)}>
+                          <Eye size={14} aria-hidden />
+                          <span className="action-label">Preview</span>
+                        </button>
+                        <button
+                          className="btn btn-small"
+                          title="Open in system viewer"
+                          aria-label={`Open ${r.name} in system viewer`}
+                          onClick={() => void api.open_file_external(r.path).catch((e) => toast(messageOf(e), "error"))}
+                        >
+                          <ExternalLink size={14} aria-hidden />
+                          <span className="action-label">Open in system viewer</span>
+                        </button>
+                        <button className="btn btn-small btn-danger" title="Delete" aria-label={`Delete ${r.name}`} onClick={() => void remove(r)}>
+                          <Trash2 size={14} aria-hidden />
+                          <span className="action-label">Delete</span>
+                        </button>
+                      </div>
+                    </td>
+                  </tr>
+                ))}
+              </tbody>
+            </table>
+          </div>
         )}
       </div>
       {preview && <Preview target={{ resourceId: preview }} onClose={() => setPreview(null)} />}
