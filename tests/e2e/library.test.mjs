@@ -365,6 +365,9 @@ describe("desk library", () => {
     await check();
     await answerDialog("No Update Available", "ok", { shot: "library-update-none" });
     await h.button("Check for Updates");
+    // Focus is back on the button that asked.
+    await waitFor("focus on Check for Updates", async () =>
+      (await app.driver.executeScript("return document.activeElement?.innerText?.trim() ?? ''")) === "Check for Updates", { timeout: 5000 });
 
     update.mode = "newer";
     await check();

@@ -126,7 +126,7 @@ export function ServerFormDialog({
           </p>
         )}
         {error && (
-          <div role="alert">
+          <div className="server-failure" role="alert">
             <p className="error-text">{error.text}</p>
             <ReasonDetails detail={error.detail} />
           </div>
