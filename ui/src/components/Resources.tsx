@@ -97,59 +97,57 @@ export function Resources() {
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
         {shown.length > 0 && (
-          <div className="resources-list">
-            <table className="data-table resources-table" aria-label="Resources">
-              <thead>
-                <tr>
-                  <th>Name</th>
-                  <th>Type</th>
-                  <th>Size</th>
-                  <th>Last used</th>
-                  <th />
+          <table className="data-table resources-table" aria-label="Resources">
+            <thead>
+              <tr>
+                <th>Name</th>
+                <th>Type</th>
+                <th>Size</th>
+                <th>Last used</th>
+                <th />
+              </tr>
+            </thead>
+            <tbody>
+              {shown.map((r) => (
+                <tr key={r.id} data-resource={r.name}>
+                  <td className="cell-name">
+                    <div className="name-line">
+                      {/* One line, cut with an ellipsis; the whole name on
+                          hover (title) and while focused. */}
+                      <span className="resource-name" title={r.name} tabIndex={0}>
+                        {r.name}
+                      </span>
+                      {!r.is_available && <span className="badge">Missing</span>}
+                    </div>
+                  </td>
+                  <td className="nowrap">{r.file_type ?? r.resource_type}</td>
+                  <td className="nowrap tabular">{formatSize(r.size_bytes)}</td>
+                  <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
+                  <td className="cell-actions">
+                    <div className="row table-actions">
+                      <button className="btn btn-small" title="Preview" aria-label={`Preview ${r.name}`} onClick={() => setPreview(r.id)}>
+                        <Eye size={14} aria-hidden />
+                        <span className="sr-only">Preview</span>
+                      </button>
+                      <button
+                        className="btn btn-small"
+                        title="Open in system viewer"
+                        aria-label={`Open ${r.name} in system viewer`}
+                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(messageOf(e), "error"))}
+                      >
+                        <ExternalLink size={14} aria-hidden />
+                        <span className="sr-only">Open in system viewer</span>
+                      </button>
+                      <button className="btn btn-small btn-danger" title="Delete" aria-label={`Delete ${r.name}`} onClick={() => void remove(r)}>
+                        <Trash2 size={14} aria-hidden />
+                        <span className="sr-only">Delete</span>
+                      </button>
+                    </div>
+                  </td>
                 </tr>
-              </thead>
-              <tbody>
-                {shown.map((r) => (
-                  <tr key={r.id} data-resource={r.name}>
-                    <td className="cell-name">
-                      <div className="name-line">
-                        {/* One line, cut with an ellipsis; the whole name on
-                            hover (title) and while focused. */}
-                        <span className="resource-name" title={r.name} tabIndex={0}>
-                          {r.name}
-                        </span>
-                        {!r.is_available && <span className="badge">Missing</span>}
-                      </div>
-                    </td>
-                    <td className="nowrap">{r.file_type ?? r.resource_type}</td>
-                    <td className="nowrap tabular">{formatSize(r.size_bytes)}</td>
-                    <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
-                    <td className="cell-actions">
-                      <div className="row table-actions">
-                        <button className="btn btn-small" title="Preview" aria-label={`Preview ${r.name}`} onClick={() => setPreview(r.id)}>
-                          <Eye size={14} aria-hidden />
-                          <span className="action-label">Preview</span>
-                        </button>
-                        <button
-                          className="btn btn-small"
-                          title="Open in system viewer"
-                          aria-label={`Open ${r.name} in system viewer`}
-                          onClick={() => void api.open_file_external(r.path).catch((e) => toast(messageOf(e), "error"))}
-                        >
-                          <ExternalLink size={14} aria-hidden />
-                          <span className="action-label">Open in system viewer</span>
-                        </button>
-                        <button className="btn btn-small btn-danger" title="Delete" aria-label={`Delete ${r.name}`} onClick={() => void remove(r)}>
-                          <Trash2 size={14} aria-hidden />
-                          <span className="action-label">Delete</span>
-                        </button>
-                      </div>
-                    </td>
-                  </tr>
-                ))}
-              </tbody>
-            </table>
-          </div>
+              ))}
+            </tbody>
+          </table>
         )}
       </div>
       {preview && <Preview target={{ resourceId: preview }} onClose={() => setPreview(null)} />}
