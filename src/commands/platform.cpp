@@ -331,10 +331,10 @@ void dialog_command(std::shared_ptr<Call> call) {
       // Without a second label the page asks for a notice: one button.
       request.cancel_label = optional_string(call->args, "noButtonLabel");
     } else if (c == "confirm") {
-      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("Ok");
+      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("OK");
       request.cancel_label = optional_string(call->args, "cancelButtonLabel").value_or("Cancel");
     } else {
-      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("Ok");
+      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("OK");
     }
     bool informs = c == "message";
     dialogs->message(std::move(request), [call, informs](bool yes) {

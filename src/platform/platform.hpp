@@ -69,7 +69,7 @@ struct MessageDialogRequest {
   std::string message;
   std::string title;
   std::string kind = "info";  // "info", "warning" or "error"
-  std::string ok_label = "Ok";
+  std::string ok_label = "OK";
   // With a cancel label the dialog asks (two buttons); without, it informs.
   std::optional<std::string> cancel_label;
 };

@@ -181,6 +181,10 @@ TEST(PlatformCommands, AskAndConfirmAnswerTheChoice) {
                                           {"yesButtonLabel", "OK"}}),
             "true");
   ASSERT_EQ(f.dialogs->messages.size(), 4u);
+  // The page's confirm and message name no buttons: the platform's words.
+  EXPECT_EQ(f.dialogs->messages[0].ok_label, "OK");
+  EXPECT_EQ(f.dialogs->messages[0].cancel_label, "Cancel");
+  EXPECT_EQ(f.dialogs->messages[2].ok_label, "OK");
   EXPECT_EQ(f.dialogs->messages[1].ok_label, "Update Now");
   EXPECT_EQ(f.dialogs->messages[1].cancel_label, "Later");
   EXPECT_FALSE(f.dialogs->messages[2].cancel_label);

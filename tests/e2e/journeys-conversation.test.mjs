@@ -1,9 +1,11 @@
 // Journeys through the conversation view in the real window: leaving a
 // conversation while its turn runs and coming back, a tool call the server
 // answers as failed, the header chip with one working and one failed tool
-// server, Esc and focus around dialogs and menus, and the collapsed sidebar.
-// One application on the Help Desk with two servers: our fixture server
-// (stdio) and an HTTP server whose address answers 404, so it fails.
+// server, Esc and focus around dialogs and menus, the collapsed sidebar, the
+// resources table in a narrow window, and the chip while a server of a
+// second desk is still starting. One application on the Help Desk with two
+// servers: our fixture server (stdio) and an HTTP server whose address
+// answers 404, so it fails.
 import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -68,10 +70,19 @@ describe("conversation journeys", () => {
     const chip = await h.waitText(".header .chip", "connected", 30000);
     assert.equal(chip.trim(), "1 connected · 1 failed");
     assert.equal(await app.driver.executeScript("return document.querySelector('.header .chip .dot').className"), "dot ok");
-    // The servers screen still says which one failed.
+    // The servers screen still says which one failed, in a sentence, the
+    // native text under Details.
     await h.click("Tool servers");
     await h.waitText("[data-server='Broken'] .server-status", "Error");
     await h.waitText("[data-server='Fixture'] .server-status", "Connected ·");
+    const failure = await app.driver.executeScript(`
+      const row = document.querySelector("[data-server='Broken']");
+      return {text: row.querySelector(".server-failure .error-text")?.innerText ?? "",
+              details: row.querySelector(".server-failure .notice-detail-text")?.textContent ?? ""};`);
+    assert.equal(failure.text, "Could not connect to Broken: the server answered 404 Not Found.");
+    assert.match(failure.details, /^Failed to establish HTTP connection: .*HTTP 404 Not Found$/);
+    await app.driver.executeScript("document.querySelectorAll('.server-failure details').forEach((d) => { d.open = true; })");
+    await shoot(app, "server-failure-text");
     await h.click("New chat");
     await shoot(app, "chip-connected-and-failed");
   });
@@ -158,7 +169,7 @@ describe("conversation journeys", () => {
     await (await h.find("input[name=server-kind]:not(:checked)")).click();
     await h.type("#server-url", `${fakes.origin}/no-mcp-here`);
     await h.click("Test connection");
-    await h.waitText("[role=dialog] [role=alert]", "Failed");
+    await h.waitText("[role=dialog] [role=alert]", "Could not connect to Nowhere: the server answered 404 Not Found.");
     await shoot(app, "failed-test");
     await press(app, Key.ESCAPE);
     await h.waitGone("[role=dialog]");
@@ -239,22 +250,109 @@ describe("conversation journeys", () => {
     await shoot(app, "collapsed-sidebar");
   }
 
-  it("keeps the Delete column of the resources table inside a narrow window", async () => {
+  it("keeps the resources table whole in a narrow window: names on one line, sizes unbroken, actions in one line", async () => {
     const h = chatPage(app);
     const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-res-"));
-    const file = path.join(folder, "a-rather-long-name-for-quarterly-planning-notes.txt");
-    writeFileSync(file, "notes\n");
-    assert.equal((await app.invoke("add_or_get_resource", { filePath: file })).ok, true);
+    const files = [
+      ["a-rather-long-name-for-quarterly-planning-notes.txt", "notes\n".repeat(400)],
+      ["sales.csv", "region,total\nnorth,1\nsouth,2\n"],
+      ["tiny.md", "# hi\n"],
+    ];
+    for (const [name, text] of files) {
+      writeFileSync(path.join(folder, name), text);
+      assert.equal((await app.invoke("add_or_get_resource", { filePath: path.join(folder, name) })).ok, true);
+    }
     await h.click("Resources");
     await h.waitText(".data-table", "quarterly");
-    await h.setSize(800, 600);
-    // The full sidebar and no context panel: the narrowest main panel.
-    assert.equal(await app.driver.executeScript("return document.querySelector('.app').classList.contains('collapsed') || !!document.querySelector('.context-panel')"), false);
-    const edges = await app.driver.executeScript(`
-      const button = [...document.querySelectorAll(".data-table button")].find((b) => b.innerText.trim() === "Delete");
-      const page = document.querySelector(".page").getBoundingClientRect();
-      return {button: Math.round(button.getBoundingClientRect().right), page: Math.round(Math.min(page.right, window.innerWidth))};`);
-    assert.ok(edges.button <= edges.page, JSON.stringify(edges));
+    for (const [w, hgt] of [[1200, 800], [800, 600]]) {
+      await h.setSize(w, hgt);
+      // The full sidebar and no context panel: the narrowest main panel.
+      assert.equal(await app.driver.executeScript("return document.querySelector('.app').classList.contains('collapsed') || !!document.querySelector('.context-panel')"), false);
+      const rows = await app.driver.executeScript(`
+        const page = document.querySelector(".page").getBoundingClientRect();
+        // Lines of an element's text: one box per line.
+        const lines = (e) => {
+          const range = document.createRange();
+          range.selectNodeContents(e);
+          return new Set([...range.getClientRects()].map((r) => Math.round(r.top))).size;
+        };
+        return [...document.querySelectorAll(".data-table tbody tr")].map((tr) => {
+          const name = tr.querySelector(".resource-name");
+          const cells = tr.querySelectorAll("td");
+          const buttons = [...tr.querySelectorAll("button")];
+          return {
+            file: tr.dataset.resource,
+            nameLines: lines(name), cut: name.scrollWidth > name.clientWidth, title: name.title,
+            typeLines: lines(cells[1]), sizeLines: lines(cells[2]),
+            buttonTops: new Set(buttons.map((b) => Math.round(b.getBoundingClientRect().top))).size,
+            labels: buttons.map((b) => b.getAttribute("aria-label")),
+            right: Math.round(Math.max(...buttons.map((b) => b.getBoundingClientRect().right))),
+            page: Math.round(Math.min(page.right, window.innerWidth)),
+          };
+        });`);
+      assert.equal(rows.length, files.length);
+      for (const row of rows) {
+        const at = `${row.file} at ${w}×${hgt}`;
+        assert.equal(row.nameLines, 1, `${at}: the name on one line`);
+        assert.equal(row.title, row.file, `${at}: the whole name on hover`);
+        assert.equal(row.typeLines, 1, `${at}: the type unbroken`);
+        assert.equal(row.sizeLines, 1, `${at}: the size unbroken`);
+        assert.equal(row.buttonTops, 1, `${at}: the actions in one line`);
+        assert.deepEqual(row.labels, [`Preview ${row.file}`, `Open ${row.file} in system viewer`, `Delete ${row.file}`], at);
+        assert.ok(row.right <= row.page, `${at}: the actions inside the page ${JSON.stringify(row)}`);
+      }
+      const long = rows.find((r) => r.file.startsWith("a-rather-long"));
+      if (w === 800) assert.ok(long.cut, "the long name is cut with an ellipsis at 800×600");
+    }
+    // Focused, the long name shows whole.
+    await app.driver.executeScript("document.querySelector(\"tr[data-resource^='a-rather-long'] .resource-name\").focus()");
+    const shown = await app.driver.executeScript(`
+      const e = document.querySelector("tr[data-resource^='a-rather-long'] .resource-name");
+      return e.scrollWidth <= e.clientWidth && e.innerText.includes("quarterly-planning-notes.txt");`);
+    assert.equal(shown, true, "the whole name while focused");
+    await app.screenshot("journeys-resources-focused-name-800x600");
+    await app.driver.executeScript("document.activeElement.blur()");
+    await h.setSize(1200, 800);
     await shoot(app, "resources");
+  });
+
+  it("counts a server still starting in the neutral colour beside one that failed", async () => {
+    const h = chatPage(app);
+    // A server whose answer takes a while: it stays "Connecting" meanwhile.
+    fakes.handlers["/slow-mcp"] = (req, res) =>
+      setTimeout(() => {
+        res.writeHead(404, { "content-type": "text/plain" });
+        res.end("not here");
+      }, 8000);
+    await h.click("New desk");
+    await h.type("#desk-name", "Starting");
+    await h.click("Create desk");
+    await h.waitGone("[role=dialog]");
+    const starting = (await app.invoke("get_desks")).value.find((d) => d.name === "Starting");
+    for (const [name, where] of [["Broken", "/no-mcp-here"], ["Slow", "/slow-mcp"]]) {
+      const config = { name, transport_type: "HttpStreamable", args: [], env: {}, url: `${fakes.origin}${where}`, headers: {} };
+      const added = await app.invoke("mcp_add_server", { deskId: starting.id, config });
+      assert.equal(added.ok, true, JSON.stringify(added));
+    }
+    // Picked again: the desk's servers connect, one after the other.
+    await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+    await h.waitText(".header h1", "Help Desk");
+    await (await h.find("nav[aria-label=Desks] button.row-btn[title='Starting']")).click();
+    const chip = () => app.driver.executeScript("const c = document.querySelector('.header .chip'); return {text: c.innerText.trim(), dot: c.querySelector('.dot').className};");
+    const seen = await waitFor("one server connecting beside one failed", async () => {
+      const c = await chip();
+      return c.text === "1 connecting · 1 failed" ? c : null;
+    }, { timeout: 15000, interval: 50 });
+    assert.equal(seen.dot, "dot warn");
+    await app.screenshot("journeys-chip-connecting-1200x800");
+    await h.click("Tool servers");
+    await h.waitText("[data-server='Slow'] .server-status", "Connecting");
+    await app.screenshot("journeys-servers-connecting-1200x800");
+    const ended = await waitFor("the slow server to fail too", async () => {
+      const c = await chip();
+      return c.text === "2 servers failed" ? c : null;
+    }, { timeout: 30000 });
+    assert.equal(ended.dot, "dot error");
+    delete fakes.handlers["/slow-mcp"];
   });
 });

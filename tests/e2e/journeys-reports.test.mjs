@@ -46,9 +46,10 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
 
   after(() => stopAll(app, fakes));
 
-  it("a model API answering HTTP 500, then dropping the connection, shows plain texts with the reason under Details", async () => {
+  it("a model API answering HTTP 500, a gateway's 502 page, then dropping the connection, shows plain texts with the reason under Details, also after a reload", async () => {
     const h = page(app);
     const vendorBody = { type: "error", error: { type: "api_error", message: "Internal server error" } };
+    const gatewayPage = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n<hr><center>nginx</center>\r\n</body>\r\n</html>\r\n";
     const cases = [
       {
         name: "server-error",
@@ -59,6 +60,15 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
         },
         shown: "Claude had a problem answering (HTTP 500). Please try again.",
         reason: "Internal server error",
+      },
+      {
+        name: "bad-gateway",
+        answer: (req, res) => {
+          res.writeHead(502, { "content-type": "text/html", "content-length": Buffer.byteLength(gatewayPage) });
+          res.end(gatewayPage);
+        },
+        shown: "Claude had a problem answering (HTTP 502). Please try again.",
+        reason: "502 Bad Gateway",
       },
       {
         name: "connection-dropped",
@@ -84,6 +94,23 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
       await shoot(app, `turn-${c.name}`);
     }
     delete fakes.handlers["/anthropic/v1/messages"];
+
+    // Loaded again from the store: the same texts, reasons and marks.
+    await app.driver.navigate().refresh();
+    await h.waitView("app");
+    await h.openConversation("Question 1: what went wrong?");
+    await waitFor("the stored turns", async () => (await h.items()).length === cases.length * 2, { timeout: 15000 });
+    const items = await h.items();
+    assert.deepEqual(items.map((i) => i.kind), cases.flatMap(() => ["user", "system"]));
+    for (const [n, c] of cases.entries()) {
+      const [asked, notice] = items.slice(n * 2, n * 2 + 2);
+      assert.equal(notice.notice, c.shown, `${c.name} after a reload`);
+      assert.ok(notice.details?.includes(c.reason), `${c.name}: the raw reason under Details after a reload: ${notice.details}`);
+      assert.match(asked.text, /No answer/, `${c.name}: the stored message is marked after a reload`);
+      assert.doesNotMatch(asked.text, /Not sent/);
+    }
+    await app.driver.executeScript("document.querySelectorAll('.notice details').forEach((d) => { d.open = true; })");
+    await shoot(app, "turns-reloaded");
   });
 
   it("a report whose analysis comes back as prose is still sent; the words stay until a send succeeds", async () => {

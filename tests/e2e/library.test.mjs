@@ -365,6 +365,9 @@ describe("desk library", () => {
     await check();
     await answerDialog("No Update Available", "ok", { shot: "library-update-none" });
     await h.button("Check for Updates");
+    // Focus is back on the button that asked.
+    await waitFor("focus on Check for Updates", async () =>
+      (await app.driver.executeScript("return document.activeElement?.innerText?.trim() ?? ''")) === "Check for Updates", { timeout: 5000 });
 
     update.mode = "newer";
     await check();
@@ -405,8 +408,10 @@ describe("desk library", () => {
       await (await h.find("input[name=server-kind]:not(:checked)")).click();
       await h.type("#server-url", `http://127.0.0.1:${slow.address().port}/mcp`);
       await h.click("Test connection");
-      const reason = await h.waitText("[role=dialog] [role=alert]", "HTTP 500", 40000);
-      assert.match(reason, /Failed to establish HTTP connection/);
+      const reason = await h.waitText("[role=dialog] [role=alert]", "the server answered 500", 40000);
+      assert.match(reason, /^Could not connect to Slow: the server answered 500 Internal Server Error\./);
+      const details = await h.content("[role=dialog] [role=alert] .notice-detail-text");
+      assert.match(details, /^Failed to establish HTTP connection: .*HTTP 500/);
       assert.equal(await h.enabled("Add server"), false);
       await app.screenshot("library-server-slow-test");
       await h.click("Cancel");

@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Runs the end-to-end tests against a built executable, under a private X
-# display and D-Bus session bus.
-#   tests/e2e/run.sh BUILD_DIR
+# display and D-Bus session bus: every suite, or the named ones.
+#   tests/e2e/run.sh BUILD_DIR [SUITE.test.mjs ...]
 set -euo pipefail
 here="$(cd "$(dirname "$0")" && pwd)"
-build="$(cd "${1:?usage: run.sh BUILD_DIR}" && pwd)"
+build="$(cd "${1:?usage: run.sh BUILD_DIR [SUITE.test.mjs ...]}" && pwd)"
+shift
 # The executable under test: the build's own unless TANDEMIX_APP names an
 # installed copy.
 export TANDEMIX_APP="${TANDEMIX_APP:-$build/quillmar-tandemix}"
@@ -13,5 +14,7 @@ export TANDEMIX_E2E_ARTIFACTS="$build/e2e"
 [ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 mkdir -p "$TANDEMIX_E2E_ARTIFACTS"
 cd "$here"
+suites=("$@")
+[ ${#suites[@]} -gt 0 ] || suites=(./*.test.mjs)
 exec xvfb-run -a -s "-screen 0 1400x1000x24" dbus-run-session -- \
-  node --test --test-concurrency=1 --test-reporter=spec ./*.test.mjs
+  node --test --test-concurrency=1 --test-reporter=spec "${suites[@]}"

@@ -106,10 +106,12 @@ constexpr double kMarkTriangles[10][6] = {
     {43, 43, 59.59, 43, 43, 59.59},
 };
 
-// Under the splash page: its background and its mark, centred as the page
-// centres them, so the window shows the logo from its first frame while the
-// web process is still starting (about a second on a cold start). The page's
-// first frame covers it with the same picture.
+// Under each page: the splash's background and its mark, centred as the
+// splash page centres them, so a window shows the logo until its page
+// paints: the splash from its first frame while the web process is still
+// starting (about a second on a cold start), "main" from being shown until
+// its page's first frame after that. The splash page's first frame covers
+// it with the same picture.
 gboolean draw_splash_mark(GtkWidget* widget, cairo_t* cr, gpointer) {
   GdkRGBA background{};
   gdk_rgba_parse(&background, page_background());
@@ -281,27 +283,21 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
   configure_window(GTK_WINDOW(window), def);
   // Until a page paints, its window shows the page's own colour, not the
   // theme's.
-  const char* background = page_background();
-  paint_window_background(window, background);
-  if (def.label == kSplashWindow) {
-    // The splash page's view starts transparent over the mark drawn
-    // natively beneath it.
-    GtkWidget* overlay = gtk_overlay_new();
-    GtkWidget* mark = gtk_drawing_area_new();
-    g_signal_connect(mark, "draw", G_CALLBACK(draw_splash_mark), nullptr);
-    gtk_container_add(GTK_CONTAINER(overlay), mark);
-    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
-    const GdkRGBA clear{0, 0, 0, 0};
-    webkit_web_view_set_background_color(view, &clear);
-    gtk_container_add(GTK_CONTAINER(window), overlay);
-    gtk_widget_show_all(overlay);
-  } else {
-    GdkRGBA colour{};
-    gdk_rgba_parse(&colour, background);
-    webkit_web_view_set_background_color(view, &colour);
-    gtk_container_add(GTK_CONTAINER(window), GTK_WIDGET(view));
-    gtk_widget_show(GTK_WIDGET(view));
-  }
+  paint_window_background(window, page_background());
+  // Each page's view is transparent over the mark drawn natively beneath
+  // it: the splash shows the logo from its first frame, and "main", shown
+  // when the splash closes, shows it until its page's first frame (opaque:
+  // the page paints its own background) covers it, instead of an empty
+  // window where the logo just was.
+  GtkWidget* overlay = gtk_overlay_new();
+  GtkWidget* mark = gtk_drawing_area_new();
+  g_signal_connect(mark, "draw", G_CALLBACK(draw_splash_mark), nullptr);
+  gtk_container_add(GTK_CONTAINER(overlay), mark);
+  gtk_overlay_add_overlay(GTK_OVERLAY(overlay), GTK_WIDGET(view));
+  const GdkRGBA clear{0, 0, 0, 0};
+  webkit_web_view_set_background_color(view, &clear);
+  gtk_container_add(GTK_CONTAINER(window), overlay);
+  gtk_widget_show_all(overlay);
   g_signal_connect(window, "destroy", G_CALLBACK(on_window_destroy), record.get());
   g_signal_connect(window, "focus-in-event", G_CALLBACK(on_focus_in), nullptr);
 

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { classify, rewriteTurnError, turnFailureOf } from "./errors";
+import { asClause, classify, plainReason, rewriteTurnError, storedTurnFailure, turnFailureOf } from "./errors";
 
 describe("rejection classification", () => {
   it.each([
@@ -89,5 +89,51 @@ describe("turn error rewrite", () => {
     expect(rewriteTurnError("prompt is too long: 1234567 tokens > 200000", "anthropic", "de-DE")).toBe(
       "This conversation has exceeded the limit (1.234.567 tokens). Please start a new conversation.",
     );
+  });
+});
+
+describe("stored turn failures", () => {
+  const serverError = (status: number) => `Claude had a problem answering (HTTP ${status}). Please try again.`;
+  const unreachable = "Could not reach Claude. Please check your connection.";
+  const nginx502 = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>";
+  // The stored notice keeps the text alone; it reads as the live one did.
+  it.each([
+    ['API request failed: {"type":"error","error":{"type":"api_error","message":"Internal server error"}}', serverError(500)],
+    [`API request failed: ${nginx502}`, serverError(502)],
+    ["API request failed: <html><body>Service Unavailable</body></html>", serverError(503)],
+    ['Gemini API error: {"error":{"code":503,"message":"The model is unavailable","status":"UNAVAILABLE"}}', serverError(503)],
+    ["Request failed: Empty reply from server", unreachable],
+    ["Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", unreachable],
+    ["Timeout was reached", unreachable],
+    // Statuses no rule names, or none at all: as stored.
+    ['API request failed: {"type":"error","error":{"type":"invalid_request_error","message":"messages: empty"}}', 'API request failed: {"type":"error","error":{"type":"invalid_request_error","message":"messages: empty"}}'],
+    ["API request failed: <html><body>Teapot</body></html>", "API request failed: <html><body>Teapot</body></html>"],
+    ['API request failed: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}', "Claude is experiencing high demand. Please try again in a few moments."],
+    ["Tool execution timed out", "Tool execution timed out"],
+    ["Failed to save assistant message: disk I/O error", "Failed to save assistant message: disk I/O error"],
+  ])("%j", (text, shown) => {
+    expect(rewriteTurnError(text, "anthropic", "en-US", storedTurnFailure(text))).toBe(shown);
+  });
+});
+
+describe("reasons as the user reads them", () => {
+  it.each([
+    ["Failed to save user message: database is locked", "The data file is busy; try again in a moment."],
+    ["Failed to get active model: database is locked", "The data file is busy; try again in a moment."],
+    ["database table is locked", "The data file is busy; try again in a moment."],
+    ["Failed to connect to database: disk I/O error", "Failed to connect to database: disk I/O error"],
+    ["Desk not found", "Desk not found"],
+  ])("%j", (reason, shown) => {
+    expect(plainReason(reason)).toBe(shown);
+  });
+
+  it.each([
+    ["Signature verification failed", "signature verification failed."],
+    ["HTTP 404 Not Found", "HTTP 404 Not Found."],
+    ["no answer within 30 seconds.", "no answer within 30 seconds."],
+    ["  Übertragung fehlgeschlagen ", "übertragung fehlgeschlagen."],
+    ["", ""],
+  ])("%j after a colon", (text, clause) => {
+    expect(asClause(text)).toBe(clause);
   });
 });

@@ -85,11 +85,33 @@ export function reasonOf(error: unknown): string {
   return typeof error === "string" ? error : String(error);
 }
 
+// The store gave up waiting for the data file: another program (a backup, a
+// second copy of the application, a database tool) holds it.
+const DATA_FILE_BUSY = /database (?:table )?is locked|database is busy/i;
+
+// A rejection's reason as the user reads it: the text as sent, except where
+// it only names the store's own state.
+export function plainReason(reason: string): string {
+  return DATA_FILE_BUSY.test(reason) ? "The data file is busy; try again in a moment." : reason;
+}
+
+export function messageOf(error: unknown): string {
+  return plainReason(reasonOf(error));
+}
+
+// `text` ending a sentence after a colon: its first word in lower case
+// unless written in capitals ("HTTP"), and a full stop.
+export function asClause(text: string): string {
+  let out = text.trim();
+  if (/^\p{Lu}\p{Ll}/u.test(out)) out = out[0].toLowerCase() + out.slice(1);
+  return !out || /[.!?…]$/.test(out) ? out : `${out}.`;
+}
+
 const PROVIDER_NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
-// How the model API failed, as the native side reports it with the error
-// (never read from the text): the HTTP status it answered with, or that it
-// could not be reached at all.
+// How the model API failed: the HTTP status it answered with, or that it
+// could not be reached at all. A live error carries these beside its text;
+// a stored notice keeps only the text, read by storedTurnFailure.
 export interface TurnFailure {
   statusCode?: number | null;
   unreachable?: boolean;
@@ -102,6 +124,64 @@ export function turnFailureOf(payload: Record<string, unknown> | null | undefine
     statusCode: typeof status === "number" && Number.isInteger(status) ? status : null,
     unreachable: payload?.unreachable === true,
   };
+}
+
+// What a model API's error body says about the status it came with: a
+// gateway's HTML page names it in its title, a JSON error by its code
+// (Gemini) or by a type only a server-side failure has (Anthropic).
+const SERVER_ERROR_TYPES: Record<string, number> = { api_error: 500, overloaded_error: 529 };
+const STATUS_PHRASES: Array<[string, number]> = [
+  ["internal server error", 500],
+  ["bad gateway", 502],
+  ["service unavailable", 503],
+  ["gateway timeout", 504],
+];
+
+function statusOfBody(body: string): number | null {
+  const page = /<(?:title|h1)[^>]*>\s*(\d{3})\b/i.exec(body);
+  if (page) return Number(page[1]);
+  if (/^\s*</.test(body)) {
+    const lower = body.toLowerCase();
+    return STATUS_PHRASES.find(([phrase]) => lower.includes(phrase))?.[1] ?? null;
+  }
+  try {
+    const error = (JSON.parse(body) as { error?: { code?: unknown; type?: unknown } } | null)?.error;
+    if (typeof error?.code === "number" && Number.isInteger(error.code)) return error.code;
+    if (typeof error?.type === "string") return SERVER_ERROR_TYPES[error.type] ?? null;
+  } catch {
+    // not JSON: no status to read
+  }
+  return null;
+}
+
+// How the transport failed, as libcurl words it.
+const UNREACHABLE = [
+  "couldn't connect",
+  "could not connect",
+  "connection refused",
+  "connection reset",
+  "empty reply from server",
+  "timeout was reached",
+  "operation timed out",
+  "couldn't resolve",
+  "could not resolve",
+  "failure when receiving data",
+  "failed sending data",
+  "recv failure",
+  "send failure",
+  "ssl connect error",
+  "transfer ended without a result",
+];
+
+// The facts of a failed turn read back from its stored notice, which keeps
+// only the text: the model API's answer follows the client's "API request
+// failed: " (Claude) or "… API error: " (OpenAI, Gemini); a transport failure
+// is told in libcurl's words.
+export function storedTurnFailure(text: string): TurnFailure {
+  const body = /(?:API request failed|API error): ([\s\S]*)$/.exec(text)?.[1];
+  if (body !== undefined) return { statusCode: statusOfBody(body), unreachable: false };
+  const lower = text.toLowerCase();
+  return { statusCode: null, unreachable: UNREACHABLE.some((s) => lower.includes(s)) };
 }
 
 // The text a failed chat turn shows in the transcript. The wording rules on

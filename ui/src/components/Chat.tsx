@@ -128,6 +128,10 @@ function Composer({
   const [slash, setSlash] = useState(false);
   const [workflow, setWorkflow] = useState(false);
   const textarea = useRef<HTMLTextAreaElement>(null);
+  // Whether the focus that comes next is a click's, which puts the caret
+  // where it clicked; with any other (Tab, the skip link) the caret goes
+  // after the draft, where typing goes on.
+  const pointerFocus = useRef(false);
 
   // The selector names the model and the prompts wait for "/": neither is
   // needed for the view's first frame.
@@ -270,6 +274,25 @@ function Composer({
           value={draft}
           onChange={(e) => setDraft(e.target.value)}
           onKeyDown={onKeyDown}
+          onMouseDown={() => {
+            pointerFocus.current = true;
+          }}
+          onMouseUp={() => {
+            pointerFocus.current = false;
+          }}
+          onFocus={(e) => {
+            const el = e.currentTarget;
+            // WebKit puts the caret of a textarea focused without a
+            // selection of its own at the start, after this handler.
+            if (!pointerFocus.current) {
+              setTimeout(() => {
+                if (document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 0) {
+                  el.setSelectionRange(el.value.length, el.value.length);
+                }
+              }, 0);
+            }
+            pointerFocus.current = false;
+          }}
         />
         <div className="composer-bar">
           <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>

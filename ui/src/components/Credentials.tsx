@@ -2,7 +2,7 @@
 // clean-up of credentials no desk uses any more.
 import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { CredentialInfo } from "../api/types";
 import { toast } from "../stores";
@@ -27,7 +27,7 @@ export function Credentials() {
       toast(n > 0 ? `Cleaned up ${n} orphaned credential(s)` : "No orphaned credentials found", n > 0 ? "success" : "info");
       await reload();
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     } finally {
       setBusy(false);
     }
@@ -38,7 +38,7 @@ export function Credentials() {
     try {
       await api.vault_delete_credential(c.id);
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     }
     await reload();
   };
@@ -100,7 +100,7 @@ function CredentialRow({ credential: c, onDelete }: { credential: CredentialInfo
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => setValue(null), REVEAL_MS);
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     }
   };
 

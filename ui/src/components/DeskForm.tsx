@@ -1,6 +1,6 @@
 // The desk form: create (also the first desk of onboarding) and edit.
 import { useState } from "react";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import type { DeskRecord } from "../api/types";
 import { createDesk, updateDesk, type DeskFields } from "../logic/desks";
 
@@ -42,7 +42,7 @@ export function DeskFormFields({
         onDone(await createDesk(fields));
       }
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     } finally {
       setBusy(false);
     }

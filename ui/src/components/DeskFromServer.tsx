@@ -3,7 +3,7 @@
 // server in it.
 import { useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import type { GlobalServer, MCPServerConfig } from "../api/types";
 import { CATEGORIES } from "./DeskForm";
 import { activeDesk, createDesk, loadDeskMcp } from "../logic/desks";
@@ -44,7 +44,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
       }));
       setExtra({ workflowStarters: s.workflowStarters, contextKeys: s.contextKeys });
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     }
     setPhase("form");
   };
@@ -61,7 +61,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
       ui.set((s) => ({ ...s, screen: "servers" }));
       onClose();
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
       setBusy(false);
     }
   };

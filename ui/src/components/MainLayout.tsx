@@ -14,7 +14,7 @@ import {
   Settings as SettingsIcon,
 } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { DeskRecord } from "../api/types";
 import { statusChip } from "../events/mcp";
@@ -27,6 +27,7 @@ import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
+import { focusWhenReady } from "./focus";
 import { Menu } from "./Menu";
 import { useRoving } from "./roving";
 import { DropLayer, OtherScreen } from "./Screens";
@@ -37,6 +38,19 @@ const Settings = lazy(() => import("./Settings").then((m) => ({ default: m.Setti
 const ReportIssue = lazy(() => import("./ReportIssue").then((m) => ({ default: m.ReportIssue })));
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
+
+const messageInput = () => document.getElementById("message-input");
+
+// The row of the sidebar list `nav` ("Desks", "Conversations") by its key.
+const sidebarRow = (nav: string, key: string) =>
+  document.querySelector<HTMLElement>(`nav[aria-label="${nav}"] [data-roving="${CSS.escape(key)}"]`);
+
+// The key of the row that takes a removed row's place: the next one, else
+// the one before.
+function neighbourOf(keys: string[], key: string): string | null {
+  const at = keys.indexOf(key);
+  return keys[at + 1] ?? keys[at - 1] ?? null;
+}
 
 function useNarrow(limit: number) {
   const [narrow, setNarrow] = useState(() => typeof window !== "undefined" && window.innerWidth < limit);
@@ -96,7 +110,17 @@ export function MainLayout() {
 
   return (
     <div className={`app${collapsed ? " collapsed" : ""}`}>
-      <a className="skip-link" href="#message-input">
+      <a
+        className="skip-link"
+        href="#message-input"
+        onClick={(e) => {
+          // Focus itself, not the address: a link to a fragment only moves
+          // where the next Tab starts, and typing would go nowhere.
+          e.preventDefault();
+          if (screen !== "chat") ui.set((s) => ({ ...s, screen: "chat" }));
+          focusWhenReady(messageInput);
+        }}
+      >
         Skip to message input
       </a>
       <Sidebar active={active} desksList={list} screen={screen} />
@@ -140,6 +164,8 @@ function DeskDialog({ desk }: { desk: DeskRecord | null }) {
         onDone={() => {
           close();
           ui.set((s) => ({ ...s, screen: "chat" }));
+          // Saved: on the desk's row, under its new name.
+          if (desk) focusWhenReady(() => sidebarRow("Desks", desk.id));
         }}
       />
     </Dialog>
@@ -167,11 +193,14 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
 
   const removeDesk = async (desk: DeskRecord) => {
     if (!(await confirm(`Are you sure you want to delete "${desk.name}"? This cannot be undone.`))) return;
+    const next = neighbourOf(desksList.map((d) => d.id), desk.id);
     try {
       await deleteDesk(desk.id);
     } catch (error) {
-      toast(reasonOf(error), "error");
+      toast(messageOf(error), "error");
+      return;
     }
+    focusWhenReady(() => (next && sidebarRow("Desks", next)) || document.querySelector<HTMLElement>('button[aria-label="New desk"]'));
   };
 
   return (
@@ -319,11 +348,14 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
   );
   const remove = async (id: number) => {
     if (!(await confirm("Are you sure you want to delete this conversation?"))) return;
+    const next = neighbourOf((entry?.list ?? []).map((c) => String(c.id)), String(id)) ?? "new";
     try {
       await deleteConversation(desk.id, id);
     } catch (error) {
-      toast(reasonOf(error), "error");
+      toast(messageOf(error), "error");
+      return;
     }
+    focusWhenReady(() => sidebarRow("Conversations", next) ?? sidebarRow("Conversations", "new"));
   };
   return (
     <nav aria-label="Conversations">
@@ -338,7 +370,8 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
             title="New chat"
             onClick={() => {
               ui.set((s) => ({ ...s, screen: "chat" }));
-              void openNewConversation(desk.id);
+              // Opened: on to writing in it.
+              void openNewConversation(desk.id).then(() => focusWhenReady(messageInput));
             }}
           >
             <MessageSquarePlus size={16} aria-hidden />

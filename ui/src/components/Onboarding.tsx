@@ -2,7 +2,7 @@
 import { CircleCheck, ChevronLeft, ChevronRight } from "lucide-react";
 import { cloneElement, useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { PROVIDERS, type OnboardingStatus, type Provider } from "../api/types";
 import { Logo } from "../Logo";
 import { loadDesks } from "../logic/desks";
@@ -164,7 +164,7 @@ function Welcome({ onNext }: { onNext: () => void }) {
       session.set((s) => (s.user ? { ...s, user: { ...s.user, displayName: name.trim() } } : s));
       onNext();
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     } finally {
       setBusy(false);
     }

@@ -2,7 +2,7 @@
 // Images come as base64 file bytes; text kinds through the native text read.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
@@ -119,7 +119,7 @@ function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "
     let live = true;
     api.read_file_content(path).then(
       (t) => live && setText(t),
-      (err) => live && setError(reasonOf(err)),
+      (err) => live && setError(messageOf(err)),
     );
     return () => {
       live = false;

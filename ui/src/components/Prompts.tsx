@@ -2,7 +2,7 @@
 // the same list through "/".
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { DeskRecord, Prompt } from "../api/types";
 import { promptVariables } from "../logic/promptVariables";
@@ -17,7 +17,7 @@ export async function reloadPrompts(deskId: string): Promise<void> {
     const list = await api.get_prompts_for_desk(deskId);
     prompts.set((s) => ({ ...s, [deskId]: list }));
   } catch (err) {
-    toast(reasonOf(err), "error");
+    toast(messageOf(err), "error");
   }
 }
 
@@ -34,7 +34,7 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
     try {
       await api.delete_prompt(prompt.id);
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     }
     await reloadPrompts(desk.id);
   };
@@ -118,7 +118,7 @@ function PromptDialog({
       else await api.create_prompt({ deskId, title: title.trim(), content, variables });
       onSaved();
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
       setBusy(false);
     }
   };

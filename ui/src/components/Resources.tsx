@@ -1,8 +1,9 @@
 // Every file the user added: list, filter, add (dialog or drop), preview,
 // open outside and delete.
+import { ExternalLink, Eye, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { confirm, dialogOpen, pathsOf } from "../api/platform";
 import type { Resource } from "../api/types";
 import { RESOURCE_DROP_EVENT } from "../logic/drops";
@@ -47,7 +48,7 @@ export function Resources() {
     try {
       answer = await dialogOpen("Select files to add to resources");
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
       return;
     }
     const paths = pathsOf(answer);
@@ -61,7 +62,7 @@ export function Resources() {
     try {
       await api.remove_resource(r.id);
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     }
     await reload();
   };
@@ -96,7 +97,7 @@ export function Resources() {
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
         {shown.length > 0 && (
-          <table className="data-table" aria-label="Resources">
+          <table className="data-table resources-table" aria-label="Resources">
             <thead>
               <tr>
                 <th>Name</th>
@@ -110,25 +111,36 @@ export function Resources() {
               {shown.map((r) => (
                 <tr key={r.id} data-resource={r.name}>
                   <td className="cell-name">
-                    {r.name}
-                    {!r.is_available && <span className="badge" style={{ marginLeft: 6 }}>Missing</span>}
+                    <div className="name-line">
+                      {/* One line, cut with an ellipsis; the whole name on
+                          hover (title) and while focused. */}
+                      <span className="resource-name" title={r.name} tabIndex={0}>
+                        {r.name}
+                      </span>
+                      {!r.is_available && <span className="badge">Missing</span>}
+                    </div>
                   </td>
-                  <td>{r.file_type ?? r.resource_type}</td>
-                  <td>{formatSize(r.size_bytes)}</td>
+                  <td className="nowrap">{r.file_type ?? r.resource_type}</td>
+                  <td className="nowrap tabular">{formatSize(r.size_bytes)}</td>
                   <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
-                  <td>
+                  <td className="cell-actions">
                     <div className="row table-actions">
-                      <button className="btn btn-small" onClick={() => setPreview(r.id)}>
-                        Preview
+                      <button className="btn btn-small" title="Preview" aria-label={`Preview ${r.name}`} onClick={() => setPreview(r.id)}>
+                        <Eye size={14} aria-hidden />
+                        <span className="sr-only">Preview</span>
                       </button>
                       <button
                         className="btn btn-small"
-                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(reasonOf(e), "error"))}
+                        title="Open in system viewer"
+                        aria-label={`Open ${r.name} in system viewer`}
+                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(messageOf(e), "error"))}
                       >
-                        Open in system viewer
+                        <ExternalLink size={14} aria-hidden />
+                        <span className="sr-only">Open in system viewer</span>
                       </button>
-                      <button className="btn btn-small btn-danger" onClick={() => void remove(r)}>
-                        Delete
+                      <button className="btn btn-small btn-danger" title="Delete" aria-label={`Delete ${r.name}`} onClick={() => void remove(r)}>
+                        <Trash2 size={14} aria-hidden />
+                        <span className="sr-only">Delete</span>
                       </button>
                     </div>
                   </td>

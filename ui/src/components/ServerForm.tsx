@@ -2,7 +2,7 @@
 // only after a passing test of exactly the values on screen.
 import { useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { shellOpen } from "../api/platform";
 import type { MCPCapabilities, MCPServerConfig } from "../api/types";
 import {
@@ -13,8 +13,9 @@ import {
   type KeyValueRow,
   type ServerForm as Form,
 } from "../logic/serverConfig";
-import { countsText } from "../logic/servers";
+import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
+import { ReasonDetails } from "./ReasonDetails";
 
 export function ServerFormDialog({
   title,
@@ -35,7 +36,7 @@ export function ServerFormDialog({
   const [tested, setTested] = useState<{ key: string; caps: MCPCapabilities } | null>(null);
   const [testing, setTesting] = useState(false);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<ServerFailure | null>(null);
   const config = useMemo(() => buildServerConfig(form), [form]);
   const problem = formProblem(form);
   const passed = tested !== null && tested.key === configKey(config);
@@ -51,7 +52,7 @@ export function ServerFormDialog({
       setTested({ key, caps });
     } catch (err) {
       setTested(null);
-      setError(reasonOf(err));
+      setError(serverFailure(config.name || "the server", reasonOf(err)));
     } finally {
       setTesting(false);
     }
@@ -65,7 +66,7 @@ export function ServerFormDialog({
     try {
       await onSave(config);
     } catch (err) {
-      setError(reasonOf(err));
+      setError({ text: messageOf(err), detail: null });
       setSaving(false);
     }
   };
@@ -125,9 +126,10 @@ export function ServerFormDialog({
           </p>
         )}
         {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
+          <div className="server-failure" role="alert">
+            <p className="error-text">{error.text}</p>
+            <ReasonDetails detail={error.detail} />
+          </div>
         )}
         {problem && <p className="hint">{problem}</p>}
         <div className="dialog-actions">

@@ -1,7 +1,7 @@
 // Settings: API keys, default model, tool sign-in tokens, account, about.
-import { useEffect, useState } from "react";
+import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { appVersion, confirm } from "../api/platform";
 import { PROVIDERS, type AppConfig, type Provider } from "../api/types";
 import { loadModels, refreshKeyStatus } from "../logic/models";
@@ -10,6 +10,7 @@ import { checkForUpdates, progressFraction, progressText, type DownloadProgress 
 import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { ApiKeyInput, PROVIDER_INFO } from "./Onboarding";
+import { focusWhenReady } from "./focus";
 
 export function keyFormatError(provider: Provider, key: string): string | null {
   const info = PROVIDER_INFO[provider];
@@ -76,7 +77,7 @@ function KeyCard({ provider }: { provider: Provider }) {
       await refreshKeyStatus(provider);
       void loadModels();
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     } finally {
       setBusy(false);
     }
@@ -88,7 +89,7 @@ function KeyCard({ provider }: { provider: Provider }) {
       await api.clear_llm_api_key(provider);
       await refreshKeyStatus(provider);
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     }
   };
 
@@ -146,7 +147,7 @@ function DefaultModel() {
             const model = { provider: provider as Provider, model: rest.join(":") };
             api.set_active_model(model).then(
               () => models.set((s) => ({ ...s, active: model })),
-              (err) => toast(reasonOf(err), "error"),
+              (err) => toast(messageOf(err), "error"),
             );
           }}
         >
@@ -243,6 +244,7 @@ function About() {
   const [env, setEnv] = useState<AppConfig | null>(null);
   const [checking, setChecking] = useState(false);
   const [download, setDownload] = useState<DownloadProgress | null>(null);
+  const checkButton = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     // Each on its own: a refused version query still shows the environment.
     appVersion().then(setVersion, (error) => console.error("Failed to load app info:", reasonOf(error)));
@@ -262,11 +264,17 @@ function About() {
         )}
         <div>
           <button
+            ref={checkButton}
             className="btn"
             disabled={checking}
             onClick={() => {
               setChecking(true);
-              void checkForUpdates(setDownload).finally(() => setChecking(false));
+              void checkForUpdates(setDownload).finally(() => {
+                setChecking(false);
+                // Disabled while it checked, the button lost focus: back to
+                // it once the dialogs are answered.
+                focusWhenReady(() => checkButton.current, { ifLost: true });
+              });
             }}
           >
             {checking ? "Checking..." : "Check for Updates"}

@@ -2,11 +2,11 @@
 // create an account, and use without an account (a local user only).
 import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { Logo } from "../Logo";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
-import { cancelGoogle, google, loginWithEmail, startGoogle, signInWithoutAccount } from "../logic/session";
+import { cancelGoogle, google, loginWithEmail, missingLocalFields, startGoogle, signInWithoutAccount } from "../logic/session";
 import { EMAIL_FOCUS_EVENT } from "../logic/startup";
 
 export function SignIn() {
@@ -31,6 +31,20 @@ export function SignIn() {
 
   const disabled = busy || loading || g.phase !== "idle";
 
+  // A switch between the two forms puts focus in the first field still empty.
+  const form = useRef<HTMLFormElement>(null);
+  const switched = useRef(false);
+  useEffect(() => {
+    if (!switched.current) return;
+    const fields = [...(form.current?.querySelectorAll<HTMLInputElement>("input") ?? [])];
+    (fields.find((f) => !f.value.trim()) ?? fields[0])?.focus();
+  }, [mode]);
+  const switchTo = (next: "account" | "local") => {
+    setError(null);
+    switched.current = true;
+    setMode(next);
+  };
+
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
     setError(null);
@@ -39,7 +53,7 @@ export function SignIn() {
       if (mode === "account") await loginWithEmail(email.trim(), password);
       else await signInWithoutAccount(name.trim(), email.trim());
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     } finally {
       setBusy(false);
     }
@@ -50,7 +64,7 @@ export function SignIn() {
       const env = await api.get_environment();
       await api.open_external_url(env.web_app_url + "/register");
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
     }
   };
 
@@ -73,8 +87,9 @@ export function SignIn() {
   }
 
   const shownError = error ?? g.error;
-  const canSubmit =
-    mode === "account" ? email.trim() !== "" && password !== "" : name.trim() !== "" && /\S+@\S+/.test(email.trim());
+  // What a disabled Continue waits for.
+  const missing = mode === "local" ? missingLocalFields(name, email) : null;
+  const canSubmit = mode === "account" ? email.trim() !== "" && password !== "" : missing === null;
 
   return (
     <div className="fullscreen">
@@ -89,7 +104,7 @@ export function SignIn() {
             Your name and e-mail stay on this computer. You will add a model API key in the next steps.
           </p>
         )}
-        <form className="stack" onSubmit={submit} aria-describedby={shownError ? "signin-error" : undefined}>
+        <form ref={form} className="stack" onSubmit={submit} aria-describedby={shownError ? "signin-error" : undefined}>
           {mode === "local" && (
             <div className="field">
               <label htmlFor="local-name">Name</label>
@@ -114,7 +129,17 @@ export function SignIn() {
               {shownError}
             </p>
           )}
-          <button type="submit" className="btn btn-primary btn-block" disabled={disabled || !canSubmit}>
+          {missing && (
+            <p id="signin-missing" className="hint">
+              {missing}
+            </p>
+          )}
+          <button
+            type="submit"
+            className="btn btn-primary btn-block"
+            disabled={disabled || !canSubmit}
+            aria-describedby={missing ? "signin-missing" : undefined}
+          >
             {busy && <span className="spinner" aria-hidden />}
             {mode === "account" ? "Sign in" : "Continue"}
           </button>
@@ -130,13 +155,13 @@ export function SignIn() {
               <button className="link-btn" onClick={() => void createAccount()}>
                 Create an account
               </button>
-              <button className="link-btn" onClick={() => { setError(null); setMode("local"); }}>
+              <button className="link-btn" onClick={() => switchTo("local")}>
                 Use without an account
               </button>
             </div>
           </>
         ) : (
-          <button className="link-btn" onClick={() => { setError(null); setMode("account"); }}>
+          <button className="link-btn" onClick={() => switchTo("account")}>
             Sign in with an account instead
           </button>
         )}

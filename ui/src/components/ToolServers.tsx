@@ -2,7 +2,7 @@
 // status events update the mcp store), and the backend's "Catalogue".
 import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf, reasonOf } from "../api/errors";
 import { confirm, shellOpen } from "../api/platform";
 import type { DeskRecord, GlobalServer, MCPServer } from "../api/types";
 import { emptyDeskMcp, type ServerState } from "../events/mcp";
@@ -18,11 +18,12 @@ import {
   pinnedPackage,
   type ServerForm,
 } from "../logic/serverConfig";
-import { addServer, connectServer, countsText, deleteServer, disconnectServer, updateServer } from "../logic/servers";
+import { addServer, connectServer, countsText, deleteServer, disconnectServer, serverFailure, updateServer } from "../logic/servers";
 import { signOut } from "../logic/session";
 import { mcp, session, toast, ui } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFromServer } from "./DeskFromServer";
+import { ReasonDetails } from "./ReasonDetails";
 import { ServerFormDialog } from "./ServerForm";
 import "../styles/screens.css";
 
@@ -163,7 +164,7 @@ function statusText(state: ServerState | undefined): string {
     case "Connected":
       return `Connected · ${countsText(state.capabilities)}`;
     case "Error":
-      return `Error: ${state.error ?? "unknown"}`;
+      return "Error";
     default:
       return "Disconnected";
   }
@@ -192,13 +193,14 @@ function ServerRow({
   const [open, setOpen] = useState(false);
   const connected = state?.status === "Connected";
   const tools = state?.capabilities?.tools ?? [];
+  const failure = state?.status === "Error" ? serverFailure(server.name, state.error ?? "unknown") : null;
 
   const run = async (what: () => Promise<void>) => {
     setBusy(true);
     try {
       await what();
     } catch (err) {
-      toast(reasonOf(err), "error");
+      toast(messageOf(err), "error");
     } finally {
       setBusy(false);
     }
@@ -222,6 +224,12 @@ function ServerRow({
             <span className={`dot ${toneOf(state)}`} aria-hidden />
             <span className="server-status">{statusText(state)}</span>
           </span>
+          {failure && (
+            <div className="server-failure">
+              <p className="error-text">{failure.text}</p>
+              <ReasonDetails detail={failure.detail} />
+            </div>
+          )}
         </div>
         <div className="row">
           {connected ? (

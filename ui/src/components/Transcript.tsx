@@ -11,14 +11,17 @@ import {
   CircleCheck,
   Copy,
   LoaderCircle,
+  RotateCcw,
   Wrench,
 } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
-import type { StreamItem, ToolItem } from "../events/transcript";
+import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
+import { retryMessage } from "../logic/conversations";
 import { conversations } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
 import { Markdown } from "./Markdown";
+import { ReasonDetails } from "./ReasonDetails";
 
 const FOLLOW_DISTANCE = 48;
 
@@ -140,12 +143,12 @@ const Item = memo(function Item({ conversationId, id }: { conversationId: number
   if (item.type === "assistant" && !item.content.trim() && !item.thoughts) return null;
   return (
     <article className={`item item-${item.type === "tool_execution" ? "tool" : item.type}`} data-id={id} data-status={item.status}>
-      <ItemBody item={item} />
+      <ItemBody item={item} conversationId={conversationId} />
     </article>
   );
 });
 
-function ItemBody({ item }: { item: StreamItem }) {
+function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: number }) {
   switch (item.type) {
     case "user":
       return (
@@ -161,11 +164,7 @@ function ItemBody({ item }: { item: StreamItem }) {
               <span className="spinner" aria-hidden /> Sending
             </div>
           )}
-          {item.status === "error" && (
-            <div className="meta error">
-              <CircleAlert size={14} aria-hidden /> {item.noAnswer ? "No answer" : "Not sent"}
-            </div>
-          )}
+          {item.status === "error" && <Unanswered item={item} conversationId={conversationId} />}
         </>
       );
     case "assistant":
@@ -176,15 +175,34 @@ function ItemBody({ item }: { item: StreamItem }) {
       return (
         <div className={`notice${item.level === "error" ? " error" : ""}`} role={item.level === "error" ? "alert" : undefined}>
           {item.content}
-          {item.detail && (
-            <details className="notice-details">
-              <summary>Details</summary>
-              <div className="notice-detail-text">{item.detail}</div>
-            </details>
-          )}
+          <ReasonDetails detail={item.detail} />
         </div>
       );
   }
+}
+
+// Under a message that got no answer, or never left: which, and for one that
+// never left, why and a way to send it again.
+function Unanswered({ item, conversationId }: { item: UserItem; conversationId: number }) {
+  const busy = useStore(conversations, (s) => s.transcripts[conversationId]?.busy ?? false);
+  if (item.noAnswer) {
+    return (
+      <div className="meta error">
+        <CircleAlert size={14} aria-hidden /> No answer
+      </div>
+    );
+  }
+  return (
+    <div className="meta error not-sent">
+      <CircleAlert size={14} aria-hidden />
+      <span>
+        Not sent{item.failure ? <span className="not-sent-reason"> · {item.failure}</span> : null}
+      </span>
+      <button className="btn btn-ghost btn-small" disabled={busy} onClick={() => void retryMessage(conversationId, item.id)}>
+        <RotateCcw size={14} aria-hidden /> Retry
+      </button>
+    </div>
+  );
 }
 
 function Assistant({ content, thoughts }: { content: string; thoughts: string | null }) {

@@ -2,7 +2,7 @@
 // edit and save to the desk's library.
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 import { promptVariables } from "../logic/promptVariables";
 import { parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
 import { toast } from "../stores";
@@ -40,7 +40,7 @@ export function WorkflowDialog({
           setError(err instanceof Error ? err.message : String(err));
         }
       },
-      (err) => live && setError(reasonOf(err)),
+      (err) => live && setError(messageOf(err)),
     );
     return () => {
       live = false;
@@ -56,7 +56,7 @@ export function WorkflowDialog({
       void reloadPrompts(deskId);
       onClose();
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
       setSaving(false);
     }
   };

@@ -28,6 +28,38 @@ export function currentOpener(): HTMLElement | null {
   return lastPressed?.isConnected ? lastPressed : null;
 }
 
+// Focus for a control that shows (or shows again) once what the user just
+// did has re-rendered the page: tried until it is there and takes focus,
+// for about a second. `ifLost`: only while focus is nowhere (on the page
+// body), so a user who moved on keeps their place.
+export function focusWhenReady(find: () => HTMLElement | null | undefined, { ifLost = false } = {}): void {
+  const attempt = (left: number) => {
+    const active = document.activeElement;
+    if (ifLost && active && active !== document.body) return;
+    const el = find();
+    if (el?.isConnected) {
+      el.focus();
+      if (document.activeElement === el) return;
+    }
+    if (left > 0) setTimeout(() => attempt(left - 1), 16);
+  };
+  setTimeout(() => attempt(60), 0);
+}
+
+// The row of a list (a roving row, see roving.ts) whose menu button is
+// `el`: where focus goes when the menu button cannot take it (it shows only
+// while its row is hovered or holds focus).
+function rowOf(el: HTMLElement): HTMLElement | null {
+  return el.closest(".list-row")?.querySelector<HTMLElement>("[data-roving]") ?? null;
+}
+
+// Gives focus back to `el`, or to its list row when `el` cannot take it.
+export function restoreFocus(el: HTMLElement | null | undefined): void {
+  if (!el?.isConnected) return;
+  el.focus();
+  if (document.activeElement !== el) rowOf(el)?.focus();
+}
+
 export function focusables(root: HTMLElement | null): HTMLElement[] {
   return root ? [...root.querySelectorAll<HTMLElement>(FOCUSABLE)] : [];
 }
@@ -68,8 +100,7 @@ export function useModal(root: RefObject<HTMLElement | null>, onClose: () => voi
     return () => {
       document.removeEventListener("keydown", onKey);
       open.splice(open.indexOf(modal), 1);
-      const back = opener.current;
-      if (back?.isConnected) back.focus();
+      restoreFocus(opener.current);
     };
   }, [root]);
 }

@@ -2,7 +2,7 @@
 // the first answer; a failed load keeps what was shown (an empty list the
 // first time) and gives the reason in `error`.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { reasonOf } from "../api/errors";
+import { messageOf } from "../api/errors";
 
 export function useListLoader<T>(load: () => Promise<T[]>) {
   const [list, setList] = useState<T[] | null>(null);
@@ -15,7 +15,7 @@ export function useListLoader<T>(load: () => Promise<T[]>) {
       setList(await loader.current());
       setError(null);
     } catch (err) {
-      setError(reasonOf(err));
+      setError(messageOf(err));
       setList((l) => l ?? []);
     }
   }, []);

@@ -49,10 +49,12 @@ describe("status events", () => {
 
   it.each([
     ["one connected, one failed", ["Connected", "Error"], { text: "1 connected · 1 failed", tone: "ok" }],
-    ["two connected, two failed, one connecting", ["Connected", "Connected", "Error", "Error", "Connecting"], { text: "2 connected · 2 failed", tone: "ok" }],
-    ["nothing connected, one failed, one connecting", ["Error", "Connecting"], { text: "1 server failed", tone: "error" }],
+    ["two connected, two failed, one connecting", ["Connected", "Connected", "Error", "Error", "Connecting"], { text: "2 connected · 1 connecting · 2 failed", tone: "ok" }],
+    // Still starting: the failure is counted, nothing is red yet.
+    ["nothing connected, one failed, one connecting", ["Error", "Connecting"], { text: "1 connecting · 1 failed", tone: "warn" }],
     ["nothing connected, two failed", ["Error", "Error"], { text: "2 servers failed", tone: "error" }],
-    ["one connected, one connecting", ["Connected", "Connecting"], { text: "Connecting…", tone: "warn" }],
+    ["one connected, one connecting", ["Connected", "Connecting"], { text: "1 connected · 1 connecting", tone: "ok" }],
+    ["one connecting", ["Connecting"], { text: "Connecting…", tone: "warn" }],
     ["one connected", ["Connected"], { text: "1 server · 1 tool", tone: "ok" }],
   ] as const)("the chip with %s", (_name, states, chip) => {
     let all: McpByDesk = { "desk-1": emptyDeskMcp() };

@@ -70,18 +70,26 @@ export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number)
 }
 
 // The header's chip: "2 servers · 18 tools", "1 connected · 1 failed",
-// "Connecting…", "1 server failed". What works comes first: while a server
-// is connected its tools are there, so the dot stays green and failures are
-// counted after it; only with nothing connected does the worst state speak.
+// "1 connecting · 1 failed", "Connecting…", "1 server failed". What works
+// comes first: while a server is connected its tools are there, so the dot
+// stays green and the others are counted after it; while one is still
+// connecting the outcome is open, so nothing is red yet; only with nothing
+// connected or connecting does a failure speak.
 export function statusChip(desk: DeskMcp | undefined): { text: string; tone: "ok" | "warn" | "error" | "none" } {
   if (!desk) return { text: "No tool servers", tone: "none" };
   const states = Object.values(desk.statuses);
-  const failed = states.filter((s) => s.status === "Error").length;
-  const connecting = states.some((s) => s.status === "Connecting");
-  const connected = states.filter((s) => s.status === "Connected").length;
-  if (connected && failed) return { text: `${connected} connected · ${failed} failed`, tone: "ok" };
-  if (!connected && failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
+  const count = (status: ServerStatus) => states.filter((s) => s.status === status).length;
+  const connected = count("Connected");
+  const connecting = count("Connecting");
+  const failed = count("Error");
+  const parts = [
+    connected ? `${connected} connected` : "",
+    connecting ? `${connecting} connecting` : "",
+    failed ? `${failed} failed` : "",
+  ].filter(Boolean);
+  if (parts.length > 1) return { text: parts.join(" · "), tone: connected ? "ok" : "warn" };
   if (connecting) return { text: "Connecting…", tone: "warn" };
+  if (failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
   if (connected) {
     const tools = desk.summary.toolsCount;
     return { text: `${connected} server${connected === 1 ? "" : "s"} · ${tools} tool${tools === 1 ? "" : "s"}`, tone: "ok" };

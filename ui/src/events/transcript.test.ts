@@ -59,6 +59,35 @@ describe("transcript reducer", () => {
     expect(t.byId["exec-2"]).toMatchObject({ status: "error", error: "Tool execution timed out" });
   });
 
+  it.each([
+    ["no content at all", [""]],
+    ["one empty text block", ["  "]],
+  ])("an answer with %s marks the message unanswered when the turn ends", (_name, contents) => {
+    let t = withUser();
+    for (const content of contents) t = reduceInteraction(t, "llm-content-received", { content, interactionRound: 1, isFinal: true }, ctx);
+    expect(t.byId.u1.status).toBe("completed");
+    t = reduceInteraction(t, "interaction-complete", { conversationId: 1 }, ctx);
+    expect(t.byId.u1).toMatchObject({ status: "error", noAnswer: true });
+    expect(buildHistory(t)).toEqual([]);
+  });
+
+  it.each([
+    ["a text", [["llm-content-received", { content: "Hi." }]]],
+    ["thoughts alone", [["llm-content-received", { content: "", thoughts: "pondering" }]]],
+    ["a tool call after an empty round", [
+      ["llm-content-received", { content: "" }],
+      ["tool-execution-started", { toolExecutionId: "e", toolName: "t", startedAt: 1 }],
+      ["tool-execution-completed", { toolExecutionId: "e", success: true, executionTimeMs: 3 }],
+      ["llm-content-received", { content: "" }],
+    ]],
+  ] as const)("an answer with %s is an answer", (_name, events) => {
+    let t = withUser();
+    for (const [name, payload] of events) t = reduceInteraction(t, name, payload, ctx);
+    t = reduceInteraction(t, "interaction-complete", { conversationId: 1 }, ctx);
+    expect(t.byId.u1.status).toBe("completed");
+    expect(t.byId.u1).not.toHaveProperty("noAnswer");
+  });
+
   it("interaction-complete clears busy", () => {
     const t = reduceInteraction(withUser(), "interaction-complete", { conversationId: 1 }, ctx);
     expect(t.busy).toBe(false);
@@ -148,6 +177,53 @@ describe("stored items", () => {
     expect(t.byId.a.createdAt).toBe(Date.UTC(2026, 0, 2, 1, 4, 5));
     expect(t.byId.t).toMatchObject({ parameters: { path: "/a" }, result: { n: 1 }, status: "completed" });
     expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment.", detail: "rate_limit_error" });
+  });
+
+  // A reload shows a failed turn as it was shown live: the plain text, the
+  // stored reason under Details, the message marked unanswered.
+  it.each([
+    ["a server error", 'API request failed: {"type":"error","error":{"type":"api_error","message":"Internal server error"}}', "Claude had a problem answering (HTTP 500). Please try again."],
+    ["a gateway's page", "API request failed: <html><head><title>502 Bad Gateway</title></head></html>", "Claude had a problem answering (HTTP 502). Please try again."],
+    ["a dropped connection", "Request failed: Empty reply from server", "Could not reach Claude. Please check your connection."],
+  ])("reads %s back as it was shown live", (_name, raw, shown) => {
+    const t = fromStored([
+      stored({ item_id: "u", sequence: 0, content: "why?" }),
+      stored({ item_id: "s", item_type: "system", sequence: 1, level: "error", content: raw }),
+      stored({ item_id: "u2", sequence: 2, content: "again" }),
+      stored({ item_id: "a2", item_type: "assistant", sequence: 3, content: "Here." }),
+    ], "anthropic", "en-US");
+    expect(t.byId.s).toMatchObject({ content: shown, detail: raw });
+    expect(t.byId.u).toMatchObject({ status: "error", noAnswer: true });
+    expect(t.byId.u2.status).toBe("completed");
+    expect(t.byId.u2).not.toHaveProperty("noAnswer");
+  });
+
+  it.each<[string, Partial<ChatMessageItem>[], boolean]>([
+    ["an empty answer", [{ item_type: "assistant", content: "" }], true],
+    ["an empty answer, then a later question", [{ item_type: "assistant", content: " " }, { item_type: "user", content: "hello?" }], true],
+    ["an answer", [{ item_type: "assistant", content: "Yes." }], false],
+    ["thoughts alone", [{ item_type: "assistant", content: "", thoughts: "hmm" }], false],
+    ["an empty round that called a tool", [{ item_type: "assistant", content: "" }, { item_type: "tool_execution", tool_name: "t", parameters: "{}" }], false],
+    ["a failure after an answer", [{ item_type: "assistant", content: "Partly." }, { item_type: "system", level: "error", content: "Tool failed" }], false],
+    ["a cancellation", [{ item_type: "system", level: "info", content: "User cancelled interaction" }], false],
+    ["nothing yet", [], false],
+  ])("a stored question followed by %s: unanswered %s", (_name, after, marked) => {
+    const t = fromStored([stored({ item_id: "u", sequence: 0, content: "q" }), ...after.map((p, i) => stored({ item_id: `x${i}`, sequence: i + 1, ...p }))]);
+    expect(t.byId.u.status).toBe(marked ? "error" : "completed");
+    expect(!!(t.byId.u as { noAnswer?: boolean }).noAnswer).toBe(marked);
+  });
+
+  it("unmarks a stored empty round whose turn still runs: its tool starts, or the view it joins is busy", () => {
+    const loaded = () => fromStored([stored({ item_id: "u", sequence: 0, content: "q" }), stored({ item_id: "a", item_type: "assistant", sequence: 1, content: "" })]);
+    expect(loaded().byId.u.status).toBe("error");
+    const started = reduceInteraction(loaded(), "tool-execution-started", { toolExecutionId: "e", toolName: "t", startedAt: 1 }, ctx);
+    expect(started.byId.u.status).toBe("completed");
+    expect(started.byId.u).not.toHaveProperty("noAnswer");
+    const busy = mergeLoaded(loaded(), { ...emptyTranscript(), busy: true });
+    expect(busy.byId.u.status).toBe("completed");
+    // A failed turn stays failed whatever follows.
+    const failed = fromStored([stored({ item_id: "u", sequence: 0, content: "q" }), stored({ item_id: "s", item_type: "system", sequence: 1, level: "error", content: "boom" })]);
+    expect(mergeLoaded(failed, { ...emptyTranscript(), busy: true }).byId.u).toMatchObject({ status: "error", noAnswer: true });
   });
 
   it("reads a call stopped by the user's Stop as cancelled, other failures as failed", () => {

@@ -1,7 +1,7 @@
 // The transcript of one conversation and the pure reducer that the seven
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
-import { rewriteTurnError, turnFailureOf } from "../api/errors";
+import { rewriteTurnError, storedTurnFailure, turnFailureOf } from "../api/errors";
 import type { ChatMessageItem, HistoryEntry, InteractionEventName, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
@@ -23,9 +23,12 @@ export interface UserItem extends ItemBase {
   type: "user";
   content: string;
   fileResourceIds: string[];
-  // The turn failed after the message was stored: it was sent, it got no
-  // answer (unlike a message that never left).
+  // The turn failed after the message was stored, or the model answered
+  // with nothing to show: it was sent, it got no answer (unlike a message
+  // that never left).
   noAnswer?: boolean;
+  // Why a message that never left was not sent, as the user reads it.
+  failure?: string;
 }
 export interface AssistantItem extends ItemBase {
   type: "assistant";
@@ -108,6 +111,62 @@ function replaceWhere(t: Transcript, test: (item: StreamItem) => boolean, change
   return out;
 }
 
+// The items of the turn that the user item at `at` (an index into `order`)
+// started: those after it, up to the next user item.
+function turnAt(t: Transcript, at: number): StreamItem[] {
+  const out: StreamItem[] = [];
+  for (const id of t.order.slice(at + 1)) {
+    const item = t.byId[id];
+    if (item.type === "user") break;
+    out.push(item);
+  }
+  return out;
+}
+
+function lastUserAt(t: Transcript): number {
+  for (let i = t.order.length - 1; i >= 0; i--) if (t.byId[t.order[i]].type === "user") return i;
+  return -1;
+}
+
+// Whether a turn that ended got no answer: it failed before the model said
+// anything (it opens with an error notice), or the model answered with
+// nothing to show (no text, no thoughts, no tool call, no notice).
+export function unanswered(turn: StreamItem[]): boolean {
+  const first = turn[0];
+  if (!first) return false;
+  if (first.type === "system") return first.level === "error";
+  return turn.every((i) => i.type === "assistant" && !i.content.trim() && !i.thoughts);
+}
+
+const failedTurn = (turn: StreamItem[]) => turn[0]?.type === "system" && turn[0].level === "error";
+
+function markUnanswered(item: StreamItem): StreamItem {
+  return { ...item, status: "error", noAnswer: true } as StreamItem;
+}
+
+// The last turn's "no answer" mark, looked at again once it is known to run
+// on (its events still arrive, or the view it is merged into is busy): an
+// empty first round only asked for tools. A failed turn keeps its mark.
+function reviewLastMark(t: Transcript, running: boolean): Transcript {
+  const at = lastUserAt(t);
+  if (at < 0) return t;
+  const item = t.byId[t.order[at]];
+  if (item.type !== "user" || !item.noAnswer) return t;
+  const turn = turnAt(t, at);
+  if (failedTurn(turn) || (!running && unanswered(turn))) return t;
+  return replace(t, item.id, () => {
+    const { noAnswer: _mark, ...rest } = item;
+    return { ...rest, status: "completed" };
+  });
+}
+
+// At the end of a turn: its message marked when nothing answered it.
+function markLastTurn(t: Transcript): Transcript {
+  const at = lastUserAt(t);
+  if (at < 0 || !unanswered(turnAt(t, at))) return t;
+  return replace(t, t.order[at], markUnanswered);
+}
+
 const settleSending = (t: Transcript) =>
   replaceWhere(
     t,
@@ -125,7 +184,7 @@ export function reduceInteraction(
   switch (name) {
     case "llm-content-received": {
       const now = ctx.now();
-      const next = append(settleSending(t), {
+      const next = append(settleSending(reviewLastMark(t, true)), {
         id: `assistant_${now}_${ctx.random()}`,
         type: "assistant",
         content: String(payload.content ?? ""),
@@ -144,7 +203,7 @@ export function reduceInteraction(
     case "tool-execution-started": {
       const id = String(payload.toolExecutionId);
       const startedAt = Number(payload.startedAt) || ctx.now();
-      return append(t, {
+      return append(reviewLastMark(t, true), {
         id,
         type: "tool_execution",
         executionId: id,
@@ -171,7 +230,7 @@ export function reduceInteraction(
       }));
     }
     case "interaction-complete":
-      return { ...settleSending(t), busy: false };
+      return { ...markLastTurn(settleSending(t)), busy: false };
     case "interaction-error": {
       let failed = replaceWhere(
         t,
@@ -285,12 +344,16 @@ export function fromStored(
       case "system": {
         const level = s.level ?? "info";
         const raw = s.content ?? "";
-        const content = level === "error" ? rewriteTurnError(raw, provider, locale) : raw;
+        const content = level === "error" ? rewriteTurnError(raw, provider, locale, storedTurnFailure(raw)) : raw;
         t = append(t, { ...base, type: "system", level, content, ...(content !== raw && raw ? { detail: raw } : {}) });
         break;
       }
     }
   }
+  // Messages no answer followed are marked as the live view marks them.
+  t.order.forEach((id, at) => {
+    if (t.byId[id].type === "user" && unanswered(turnAt(t, at))) t.byId[id] = markUnanswered(t.byId[id]);
+  });
   return { ...t, dropped: 0 };
 }
 
@@ -328,7 +391,7 @@ export function mergeLoaded(stored: Transcript, live: Transcript | undefined): T
     if (twin !== undefined) unpaired.delete(twin);
     else out = append(out, item);
   }
-  return out;
+  return reviewLastMark(out, out.busy);
 }
 
 // ----- sending -----

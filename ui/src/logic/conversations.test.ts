@@ -1,7 +1,8 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush } from "../test/fakeBridge";
 import { conversations, resetAll } from "../stores";
-import { deleteConversation, loadConversationList, openNewConversation, resetConversationLogic } from "./conversations";
+import { emptyTranscript } from "../events/transcript";
+import { deleteConversation, loadConversationList, openNewConversation, resetConversationLogic, retryMessage, sendMessage } from "./conversations";
 
 const chat = (id: number, title = "New Chat", messageCount = 0) => ({ id, title, deskId: "d1", createdAt: "", messageCount });
 
@@ -61,5 +62,37 @@ describe("conversation reads", () => {
     expect(s.byDesk.d1).toMatchObject({ openId: 5 });
     expect(s.byDesk.d1.list.map((c) => c.id)).toEqual([5, 2]);
     expect(bridge.names().slice(-2)).toEqual(["load_chat_message_items", "get_conversation_resources"]);
+  });
+});
+
+describe("a message that could not be sent", () => {
+  it("keeps its text, says why in words, and Retry sends it again", async () => {
+    conversations.set((s) => ({
+      ...s,
+      byDesk: { d1: { list: [chat(4)], openId: 4, opening: false, openFailed: false, loaded: true } },
+      transcripts: { 4: emptyTranscript() },
+    }));
+    bridge.reject("execute_llm_interaction", "Failed to save user message: database is locked");
+    await sendMessage("d1", 4, "Summarise the notes", [{ id: "r1", name: "notes.txt", path: "/n/notes.txt", size: 5 }]);
+    let t = conversations.get().transcripts[4];
+    expect(t.busy).toBe(false);
+    const [failed] = t.order.map((id) => t.byId[id]);
+    expect(failed).toMatchObject({
+      type: "user",
+      content: "Summarise the notes",
+      fileResourceIds: ["r1"],
+      status: "error",
+      failure: "The data file is busy; try again in a moment.",
+    });
+    expect(failed).not.toHaveProperty("noAnswer");
+
+    bridge.answer("execute_llm_interaction", { conversationId: 4 });
+    await retryMessage(4, failed.id);
+    t = conversations.get().transcripts[4];
+    expect(t.order).toHaveLength(1);
+    expect(t.byId[t.order[0]]).toMatchObject({ content: "Summarise the notes", status: "completed", fileResourceIds: ["r1"] });
+    const sends = bridge.calls.filter((c) => c.cmd === "execute_llm_interaction").map((c) => c.args);
+    expect(sends).toHaveLength(2);
+    expect(sends[1]).toMatchObject({ content: "Summarise the notes", fileResourceIds: ["r1"], conversationId: 4, deskId: "d1" });
   });
 });

@@ -2,7 +2,7 @@
 // stopping, titles, deleting, and routing the interaction events to the
 // transcript they belong to (on screen or not).
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { plainReason, reasonOf } from "../api/errors";
 import type { Conversation, ConversationUpdated, InteractionEventName, Resource } from "../api/types";
 import {
   append,
@@ -207,7 +207,7 @@ export async function sendMessage(
         return hasNotice ? settled : reduceInteraction(settled, "interaction-cancelled", { conversationId }, reduceContext());
       });
     } else {
-      setTranscript(conversationId, (t) => settleUser(t, userId, "error"));
+      setTranscript(conversationId, (t) => settleUser(t, userId, "error", plainReason(reason)));
     }
   } finally {
     stopRequested.delete(conversationId);
@@ -215,10 +215,31 @@ export async function sendMessage(
   }
 }
 
-function settleUser(t: Transcript, id: string, status: "completed" | "error"): Transcript {
+// `failure`: why the message never left, when it did not.
+function settleUser(t: Transcript, id: string, status: "completed" | "error", failure?: string): Transcript {
   const item = t.byId[id];
   if (!item || item.status !== "sending") return t;
-  return { ...t, byId: { ...t.byId, [id]: { ...item, status } } };
+  return { ...t, byId: { ...t.byId, [id]: { ...item, status, ...(failure ? { failure } : {}) } } };
+}
+
+// Sends a message that was not sent once more: it leaves the transcript and
+// goes again as a new message with its text and attachments.
+export async function retryMessage(conversationId: number, itemId: string): Promise<void> {
+  const state = conversations.get();
+  const deskId =
+    state.records[conversationId]?.deskId ??
+    Object.entries(state.byDesk).find(([, e]) => e.openId === conversationId || e.list.some((c) => c.id === conversationId))?.[0];
+  const t = state.transcripts[conversationId];
+  const item = t?.byId[itemId];
+  if (!deskId || !t || t.busy || item?.type !== "user" || item.status !== "error" || item.noAnswer) return;
+  setTranscript(conversationId, (cur) => {
+    if (!cur.byId[itemId]) return cur;
+    const byId = { ...cur.byId };
+    delete byId[itemId];
+    return { ...cur, order: cur.order.filter((id) => id !== itemId), byId };
+  });
+  const attachments = item.fileResourceIds.map((id) => ({ id, name: id, path: "", size: null }));
+  await sendMessage(deskId, conversationId, item.content, attachments);
 }
 
 export async function stopInteraction(conversationId: number): Promise<void> {

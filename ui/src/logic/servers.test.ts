@@ -2,7 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { mcp, resetAll } from "../stores";
 import { emptyDeskMcp } from "../events/mcp";
-import { addServer, deleteServer, updateServer } from "./servers";
+import { addServer, deleteServer, serverFailure, updateServer } from "./servers";
 import { buildServerConfig, emptyForm } from "./serverConfig";
 
 let bridge: FakeBridge;
@@ -60,5 +60,41 @@ describe("server actions", () => {
     await expect(deleteServer("d1", 9)).rejects.toMatchObject({ reason: "Server not found" });
     expect(bridge.calls[0].args).toEqual({ serverId: 9, deskId: "d1" });
     expect(bridge.count("mcp_list_servers")).toBe(1);
+  });
+});
+
+describe("connection failures as sentences", () => {
+  it.each([
+    [
+      "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': HTTP 404 Not Found",
+      "Could not connect to Broken: the server answered 404 Not Found.",
+    ],
+    ["Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': HTTP 500", "Could not connect to Broken: the server answered 500."],
+    [
+      "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': Couldn't connect to server",
+      "Could not connect to Broken: couldn't connect to server.",
+    ],
+    [
+      "Failed to establish stdio connection: Failed to initialize MCP server 'Broken': no answer to initialize within 30 seconds",
+      "Could not connect to Broken: no answer to initialize within 30 seconds.",
+    ],
+    [
+      "Failed to establish stdio connection: Failed to start MCP server 'Broken': No such file or directory",
+      "Could not start Broken: no such file or directory.",
+    ],
+    [
+      "Failed to establish HTTP connection: Stored credentials are only sent over https or to a loopback address, not to http://x/mcp",
+      "Could not connect to Broken: stored credentials are only sent over https or to a loopback address, not to http://x/mcp.",
+    ],
+    [
+      "Connection established but server is not responding properly: Request timed out",
+      "Broken connected but does not answer properly: request timed out.",
+    ],
+  ])("%j", (reason, text) => {
+    expect(serverFailure("Broken", reason)).toEqual({ text, detail: reason });
+  });
+
+  it("keeps a text it does not know as it came, with no details", () => {
+    expect(serverFailure("Broken", "MCP server not found: 9")).toEqual({ text: "MCP server not found: 9", detail: null });
   });
 });

@@ -1,7 +1,7 @@
 // Tool-server actions of the active desk. Every change ends with a data
 // load, so the list, the statuses and the summary come from the native side.
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { asClause, reasonOf } from "../api/errors";
 import type { MCPCapabilities, MCPServer, MCPServerConfig } from "../api/types";
 import { fromConnectionState, type ServerState } from "../events/mcp";
 import { mcp } from "../stores";
@@ -96,4 +96,28 @@ export function countsText(c: MCPCapabilities | null | undefined): string {
   const n = capabilityCounts(c);
   const part = (k: number, one: string) => `${k} ${one}${k === 1 ? "" : "s"}`;
   return `${part(n.tools, "tool")} · ${part(n.resources, "resource")} · ${part(n.prompts, "prompt")}`;
+}
+
+// A connection failure of a tool server as the user reads it: a sentence
+// naming the server and what went wrong, the native text kept as the detail
+// (null when the text is shown as it came).
+export interface ServerFailure {
+  text: string;
+  detail: string | null;
+}
+
+export function serverFailure(name: string, reason: string): ServerFailure {
+  const told = (text: string): ServerFailure => ({ text, detail: text === reason ? null : reason });
+  const started = /Failed to start MCP server '.*?': ([\s\S]*)$/.exec(reason);
+  if (started) return told(`Could not start ${name}: ${asClause(started[1])}`);
+  const initialized = /Failed to initialize (?:HTTP )?MCP server '.*?': ([\s\S]*)$/.exec(reason);
+  const cause = initialized?.[1] ?? /^Failed to establish (?:HTTP|stdio) connection: ([\s\S]*)$/.exec(reason)?.[1];
+  if (cause !== undefined) {
+    const status = /^HTTP (\d{3})(.*)$/.exec(cause.trim());
+    if (status) return told(`Could not connect to ${name}: the server answered ${status[1]}${status[2].trimEnd()}.`);
+    return told(`Could not connect to ${name}: ${asClause(cause)}`);
+  }
+  const unresponsive = /^Connection established but server is not responding properly: ([\s\S]*)$/.exec(reason);
+  if (unresponsive) return told(`${name} connected but does not answer properly: ${asClause(unresponsive[1])}`);
+  return told(reason);
 }

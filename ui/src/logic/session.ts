@@ -255,3 +255,15 @@ export function resetSessionLogic(): void {
   attempts = 0;
   google.reset();
 }
+
+// What "Use without an account" still needs before it can go on: "Enter
+// your name and e-mail address to continue.", or the one missing; null when
+// nothing is.
+export function missingLocalFields(name: string, email: string): string | null {
+  const address = email.trim();
+  const wanted = [
+    name.trim() ? "" : "your name",
+    !address ? "your e-mail address" : /\S+@\S+/.test(address) ? "" : "a full e-mail address",
+  ].filter(Boolean);
+  return wanted.length ? `Enter ${wanted.join(" and ")} to continue.` : null;
+}

@@ -1,6 +1,7 @@
-import { describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import type { DownloadEvent } from "../api/platform";
-import { nextProgress, progressFraction, progressText, type DownloadProgress } from "./update";
+import { FakeBridge } from "../test/fakeBridge";
+import { checkForUpdates, nextProgress, progressFraction, progressText, type DownloadProgress } from "./update";
 
 const MB = 1024 * 1024;
 
@@ -52,5 +53,29 @@ describe("update download progress", () => {
   it("never reports more than all of it", () => {
     expect(progressFraction({ downloaded: 5, total: 4 })).toBe(1);
     expect(progressFraction({ downloaded: 5, total: null })).toBeNull();
+  });
+});
+
+describe("a failed update", () => {
+  afterEach(() => vi.restoreAllMocks());
+
+  it("is told in one sentence: the reason after the colon starts small and ends with a full stop", async () => {
+    vi.spyOn(console, "info").mockImplementation(() => {});
+    const bridge = new FakeBridge().install();
+    try {
+      bridge
+        .answer("plugin:updater|check", { rid: 3, currentVersion: "0.7.1", version: "0.7.2" })
+        .answer("plugin:dialog|ask", true)
+        .reject("plugin:updater|download_and_install", "Signature verification failed");
+      expect(await checkForUpdates()).toBe(false);
+      const asked = bridge.calls.filter((c) => c.cmd === "plugin:dialog|ask").map((c) => c.args);
+      expect(asked.at(-1)).toMatchObject({
+        title: "Update Failed",
+        message: "The update could not be installed: signature verification failed.",
+        kind: "error",
+      });
+    } finally {
+      bridge.uninstall();
+    }
   });
 });

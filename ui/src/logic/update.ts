@@ -1,6 +1,6 @@
 // The update check, started only by the Settings button.
 import { Channel } from "../bridge";
-import { reasonOf } from "../api/errors";
+import { asClause, reasonOf } from "../api/errors";
 import { dialogAsk, processRestart, updaterCheck, updaterDownloadAndInstall, type DownloadEvent } from "../api/platform";
 
 // How far the download is: bytes so far and the size the server announced
@@ -89,7 +89,7 @@ export async function checkForUpdates(onProgress?: (progress: DownloadProgress |
     // How far the download got stays in view while the failure is told.
     await dialogAsk({
       title: "Update Failed",
-      message: `The update could not be installed: ${reasonOf(error)}`,
+      message: `The update could not be installed: ${asClause(reasonOf(error))}`,
       kind: "error",
       yesButtonLabel: "OK",
     }).catch(() => false);
