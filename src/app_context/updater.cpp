@@ -12,6 +12,7 @@
 #include <cctype>
 #include <memory>
 #include <regex>
+#include <set>
 #include <system_error>
 
 #include "app_context/configuration.hpp"
@@ -328,12 +329,14 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
   if (files == 0) return fail("Failed to extract the update: the archive holds no files");
   // Checked once every entry is known: a later entry may turn a folder an
   // earlier link names into a link.
+  std::set<fs::path> link_paths;
+  for (const auto& [link, resolved] : links) link_paths.insert(link);
   for (const auto& [link, resolved] : links) {
     fs::path prefix;
     for (const auto& part : resolved) {
       prefix /= part;
-      for (const auto& [other, unused] : links)
-        if (other == prefix) return fail("Refused update archive entry: link through a link");
+      if (link_paths.contains(prefix))
+        return fail("Refused update archive entry: link through a link");
     }
   }
   return {};
