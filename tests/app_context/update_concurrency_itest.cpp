@@ -76,8 +76,9 @@ TEST(UpdateConcurrency, ACleanupDuringAnInstallLeavesTheInstallWhole) {
   }
   ASSERT_TRUE(staging) << "the install ended before its staging folder was seen";
   EXPECT_EQ(remove_stale_update_folders(executable), 0u);
-  if (installing.wait_for(std::chrono::seconds(0)) != std::future_status::ready)
+  if (installing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     EXPECT_TRUE(fs::exists(*staging));
+  }
   // The running version is untouched until the swap.
   EXPECT_TRUE(fs::exists(executable));
 

@@ -286,8 +286,7 @@ std::string packaged_release(const fs::path& stage) {
 
 // Starts the fixture tool server on the runtime the application ships and
 // calls it; answers the launch environment it reports.
-std::string tool_server_environment(RunningApp& app, const std::string& desk_id,
-                                    const std::string& server_id) {
+std::string tool_server_environment(RunningApp& app, const Json& desk_id, const Json& server_id) {
   Json target = {{"deskId", desk_id}, {"serverId", server_id}};
   auto connected = app.answer("mcp_connect_server " + target.dump());
   if (!connected.starts_with("ok ")) return connected;
@@ -343,7 +342,7 @@ TEST(UpdateRestart, AReleaseMadeByCmakeInstallInstallsAndRunsItsToolServers) {
   ASSERT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.1\"") << app.log();
   auto desk = app.answer(R"(create_desk {"name":"Updates","category":"general"})");
   ASSERT_TRUE(desk.starts_with("ok {")) << desk << app.log();
-  const std::string desk_id = (*parse_json(desk.substr(3)))["id"].get<std::string>();
+  const Json desk_id = (*parse_json(desk.substr(3)))["id"];
   Json server_config = {{"deskId", desk_id},
                         {"config",
                          {{"name", "Fixture"},
@@ -355,7 +354,10 @@ TEST(UpdateRestart, AReleaseMadeByCmakeInstallInstallsAndRunsItsToolServers) {
                           {"headers", Json::object()}}}};
   auto added = app.answer("mcp_add_server " + server_config.dump());
   ASSERT_TRUE(added.starts_with("ok {")) << added << app.log();
-  const std::string server_id = (*parse_json(added.substr(3)))["id"].get<std::string>();
+  // Commands take the stored server's id as text.
+  const Json stored_id = (*parse_json(added.substr(3)))["id"];
+  const Json server_id =
+      stored_id.is_string() ? stored_id : Json(std::to_string(stored_id.get<long>()));
 
   auto found = app.answer("plugin:updater|check {}");
   ASSERT_TRUE(found.starts_with("ok {")) << found << app.log();

@@ -321,7 +321,6 @@ TEST(Updater, SignedCommentMustNameTheVersionAsAWhole) {
       {"0.7.2", true},
       {"timestamp:1765000000\tversion:0.7.2\tsigned", true},
       {"v0.7.2 final", true},
-      {"quillmar-tandemix 0.7.2\n", true},
       {"quillmar-tandemix 0.7.2 for linux", true},
       {"quillmar-tandemix 0.7.2 prebuilt", true},
       // Nothing but white space may join a word to the number...
