@@ -4,12 +4,15 @@
 #include <archive_entry.h>
 #include <fcntl.h>
 #include <stdio.h>
+#include <sys/file.h>
 #include <sys/utsname.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
 #include <memory>
 #include <regex>
+#include <set>
 #include <system_error>
 
 #include "app_context/configuration.hpp"
@@ -19,6 +22,7 @@
 #include "support/encoding.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
+#include "support/os.hpp"
 #include "support/time.hpp"
 #include "support/url.hpp"
 
@@ -33,6 +37,9 @@ constexpr const char* kInsecureText =
     "The configured updater endpoint must use a secure protocol like `https`.";
 constexpr std::size_t kMaxArchiveBytes = 512u * 1024 * 1024;
 constexpr std::size_t kMaxManifestBytes = 4u * 1024 * 1024;
+// Release hosts answer asset URLs with a redirect to their storage; a
+// longer chain is no release host.
+constexpr long kMaxRedirects = 5;
 
 std::string user_agent() { return std::string("quillmar-tandemix-updater/") + kVersionText; }
 
@@ -142,25 +149,58 @@ Result<Manifest> read_manifest(const Json& json) {
   return manifest;
 }
 
-// The signed comment must carry the offered version as a whole token, so an
-// older signed archive, or a pre-release of the same number ("0.7.2-rc.1"),
-// cannot be served under the offered version.
+bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// A word that marks a pre-release ("rc1", "Beta", "preview.2", "(nightly)"):
+// a marker name, in any case, followed by nothing or by a non-letter.
+bool pre_release_word(std::string_view word) {
+  while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.front())))
+    word.remove_prefix(1);
+  std::size_t letters = 0;
+  while (letters < word.size() && std::isalpha(static_cast<unsigned char>(word[letters])))
+    ++letters;
+  std::string name = lower_ascii(word.substr(0, letters));
+  for (const char* marker : {"alpha", "beta", "rc", "pre", "preview", "dev", "nightly", "snapshot"})
+    if (name == marker) return true;
+  return false;
+}
+
+// The signed comment must carry the offered version as a token of its own,
+// so an older signed archive, or a pre-release of the same number
+// ("0.7.2-rc.1", "0.7.2 beta", "0.7.2~rc1"), cannot be served under the
+// offered version. Only white space may follow the number, and then no
+// pre-release word; any other joint (a dash of any script, "~", "/", "+",
+// "_", ",") could be read as part of the version. A comment naming the
+// number as a pre-release anywhere is refused outright.
 bool comment_names_version(std::string_view comment, std::string_view version) {
   auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  auto continues = [](char c) {
-    return std::isalnum(static_cast<unsigned char>(c)) != 0 || c == '-' || c == '+' || c == '_' ||
-           c == '.';
-  };
+  bool named = false;
   for (std::size_t at = comment.find(version); at != std::string_view::npos;
        at = comment.find(version, at + 1)) {
-    // Not the tail of a longer number ("10.7.2", "0.0.7.2")...
-    bool start_ok = at == 0 || (!digit(comment[at - 1]) && comment[at - 1] != '.');
-    // ...nor the head of a longer version ("0.7.20", "0.7.2.1", "0.7.2-rc.1", "0.7.2+build").
+    // Not the tail of a longer number ("10.7.2", "0.0.7.2").
+    if (at > 0 && (digit(comment[at - 1]) || comment[at - 1] == '.')) continue;
     std::size_t end = at + version.size();
-    bool end_ok = end == comment.size() || !continues(comment[end]);
-    if (start_ok && end_ok) return true;
+    if (end == comment.size()) {
+      named = true;
+      continue;
+    }
+    if (!ascii_space(comment[end])) {
+      // The head of a longer version ("0.7.20", "0.7.2.1", "0.7.2-rc.1",
+      // "0.7.2‑rc1") or of a joined word: a pre-release when a marker word
+      // follows the joint.
+      std::size_t word = end;
+      while (word < comment.size() && !std::isalnum(static_cast<unsigned char>(comment[word])) &&
+             !ascii_space(comment[word]))
+        ++word;
+      if (word > end && pre_release_word(comment.substr(word))) return false;
+      continue;
+    }
+    std::size_t word = end;
+    while (word < comment.size() && ascii_space(comment[word])) ++word;
+    if (pre_release_word(comment.substr(word))) return false;
+    named = true;
   }
-  return false;
+  return named;
 }
 
 struct ArchiveReader {
@@ -197,6 +237,29 @@ Result<std::optional<fs::path>> stripped_entry_path(std::string_view name) {
   return std::optional<fs::path>(rest);
 }
 
+// Where a relative link's target lies under the extraction root, resolved
+// by its text alone against the link's own folder; nothing when it is
+// absolute, empty or climbs out of the root. Release trees carry such links
+// (bin/npm -> ../lib/node_modules/npm/bin/npm-cli.js).
+std::optional<fs::path> link_target_in_root(const fs::path& link, std::string_view target) {
+  if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
+    return std::nullopt;
+  std::vector<fs::path> parts;
+  for (const auto& part : link.parent_path()) parts.push_back(part);
+  for (const auto& part : fs::path(target)) {
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      if (parts.empty()) return std::nullopt;
+      parts.pop_back();
+      continue;
+    }
+    parts.push_back(part);
+  }
+  fs::path resolved;
+  for (const auto& part : parts) resolved /= part;
+  return resolved;
+}
+
 Result<void> extract_into(std::string_view bytes, const fs::path& target) {
   ArchiveReader reader;
   ArchiveWriter writer;
@@ -213,6 +276,8 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
     return fail(std::string("Failed to read the update archive: ") +
                 archive_error_string(reader.handle));
   std::size_t files = 0;
+  // Each link, by its path under the root, with its target resolved there.
+  std::vector<std::pair<fs::path, fs::path>> links;
   while (true) {
     struct archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.handle, &entry);
@@ -230,11 +295,9 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
       return fail("Refused update archive entry: hard link");
     if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
-      std::string_view target_text = link ? link : "";
-      if (target_text.empty() || target_text.front() == '/')
-        return fail("Refused update archive entry: link out of the archive");
-      for (const auto& part : fs::path(target_text))
-        if (part == "..") return fail("Refused update archive entry: link out of the archive");
+      auto resolved = link_target_in_root(**stripped, link ? link : "");
+      if (!resolved) return fail("Refused update archive entry: link out of the archive");
+      links.emplace_back(**stripped, std::move(*resolved));
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("Refused update archive entry: not a file or folder");
     }
@@ -264,6 +327,18 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
                   archive_error_string(writer.handle));
   }
   if (files == 0) return fail("Failed to extract the update: the archive holds no files");
+  // Checked once every entry is known: a later entry may turn a folder an
+  // earlier link names into a link.
+  std::set<fs::path> link_paths;
+  for (const auto& [link, resolved] : links) link_paths.insert(link);
+  for (const auto& [link, resolved] : links) {
+    fs::path prefix;
+    for (const auto& part : resolved) {
+      prefix /= part;
+      if (link_paths.contains(prefix))
+        return fail("Refused update archive entry: link through a link");
+    }
+  }
   return {};
 }
 
@@ -325,6 +400,24 @@ Result<void> check_staging(const fs::path& staging, const std::string& executabl
     return fail("Failed to install the update: the archive holds " + log_safe(foreign.front()) +
                 ", which its marker does not name");
   return {};
+}
+
+// An advisory lock on the application folder, held by an install from
+// before its staging folder exists until the swap is done: a second start
+// meanwhile (the user clicking the icon again) must not take the live
+// staging folder for one an interrupted install left. Waits for the lock
+// when `wait`; nothing when the folder cannot be opened or, without `wait`,
+// when another holds it.
+// The lock is released when the descriptor closes.
+std::optional<UniqueFd> lock_folder(const fs::path& folder, bool wait) {
+  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!fd) return std::nullopt;
+  int rc;
+  do {
+    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
+  } while (rc != 0 && errno == EINTR);
+  if (rc != 0) return std::nullopt;
+  return fd;
 }
 
 }  // namespace
@@ -469,6 +562,8 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
     if (!has_header(options.headers, "Accept")) request.set_header("Accept", "application/json");
     request.timeout = options.timeout.value_or(std::chrono::seconds(60));
     request.max_body_bytes = kMaxManifestBytes;
+    request.follow_redirects = true;
+    request.max_redirects = kMaxRedirects;
     auto response = http::send(request, cancel);
     if (!response) {
       if (response.error().is(ErrorKind::kCancelled)) return fail(response.error());
@@ -539,6 +634,8 @@ Result<std::string> download(const Settings& settings, const Update& update,
   if (!has_header(headers, "Accept")) request.set_header("Accept", "application/octet-stream");
   request.timeout = timeout.value_or(std::chrono::minutes(30));
   request.max_body_bytes = kMaxArchiveBytes;
+  request.follow_redirects = true;
+  request.max_redirects = kMaxRedirects;
   // Progress is reported only for a successful answer: an error page is no
   // download, so its head decides before any of its body is taken.
   bool head_ok = false;
@@ -621,6 +718,8 @@ Result<fs::path> installable_folder(const fs::path& executable) {
 Result<void> install(std::string_view archive_bytes, const fs::path& executable) {
   auto app_dir = installable_folder(executable);
   if (!app_dir) return fail(app_dir.error());
+  auto lock = lock_folder(*app_dir, /*wait=*/true);
+  if (!lock) return fail("Failed to install the update: the application folder cannot be locked");
   std::error_code ec;
   fs::path staging = sibling_temp(*app_dir, kStagingWhat);
   fs::create_directory(staging, ec);
@@ -647,6 +746,12 @@ Result<void> install(std::string_view archive_bytes, const fs::path& executable)
 std::size_t remove_stale_update_folders(const fs::path& executable) {
   auto app_dir = own_application_folder(executable);
   if (!app_dir) return 0;
+  // An install running now holds the lock: its staging folder is live.
+  auto lock = lock_folder(*app_dir, /*wait=*/false);
+  if (!lock) {
+    TLOG_INFO(kLogTarget, "An update is being installed; stale update folders are left for now");
+    return 0;
+  }
   std::string app_name = app_dir->filename().string();
   std::vector<fs::path> stale;
   std::error_code ec;

@@ -106,13 +106,17 @@ Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem
 // with the archive's single top-level folder. Refused without our marker,
 // when the folder holds entries the marker does not name (they are not ours
 // to remove), or when the archive does not carry a marker naming the same
-// executable (the restart runs it).
+// executable (the restart runs it). Archive links must be relative and
+// resolve, by their text against their own folder, inside the archive's
+// folder and not through another link. The application folder is locked
+// (flock) from before the staging folder exists until the swap is done.
 Result<void> install(std::string_view archive_bytes, const std::filesystem::path& executable);
 
 // Removes what an interrupted install left beside the application folder of
 // `executable`: staging and old folders named ".<folder>.update-<hex>" and
-// ".<folder>.old-<hex>". Only beside a folder of our own. Answers how many
-// were removed.
+// ".<folder>.old-<hex>". Only beside a folder of our own, and nothing while
+// an install holds the folder's lock (its staging folder is live). Answers
+// how many were removed.
 std::size_t remove_stale_update_folders(const std::filesystem::path& executable);
 
 // Semantic version order with build metadata ranked above none.

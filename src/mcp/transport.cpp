@@ -9,6 +9,7 @@
 
 #include "logging/logger.hpp"
 #include "mcp/security.hpp"
+#include "support/synchronized.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::mcp::transport {
@@ -25,11 +26,12 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-std::optional<std::filesystem::path> executable_dir() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return std::nullopt;
-  return exe.parent_path();
+// The resource folder the application saved at start. Never derived from
+// /proc/self/exe here: once an update is installed that names the deleted
+// old file, whose folder is gone.
+Synchronized<std::optional<std::filesystem::path>>& saved_resource_dir() {
+  static Synchronized<std::optional<std::filesystem::path>> dir;
+  return dir;
 }
 
 // ~/.mcp holds sign-in token files of tool servers: private to the user.
@@ -51,11 +53,15 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
 
 }  // namespace
 
+void set_resource_dir(std::filesystem::path resource_dir) {
+  *saved_resource_dir().lock() = std::move(resource_dir);
+}
+
 std::optional<std::filesystem::path> launch_nodejs_dir() {
   if (auto dir = env_text(kNodejsDirVariable); dir && !dir->empty()) return *dir;
-  auto exe_dir = executable_dir();
-  if (!exe_dir) return std::nullopt;
-  return *exe_dir / "resources" / "nodejs";
+  auto resources = saved_resource_dir().get();
+  if (!resources || resources->empty()) return std::nullopt;
+  return bundled_nodejs_dir(*resources);
 }
 
 std::optional<std::string> launch_home() {

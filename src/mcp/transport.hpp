@@ -5,7 +5,8 @@
 // are npm packages run through that runtime; nothing from the user's own PATH
 // is run.
 //
-// No shared state: callable from any thread.
+// The saved resource folder is the only shared state (guarded); callable
+// from any thread.
 #include <filesystem>
 #include <optional>
 
@@ -22,9 +23,13 @@ inline constexpr const char* kNodejsDirVariable = "TANDEMIX_NODEJS_DIR";
 // holding bin/node and lib/node_modules/npm.
 std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_dir);
 
-// The runtime a launch uses: $TANDEMIX_NODEJS_DIR, else
-// <folder of the running executable>/resources/nodejs. Nothing when neither
-// can be determined.
+// Saves the application's resource folder (AppPaths::resource_dir, fixed at
+// start) for launches; the application calls it once as it is built.
+void set_resource_dir(std::filesystem::path resource_dir);
+
+// The runtime a launch uses: bundled_nodejs_dir() of the saved resource
+// folder, the same folder the prerequisites check looks at. Nothing when no
+// folder was saved and the override is unset.
 std::optional<std::filesystem::path> launch_nodejs_dir();
 
 // "$XDG_DATA_HOME/Quillmar Tandemix" (XDG_DATA_HOME defaulting to

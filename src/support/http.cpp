@@ -15,7 +15,6 @@ namespace tandemix::http {
 
 namespace {
 
-constexpr long kMaxRedirects = 10;
 // Upper bound of one wait in the transfer loop; curl_multi_wakeup cuts it
 // short on cancel, so this only bounds how stale a missed wakeup can be.
 constexpr int kPollIntervalMs = 50;
@@ -202,7 +201,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
       // End of a header block.
       const long status = target->head_status;
       const bool followed = target->follow_redirects && status >= 300 && status < 400 &&
-                            response->header("Location").has_value();
+                            status != 304 && response->header("Location").has_value();
       target->head_complete = status >= 200 && !followed;
       if (target->head_complete && target->request->head_sink)
         target->request->head_sink(status, response->headers);
@@ -321,6 +320,12 @@ Result<void> validate_header(std::string_view name, std::string_view value) {
   return {};
 }
 
+const char* redirect_protocols(std::string_view url) {
+  // Anything not plainly an http URL gets the strict list.
+  auto parsed = url::parse(url);
+  return parsed && parsed->scheme == "http" ? "http,https" : "https";
+}
+
 Result<Response> send(const Request& request, const CancelToken& cancel) {
   auto response = send_detailed(request, cancel);
   if (!response) return fail(std::move(response.error().error));
@@ -374,14 +379,14 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
   set_option(easy, CURLOPT_OPENSOCKETFUNCTION, &open_socket, setup);
   set_option(easy, CURLOPT_ERRORBUFFER, transfer.m_error, setup);
   set_option(easy, CURLOPT_PROTOCOLS_STR, "http,https", setup);
-  set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, "http,https", setup);
+  set_option(easy, CURLOPT_REDIR_PROTOCOLS_STR, redirect_protocols(request.url), setup);
   set_option(easy, CURLOPT_SSL_VERIFYPEER, 1L, setup);
   set_option(easy, CURLOPT_SSL_VERIFYHOST, 2L, setup);
   set_option(easy, CURLOPT_TIMEOUT_MS, static_cast<long>(request.timeout.count()), setup);
   set_option(easy, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(request.connect_timeout.count()),
              setup);
   set_option(easy, CURLOPT_FOLLOWLOCATION, request.follow_redirects ? 1L : 0L, setup);
-  set_option(easy, CURLOPT_MAXREDIRS, kMaxRedirects, setup);
+  set_option(easy, CURLOPT_MAXREDIRS, std::max(request.max_redirects, 0L), setup);
   set_option(easy, CURLOPT_HTTPHEADER, transfer.m_headers.get(), setup);
   set_option(easy, CURLOPT_WRITEFUNCTION, &on_body, setup);
   transfer.m_body.response = &transfer.m_response;
@@ -448,6 +453,19 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
     return fail(fmt::format("Response too large (limit {} MiB)", mib_text(request.max_body_bytes)),
                 ErrorKind::kTooLarge);
   if (transfer.m_body.rejected) return fail("Response body rejected", ErrorKind::kNetwork);
+  const long last_status = transfer.m_body.head_status;
+  const bool at_redirect = last_status >= 300 && last_status < 400;
+  if (result == CURLE_UNSUPPORTED_PROTOCOL && at_redirect && request.follow_redirects)
+    return fail(std::string(kRedirectDowngradeText), ErrorKind::kNetwork);
+  if (result == CURLE_TOO_MANY_REDIRECTS && at_redirect) {
+    // Past the bound the last redirect answers, so callers word it as any
+    // other status they do not accept.
+    Response response = std::move(transfer.m_response);
+    response.status = last_status;
+    response.reason = std::string(reason_phrase(last_status));
+    response.body.clear();
+    return response;
+  }
   if (result != CURLE_OK) {
     std::string text = transfer.m_error[0] != '\0' ? std::string(transfer.m_error)
                                                    : std::string(curl_easy_strerror(result));

@@ -28,6 +28,13 @@ namespace tandemix::http {
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
 inline constexpr std::size_t kDefaultMaxBodyBytes = std::size_t{32} << 20;
+inline constexpr long kDefaultMaxRedirects = 10;
+inline constexpr const char* kRedirectDowngradeText =
+    "Refused to follow a redirect from https to plain http";
+
+// The protocols a request to `url` may be redirected to: "http,https" from
+// a plain http URL, "https" from any other (never a downgrade).
+const char* redirect_protocols(std::string_view url);
 
 struct Request {
   std::string method = "GET";
@@ -37,7 +44,12 @@ struct Request {
   // Zero means no limit (libcurl's convention).
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
+  // Redirects are followed up to `max_redirects` hops when asked. A request
+  // that starts on https never follows one to plain http: that fails with
+  // kRedirectDowngradeText. Past the bound, the last redirect is the
+  // response (a 3xx, as is one without a Location).
   bool follow_redirects = false;
+  long max_redirects = kDefaultMaxRedirects;
   // The most body bytes accepted (0: no limit), checked while the body
   // arrives; a longer body stops the transfer with "Response too large
   // (limit {N} MiB)".

@@ -41,15 +41,22 @@ constexpr const char* kExecutable = "tandemix-update-app";
 
 // Lays out `folder` as the packaging step does: the executable, resources/
 // and the marker, written by the packaging step's own script.
-void lay_out(const fs::path& folder, const fs::path& built_executable, const std::string& version) {
-  fs::create_directories(folder);
-  fs::copy_file(built_executable, folder / kExecutable);
-  fs::copy(TANDEMIX_RESOURCE_SOURCE_DIR, folder / "resources", fs::copy_options::recursive);
+// Writes the marker of `folder` with the packaging step's own script.
+void write_marker(const fs::path& folder, const std::string& version,
+                  const std::string& executable) {
   std::string cmd = shell_quote(TANDEMIX_CMAKE_COMMAND) + " " +
                     shell_quote("-DAPP_DIR=" + folder.string()) + " -DAPP_VERSION=" + version +
-                    " " + shell_quote(std::string("-DAPP_ENTRIES=") + kExecutable + ";resources") +
-                    " -P " + shell_quote(TANDEMIX_APP_MARKER_SCRIPT) + " >/dev/null";
+                    " " + shell_quote("-DAPP_ENTRIES=" + executable + ";resources") + " -P " +
+                    shell_quote(TANDEMIX_APP_MARKER_SCRIPT) + " >/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+}
+
+void lay_out(const fs::path& folder, const fs::path& built_executable, const std::string& version,
+             const std::string& executable = kExecutable) {
+  fs::create_directories(folder);
+  fs::copy_file(built_executable, folder / executable);
+  fs::copy(TANDEMIX_RESOURCE_SOURCE_DIR, folder / "resources", fs::copy_options::recursive);
+  write_marker(folder, version, executable);
 }
 
 // The release archive of `folder`: its content under one top-level folder.
@@ -84,12 +91,16 @@ std::string update_path(const std::string& version) {
 class RunningApp {
  public:
   RunningApp(const fs::path& executable, const std::string& origin, const fs::path& data,
-             const std::string& pubkey) {
+             const std::string& pubkey,
+             const std::vector<std::pair<std::string, std::string>>& more_env = {}) {
     process::Command command;
     command.program = executable.string();
     command.args = {"--origin", origin, "--data-dir", data.string()};
     command.set = {{"TANDEMIX_TEST_UPDATE_PUBKEY", pubkey}, {"TANDEMIX_LOG", "info"}};
-    command.unset = {"TANDEMIX_RESOURCE_DIR"};
+    command.set.insert(command.set.end(), more_env.begin(), more_env.end());
+    // What the application finds of its own, it finds from where it was
+    // installed.
+    command.unset = {"TANDEMIX_RESOURCE_DIR", "TANDEMIX_NODEJS_DIR"};
     auto spawned = process::ChildProcess::spawn(command);
     if (!spawned) throw std::runtime_error(spawned.error().message());
     m_child = std::move(*spawned);
@@ -249,6 +260,135 @@ TEST(UpdateRestart, CheckDownloadInstallRestartRunsTheNewVersionFromTheNewFolder
   EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
   EXPECT_EQ(read_file(folder / kExecutable), read_file(TANDEMIX_UPDATE_APP_NEXT_PATH));
 }
+
+#ifdef TANDEMIX_INSTALLABLE_BUILD_DIR
+// The release as the README tells packagers to make it: this build's
+// `cmake --install` output (the executable, resources/ with the bundled
+// Node.js and its links, the marker) archived with tar as its one top-level
+// folder. The installed desktop executable is then replaced by the headless
+// build of the same program standing in as 0.7.2, whose marker the
+// packaging step's script writes for that version.
+std::string packaged_release(const fs::path& stage) {
+  const fs::path folder = stage / "quillmar-tandemix";
+  std::string install = shell_quote(TANDEMIX_CMAKE_COMMAND) + " --install " +
+                        shell_quote(TANDEMIX_INSTALLABLE_BUILD_DIR) + " --prefix " +
+                        shell_quote(folder.string()) + " >/dev/null";
+  if (std::system(install.c_str()) != 0) return {};
+  fs::copy_file(TANDEMIX_UPDATE_APP_NEXT_PATH, folder / "quillmar-tandemix",
+                fs::copy_options::overwrite_existing);
+  write_marker(folder, "0.7.2", "quillmar-tandemix");
+  const fs::path archive = stage / "quillmar-tandemix-0.7.2.tar.gz";
+  std::string tar = "tar czf " + shell_quote(archive.string()) + " -C " +
+                    shell_quote(stage.string()) + " quillmar-tandemix";
+  if (std::system(tar.c_str()) != 0) return {};
+  return read_file(archive);
+}
+
+// Starts the fixture tool server on the runtime the application ships and
+// calls it; answers the launch environment it reports.
+std::string tool_server_environment(RunningApp& app, const Json& desk_id, const Json& server_id) {
+  Json target = {{"deskId", desk_id}, {"serverId", server_id}};
+  auto connected = app.answer("mcp_connect_server " + target.dump());
+  if (!connected.starts_with("ok ")) return connected;
+  target["toolName"] = "env";
+  target["arguments"] = Json::object();
+  return app.answer("mcp_call_server_tool " + target.dump());
+}
+
+// A whole update from a release made as packagers make it: found, fetched
+// through the release host's redirect, checked, installed and restarted
+// into; a stdio tool server then starts on the installed Node.js, both
+// between the install and the restart and after it.
+TEST(UpdateRestart, AReleaseMadeByCmakeInstallInstallsAndRunsItsToolServers) {
+  testkit::TempDir root;
+  const fs::path opt = root.path() / "opt";
+  const fs::path folder = opt / "quillmar-tandemix";
+  const fs::path home = root.path() / "home";
+  fs::create_directories(home);
+  lay_out(folder, TANDEMIX_UPDATE_APP_PATH, "0.7.1", "quillmar-tandemix");
+  fs::create_directories(root.path() / "stage");
+  const std::string archive = packaged_release(root.path() / "stage");
+  ASSERT_FALSE(archive.empty()) << "packaging failed";
+  const fs::path packaged_npm =
+      root.path() / "stage" / "quillmar-tandemix" / "resources" / "nodejs" / "bin" / "npm";
+  ASSERT_TRUE(fs::is_symlink(packaged_npm)) << "the release should carry its npm link";
+
+  Signer signer;
+  const std::string signature = signer.sign(archive, "quillmar-tandemix 0.7.2");
+  FakeHttpServer server;
+  server.on("GET", update_path("0.7.1"), [&](const auto&) {
+    return CannedResponse::json(
+        200, {{"version", "0.7.2"},
+              {"platforms",
+               {{update_platform_key(),
+                 {{"url", server.url("/assets/release.tar.gz")}, {"signature", signature}}}}}});
+  });
+  server.on("GET", update_path("0.7.2"), [](const auto&) { return CannedResponse::text(204, ""); });
+  // Release hosts send the asset's URL on to their storage.
+  server.on("GET", "/assets/release.tar.gz", [&](const auto&) {
+    CannedResponse r = CannedResponse::text(302, "");
+    r.headers = {{"Location", server.url("/storage/release.tar.gz")}};
+    return r;
+  });
+  server.on("GET", "/storage/release.tar.gz", [&](const auto&) {
+    CannedResponse r;
+    r.body = archive;
+    return r;
+  });
+
+  RunningApp app(folder / "quillmar-tandemix", server.base_url(), root.path() / "data",
+                 signer.pubkey_b64,
+                 {{"HOME", home.string()}, {"XDG_DATA_HOME", (home / "data").string()}});
+  ASSERT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.1\"") << app.log();
+  auto desk = app.answer(R"(create_desk {"name":"Updates","category":"general"})");
+  ASSERT_TRUE(desk.starts_with("ok {")) << desk << app.log();
+  const Json desk_id = (*parse_json(desk.substr(3)))["id"];
+  Json server_config = {{"deskId", desk_id},
+                        {"config",
+                         {{"name", "Fixture"},
+                          {"transport_type", "Stdio"},
+                          {"command", "node"},
+                          {"args", {TANDEMIX_FIXTURE_MCP_SERVER}},
+                          {"env", Json::object()},
+                          {"url", nullptr},
+                          {"headers", Json::object()}}}};
+  auto added = app.answer("mcp_add_server " + server_config.dump());
+  ASSERT_TRUE(added.starts_with("ok {")) << added << app.log();
+  // Commands take the stored server's id as text.
+  const Json stored_id = (*parse_json(added.substr(3)))["id"];
+  const Json server_id =
+      stored_id.is_string() ? stored_id : Json(std::to_string(stored_id.get<long>()));
+
+  auto found = app.answer("plugin:updater|check {}");
+  ASSERT_TRUE(found.starts_with("ok {")) << found << app.log();
+  Json install_args = {{"rid", (*parse_json(found.substr(3)))["rid"]},
+                       {"onEvent", "__CHANNEL__:7"}};
+  auto installing = app.send("plugin:updater|download_and_install " + install_args.dump());
+  ASSERT_EQ(installing.back(), "ok null") << app.log();
+  const fs::path installed_bin = folder / "resources" / "nodejs" / "bin";
+  EXPECT_TRUE(fs::is_symlink(installed_bin / "npm"));
+  EXPECT_EQ(fs::read_symlink(installed_bin / "npm"), fs::read_symlink(packaged_npm));
+
+  // Installed, not yet restarted: the running file is the deleted old one,
+  // and tool servers still start on the runtime in the application folder.
+  // The launch puts the runtime's bin folder first on PATH.
+  const std::string expected_path = installed_bin.string() + ":";
+  auto before_restart = tool_server_environment(app, desk_id, server_id);
+  EXPECT_NE(before_restart.find(expected_path), std::string::npos) << before_restart << app.log();
+
+  EXPECT_EQ(app.answer("plugin:process|restart {}"), "ok null") << app.log();
+  EXPECT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.2\"") << app.log();
+  EXPECT_EQ(exe_of(app.pid()), folder / "quillmar-tandemix");
+  EXPECT_EQ(app.answer("plugin:updater|check {}"), "ok null") << app.log();
+  auto after_restart = tool_server_environment(app, desk_id, server_id);
+  EXPECT_NE(after_restart.find(expected_path), std::string::npos) << after_restart << app.log();
+  EXPECT_EQ(app.finish(), 0) << app.log();
+
+  EXPECT_EQ(names_in(opt), std::vector<std::string>{"quillmar-tandemix"});
+  EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
+  EXPECT_TRUE(fs::exists(installed_bin / "node"));
+}
+#endif
 
 // What an interrupted install left beside the folder is gone once the
 // application has started; what is not ours stays.

@@ -321,7 +321,26 @@ TEST(Updater, SignedCommentMustNameTheVersionAsAWhole) {
       {"0.7.2", true},
       {"timestamp:1765000000\tversion:0.7.2\tsigned", true},
       {"v0.7.2 final", true},
-      {"release 0.7.2, linux", true},
+      {"quillmar-tandemix 0.7.2 for linux", true},
+      {"quillmar-tandemix 0.7.2 prebuilt", true},
+      // Nothing but white space may join a word to the number...
+      {"release 0.7.2, linux", false},
+      {"quillmar-tandemix 0.7.2~rc1", false},
+      {"quillmar-tandemix 0.7.2/rc1", false},
+      {"quillmar-tandemix 0.7.2\u2011rc1", false},
+      {"quillmar-tandemix 0.7.2\u2013rc1", false},
+      // ...and the word after it is no pre-release marker, in any case.
+      {"quillmar-tandemix 0.7.2 beta", false},
+      {"quillmar-tandemix 0.7.2 RC1", false},
+      {"quillmar-tandemix 0.7.2  rc", false},
+      {"quillmar-tandemix 0.7.2 Alpha.2", false},
+      {"quillmar-tandemix 0.7.2 pre", false},
+      {"quillmar-tandemix 0.7.2 preview3", false},
+      {"quillmar-tandemix 0.7.2 dev", false},
+      {"quillmar-tandemix 0.7.2 nightly", false},
+      {"quillmar-tandemix 0.7.2 SNAPSHOT", false},
+      {"quillmar-tandemix 0.7.2 (beta)", false},
+      {"0.7.2 rc1, not quillmar-tandemix 0.7.2", false},
       {"quillmar-tandemix 0.7.2-rc.1", false},
       {"quillmar-tandemix 0.7.2-beta", false},
       {"quillmar-tandemix 0.7.2+5", false},
@@ -441,9 +460,6 @@ TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
       {"traversal", make_tar_gz({{"bundle/../../evil.txt", "x"}})},
       {"absolute", make_tar_gz({{"/tmp/evil.txt", "x"}})},
       {"link out", release_archive({{"bundle/l", "", AE_IFLNK, "/etc/passwd"}})},
-      {"relative link with ..",
-       release_archive({{"bundle/lib/", "", AE_IFDIR},
-                        {"bundle/lib/link", "", AE_IFLNK, "../version.txt.missing"}})},
       {"device", release_archive({{"bundle/dev", "", AE_IFCHR}})},
       {"empty", make_tar_gz({{"bundle/", "", AE_IFDIR}})},
       {"not an archive", "plain bytes"},
@@ -562,6 +578,140 @@ TEST(Updater, AFailedSwapPutsTheRunningVersionBack) {
   std::size_t entries = 0;
   for (const auto& e : fs::directory_iterator(root.path())) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+// A release tree carries relative links (bin/npm -> ../lib/...): one that,
+// read against its own folder, stays inside the archive's folder is
+// extracted as it is; any other refuses the whole archive.
+TEST(Updater, InstallTakesLinksThatStayInsideTheRelease) {
+  const std::vector<Entry> tree = {{"bundle/lib/", "", AE_IFDIR},
+                                   {"bundle/lib/npm/", "", AE_IFDIR},
+                                   {"bundle/lib/npm/cli.js", "cli"},
+                                   {"bundle/bin/", "", AE_IFDIR}};
+  struct {
+    const char* name;
+    std::vector<Entry> links;
+    bool accepted;
+  } cases[] = {
+      {"up and down", {{"bundle/bin/npm", "", AE_IFLNK, "../lib/npm/cli.js"}}, true},
+      {"beside", {{"bundle/lib/cli", "", AE_IFLNK, "./npm/cli.js"}}, true},
+      {"to a folder", {{"bundle/bin/npm-dir", "", AE_IFLNK, "../lib/npm"}}, true},
+      {"dangling inside", {{"bundle/bin/gone", "", AE_IFLNK, "../lib/none.js"}}, true},
+      {"climbing out", {{"bundle/bin/out", "", AE_IFLNK, "../../version.txt"}}, false},
+      {"climbing out and back", {{"bundle/bin/out", "", AE_IFLNK, "../../bundle/lib"}}, false},
+      {"out through a dot-dot chain",
+       {{"bundle/lib/npm/x", "", AE_IFLNK, "a/../../../../x"}},
+       false},
+      {"absolute", {{"bundle/bin/abs", "", AE_IFLNK, "/etc/passwd"}}, false},
+      {"empty", {{"bundle/bin/empty", "", AE_IFLNK, ""}}, false},
+      {"through another link",
+       {{"bundle/bin/libs", "", AE_IFLNK, "../lib"},
+        {"bundle/bin/npm", "", AE_IFLNK, "libs/npm/cli.js"}},
+       false},
+      {"through a link that comes later",
+       {{"bundle/bin/npm", "", AE_IFLNK, "libs/npm/cli.js"},
+        {"bundle/bin/libs", "", AE_IFLNK, "../lib"}},
+       false},
+      {"to another link",
+       {{"bundle/bin/a", "", AE_IFLNK, "b"}, {"bundle/bin/b", "", AE_IFLNK, "../lib"}},
+       false},
+  };
+  for (const auto& c : cases) {
+    InstalledApp app;
+    std::vector<Entry> more = tree;
+    more.insert(more.end(), c.links.begin(), c.links.end());
+    auto installed = install(release_archive(more, true, {"lib", "bin"}), app.executable);
+    EXPECT_EQ(installed.has_value(), c.accepted)
+        << c.name << ": " << (installed ? "" : installed.error().message());
+    EXPECT_EQ(read_file(app.folder / "version.txt"), c.accepted ? "0.7.2" : "0.7.1") << c.name;
+    EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"}) << c.name;
+    if (!c.accepted) continue;
+    for (const auto& link : c.links) {
+      fs::path placed = app.folder / fs::path(link.path).lexically_relative("bundle");
+      EXPECT_TRUE(fs::is_symlink(placed)) << c.name;
+      EXPECT_EQ(fs::read_symlink(placed), fs::path(link.link)) << c.name;
+    }
+  }
+}
+
+// Release hosts answer with a redirect to their storage. The check and the
+// download follow up to five; more, or one without a Location, is an
+// answer like any other unsuccessful one.
+TEST(Updater, CheckAndDownloadFollowABoundedNumberOfRedirects) {
+  DownloadFixture f;
+  f.server.on("GET", "/a.tar.gz", [&](const auto&) {
+    CannedResponse r;
+    r.body = f.archive;
+    return r;
+  });
+  f.server.on("GET", "/latest.json", [&](const auto&) {
+    return CannedResponse::json(200, manifest("0.7.2", f.server.url("/a.tar.gz"), "sig"));
+  });
+  // /hops/<n>/<file>: n redirects before <file>.
+  for (int n = 1; n <= 6; ++n)
+    for (const char* file : {"a.tar.gz", "latest.json"})
+      f.server.on("GET", "/hops/" + std::to_string(n) + "/" + file, [n, file](const auto&) {
+        CannedResponse r = CannedResponse::text(302, "");
+        std::string next =
+            n == 1 ? std::string("/") + file : "/hops/" + std::to_string(n - 1) + "/" + file;
+        r.headers = {{"Location", next}};
+        return r;
+      });
+  f.server.on("GET", "/nowhere.tar.gz", [](const auto&) { return CannedResponse::text(302, ""); });
+  const auto signature = f.signer.sign(f.archive, "quillmar-tandemix 0.7.2");
+
+  struct {
+    const char* path;
+    std::optional<std::string> error;
+  } downloads[] = {
+      {"/hops/1/a.tar.gz", std::nullopt},
+      {"/hops/5/a.tar.gz", std::nullopt},
+      {"/hops/6/a.tar.gz", "`Download request failed with status: 302 Found`"},
+      {"/nowhere.tar.gz", "`Download request failed with status: 302 Found`"},
+  };
+  for (const auto& c : downloads) {
+    auto update = f.update_with(signature);
+    update.download_url = f.server.url(c.path);
+    std::vector<Json> events;
+    auto bytes = download(
+        f.settings(), update, [&](const Json& e) { events.push_back(e); }, {}, std::nullopt);
+    if (!c.error) {
+      ASSERT_TRUE(bytes) << c.path << ": " << bytes.error().message();
+      EXPECT_EQ(*bytes, f.archive) << c.path;
+      ASSERT_FALSE(events.empty()) << c.path;
+      EXPECT_EQ(events.front()["data"]["contentLength"], f.archive.size()) << c.path;
+    } else {
+      ASSERT_FALSE(bytes) << c.path;
+      EXPECT_EQ(bytes.error().message(), *c.error) << c.path;
+      EXPECT_TRUE(events.empty()) << c.path;
+    }
+  }
+
+  auto check_at = [&](const std::string& path) {
+    return check(settings_for({f.server.url(path)}, "k"), "0.7.1", {});
+  };
+  auto found = check_at("/hops/5/latest.json");
+  ASSERT_TRUE(found) << found.error().message();
+  ASSERT_TRUE(*found);
+  EXPECT_EQ((*found)->version, "0.7.2");
+  auto too_far = check_at("/hops/6/latest.json");
+  ASSERT_FALSE(too_far);
+  EXPECT_EQ(too_far.error().message(), "Could not fetch a valid release JSON from the remote");
+}
+
+// A request that starts on https is never redirected to plain http (the
+// fakes speak plain http only, so the rule is checked where it is set).
+TEST(Updater, RedirectsNeverLeaveHttps) {
+  struct {
+    const char* url;
+    const char* protocols;
+  } cases[] = {
+      {"https://releases.example/app.tar.gz", "https"},
+      {"HTTPS://releases.example/app.tar.gz", "https"},
+      {"http://127.0.0.1:8080/app.tar.gz", "http,https"},
+      {"not a url", "https"},
+  };
+  for (const auto& c : cases) EXPECT_STREQ(http::redirect_protocols(c.url), c.protocols) << c.url;
 }
 
 }  // namespace

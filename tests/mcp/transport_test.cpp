@@ -85,5 +85,21 @@ TEST(BundledRuntime, OverrideVariableWinsOverTheResourceFolder) {
   EXPECT_EQ(bundled_nodejs_dir("/app/resources"), fs::path("/app/resources/nodejs"));
 }
 
+// Launches look where the prerequisites check looks: in the resource folder
+// saved at start, never beside whatever /proc/self/exe names by then.
+TEST(BundledRuntime, LaunchesUseTheSavedResourceFolder) {
+  testkit::EnvGuard env(kNodejsDirVariable, std::nullopt);
+  const fs::path resources = "/opt/quillmar-tandemix/resources";
+  set_resource_dir(resources);
+  EXPECT_EQ(launch_nodejs_dir(), bundled_nodejs_dir(resources));
+  EXPECT_EQ(launch_nodejs_dir(), fs::path("/opt/quillmar-tandemix/resources/nodejs"));
+  {
+    testkit::EnvGuard override_dir(kNodejsDirVariable, "/opt/node20");
+    EXPECT_EQ(launch_nodejs_dir(), fs::path("/opt/node20"));
+  }
+  set_resource_dir({});
+  EXPECT_EQ(launch_nodejs_dir(), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tandemix::mcp::transport

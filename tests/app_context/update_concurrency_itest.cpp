@@ -1,0 +1,100 @@
+// A second start while an update installs: its clean-up of what interrupted
+// installs left must not take the live staging folder for a stale one.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "app_context/update_fixture.hpp"
+#include "app_context/updater.hpp"
+#include "kit/test_kit.hpp"
+
+namespace tandemix::app_context::updater {
+namespace {
+
+namespace fs = std::filesystem;
+using testkit::read_file;
+using testkit::write_file;
+using testkit::update::Entry;
+using testkit::update::make_tar_gz;
+using testkit::update::marker_text;
+
+constexpr int kFolders = 100;
+constexpr int kFilesPerFolder = 200;
+
+// Enough files that extracting them takes a while.
+std::string big_release() {
+  std::vector<Entry> entries = {
+      {"bundle/", "", AE_IFDIR},
+      {"bundle/quillmar-tandemix", "#!/bin/sh\necho 0.7.2\n", AE_IFREG, "", 0755},
+      {std::string("bundle/") + kAppMarkerName,
+       marker_text("0.7.2", {"quillmar-tandemix", "resources"})},
+      {"bundle/resources/", "", AE_IFDIR}};
+  for (int d = 0; d < kFolders; ++d) {
+    std::string folder = "bundle/resources/d" + std::to_string(d) + "/";
+    entries.push_back({folder, "", AE_IFDIR});
+    for (int f = 0; f < kFilesPerFolder; ++f)
+      entries.push_back({folder + "f" + std::to_string(f), std::to_string(d * 1000 + f)});
+  }
+  return make_tar_gz(entries);
+}
+
+std::size_t files_under(const fs::path& folder) {
+  std::size_t count = 0;
+  for (const auto& e : fs::recursive_directory_iterator(folder))
+    if (e.is_regular_file()) ++count;
+  return count;
+}
+
+std::optional<fs::path> staging_beside(const fs::path& folder) {
+  std::error_code ec;
+  const std::string prefix = "." + folder.filename().string() + ".update-";
+  for (fs::directory_iterator it(folder.parent_path(), ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().filename().string().starts_with(prefix)) return it->path();
+  return std::nullopt;
+}
+
+TEST(UpdateConcurrency, ACleanupDuringAnInstallLeavesTheInstallWhole) {
+  testkit::TempDir root;
+  const fs::path folder = root.path() / "quillmar-tandemix";
+  const fs::path executable = folder / "quillmar-tandemix";
+  write_file(executable, "#!/bin/sh\necho 0.7.1\n");
+  fs::permissions(executable, fs::perms::owner_exec, fs::perm_options::add);
+  write_file(folder / "resources" / "help.md", "0.7.1");
+  write_file(folder / kAppMarkerName, marker_text("0.7.1", {"quillmar-tandemix", "resources"}));
+  const std::string archive = big_release();
+
+  auto installing = std::async(std::launch::async, [&] { return install(archive, executable); });
+  // The second start's clean-up, fired once the install is under way.
+  std::optional<fs::path> staging;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!staging && std::chrono::steady_clock::now() < deadline &&
+         installing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    staging = staging_beside(folder);
+    if (!staging) std::this_thread::sleep_for(std::chrono::microseconds(200));
+  }
+  ASSERT_TRUE(staging) << "the install ended before its staging folder was seen";
+  EXPECT_EQ(remove_stale_update_folders(executable), 0u);
+  if (installing.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    EXPECT_TRUE(fs::exists(*staging));
+  }
+  // The running version is untouched until the swap.
+  EXPECT_TRUE(fs::exists(executable));
+
+  auto installed = installing.get();
+  ASSERT_TRUE(installed) << installed.error().message();
+  EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
+  EXPECT_EQ(read_file(executable), "#!/bin/sh\necho 0.7.2\n");
+  EXPECT_EQ(files_under(folder / "resources"),
+            static_cast<std::size_t>(kFolders * kFilesPerFolder));
+  EXPECT_EQ(read_file(folder / "resources" / "d99" / "f199"), "99199");
+  EXPECT_FALSE(staging_beside(folder));
+
+  // With no install running, what one left is removed again.
+  write_file(root.path() / ".quillmar-tandemix.update-00112233aabb" / "x", "partial");
+  EXPECT_EQ(remove_stale_update_folders(executable), 1u);
+}
+
+}  // namespace
+}  // namespace tandemix::app_context::updater
