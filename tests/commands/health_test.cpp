@@ -6,9 +6,9 @@
 
 #include <fstream>
 
+#include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/transport.hpp"
-#include "shell/env_guard.hpp"
 #include "support/os.hpp"
 
 namespace tandemix::commands {

@@ -16,11 +16,11 @@
 #include <vector>
 
 #include "db/database.hpp"
+#include "kit/env_guard.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "llm/llm_fakes.hpp"
 #include "magic/operation.hpp"
-#include "shell/env_guard.hpp"
 
 namespace tandemix::testkit {
 

@@ -4,8 +4,8 @@
 
 #include <future>
 
+#include "kit/fake_windows.hpp"
 #include "kit/test_kit.hpp"
-#include "shell/fake_windows.hpp"
 
 namespace tandemix::platform {
 namespace {

@@ -2,8 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "kit/fake_windows.hpp"
 #include "kit/test_kit.hpp"
-#include "shell/fake_windows.hpp"
 
 namespace tandemix::deep_link {
 namespace {

@@ -5,10 +5,10 @@
 #include <fstream>
 
 #include "db/database.hpp"
+#include "kit/env_guard.hpp"
+#include "kit/fake_windows.hpp"
 #include "kit/test_kit.hpp"
 #include "main/bootstrap.hpp"
-#include "shell/env_guard.hpp"
-#include "shell/fake_windows.hpp"
 
 namespace tandemix {
 namespace {

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/transport.hpp"
 #include "mcp/types.hpp"
-#include "shell/env_guard.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::testkit {

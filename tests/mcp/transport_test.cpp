@@ -4,8 +4,8 @@
 
 #include <fstream>
 
+#include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
-#include "shell/env_guard.hpp"
 
 namespace tandemix::mcp::transport {
 namespace {

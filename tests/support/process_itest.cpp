@@ -6,8 +6,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
-#include "shell/env_guard.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::process {
