@@ -380,7 +380,9 @@ TEST(PageContract, EveryPageRecordIsCompared) {
 // A planted mismatch of each kind is found and named, and nothing else.
 TEST(PageContract, DifferencesAreNamed) {
   const PageSide page = read_page();
-  ASSERT_FALSE(page.commands.empty());
+  ASSERT_TRUE(
+      compare_commands(dispatch::command_table(), page.commands, page.records).differences.empty())
+      << "the page differs already (CommandTableMatchesThePage names how); nothing to plant on";
   using Rows = std::vector<std::pair<std::string, PageCommand>>;
   using Records = std::map<std::string, std::vector<Member>>;
   struct Case {
