@@ -101,22 +101,6 @@ Result<TransportType> JsonCodec<TransportType>::read(const Json& value) {
   return json_detail::refuse(json_detail::invalid_type(value, "string or map"));
 }
 
-namespace {
-
-template <class Field>
-bool read_member(const Json& value, const Field& field, MCPServerConfig& config,
-                 std::optional<Error>& error) {
-  auto item = Field::codec::read(value);
-  if (!item) {
-    error = std::move(item).error();
-    return false;
-  }
-  config.*(field.member) = std::move(*item);
-  return true;
-}
-
-}  // namespace
-
 Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
   const auto fields = json_fields(static_cast<const MCPServerConfig*>(nullptr));
   constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
@@ -129,7 +113,7 @@ Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
     size_t index = 0;
     std::apply(
         [&](const auto&... field) {
-          (void)(read_member(value[index++], field, config, error) && ...);
+          (void)(json_detail::read_field_value(value[index++], field, config, error) && ...);
         },
         fields);
     if (error) return fail(std::move(*error));
@@ -144,7 +128,9 @@ Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
   for (const auto& [key, member] : members) {
     std::apply(
         [&](const auto&... field) {
-          (void)((field.name != key || read_member(*member, field, config, error)) && ...);
+          (void)((field.name != key ||
+                  json_detail::read_field_value(*member, field, config, error)) &&
+                 ...);
         },
         fields);
     if (error) return fail(std::move(*error));

@@ -331,6 +331,21 @@ std::string_view enum_name(T v) {
 
 // ----- records -----
 
+namespace json_detail {
+// Reads one field's value into its member of `out`; false with the reader's
+// error when it does not read.
+template <class Field, class T>
+bool read_field_value(const Json& value, const Field& field, T& out, std::optional<Error>& error) {
+  auto item = Field::codec::read(value);
+  if (!item) {
+    error = std::move(item).error();
+    return false;
+  }
+  out.*(field.member) = std::move(*item);
+  return true;
+}
+}  // namespace json_detail
+
 // Reader messages name the record as "struct Name".
 template <JsonRecord T>
 struct JsonCodec<T> {
@@ -394,25 +409,13 @@ struct JsonCodec<T> {
       error = Error("missing field `" + std::string(field.name) + "`", ErrorKind::kInvalidInput);
       return false;
     }
-    auto item = Field::codec::read(*found);
-    if (!item) {
-      error = std::move(item).error();
-      return false;
-    }
-    out.*(field.member) = std::move(*item);
-    return true;
+    return json_detail::read_field_value(*found, field, out, error);
   }
 
   template <class Field>
   static bool read_array_field(const Json& element, const Field& field, T& out,
                                std::optional<Error>& error) {
-    auto item = Field::codec::read(element);
-    if (!item) {
-      error = std::move(item).error();
-      return false;
-    }
-    out.*(field.member) = std::move(*item);
-    return true;
+    return json_detail::read_field_value(element, field, out, error);
   }
 };
 
