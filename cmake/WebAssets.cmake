@@ -13,7 +13,7 @@ endif()
 file(GLOB_RECURSE _tandemix_ui_sources CONFIGURE_DEPENDS
   "${TANDEMIX_UI_DIR}/src/*" "${TANDEMIX_UI_DIR}/public/*")
 set(_tandemix_ui_inputs ${_tandemix_ui_sources}
-  "${TANDEMIX_UI_DIR}/index.html" "${TANDEMIX_UI_DIR}/package.json" "${TANDEMIX_UI_DIR}/package-lock.json"
+  "${TANDEMIX_UI_DIR}/index.html" "${TANDEMIX_UI_DIR}/splashscreen.html" "${TANDEMIX_UI_DIR}/package.json" "${TANDEMIX_UI_DIR}/package-lock.json"
   "${TANDEMIX_UI_DIR}/vite.config.ts" "${TANDEMIX_UI_DIR}/tsconfig.json")
 set(_tandemix_ui_stamp "${CMAKE_BINARY_DIR}/ui-dist.stamp")
 add_custom_command(

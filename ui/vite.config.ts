@@ -2,6 +2,7 @@ import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import type { Plugin } from "vite";
 import { readdirSync, readFileSync } from "node:fs";
+import { splashPage } from "./src/mark";
 
 // pdfjs fetches its predefined CMaps and standard font data at run time:
 // copied into the build under /pdfjs/ so they come from our origin.
@@ -44,6 +45,24 @@ function preloadInterface(): Plugin {
   };
 }
 
+// The splash page, written from its template with the mark and the page
+// colours inline (see src/mark.ts): nothing for it to fetch before its first
+// paint, and nothing of the interface's build (scripts, fonts) added to it.
+function splashScreen(): Plugin {
+  const read = (file: string) => readFileSync(new URL(file, import.meta.url), "utf8");
+  return {
+    name: "tandemix-splash",
+    apply: "build",
+    generateBundle() {
+      this.emitFile({
+        type: "asset",
+        fileName: "splashscreen.html",
+        source: splashPage(read("splashscreen.html"), read("public/quillmar-logo.svg"), read("src/styles/tokens.css")),
+      });
+    },
+  };
+}
+
 // The interface is written against React's API and runs on Preact's: the
 // same components for a much smaller entry chunk. Exact names first, so
 // "react-dom/client" is not read as "react-dom" plus a path. Tests resolve
@@ -60,7 +79,7 @@ const reactOnPreact = [
 // The build output is embedded into the executable (tools/asset_table_gen);
 // the CMake build passes --outDir into its own build folder.
 export default defineConfig({
-  plugins: [react(), preloadInterface(), pdfjsData()],
+  plugins: [react(), preloadInterface(), pdfjsData(), splashScreen()],
   clearScreen: false,
   resolve: { alias: reactOnPreact },
   build: {

@@ -65,10 +65,10 @@ void log_conversation(const std::vector<nlohmann::json>& messages) {
   if (!logging::enabled(logging::Level::kInfo, kTarget)) return;
   for (const auto& message : messages) {
     if (!message.is_object()) continue;
-    auto role = message.find("role");
+    auto role = message.find(provider::kRoleKey);
     if (role == message.end() || !role->is_string()) continue;
     const auto& role_text = role->get_ref<const std::string&>();
-    auto content = message.find("content");
+    auto content = message.find(provider::kContentKey);
     if (content == message.end()) continue;
     if (content->is_string()) {
       TLOG_INFO(kTarget, "  └─ {}: \"{}\"", role_text,

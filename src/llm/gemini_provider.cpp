@@ -70,9 +70,9 @@ std::string log_value(const nlohmann::json& value) {
 
 nlohmann::json convert_message(const nlohmann::json& message,
                                const std::map<std::string, std::string>& tool_names) {
-  const std::string* role_text = find_string(message, "role");
+  const std::string* role_text = find_string(message, provider::kRoleKey);
   std::string role = role_text ? *role_text : "user";
-  const nlohmann::json* content = find_member(message, "content");
+  const nlohmann::json* content = find_member(message, provider::kContentKey);
 
   if (content && content->is_string()) {
     const auto& text = content->get_ref<const std::string&>();
@@ -150,7 +150,7 @@ std::map<std::string, std::string> GeminiProvider::tool_name_map(
     const std::vector<nlohmann::json>& messages) {
   std::map<std::string, std::string> names;
   for (const auto& message : messages) {
-    const nlohmann::json* content = find_member(message, "content");
+    const nlohmann::json* content = find_member(message, provider::kContentKey);
     if (!content || !content->is_array()) continue;
     for (const auto& block : *content) {
       const nlohmann::json* type = find_member(block, "type");
@@ -353,9 +353,9 @@ std::string GeminiProvider::format_conversation_for_log(
   auto names = tool_name_map(messages);
   std::string out;
   for (const auto& message : messages) {
-    const std::string* role_text = find_string(message, "role");
+    const std::string* role_text = find_string(message, provider::kRoleKey);
     std::string role = role_text ? *role_text : "UNKNOWN";
-    const nlohmann::json* content = find_member(message, "content");
+    const nlohmann::json* content = find_member(message, provider::kContentKey);
     if (content && content->is_string()) {
       out += fmt::format("  └─ {}: \"{}\"\n", role,
                          byte_preview(content->get_ref<const std::string&>()));

@@ -47,9 +47,9 @@ nlohmann::json tool_message(const nlohmann::json& block) {
 
 void convert_message(const nlohmann::json& message, bool o_series,
                      std::vector<nlohmann::json>& out) {
-  const std::string* role_text = find_string(message, "role");
+  const std::string* role_text = find_string(message, provider::kRoleKey);
   std::string role = role_text ? *role_text : "user";
-  const nlohmann::json* content = find_member(message, "content");
+  const nlohmann::json* content = find_member(message, provider::kContentKey);
 
   if (content && content->is_string()) {
     std::string sent_role = (role == "system" && o_series) ? "developer" : role;
@@ -99,8 +99,8 @@ void convert_message(const nlohmann::json& message, bool o_series,
 std::string format_messages_for_log(const std::vector<nlohmann::json>& messages) {
   std::string out;
   for (const auto& message : messages) {
-    const std::string* role = find_string(message, "role");
-    const std::string* content = find_string(message, "content");
+    const std::string* role = find_string(message, provider::kRoleKey);
+    const std::string* content = find_string(message, provider::kContentKey);
     std::string shown;
     if (content) {
       shown = "\"" + byte_preview(*content) + "\"";

@@ -35,6 +35,11 @@ namespace tandemix::provider {
 // The error text of a call ended through its cancel token (kind kCancelled).
 inline constexpr std::string_view kCancelledByUser = "API call cancelled by user";
 
+// The keys of one message in that shape, as the providers read them; a
+// conversation history from the page arrives in it.
+inline constexpr std::string_view kRoleKey = "role";
+inline constexpr std::string_view kContentKey = "content";
+
 // A tool call the model asked for.
 struct ToolCall {
   std::string id;

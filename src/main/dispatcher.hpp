@@ -48,6 +48,10 @@ struct CommandRow {
   size_t key_count = 0;
   Invoker invoke = nullptr;
   ArgumentReader read_arguments = nullptr;
+  // The records each key's value and the answer carry, from the handler's
+  // signature: what the page contract compares with the page's types.
+  std::array<JsonShapeOf, kMaxKeys> key_shapes{};
+  JsonShapeOf answer_shape = nullptr;
 };
 
 // The rejection texts, built in one place.
@@ -222,6 +226,37 @@ std::optional<std::string> read_arguments(const CommandRow& row, const Json& pay
   return read_with<Args>(row, payload, std::make_index_sequence<std::tuple_size_v<Args>>());
 }
 
+template <class Args, size_t... I>
+constexpr std::array<JsonShapeOf, kMaxKeys> key_shapes(std::index_sequence<I...>) {
+  std::array<JsonShapeOf, kMaxKeys> shapes{};
+  (
+      [&] {
+        using P = std::tuple_element_t<I, Args>;
+        if constexpr (!is_injected<P>())
+          shapes[payload_index<Args, I>()] = &json_shape<std::remove_cvref_t<P>>;
+      }(),
+      ...);
+  return shapes;
+}
+
+template <auto Fn>
+constexpr CommandRow make_row(std::string_view name, Mode mode) {
+  using Traits = fn_traits<decltype(Fn)>;
+  using Args = typename Traits::args;
+  using Value = typename std::remove_cvref_t<typename Traits::result>::value_type;
+  JsonShapeOf answer = nullptr;
+  if constexpr (!std::is_void_v<Value> && !std::is_same_v<Value, JsonText>)
+    answer = &json_shape<Value>;
+  return CommandRow{name,
+                    mode,
+                    {},
+                    0,
+                    &invoke<Fn>,
+                    &read_arguments<Fn>,
+                    key_shapes<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()),
+                    answer};
+}
+
 }  // namespace detail
 
 template <auto Fn, size_t N>
@@ -231,7 +266,8 @@ constexpr CommandRow command(std::string_view name, Mode mode, const std::string
   static_assert(
       N == detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()),
       "payload keys must match the handler's payload parameters");
-  CommandRow row{name, mode, {}, N, &detail::invoke<Fn>, &detail::read_arguments<Fn>};
+  CommandRow row = detail::make_row<Fn>(name, mode);
+  row.key_count = N;
   for (size_t i = 0; i < N; ++i) row.keys[i] = keys[i];
   return row;
 }
@@ -242,7 +278,7 @@ constexpr CommandRow command(std::string_view name, Mode mode) {
   static_assert(
       detail::count_payload<Args>(std::make_index_sequence<std::tuple_size_v<Args>>()) == 0,
       "handler takes payload parameters: name their keys");
-  return CommandRow{name, mode, {}, 0, &detail::invoke<Fn>, &detail::read_arguments<Fn>};
+  return detail::make_row<Fn>(name, mode);
 }
 
 }  // namespace tandemix::dispatch

@@ -101,32 +101,22 @@ Result<TransportType> JsonCodec<TransportType>::read(const Json& value) {
   return json_detail::refuse(json_detail::invalid_type(value, "string or map"));
 }
 
-namespace {
-
-template <class T>
-Result<void> read_into(const Json& value, T& out) {
-  auto item = JsonCodec<T>::read(value);
-  if (!item) return tl::unexpected(std::move(item).error());
-  out = std::move(*item);
-  return {};
-}
-
-}  // namespace
-
 Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
+  const auto fields = json_fields(static_cast<const MCPServerConfig*>(nullptr));
+  constexpr size_t count = std::tuple_size_v<std::decay_t<decltype(fields)>>;
   MCPServerConfig config;
+  std::optional<Error> error;
   if (value.is_array()) {
-    if (value.size() != 8)
-      return json_detail::refuse(
-          json_detail::invalid_length(value.size(), "struct MCPServerConfig with 8 elements"));
-    Result<void> step;
-    if (!(step = read_into(value[0], config.name)) ||
-        !(step = read_into(value[1], config.transport_type)) ||
-        !(step = read_into(value[2], config.command)) ||
-        !(step = read_into(value[3], config.args)) || !(step = read_into(value[4], config.env)) ||
-        !(step = read_into(value[5], config.working_dir)) ||
-        !(step = read_into(value[6], config.url)) || !(step = read_into(value[7], config.headers)))
-      return tl::unexpected(std::move(step).error());
+    if (value.size() != count)
+      return json_detail::refuse(json_detail::invalid_length(
+          value.size(), "struct MCPServerConfig with " + std::to_string(count) + " elements"));
+    size_t index = 0;
+    std::apply(
+        [&](const auto&... field) {
+          (void)(json_detail::read_field_value(value[index++], field, config, error) && ...);
+        },
+        fields);
+    if (error) return fail(std::move(*error));
     return config;
   }
   if (!value.is_object())
@@ -135,34 +125,31 @@ Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
   // Members in ascending key order; of a repeated key the last one counts.
   std::map<std::string, const Json*> members;
   for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
-  bool has_name = false, has_transport = false, has_args = false, has_env = false,
-       has_headers = false;
   for (const auto& [key, member] : members) {
-    Result<void> step;
-    if (key == "name") {
-      step = read_into(*member, config.name), has_name = true;
-    } else if (key == "transport_type") {
-      step = read_into(*member, config.transport_type), has_transport = true;
-    } else if (key == "command") {
-      step = read_into(*member, config.command);
-    } else if (key == "args") {
-      step = read_into(*member, config.args), has_args = true;
-    } else if (key == "env") {
-      step = read_into(*member, config.env), has_env = true;
-    } else if (key == "working_dir") {
-      step = read_into(*member, config.working_dir);
-    } else if (key == "url") {
-      step = read_into(*member, config.url);
-    } else if (key == "headers") {
-      step = read_into(*member, config.headers), has_headers = true;
-    }
-    if (!step) return tl::unexpected(std::move(step).error());
+    std::apply(
+        [&](const auto&... field) {
+          (void)((field.name != key ||
+                  json_detail::read_field_value(*member, field, config, error)) &&
+                 ...);
+        },
+        fields);
+    if (error) return fail(std::move(*error));
   }
-  if (!has_name) return json_detail::refuse("missing field `name`");
-  if (!has_transport) return json_detail::refuse("missing field `transport_type`");
-  if (!has_args) return json_detail::refuse("missing field `args`");
-  if (!has_env) return json_detail::refuse("missing field `env`");
-  if (!has_headers) return json_detail::refuse("missing field `headers`");
+  // A member that is not optional must be there.
+  std::apply(
+      [&](const auto&... field) {
+        (void)(([&] {
+                 using Member = typename std::decay_t<decltype(field)>::member_type;
+                 if (is_optional<Member>::value || members.count(std::string(field.name)))
+                   return true;
+                 error = Error("missing field `" + std::string(field.name) + "`",
+                               ErrorKind::kInvalidInput);
+                 return false;
+               }()) &&
+               ...);
+      },
+      fields);
+  if (error) return fail(std::move(*error));
   return config;
 }
 

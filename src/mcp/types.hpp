@@ -49,6 +49,16 @@ struct MCPServerConfig {
   // loopback address.
   std::vector<std::string> secret_header_names;
 };
+// The JSON form's members in order; the optional ones may be missing.
+inline auto json_fields(const MCPServerConfig*) {
+  return std::make_tuple(
+      json_field("name", &MCPServerConfig::name),
+      json_field("transport_type", &MCPServerConfig::transport_type),
+      json_field("command", &MCPServerConfig::command), json_field("args", &MCPServerConfig::args),
+      json_field("env", &MCPServerConfig::env),
+      json_field("working_dir", &MCPServerConfig::working_dir),
+      json_field("url", &MCPServerConfig::url), json_field("headers", &MCPServerConfig::headers));
+}
 
 // A stored server (a row of `mcp_servers`) as the interface receives it.
 struct MCPServer {
@@ -267,10 +277,11 @@ inline auto json_fields(const ConnectionInfo*) {
 
 namespace tandemix {
 
-// `MCPServerConfig` is only read (the command argument "config"). Object
-// members are met in ascending key order, the last of a repeated key counts,
-// unknown keys are skipped; "transport_type" takes "Stdio"/"HttpStreamable"
-// or {"Stdio": null}; the array form holds the eight members in order.
+// `MCPServerConfig` is only read (the command argument "config"), by its
+// field table but with rules of its own: object members are met in
+// ascending key order, the last of a repeated key counts, unknown keys are
+// skipped; "transport_type" takes "Stdio"/"HttpStreamable" or
+// {"Stdio": null}; the array form holds the eight members in order.
 template <>
 struct JsonCodec<mcp::MCPServerConfig> {
   static Result<mcp::MCPServerConfig> read(const Json& value);

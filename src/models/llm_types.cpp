@@ -156,26 +156,29 @@ Result<LLMModel> read_llm_model(const Json& value) {
   // is known. A key named twice is refused even when both values agree.
   std::optional<Vendor> provider;
   const Json* model = nullptr;
+  auto field = [](std::string_view what, std::string_view key) {
+    return json_detail::refuse(std::string(what) + " field `" + std::string(key) + "`");
+  };
   for (auto it = value.begin(); it != value.end(); ++it) {
-    if (it.key() == "provider") {
-      if (provider) return json_detail::refuse("duplicate field `provider`");
+    if (it.key() == kProviderKey) {
+      if (provider) return field("duplicate", kProviderKey);
       auto read = JsonCodec<Vendor>::read(it.value());
       if (!read) return tl::unexpected(std::move(read).error());
       provider = *read;
-    } else if (it.key() == "model") {
-      if (model) return json_detail::refuse("duplicate field `model`");
+    } else if (it.key() == kModelKey) {
+      if (model) return field("duplicate", kModelKey);
       model = &it.value();
     }
   }
-  if (!provider) return json_detail::refuse("missing field `provider`");
-  if (!model) return json_detail::refuse("missing field `model`");
+  if (!provider) return field("missing", kProviderKey);
+  if (!model) return field("missing", kModelKey);
   return read_model_for(*provider, *model);
 }
 
 Json write_llm_model(LLMModel model) {
   Json out = Json::object();
-  out["provider"] = std::string(wire_name(model.provider()));
-  out["model"] = std::string(model.model_id());
+  out[std::string(kProviderKey)] = std::string(wire_name(model.provider()));
+  out[std::string(kModelKey)] = std::string(model.model_id());
   return out;
 }
 

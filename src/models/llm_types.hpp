@@ -147,6 +147,10 @@ inline auto json_fields(const ModelInfo*) {
                          json_field("tier", &ModelInfo::tier));
 }
 
+// The keys of an LLMModel's object form.
+inline constexpr std::string_view kProviderKey = "provider";
+inline constexpr std::string_view kModelKey = "model";
+
 // Reads an LLMModel from its object or array form; the reason on failure.
 Result<LLMModel> read_llm_model(const Json& value);
 // {"provider":…,"model":…}, keys in that order.
@@ -161,5 +165,8 @@ struct JsonCodec<llm_types::LLMModel> {
     return llm_types::read_llm_model(value);
   }
   static Json write(const llm_types::LLMModel& model) { return llm_types::write_llm_model(model); }
+  static JsonShape shape() {
+    return {"LLMModel", {{llm_types::kProviderKey, nullptr}, {llm_types::kModelKey, nullptr}}};
+  }
 };
 }  // namespace tandemix

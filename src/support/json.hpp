@@ -108,6 +108,7 @@ Json write_json(const T& value) {
 template <class Owner, class Member, class Codec = JsonCodec<Member>>
 struct JsonField {
   using codec = Codec;
+  using member_type = Member;
   std::string_view name;
   Member Owner::*member;
 };
@@ -330,6 +331,21 @@ std::string_view enum_name(T v) {
 
 // ----- records -----
 
+namespace json_detail {
+// Reads one field's value into its member of `out`; false with the reader's
+// error when it does not read.
+template <class Field, class T>
+bool read_field_value(const Json& value, const Field& field, T& out, std::optional<Error>& error) {
+  auto item = Field::codec::read(value);
+  if (!item) {
+    error = std::move(item).error();
+    return false;
+  }
+  out.*(field.member) = std::move(*item);
+  return true;
+}
+}  // namespace json_detail
+
 // Reader messages name the record as "struct Name".
 template <JsonRecord T>
 struct JsonCodec<T> {
@@ -393,26 +409,84 @@ struct JsonCodec<T> {
       error = Error("missing field `" + std::string(field.name) + "`", ErrorKind::kInvalidInput);
       return false;
     }
-    auto item = Field::codec::read(*found);
-    if (!item) {
-      error = std::move(item).error();
-      return false;
-    }
-    out.*(field.member) = std::move(*item);
-    return true;
+    return json_detail::read_field_value(*found, field, out, error);
   }
 
   template <class Field>
   static bool read_array_field(const Json& element, const Field& field, T& out,
                                std::optional<Error>& error) {
-    auto item = Field::codec::read(element);
-    if (!item) {
-      error = std::move(item).error();
-      return false;
-    }
-    out.*(field.member) = std::move(*item);
-    return true;
+    return json_detail::read_field_value(element, field, out, error);
   }
 };
+
+// ----- shapes -----
+
+// The records a JSON type carries, for checks that compare them with another
+// side's declarations (the page contract): the record's name and its keys in
+// declared order, each with the shape of what it holds. Optional values,
+// sequences and maps carry their element's shape; a codec of its own states
+// its record's shape with a static shape(); scalars, enumerations and free
+// JSON carry none (empty record).
+struct JsonShape;
+using JsonShapeOf = JsonShape (*)();
+struct JsonShape {
+  std::string_view record;
+  std::vector<std::pair<std::string_view, JsonShapeOf>> fields;
+};
+
+template <class T>
+JsonShape json_shape();
+
+namespace json_detail {
+template <class T>
+struct shape_element {
+  using type = void;
+};
+template <class T>
+struct shape_element<std::optional<T>> {
+  using type = T;
+};
+template <class T>
+struct shape_element<std::vector<T>> {
+  using type = T;
+};
+template <class T>
+struct shape_element<std::map<std::string, T>> {
+  using type = T;
+};
+
+// A field written in another form than its member's own (json_field_as)
+// carries no shape: its member type says nothing about the wire.
+template <class Field>
+constexpr JsonShapeOf field_shape() {
+  using Member = typename Field::member_type;
+  if constexpr (std::is_same_v<typename Field::codec, JsonCodec<Member>>)
+    return &json_shape<Member>;
+  else
+    return nullptr;
+}
+}  // namespace json_detail
+
+template <class T>
+JsonShape json_shape() {
+  using Element = typename json_detail::shape_element<T>::type;
+  if constexpr (!std::is_void_v<Element>) {
+    return json_shape<Element>();
+  } else if constexpr (requires { JsonCodec<T>::shape(); }) {
+    return JsonCodec<T>::shape();
+  } else if constexpr (JsonRecord<T>) {
+    JsonShape shape{json_detail::type_name<T>(), {}};
+    std::apply(
+        [&](const auto&... field) {
+          (shape.fields.emplace_back(field.name,
+                                     json_detail::field_shape<std::decay_t<decltype(field)>>()),
+           ...);
+        },
+        json_fields(static_cast<const T*>(nullptr)));
+    return shape;
+  } else {
+    return {};
+  }
+}
 
 }  // namespace tandemix

@@ -16,6 +16,7 @@
 #include "platform/gtk/bridge_transport.hpp"
 #include "platform/gtk/drops.hpp"
 #include "platform/gtk/navigation.hpp"
+#include "platform/gtk/splash_picture.hpp"
 #include "platform/gtk/state.hpp"
 
 namespace tandemix::platform::gtk {
@@ -85,7 +86,9 @@ bool prefers_dark_theme() {
 }
 
 // The pages' window colour (the splash's background, --bg).
-const char* page_background() { return prefers_dark_theme() ? "#2B2B2F" : "#EDEDED"; }
+const char* page_background() {
+  return prefers_dark_theme() ? kPageBackgroundDark : kPageBackgroundLight;
+}
 
 void paint_window_background(GtkWidget* window, const char* colour) {
   GObjectPtr<GtkCssProvider> css(gtk_css_provider_new());
@@ -96,15 +99,6 @@ void paint_window_background(GtkWidget* window, const char* colour) {
                                    GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
   }
 }
-
-// The product mark as the splash page draws it: ten triangles in a 64×64
-// box, filled #6961eb.
-constexpr double kMarkTriangles[10][6] = {
-    {43, 4.41, 59.59, 21, 43, 21},  {41, 4.41, 41, 21, 24.41, 21},  {23, 3, 39.59, 3, 23, 19.59},
-    {21, 4.41, 21, 21, 4.41, 21},   {3, 23, 19.59, 23, 3, 39.59},   {21, 24.41, 21, 41, 4.41, 41},
-    {4.41, 43, 21, 43, 21, 59.59},  {23, 43, 39.59, 43, 23, 59.59}, {41, 44.41, 41, 61, 24.41, 61},
-    {43, 43, 59.59, 43, 43, 59.59},
-};
 
 // Under each page: the splash's background and its mark, centred as the
 // splash page centres them, so a window shows the logo until its page
@@ -117,9 +111,11 @@ gboolean draw_splash_mark(GtkWidget* widget, cairo_t* cr, gpointer) {
   gdk_rgba_parse(&background, page_background());
   gdk_cairo_set_source_rgba(cr, &background);
   cairo_paint(cr);
-  const double x = std::floor((gtk_widget_get_allocated_width(widget) - 64) / 2.0);
-  const double y = std::floor((gtk_widget_get_allocated_height(widget) - 64) / 2.0);
-  cairo_set_source_rgb(cr, 0x69 / 255.0, 0x61 / 255.0, 0xeb / 255.0);
+  const double x = std::floor((gtk_widget_get_allocated_width(widget) - kMarkSize) / 2.0);
+  const double y = std::floor((gtk_widget_get_allocated_height(widget) - kMarkSize) / 2.0);
+  GdkRGBA fill{};
+  gdk_rgba_parse(&fill, kMarkFill);
+  gdk_cairo_set_source_rgba(cr, &fill);
   for (const auto& t : kMarkTriangles) {
     cairo_move_to(cr, x + t[0], y + t[1]);
     cairo_line_to(cr, x + t[2], y + t[3]);

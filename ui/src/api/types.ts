@@ -243,7 +243,7 @@ export interface GlobalServer {
   status: string | null;
   npmPackageName: string | null;
   npmVersion: string | null;
-  toolsInfo: { count?: number; summary?: string } | null;
+  toolsInfo: { count?: number; summary?: string; list?: string[] } | null;
   tags: string[] | null;
   tandemixMetadata: unknown;
   projectId: string;

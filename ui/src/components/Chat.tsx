@@ -11,6 +11,7 @@ import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
 import { chooseModel, loadModels } from "../logic/models";
+import { formatSize } from "../logic/preview";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
@@ -322,12 +323,6 @@ function Composer({
       </div>
     </div>
   );
-}
-
-export function formatSize(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / 1024 / 1024).toFixed(1)} MB`;
 }
 
 function ModelSelector() {

@@ -2,7 +2,7 @@
 // servers. Docked from 1120 px, a drawer below.
 import { FileText, X } from "lucide-react";
 import type { DeskRecord } from "../api/types";
-import { formatSize } from "./Chat";
+import { formatSize } from "../logic/preview";
 import { conversations, mcp, ui } from "../stores";
 import { useStore } from "../stores/createStore";
 

@@ -48,11 +48,21 @@ describe("bytes", () => {
     expect([...base64ToBytes("iVBORw==")]).toEqual([0x89, 0x50, 0x4e, 0x47]);
     expect(base64ToBytes("").length).toBe(0);
   });
+  // The one size text of every view (attachments, context panel, library,
+  // preview): one decimal below 10 of a unit, none above; GB is the largest.
   it.each([
     [null, "—"],
+    [undefined, "—"],
+    [0, "0 B"],
     [512, "512 B"],
+    [1023, "1023 B"],
+    [1024, "1.0 KB"],
     [1536, "1.5 KB"],
+    [10 * 1024, "10 KB"],
     [5 * 1024 * 1024, "5.0 MB"],
+    [300 * 1024 * 1024, "300 MB"],
+    [2 * 1024 ** 3, "2.0 GB"],
+    [5 * 1024 ** 4, "5120 GB"],
   ])("formatSize(%s)", (n, want) => {
     expect(formatSize(n)).toBe(want);
   });
