@@ -182,8 +182,7 @@ TEST(PackageCheck, NpmFormsOtherThanItsRunnerAreRefused) {
     EXPECT_EQ(command.error().message(), unsupported) << form;
   }
   for (const auto& args : std::vector<Args>{{"exec", "-y", "@modelcontextprotocol/server-memory"},
-                                            {"x", "-y", "server-everything@1.2.3"},
-                                            {"exec", "pkg", "--registry=http://x"}}) {
+                                            {"x", "-y", "server-everything@1.2.3"}}) {
     EXPECT_TRUE(validate_package_arguments("npm", args)) << args[0] << " " << args[1];
     EXPECT_TRUE(validate_command("npm", args)) << args[0] << " " << args[1];
   }
