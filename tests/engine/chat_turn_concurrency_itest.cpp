@@ -485,8 +485,10 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
 // hard link to the database) is not sent.
 TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
   testkit::TempDir user;
+  // The vault's key file as the stored API key made it.
   const auto key = test_app().data_dir() / "machine.id";
-  std::ofstream(key) << "0123456789abcdef-vault-key";
+  const std::string key_text = testkit::read_file(key);
+  ASSERT_EQ(key_text.size(), 36u);
   auto swapped = user.path() / "notes.txt";
   std::ofstream(swapped) << "my notes";
   auto hard = user.path() / "data.csv";
@@ -506,7 +508,7 @@ TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
       test_app().invoke("execute_llm_interaction", turn_args("Look", {"swapped", "hard"}));
   ASSERT_TRUE(answer) << answer.error().message();
   const std::string body = request_body(0).dump();
-  EXPECT_EQ(body.find("vault-key"), std::string::npos) << body;
+  EXPECT_EQ(body.find(key_text), std::string::npos) << body;
   EXPECT_EQ(body.find("SQLite format"), std::string::npos);
   const std::string text = request_body(0)["messages"].back()["content"][0]["text"];
   for (const char* part : {"--- File: notes.txt (could not be read: Access to the application's "
