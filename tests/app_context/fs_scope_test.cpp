@@ -231,10 +231,10 @@ TEST(FsScope, TheProcesssOwnProcEntriesAreRefused) {
   scope.admit_folder(f.outside, true);
   const std::string pid = std::to_string(::getpid());
   const std::string tid = std::to_string(::gettid());
-  for (const std::string path :
-       {"/proc/self/environ", "/proc/thread-self/environ", "/proc/" + pid + "/environ",
-        "/proc/" + tid + "/environ", "/proc/" + pid + "/task/" + tid + "/mem", "/proc/self/fd",
-        "/proc/self", (f.outside / "self" / "environ").string()}) {
+  for (const std::string& path : std::vector<std::string>{
+           "/proc/self/environ", "/proc/thread-self/environ", "/proc/" + pid + "/environ",
+           "/proc/" + tid + "/environ", "/proc/" + pid + "/task/" + tid + "/mem", "/proc/self/fd",
+           "/proc/self", (f.outside / "self" / "environ").string()}) {
     auto checked = scope.check(path);
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error().message(), forbidden_path_text(path)) << path;

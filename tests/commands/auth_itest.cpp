@@ -473,7 +473,7 @@ TEST_F(AuthTest, RestoreLeavesExactlyOneActiveSession) {
     const char* name;
     bool same_user;
   };
-  for (const Case c : {Case{"one user", true}, Case{"two users", false}}) {
+  for (const Case& c : {Case{"one user", true}, Case{"two users", false}}) {
     SCOPED_TRACE(c.name);
     const int64_t first = add_user(std::string(c.name) + "-a@example.com", "A");
     const int64_t second =
