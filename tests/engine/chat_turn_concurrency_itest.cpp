@@ -392,8 +392,8 @@ TEST_F(ChatTurnTest, FailuresBeforeTheRounds) {
 }
 
 TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
-  testkit::TempDir user;
-  auto dir = user.path() / "files";
+  testkit::TempDir files;
+  auto dir = files.path() / "files";
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
