@@ -183,7 +183,8 @@ TEST_F(VaultTableTest, EmptyMachineIdFailsTheVaultAndStoresNothing) {
   ASSERT_FALSE(password);
   EXPECT_EQ(password.error().message(), reason);
   EXPECT_EQ(count(), 1);
-  auto key = settings::store_api_key(m_app.app(), llm_types::Vendor::Anthropic, "sk-ant-x");
+  auto key = settings::store_api_key(m_app.app(), llm_types::Vendor::Anthropic,
+                                     "sk-ant-api03-0123456789abcdefghijklmnop");
   ASSERT_FALSE(key);
   EXPECT_NE(key.error().message().find(reason), std::string::npos) << key.error().message();
   EXPECT_EQ(count(), 1);
