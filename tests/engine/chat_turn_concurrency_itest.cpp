@@ -469,7 +469,8 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Read", {"big", "small"}));
   ASSERT_TRUE(answer) << answer.error().message();
   ASSERT_EQ(server.request_count(), 1u);
-  const std::string text = request_body(0)["messages"].back()["content"][0]["text"];
+  // Without image or PDF blocks the message is plain text.
+  const std::string text = request_body(0)["messages"].back()["content"];
   EXPECT_NE(text.find("--- File: big.txt (not attached: Attachment too large: big.txt is 1048577 "
                       "bytes; text and data files may be at most 1 MB) ---"),
             std::string::npos)
@@ -486,7 +487,7 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
 TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
   testkit::TempDir user;
   // The vault's key file as the stored API key made it.
-  const auto key = test_app().data_dir() / "machine.id";
+  const auto key = test_app().app().data_dir() / "machine.id";
   const std::string key_text = testkit::read_file(key);
   ASSERT_EQ(key_text.size(), 36u);
   auto swapped = user.path() / "notes.txt";
@@ -501,7 +502,7 @@ TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
   std::filesystem::remove(swapped);
   std::filesystem::create_symlink(key, swapped);
   std::filesystem::remove(hard);
-  std::filesystem::create_hard_link(test_app().data_dir() / "quillmar-tandemix.db", hard);
+  std::filesystem::create_hard_link(test_app().app().data_dir() / "quillmar-tandemix.db", hard);
 
   server.enqueue(vendors()[0].text("Seen"));
   auto answer =
@@ -510,7 +511,7 @@ TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
   const std::string body = request_body(0).dump();
   EXPECT_EQ(body.find(key_text), std::string::npos) << body;
   EXPECT_EQ(body.find("SQLite format"), std::string::npos);
-  const std::string text = request_body(0)["messages"].back()["content"][0]["text"];
+  const std::string text = request_body(0)["messages"].back()["content"];
   for (const char* part : {"--- File: notes.txt (could not be read: Access to the application's "
                            "own data is not allowed) ---",
                            "--- File: data.csv (could not be read: Access to the application's "
