@@ -85,6 +85,10 @@ class MemoryStore : public engine::ChatStore {
   Result<std::optional<engine::ResourceRow>> find_resource(const std::string&) override {
     return std::optional<engine::ResourceRow>();
   }
+  // No resource rows, so nothing is ever opened.
+  Result<UniqueFd> open_attachment(const std::string&) override {
+    return fail("no attachments here");
+  }
 
  private:
   std::mutex m_mutex;

@@ -279,6 +279,20 @@ Result<std::optional<User>> restore_session(const App& app, AuthState& auth) {
   }
   TLOG_INFO(kTarget, "✅ [BACKEND_AUTH] Found active session for user_id: {}", user_id);
 
+  // Databases of older builds may hold several active sessions (of one user
+  // or of several, stamped in one second): only the restored one stays
+  // active, so no other can be picked up beside this user's token later.
+  auto ended = conn_a->execute(
+      "UPDATE user_sessions SET is_active = false WHERE is_active = true AND id != (SELECT id "
+      "FROM user_sessions WHERE is_active = true ORDER BY last_accessed DESC, id DESC LIMIT 1)");
+  if (!ended) {
+    TLOG_ERROR(kTarget, "❌ [BACKEND_AUTH] Failed to end older sessions: {}",
+               ended.error().message());
+    return tl::unexpected(ended.error());
+  }
+  if (*ended > 0)
+    TLOG_INFO(kTarget, "🧹 [BACKEND_AUTH] Ended {} older active session(s)", *ended);
+
   auto renewed = conn_a->execute(
       "UPDATE user_sessions SET last_accessed = CURRENT_TIMESTAMP WHERE user_id = ?1 AND is_active "
       "= true",

@@ -147,6 +147,27 @@ bool is_within(const fs::path& candidate, const fs::path& folder) {
          (f.back() == '/' || c[f.size()] == '/');
 }
 
+// Whether the path lies in this process's own /proc entries: /proc/self,
+// /proc/thread-self, /proc/<pid> or /proc/<tid> of one of its threads. They
+// hold its environment (API keys a user exported), its memory and its open
+// descriptors, so they are the application's own data as much as its
+// folders are. Names reached through a link are checked resolved, where
+// /proc/self has become /proc/<pid>.
+bool is_own_process_entry(const fs::path& path) {
+  auto part = path.begin();
+  if (part == path.end() || part->native() != "/") return false;
+  if (++part == path.end() || part->native() != "proc") return false;
+  if (++part == path.end()) return false;
+  const std::string& entry = part->native();
+  if (entry == "self" || entry == "thread-self") return true;
+  if (entry.empty() || entry.size() > 10 ||
+      entry.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  if (entry == std::to_string(::getpid())) return true;
+  struct stat task {};
+  return ::lstat(("/proc/self/task/" + entry).c_str(), &task) == 0;
+}
+
 // A text counts as a URL when it starts with a scheme of two or more
 // letters (so "C:" style one-letter prefixes stay paths).
 bool is_url(std::string_view text) { return url::starts_with_scheme(text) && text.find(':') >= 2; }
@@ -438,6 +459,7 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   candidate = candidate.lexically_normal();
   for (const auto& folder : m_protected)
     if (is_within(candidate, folder)) return fail(forbidden_path_text(requested_text));
+  if (is_own_process_entry(candidate)) return fail(forbidden_path_text(requested_text));
   if (!admitted(candidate.native())) return fail(forbidden_path_text(requested_text));
   return candidate;
 }
@@ -499,6 +521,7 @@ bool FsScope::is_own_data(int fd) const {
   fs::path where = fs::path(std::string(link, static_cast<size_t>(length))).lexically_normal();
   for (const auto& folder : m_protected)
     if (is_within(where, folder)) return true;
+  if (is_own_process_entry(where)) return true;
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return true;
   for (const auto& folder : m_protected) {

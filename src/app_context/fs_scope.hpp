@@ -8,7 +8,8 @@
 //    dropped on the window during this process. It only grows, and a new
 //    process starts without it.
 // The application's own data and config folders (database, machine.id, logs)
-// are never admitted, whatever either part says.
+// and the process's own /proc entries (environment, memory, descriptors) are
+// never admitted, whatever either part says.
 //
 // Paths are checked in their resolved form (symbolic links, "." and ".."
 // resolved) and the resolved path is what callers act on, so a link cannot
@@ -136,8 +137,9 @@ class FsScope {
                               OpenFor open_for = kOpenForReading) const;
 
   // Whether an open file is the application's own data: it lies inside a
-  // protected folder, or it is one of the files kept there (the vault's key,
-  // the database and its companions), also through a hard link elsewhere.
+  // protected folder or in the process's own /proc entries, or it is one of
+  // the files kept there (the vault's key, the database and its companions),
+  // also through a hard link elsewhere.
   bool is_own_data(int fd) const;
 
   // Runs between the check and the open of open_checked (tests race it).

@@ -15,10 +15,13 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
   if (!S_ISREG(st->st_mode)) return fail("Path is not a file: " + file_path);
   if (static_cast<uint64_t>(st->st_size) > files::kMaxWholeFileBytes)
     return fail(files::too_large_text(static_cast<uint64_t>(st->st_size)));
-  // The checks above and the read are of one open file.
-  auto file = files::open_for_reading(file_path);
-  if (!file) return fail("Failed to read file: " + file.error().message());
-  TRY(refuse_own_data(app, file->get()));
+  // The name's checks give the texts; the open file is checked again, and
+  // read_whole holds the size limit on what is really read.
+  auto file = open_user_file(app, file_path);
+  if (!file) {
+    if (file.error().kind() == ErrorKind::kInvalidInput) return fail(file.error());
+    return fail("Failed to read file: " + file.error().message());
+  }
   auto bytes = files::read_whole(*file);
   if (!bytes) return fail("Failed to read file: " + bytes.error().message());
   if (!files::is_valid_utf8(*bytes))

@@ -2,6 +2,7 @@
 
 #include "commands/analytics.hpp"
 #include "commands/chat.hpp"
+#include "commands/platform.hpp"
 #include "commands/settings.hpp"
 #include "db/database.hpp"
 #include "llm/provider_factory.hpp"
@@ -51,6 +52,10 @@ class AppChatStore : public engine::ChatStore {
     return std::optional<engine::ResourceRow>(
         engine::ResourceRow{std::move(row->name), std::move(row->resource_type),
                             std::move(row->path), std::move(row->file_type), row->is_available});
+  }
+
+  Result<UniqueFd> open_attachment(const std::string& path) override {
+    return open_user_file(m_app, path);
   }
 
  private:

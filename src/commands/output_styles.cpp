@@ -4,6 +4,8 @@
 
 #include <cerrno>
 #include <memory>
+#include <string_view>
+#include <vector>
 
 #include "logging/logger.hpp"
 #include "support/files.hpp"
@@ -15,6 +17,15 @@ namespace {
 
 constexpr const char* kTarget = "quillmar_tandemix::commands::output_styles";
 constexpr std::string_view kSeparator = "---";
+
+// A line holding "---" and nothing else (but its line break and trailing
+// blanks).
+bool is_separator_line(std::string_view line) {
+  while (!line.empty() &&
+         (line.back() == '\n' || line.back() == '\r' || line.back() == ' ' || line.back() == '\t'))
+    line.remove_suffix(1);
+  return line == kSeparator;
+}
 
 bool starts_with(std::string_view text, std::string_view prefix) {
   return text.substr(0, prefix.size()) == prefix;
@@ -41,18 +52,25 @@ Result<std::string> get_output_styles_dir() {
 }
 
 Result<OutputStyle> parse_output_style_file(std::string_view content, const std::string& filename) {
-  // Only the first two separators delimit the front matter: a rule or a
-  // table row further down belongs to the body.
-  size_t open = content.find(kSeparator);
-  size_t close = open == std::string_view::npos
-                     ? std::string_view::npos
-                     : content.find(kSeparator, open + kSeparator.size());
-  if (close == std::string_view::npos)
-    return fail("Invalid output style file format: missing frontmatter");
+  // Only the first two separator lines delimit the front matter: "---"
+  // inside a value ("description: A --- B"), and a rule or a table row
+  // further down, belong to their text.
+  struct Line {
+    size_t start;
+    size_t next;  // where the following line starts
+  };
+  std::vector<Line> separators;
+  for (size_t start = 0; start < content.size() && separators.size() < 2;) {
+    size_t end = content.find('\n', start);
+    size_t next = end == std::string_view::npos ? content.size() : end + 1;
+    if (is_separator_line(content.substr(start, next - start))) separators.push_back({start, next});
+    start = next;
+  }
+  if (separators.size() < 2) return fail("Invalid output style file format: missing frontmatter");
 
   std::string_view front =
-      files::trim(content.substr(open + kSeparator.size(), close - open - kSeparator.size()));
-  std::string_view body = files::trim(content.substr(close + kSeparator.size()));
+      files::trim(content.substr(separators[0].next, separators[1].start - separators[0].next));
+  std::string_view body = files::trim(content.substr(separators[1].next));
   std::string name;
   std::string description;
   size_t pos = 0;

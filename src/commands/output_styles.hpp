@@ -40,8 +40,8 @@ inline auto json_fields(const OutputStyleMetadata*) {
 // "{cwd}/output-styles", computed anew on every call.
 Result<std::string> get_output_styles_dir();
 
-// Splits the text at every "---": the second piece is the front matter, the
-// third the body. Errors: "Invalid output style file format: missing
+// Splits the text at its first two lines holding just "---": between them the
+// front matter, after the second the body. Errors: "Invalid output style file format: missing
 // frontmatter", "Output style file missing 'name' field".
 Result<OutputStyle> parse_output_style_file(std::string_view content, const std::string& filename);
 

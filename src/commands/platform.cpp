@@ -521,6 +521,16 @@ Result<void> refuse_own_data(App& app, int open_file) {
   return {};
 }
 
+Result<UniqueFd> open_user_file(App& app, const std::string& path) {
+  auto file = files::open_for_reading(path);
+  if (!file) return file;
+  TRY(refuse_own_data(app, file->get()));
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail(std::string(files::kNotRegularFileText));
+  return file;
+}
+
 void admit_dropped_paths(App& app, const std::vector<std::string>& paths) {
   auto& scope = app.state<PlatformState>().fs_scope(app);
   for (const auto& path : paths) {

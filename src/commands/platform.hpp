@@ -70,6 +70,12 @@ bool shell_open_allowed(std::string_view target);
 // "Access to the application's own data is not allowed".
 Result<void> refuse_own_data(App& app, int open_file);
 
+// Opens a user's file to read it whole, by the rule above applied to what
+// was opened, not to the name: the open file is not the application's own
+// data and is a regular file (else files::kNotRegularFileText). The read
+// file commands and the attachments of a chat turn read through this.
+Result<UniqueFd> open_user_file(App& app, const std::string& path);
+
 // Files dropped on the window become readable for the rest of the process:
 // files one by one, folders with everything below them.
 void admit_dropped_paths(App& app, const std::vector<std::string>& paths);

@@ -1,29 +1,21 @@
 #include "engine/attachments.hpp"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "engine/orchestrator.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
+#include "support/os.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::engine {
 
 namespace {
-
-// Attachments are read whole with files::read_file_bytes: they are regular
-// files, so a pipe or device a row points at answers at once instead of
-// hanging the turn, and the cap holds also for a file that grew since its
-// size was checked.
-Result<std::string> read_text(const std::string& path) {
-  auto data = files::read_file_bytes(path, kMaxTextAttachmentBytes);
-  if (!data) return data;
-  if (!is_valid_utf8(*data))
-    return fail("stream did not contain valid UTF-8", ErrorKind::kInvalidInput);
-  return data;
-}
 
 // The extension after the last dot of the file name, as written.
 std::string extension_of(const std::string& path) {
@@ -91,8 +83,7 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
     }
     if (!row.path) continue;
     const std::string& path = *row.path;
-    auto info = files::stat_path(path);
-    if (!info) {
+    if (!files::path_exists(path)) {
       TLOG_WARN(kEngineTarget, "⚠️ File not found: {}", path);
       out.text_parts.push_back("--- File: " + row.name + " ---\n[File not found]");
       continue;
@@ -100,28 +91,54 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
     const std::string kind = row.file_type.value_or("");
     const bool binary_kind = kind == "image" || kind == "pdf";
     const bool text_kind = kind == "text" || kind == "data";
-    const uint64_t size = static_cast<uint64_t>(info->st_size);
-    if (binary_kind && size > kMaxBinaryAttachmentBytes)
-      return fail(fmt::format("Attachment too large: {} is {} bytes; images and PDF files may be "
-                              "at most {}",
-                              row.name, size, megabytes(kMaxBinaryAttachmentBytes)),
-                  ErrorKind::kInvalidInput);
-    if (text_kind && size > kMaxTextAttachmentBytes)
-      return fail(fmt::format("Attachment too large: {} is {} bytes; text and data files may be "
-                              "at most {}",
-                              row.name, size, megabytes(kMaxTextAttachmentBytes)),
-                  ErrorKind::kInvalidInput);
+    if (!binary_kind && !text_kind) {
+      TLOG_DEBUG(kEngineTarget, "Binary file: {} ({})", row.name, path);
+      out.text_parts.push_back("--- File: " + row.name +
+                               " ---\n[Binary file - cannot display content]");
+      continue;
+    }
+    // What is sent is the file that was opened and checked, whatever the
+    // name leads to by now (a file swapped for a link since it was attached).
+    const bool image = kind == "image";
+    const bool data = kind == "data";
+    auto unread = [&](const std::string& reason) {
+      const char* label = binary_kind ? (image ? "image" : "PDF") : (data ? "data" : "text");
+      TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", label, path, reason);
+      const std::string lead = binary_kind ? std::string(" (") + label + " " : " (";
+      out.text_parts.push_back("--- File: " + row.name + lead + "could not be read: " + reason +
+                               ") ---");
+    };
+    auto file = store.open_attachment(path);
+    if (!file) {
+      unread(file.error().message());
+      continue;
+    }
+    const uint64_t limit = binary_kind ? kMaxBinaryAttachmentBytes : kMaxTextAttachmentBytes;
+    struct stat info {};
+    if (::fstat(file->get(), &info) != 0) {
+      unread(os_error_text(errno));
+      continue;
+    }
+    const uint64_t size = static_cast<uint64_t>(info.st_size);
+    if (size > limit) {
+      // Left out with a note, as an unreadable file is: the user's message
+      // and the other attachments still go.
+      std::string reason = fmt::format(
+          "Attachment too large: {} is {} bytes; {} may be at most {}", row.name, size,
+          binary_kind ? "images and PDF files" : "text and data files", megabytes(limit));
+      TLOG_WARN(kEngineTarget, "⚠️ {}", reason);
+      out.text_parts.push_back("--- File: " + row.name + " (not attached: " + reason + ") ---");
+      continue;
+    }
+    auto bytes = files::read_whole(*file, limit);
+    if (bytes && text_kind && !is_valid_utf8(*bytes))
+      bytes = fail("stream did not contain valid UTF-8", ErrorKind::kInvalidInput);
+    if (!bytes) {
+      unread(bytes.error().message());
+      continue;
+    }
 
-    if (kind == "image" || kind == "pdf") {
-      auto bytes = files::read_file_bytes(path, kMaxBinaryAttachmentBytes);
-      const bool image = kind == "image";
-      if (!bytes) {
-        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", image ? "image" : "PDF",
-                  path, bytes.error().message());
-        out.text_parts.push_back("--- File: " + row.name + (image ? " (image" : " (PDF") +
-                                 " could not be read: " + bytes.error().message() + ") ---");
-        continue;
-      }
+    if (binary_kind) {
       nlohmann::json source = {
           {"type", "base64"},
           {"media_type", image ? image_media_type(path) : std::string("application/pdf")},
@@ -131,28 +148,13 @@ Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<s
         TLOG_DEBUG(kEngineTarget, "Added image: {} ({})", row.name, path);
       else
         TLOG_DEBUG(kEngineTarget, "Added PDF document: {} ({})", row.name, path);
-    } else if (text_kind) {
-      const bool data = kind == "data";
-      auto text = read_text(path);
-      if (!text) {
-        TLOG_WARN(kEngineTarget, "⚠️ Could not read {} file {}: {}", data ? "data" : "text",
-                  path, text.error().message());
-        out.text_parts.push_back("--- File: " + row.name +
-                                 " (could not be read: " + text.error().message() + ") ---");
-        continue;
-      }
-      if (data) {
-        TLOG_DEBUG(kEngineTarget, "Loaded data file: {} ({})", row.name, path);
-        out.text_parts.push_back("--- File: " + row.name + " (" + data_file_label(path) +
-                                 ") ---\n" + *text);
-      } else {
-        TLOG_DEBUG(kEngineTarget, "Loaded text file: {} ({})", row.name, path);
-        out.text_parts.push_back("--- File: " + row.name + " ---\n" + *text);
-      }
+    } else if (data) {
+      TLOG_DEBUG(kEngineTarget, "Loaded data file: {} ({})", row.name, path);
+      out.text_parts.push_back("--- File: " + row.name + " (" + data_file_label(path) + ") ---\n" +
+                               *bytes);
     } else {
-      TLOG_DEBUG(kEngineTarget, "Binary file: {} ({})", row.name, path);
-      out.text_parts.push_back("--- File: " + row.name +
-                               " ---\n[Binary file - cannot display content]");
+      TLOG_DEBUG(kEngineTarget, "Loaded text file: {} ({})", row.name, path);
+      out.text_parts.push_back("--- File: " + row.name + " ---\n" + *bytes);
     }
   }
   return out;

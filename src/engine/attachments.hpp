@@ -13,8 +13,7 @@
 
 namespace tandemix::engine {
 
-// Per-file limits: a larger attachment refuses the whole message before
-// anything is stored or sent.
+// Per-file limits: a larger attachment is left out with a note in its place.
 inline constexpr uint64_t kMaxBinaryAttachmentBytes = 20ull * 1024 * 1024;  // images, PDF
 inline constexpr uint64_t kMaxTextAttachmentBytes = 1ull * 1024 * 1024;     // text, data
 
@@ -24,7 +23,9 @@ struct LoadedAttachments {
   std::vector<nlohmann::json> blocks;   // image and PDF blocks, in attachment order
 };
 
-// Fails only on a database failure or a file over its limit (kInvalidInput).
+// Each file is opened through ChatStore::open_attachment and read from what
+// was opened; one that cannot be opened or read, or is over its limit,
+// leaves a note instead. Fails only on a database failure.
 Result<LoadedAttachments> load_attachments(ChatStore& store, const std::vector<std::string>& ids);
 
 // "image/png" for .png (any case), likewise gif and webp; "image/jpeg" else.

@@ -16,6 +16,7 @@
 #include "llm/provider.hpp"
 #include "models/chat_types.hpp"
 #include "support/cancel.hpp"
+#include "support/os.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::engine {
@@ -46,6 +47,10 @@ class ChatStore {
   virtual Result<std::optional<DeskInfo>> find_desk(const std::string& desk_id) = 0;
   // The resource row, or nullopt when no row has that id.
   virtual Result<std::optional<ResourceRow>> find_resource(const std::string& resource_id) = 0;
+  // Opens an attached file to send it, by the file commands' rule on the
+  // open file: never the application's own data, only a regular file. The
+  // error text is the reason, for the note the model gets.
+  virtual Result<UniqueFd> open_attachment(const std::string& path) = 0;
 };
 
 class ToolExecutor {

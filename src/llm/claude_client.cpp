@@ -6,6 +6,7 @@
 #include "config/endpoint_set.hpp"
 #include "llm/common.hpp"
 #include "logging/logger.hpp"
+#include "support/files.hpp"
 #include "support/http.hpp"
 
 namespace tandemix::llm {
@@ -178,11 +179,17 @@ Result<ClaudeResponse> ClaudeApiClient::call_claude_api(
     if (reply_names_missing_model(response->status, text)) {
       return fail(model_unavailable(m_config.model_id));
     }
+    if (files::trim(text).empty())
+      return fail(
+          reply_not_json("Claude", *response).with_http_status(static_cast<int>(response->status)));
     return fail(Error(redact_secret("API request failed: " + text, m_api_key))
                     .with_http_status(static_cast<int>(response->status)));
   }
-  auto reply = parse_outside_json(response->body);
-  if (!reply) return fail(reply.error().wrap("Failed to parse JSON"));
+  auto reply = parse_reply_json("Claude", *response);
+  if (!reply) {
+    if (!reply.error().is(ErrorKind::kTooLarge)) return fail(reply.error());
+    return fail(reply.error().wrap("Failed to parse JSON"));
+  }
 
   const std::string* stop_reason = find_string(*reply, "stop_reason");
   std::optional<std::string> finish_reason =

@@ -7,6 +7,7 @@
 
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::llm {
 
@@ -282,6 +283,26 @@ Error not_a_message(std::string_view vendor) {
   return Error(fmt::format("Unexpected response from {}: not a message", vendor));
 }
 
+Error reply_not_json(std::string_view vendor, const http::Response& response) {
+  const std::string lead =
+      fmt::format("Unexpected response from the {} API: HTTP {} with ", vendor, response.status);
+  if (files::trim(response.body).empty())
+    return Error(lead + "an empty body", ErrorKind::kInvalidInput);
+  std::string media = lower_ascii(response.header("Content-Type").value_or(""));
+  media = std::string(files::trim(media.substr(0, media.find(';'))));
+  const bool plain = !media.empty() && media.size() <= 100 &&
+                     media.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-/") ==
+                         std::string::npos;
+  return Error(lead + (plain ? "a " + media + " body" : std::string("a body")) + ", not JSON",
+               ErrorKind::kInvalidInput);
+}
+
+Result<nlohmann::json> parse_reply_json(std::string_view vendor, const http::Response& response) {
+  auto parsed = parse_outside_json(response.body);
+  if (parsed || parsed.error().kind() == ErrorKind::kTooLarge) return parsed;
+  return fail(reply_not_json(vendor, response));
+}
+
 void warn_if_cut_off(const char* target, std::string_view name, const std::string* finish_reason) {
   if (!finish_reason) return;
   if (*finish_reason == "max_tokens" || *finish_reason == "length" ||
@@ -336,10 +357,13 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
                elapsed_seconds(m_start));
     if (reply_names_missing_model(response->status, text))
       return fail(model_unavailable(m_model_id));
+    if (files::trim(text).empty())
+      return fail(
+          reply_not_json(m_name, *response).with_http_status(static_cast<int>(response->status)));
     return fail(
         Error(m_name + " API error: " + text).with_http_status(static_cast<int>(response->status)));
   }
-  return parse_outside_json(response->body);
+  return parse_reply_json(m_name, *response);
 }
 
 Result<provider::LLMResponse> ProviderCall::finish(std::string content,

@@ -92,6 +92,17 @@ Error model_unavailable(std::string_view model_id);
 // whose body is not the vendor's message shape must not pass for an empty
 // answer.
 Error not_a_message(std::string_view vendor);
+// A successful reply whose body is no JSON (an HTML page of a proxy or a
+// wrong address, an empty body) says who answered what: "Unexpected response
+// from the {vendor} API: HTTP {status} with an empty body" or "... with a
+// {media type} body, not JSON". The media type is shown only when it is a
+// plain token of at most 100 characters ("a body" else). Kind kInvalidInput.
+Error reply_not_json(std::string_view vendor, const http::Response& response);
+// The reply's JSON (parse_outside_json); a body that is not JSON fails with
+// reply_not_json, nesting past the limit with parse_outside_json's error.
+// A failed reply with an empty body fails with reply_not_json too (the
+// status is all it says).
+Result<nlohmann::json> parse_reply_json(std::string_view vendor, const http::Response& response);
 
 // Logs a warning when the finish reason says the answer stopped at the
 // token limit ("max_tokens", "length", "MAX_TOKENS"); the answer is still

@@ -22,7 +22,9 @@ constexpr std::array<std::string_view, 15> kBlockedNames = {
 // configuration from a path, or run a command of their own: OpenSSL (a
 // config's provider section names a shared library), glibc, node, npm (its
 // locations and the programs it calls), git (npm fetches git dependencies)
-// and the shells npm runs scripts with. Refused in any letter case. What
+// and the shells npm runs scripts with; and the other interpreters that
+// packages start (node-gyp runs Python): Python, Perl, Ruby, Java, .NET and
+// corepack's package managers. Refused in any letter case. What
 // users set for their servers stays allowed: API keys, HTTP(S)_PROXY,
 // NO_PROXY, NODE_EXTRA_CA_CERTS.
 constexpr std::string_view kCodeLoadingNames[] = {"NODE_OPTIONS",
@@ -61,13 +63,24 @@ constexpr std::string_view kCodeLoadingNames[] = {"NODE_OPTIONS",
                                                   "GIT_EDITOR",
                                                   "SHELLOPTS",
                                                   "BASHOPTS",
-                                                  "PS4"};
+                                                  "PS4",
+                                                  "RUBYOPT",
+                                                  "RUBYLIB",
+                                                  "PERLLIB",
+                                                  "JAVA_TOOL_OPTIONS",
+                                                  "_JAVA_OPTIONS",
+                                                  "JDK_JAVA_OPTIONS",
+                                                  "DOTNET_STARTUP_HOOKS"};
 
 // Prefixes of such families, in any letter case: npm reads every
 // npm_config_* variable as its configuration (registry, script shell,
-// prefix, ...), git every GIT_CONFIG* one (core.sshCommand, ...), and bash
-// defines exported functions from BASH_FUNC_*.
-constexpr std::string_view kCodeLoadingPrefixes[] = {"npm_config_", "git_config", "bash_func_"};
+// prefix, ...), git every GIT_CONFIG* one (core.sshCommand, ...), bash
+// defines exported functions from BASH_FUNC_*, Python reads PYTHON*
+// (PYTHONPATH, PYTHONSTARTUP, PYTHONHOME, ...), Perl PERL5* (PERL5OPT,
+// PERL5LIB, PERL5DB) and corepack COREPACK_* (which manager it fetches, from
+// where).
+constexpr std::string_view kCodeLoadingPrefixes[] = {"npm_config_", "git_config", "bash_func_",
+                                                     "python",      "perl5",      "corepack_"};
 
 bool is_unicode_space_at(std::string_view text, size_t at, size_t& width) {
   auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
@@ -168,28 +181,12 @@ std::optional<std::string> first_package(std::span<const std::string> words) {
   return words[0];
 }
 
-// npm's sub-commands that fetch a package and run it ("init" and "create"
-// run the package create-NAME).
-bool is_runner_word(std::string_view word) {
-  return word == "exec" || word == "x" || word == "init" || word == "create" || word == "innit";
-}
-
-// Where npm's runner sub-command stands in its arguments: npm reads options
-// anywhere, so options (and what may be an option's value) before it are
-// passed over. Nothing when the sub-command is another one.
-std::optional<size_t> npm_runner_at(const std::vector<std::string>& args) {
-  bool after_option = false;
-  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
-    const std::string& word = args[i];
-    if (word.starts_with("-")) {
-      after_option = word.find('=') == std::string::npos;
-      continue;
-    }
-    if (is_runner_word(word)) return i;
-    if (!after_option) return std::nullopt;
-    after_option = false;
-  }
-  return std::nullopt;
+// npm reads options anywhere and expands abbreviations of its sub-commands
+// ("exe" is exec, "cre" is create), and every other sub-command may fetch or
+// run code of its own (install, explore, run). Only the two spellings of its
+// runner, first and alone, are taken; npx's rule then applies to the rest.
+bool is_npm_runner_form(const std::vector<std::string>& args) {
+  return !args.empty() && (args[0] == "exec" || args[0] == "x");
 }
 
 }  // namespace
@@ -201,13 +198,10 @@ std::vector<std::string> package_arguments(std::string_view command,
     if (auto package = first_package(args)) packages.push_back(*package);
     return packages;
   }
-  if (command != "npm") return packages;
-  auto at = npm_runner_at(args);
-  if (!at) return packages;
-  if (auto package = first_package(std::span(args).subspan(*at + 1))) packages.push_back(*package);
-  // npm exec also takes its packages from --package / -p, before or after
-  // the sub-command (until "--").
-  for (size_t i = 0; i < args.size() && args[i] != "--"; ++i) {
+  if (command != "npm" || !is_npm_runner_form(args)) return packages;
+  if (auto package = first_package(std::span(args).subspan(1))) packages.push_back(*package);
+  // npm exec also takes its packages from --package / -p (until "--").
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
     const std::string& word = args[i];
     if (word.starts_with("--package=")) {
       packages.push_back(word.substr(std::string_view("--package=").size()));
@@ -225,8 +219,23 @@ std::optional<std::string> package_argument(std::string_view command,
   return packages.front();
 }
 
+Error unsupported_command(std::string_view command) {
+  return Error("Command '" + std::string(command) +
+                   "' is not supported. Only NPM packages can be used as MCP servers. Please "
+                   "use 'npx' to run NPM-based MCP servers.",
+               ErrorKind::kInvalidInput);
+}
+
+Result<void> validate_command(std::string_view command, const std::vector<std::string>& args) {
+  if (command != "npx" && command != "npm" && command != "node")
+    return fail(unsupported_command(command));
+  if (command == "npm" && !is_npm_runner_form(args)) return fail(unsupported_command(command));
+  return {};
+}
+
 Result<void> validate_package_arguments(std::string_view command,
                                         const std::vector<std::string>& args) {
+  if (command == "npm" && !is_npm_runner_form(args)) return fail(unsupported_command(command));
   for (const auto& package : package_arguments(command, args)) TRY(validate_npm_package(package));
   return {};
 }

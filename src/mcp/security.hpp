@@ -16,19 +16,26 @@
 
 namespace tandemix::mcp::security {
 
-// The package specs a launch names, for every package-runner form: "npx
-// ARGS" and npm's "exec", "x", "init", "create" (options may come before
-// them). After the runner the package is the first word, or the second when
+// The error of a launch command that is not run: anything but "npx",
+// "node" and npm's runner forms.
+Error unsupported_command(std::string_view command);
+// The command and, for npm, its form: npm is run only as "npm exec ..." or
+// "npm x ..." with nothing before the sub-command.
+Result<void> validate_command(std::string_view command, const std::vector<std::string>& args);
+
+// The package specs a launch names: "npx ARGS", "npm exec ARGS" and "npm x
+// ARGS". After the runner the package is the first word, or the second when
 // the first is exactly "-y" (none when "-y" stands alone); npm's --package /
 // -p values are packages too. Empty for anything else ("node script.js",
-// "npm start").
+// "npm start", "npm --yes exec pkg").
 std::vector<std::string> package_arguments(std::string_view command,
                                            const std::vector<std::string>& args);
 // The first of them.
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args);
 // Every package of the launch through validate_npm_package: git, URL,
-// tarball and file specs fail its format rule, for every runner alike.
+// tarball and file specs fail its format rule, for every runner alike. Any
+// other npm form fails with unsupported_command's text.
 Result<void> validate_package_arguments(std::string_view command,
                                         const std::vector<std::string>& args);
 

@@ -80,11 +80,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config)
 
   if (!config.command) return fail("Stdio transport requires command", ErrorKind::kInvalidInput);
   const std::string& command = *config.command;
-  if (command != "npx" && command != "npm" && command != "node")
-    return fail("Command '" + command +
-                    "' is not supported. Only NPM packages can be used as MCP servers. Please "
-                    "use 'npx' to run NPM-based MCP servers.",
-                ErrorKind::kInvalidInput);
+  TRY(security::validate_command(command, config.args));
   if (auto checked = security::validate_package_arguments(command, config.args); !checked)
     return fail(checked.error().wrap("Security validation failed"));
   for (const auto& package : security::package_arguments(command, config.args))

@@ -200,12 +200,12 @@ Result<LLMModel> get_active_model(App& app) {
   if (!stored && !stored.error().is(ErrorKind::kNotFound)) return tl::unexpected(stored.error());
   if (stored && stored->has_value()) {
     auto parsed = parse_json(**stored);
-    if (!parsed) return fail(parsed.error().wrap("Failed to parse active model"));
-    auto model = read_json<LLMModel>(*parsed);
+    Result<LLMModel> model =
+        parsed ? read_json<LLMModel>(*parsed) : Result<LLMModel>(fail(parsed.error()));
     if (!model) {
-      // A model this build does not know (retired, or chosen in a newer
-      // build) counts as never chosen; the stored value stays for a build
-      // that knows it.
+      // A model this build does not know (retired, chosen in a newer build,
+      // or a value that is not even JSON) counts as never chosen; the stored
+      // value stays for a build that knows it.
       TLOG_WARN(kTarget, "⚠️ [Settings] Stored model {} is unknown ({}) - using the default",
                 log_safe(**stored), log_safe(model.error().message()));
       LLMModel chosen = choose_default_model(app);

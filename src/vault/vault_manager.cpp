@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <system_error>
 #include <unordered_map>
@@ -109,6 +110,23 @@ tl::unexpected<Error> not_found(std::string_view vault_id) {
   return fail(fmt::format("Credential not found: {}", vault_id), ErrorKind::kNotFound);
 }
 
+// What the vault writes: a UUID in its 8-4-4-4-12 hex form. A single line
+// break after it is taken as part of the id (a file saved by an editor)
+// because records may already be sealed under that key.
+bool is_installation_id(std::string_view id) {
+  if (id.size() == 37 && id.back() == '\n') id.remove_suffix(1);
+  if (id.size() != 36) return false;
+  for (size_t i = 0; i < id.size(); ++i) {
+    const char c = id[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23) {
+      if (c != '-') return false;
+    } else if (!std::isxdigit(static_cast<unsigned char>(c))) {
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_dir) {
@@ -124,6 +142,14 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
   }
   auto content = TRY(files::read_file_bytes(path));
   if (!is_valid_utf8(content)) return fail("stream did not contain valid UTF-8");
+  // Every secret would be sealed under a key anyone can derive from it.
+  if (content.empty())
+    return fail("Invalid machine.id: the file is empty, so the vault has no key of its own");
+  if (!is_installation_id(content))
+    return fail(fmt::format(
+        "Invalid machine.id: {} bytes that are not an installation id (a UUID as the vault "
+        "writes it)",
+        content.size()));
   return content;
 }
 

@@ -90,8 +90,10 @@ class VaultManager {
 };
 
 // "machine.id" in `data_dir`: read whole, or created exclusively (0600) when
-// absent so that concurrent first uses agree on one id. Error texts are the
-// I/O error's own.
+// absent so that concurrent first uses agree on one id. I/O error texts are
+// the error's own; an empty file or one that does not hold a UUID (as the
+// vault writes it, optionally with one line break after it) fails with
+// "Invalid machine.id: ...", so nothing is sealed under a guessable key.
 Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_dir);
 
 }  // namespace tandemix::vault

@@ -221,6 +221,33 @@ TEST(FsScope, HardLinksToTheApplicationsOwnFilesAreRefused) {
   }
 }
 
+// Even with /proc picked in a dialog, the process's own entries stay out,
+// by any name that leads there.
+TEST(FsScope, TheProcesssOwnProcEntriesAreRefused) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  scope.admit_folder("/proc", true);
+  fs::create_symlink("/proc/self", f.outside / "self");
+  scope.admit_folder(f.outside, true);
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(::gettid());
+  for (const std::string& path : std::vector<std::string>{
+           "/proc/self/environ", "/proc/thread-self/environ", "/proc/" + pid + "/environ",
+           "/proc/" + tid + "/environ", "/proc/" + pid + "/task/" + tid + "/mem", "/proc/self/fd",
+           "/proc/self", (f.outside / "self" / "environ").string()}) {
+    auto checked = scope.check(path);
+    ASSERT_FALSE(checked) << path;
+    EXPECT_EQ(checked.error().message(), forbidden_path_text(path)) << path;
+  }
+  EXPECT_TRUE(scope.check("/proc/version"));
+  auto opened = scope.open_checked("/proc/version");
+  ASSERT_TRUE(opened) << opened.error().message();
+  auto self = open_without_links("/proc/" + pid + "/environ");
+  ASSERT_TRUE(self) << self.error().message();
+  EXPECT_TRUE(scope.is_own_data(self->get()));
+  EXPECT_FALSE(scope.is_own_data(opened->file.get()));
+}
+
 TEST(FsScope, OpenWithoutLinksRefusesALinkAtAnyComponent) {
   ScopeFixture f;
   fs::create_directory_symlink(f.outside, f.home / "via");

@@ -365,8 +365,8 @@ TEST_F(AuthTest, RestoreWithValidTokens) {
         avatar("ann@example.com") + R"("), onboarding_completed: false })"));
     for (const auto& m : logs.messages()) EXPECT_EQ(m.find(kSignature), std::string::npos) << m;
   }
-  // Restored twice in a row: the same user each time, sessions stay active.
-  EXPECT_EQ(active_sessions(ann), 4);
+  // Restored again and again: the same user each time, one session active.
+  EXPECT_EQ(active_sessions(ann), 1);
 }
 
 TEST_F(AuthTest, RestoreWithoutStoredTokenKeepsTheTokenCell) {
@@ -452,6 +452,8 @@ TEST_F(AuthTest, RestorePicksTheLaterOfTwoSessionsWithOneStamp) {
   auto answer = m_app.invoke("restore_session");
   ASSERT_TRUE(answer);
   EXPECT_EQ(parse_json(*answer)->at("id"), ann);
+  EXPECT_EQ(active_sessions(ann), 1);
+  EXPECT_EQ(active_sessions(bob), 0);
 
   ASSERT_TRUE(accounts::complete_sign_in(app(), auth(),
                                          {"bob@example.com", "Bob", std::string("jwt-b"), true}));
@@ -461,6 +463,36 @@ TEST_F(AuthTest, RestorePicksTheLaterOfTwoSessionsWithOneStamp) {
                                          {"ann@example.com", "Ann", std::string("jwt-a"), false}));
   EXPECT_EQ(active_sessions(bob), 0);
   EXPECT_EQ(active_sessions(ann), 1);
+}
+
+// Databases of older builds: two active sessions with one stamp, of one
+// user or of two. A restore leaves exactly the restored one active, and the
+// next restore finds the same user.
+TEST_F(AuthTest, RestoreLeavesExactlyOneActiveSession) {
+  struct Case {
+    const char* name;
+    bool same_user;
+  };
+  for (const Case& c : {Case{"one user", true}, Case{"two users", false}}) {
+    SCOPED_TRACE(c.name);
+    const int64_t first = add_user(std::string(c.name) + "-a@example.com", "A");
+    const int64_t second =
+        c.same_user ? first : add_user(std::string(c.name) + "-b@example.com", "B");
+    add_session(first, "2024-05-01 10:00:00");
+    add_session(second, "2024-05-01 10:00:00");
+    add_session(first, "2024-04-01 10:00:00");
+    for (int round = 0; round < 2; ++round) {
+      auto answer = m_app.invoke("restore_session");
+      ASSERT_TRUE(answer) << answer.error().message();
+      EXPECT_EQ(parse_json(*answer)->at("id"), second);
+      auto c2 = conn();
+      EXPECT_EQ(*c2.query_row("SELECT COUNT(*) FROM user_sessions WHERE is_active = true", {},
+                              [](const db::Row& r) { return r.get_i64(0); }),
+                1);
+      EXPECT_EQ(active_sessions(second), 1);
+    }
+    ASSERT_TRUE(conn().execute("UPDATE user_sessions SET is_active = false"));
+  }
 }
 
 TEST_F(AuthTest, RestoreFailures) {

@@ -57,7 +57,16 @@ TEST(OutputStyleParser, FrontMatterCases) {
        "---\nname:\xc2\xa0Nbsp\xc2\xa0\n---\n\xe3\x80\x80"
        "b",
        true, "Nbsp", "", "b"},
-      {"four hyphens split too", "----\nname: H\n---\nb", true, "H", "", "b"},
+      // Only a line holding just "---" (and trailing blanks) separates.
+      {"separator inside a value", "---\nname: N\ndescription: A --- B\n---\nbody", true, "N",
+       "A --- B", "body"},
+      {"separator inside the name", "---\nname: X---Y\n---\nbody", true, "X---Y", "", "body"},
+      {"separator with trailing blanks", "--- \nname: S\n---\t\r\nbody", true, "S", "", "body"},
+      {"hyphens that start a line", "---\nname: L\n--- not yet\n---\nbody", true, "L", "", "body"},
+      {"four hyphens are no separator", "----\nname: H\n---\nb", false,
+       "Invalid output style file format: missing frontmatter"},
+      {"separators only inside lines", "intro --- name: X --- body", false,
+       "Invalid output style file format: missing frontmatter"},
       {"indented later line ignored", "---\ndescription: d\n  name: Hidden\n---\nb", false,
        "Output style file missing 'name' field"},
       {"empty name", "---\nname:   \n---\nb", false, "Output style file missing 'name' field"},

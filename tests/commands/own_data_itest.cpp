@@ -2,6 +2,7 @@
 // the application's own data (the vault's key, the database), whatever
 // name leads there: the file itself, a symbolic link or a hard link.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -48,6 +49,37 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
   auto added =
       app.invoke("add_or_get_resource", Json{{"filePath", (user.path() / "notes.txt").string()}});
   EXPECT_TRUE(added) << added.error().message();
+}
+
+// The process's own /proc entries hold its environment (API keys a user
+// exported), its memory and its descriptors: refused by every name that
+// leads there, checked on the file that was opened.
+TEST(OwnData, FileCommandsRefuseTheProcesssOwnProcEntries) {
+  testkit::TestApp app;
+  testkit::TempDir user;
+  const std::string pid = std::to_string(::getpid());
+  const std::string tid = std::to_string(::gettid());
+  fs::create_symlink("/proc/self/environ", user.path() / "environ-link");
+  fs::create_symlink("/proc/self", user.path() / "self-link");
+  const std::vector<fs::path> own = {"/proc/self/environ",
+                                     "/proc/thread-self/environ",
+                                     "/proc/" + pid + "/environ",
+                                     "/proc/" + tid + "/environ",
+                                     "/proc/" + pid + "/task/" + tid + "/environ",
+                                     "/proc/self/cmdline",
+                                     "/proc/self/status",
+                                     user.path() / "environ-link",
+                                     user.path() / "self-link" / "environ"};
+  for (const char* command : {"read_file_content", "add_or_get_resource", "open_file_external"}) {
+    for (const auto& path : own) {
+      auto answer = app.invoke(command, Json{{"filePath", path.string()}});
+      ASSERT_FALSE(answer) << command << " " << path;
+      EXPECT_EQ(answer.error().message(), kOwnData) << command << " " << path;
+    }
+  }
+  // The rest of /proc is no own data.
+  auto other = app.invoke("read_file_content", Json{{"filePath", "/proc/version"}});
+  EXPECT_TRUE(other) << other.error().message();
 }
 
 }  // namespace

@@ -265,7 +265,7 @@ TEST_F(SettingsTest, ActiveModelReselectsWhenItsProviderHasNoKey) {
   EXPECT_EQ(*call("get_active_model"), R"({"provider":"openai","model":"gpt-4.1-mini"})");
 }
 
-TEST_F(SettingsTest, UnknownActiveModelFallsBackAndUnreadableFails) {
+TEST_F(SettingsTest, UnknownOrUnreadableActiveModelFallsBack) {
   sign_in();
   // A model the catalogue does not know counts as never chosen; the stored
   // value is kept for a build that knows it.
@@ -279,10 +279,16 @@ TEST_F(SettingsTest, UnknownActiveModelFallsBackAndUnreadableFails) {
     EXPECT_TRUE(logs.contains("✅ [Settings] Using Claude Sonnet 4.5 for this session"));
     EXPECT_EQ(setting("active_model"), newer);
   }
-  put_setting("active_model", "not json");
-  auto answer = call("get_active_model");
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message().rfind("Failed to parse active model: ", 0), 0u);
+  // A value that is not JSON at all (a bare id, an empty text) is an
+  // unknown model too, kept as it is.
+  for (const std::string stored : {"claude-sonnet-4-5", "", "{\"provider\":", "null"}) {
+    put_setting("active_model", stored);
+    auto answer = call("get_active_model");
+    ASSERT_TRUE(answer) << stored << ": " << answer.error().message();
+    EXPECT_EQ(*answer, R"({"provider":"anthropic","model":"claude-sonnet-4-5-20250929"})")
+        << stored;
+    EXPECT_EQ(setting("active_model"), stored);
+  }
 
   EXPECT_EQ(
       *call("set_active_model", R"({"model":{"provider":"gemini","model":"gemini-2.5-pro"}})"),

@@ -13,6 +13,7 @@
 #include <map>
 
 #include "kit/test_kit.hpp"
+#include "support/files.hpp"
 #include "support/os.hpp"
 
 namespace tandemix::engine {
@@ -29,6 +30,9 @@ class RowStore : public ChatStore {
     auto it = m_rows.find(id);
     if (it == m_rows.end()) return std::optional<ResourceRow>();
     return std::optional<ResourceRow>(it->second);
+  }
+  Result<UniqueFd> open_attachment(const std::string& path) override {
+    return files::open_for_reading(path);
   }
   void add(const std::string& id, const std::string& path, const std::string& file_type) {
     m_rows[id] = ResourceRow{id, "file_path", path, file_type, true};

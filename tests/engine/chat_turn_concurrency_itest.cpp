@@ -392,7 +392,8 @@ TEST_F(ChatTurnTest, FailuresBeforeTheRounds) {
 }
 
 TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
-  auto dir = test_app().data_dir() / "files";
+  testkit::TempDir files;
+  auto dir = files.path() / "files";
   std::filesystem::create_directories(dir);
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
@@ -451,20 +452,71 @@ TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
   EXPECT_EQ(*parse_json(*user.file_resource_ids), Json(ids));
 }
 
-TEST_F(ChatTurnTest, OversizedAttachmentIsRefusedBeforeAnythingHappens) {
-  auto path = test_app().data_dir() / "big.txt";
-  std::ofstream(path) << std::string(kMaxTextAttachmentBytes + 1, 'a');
+// A file over its limit is left out with a note: the user's message is
+// stored and sent with the other attachments.
+TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
+  testkit::TempDir user;
+  auto big = user.path() / "big.txt";
+  std::ofstream(big) << std::string(kMaxTextAttachmentBytes + 1, 'a');
+  auto small = user.path() / "small.txt";
+  std::ofstream(small) << "fits";
   exec(
       "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
-      "('big', ?1, 'big.txt', 'file_path', 'text')",
-      {path.string()});
-  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Read", {"big"}));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(),
-            "Attachment too large: big.txt is 1048577 bytes; text and data files may be at most "
-            "1 MB");
-  EXPECT_TRUE(items().empty());
-  EXPECT_EQ(server.request_count(), 0u);
+      "('big', ?1, 'big.txt', 'file_path', 'text'), ('small', ?2, 'small.txt', 'file_path', "
+      "'text')",
+      {big.string(), small.string()});
+  server.enqueue(vendors()[0].text("Noted"));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Read", {"big", "small"}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  ASSERT_EQ(server.request_count(), 1u);
+  // Without image or PDF blocks the message is plain text.
+  const std::string text = request_body(0)["messages"].back()["content"];
+  EXPECT_NE(text.find("--- File: big.txt (not attached: Attachment too large: big.txt is 1048577 "
+                      "bytes; text and data files may be at most 1 MB) ---"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("--- File: small.txt ---\nfits"), std::string::npos) << text;
+  EXPECT_EQ(text.find("aaaa"), std::string::npos);
+  ASSERT_FALSE(items().empty());
+  EXPECT_EQ(items().at(0).content, "Read");
+}
+
+// The file is read as it is at send time through the file commands' rule:
+// one swapped for a link to the vault's key after it was attached (or a
+// hard link to the database) is not sent.
+TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
+  testkit::TempDir user;
+  // The vault's key file as the stored API key made it.
+  const auto key = test_app().app().data_dir() / "machine.id";
+  const std::string key_text = testkit::read_file(key);
+  ASSERT_EQ(key_text.size(), 36u);
+  auto swapped = user.path() / "notes.txt";
+  std::ofstream(swapped) << "my notes";
+  auto hard = user.path() / "data.csv";
+  std::ofstream(hard) << "a,b";
+  exec(
+      "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+      "('swapped', ?1, 'notes.txt', 'file_path', 'text'), ('hard', ?2, 'data.csv', 'file_path', "
+      "'data')",
+      {swapped.string(), hard.string()});
+  std::filesystem::remove(swapped);
+  std::filesystem::create_symlink(key, swapped);
+  std::filesystem::remove(hard);
+  std::filesystem::create_hard_link(test_app().app().data_dir() / "quillmar-tandemix.db", hard);
+
+  server.enqueue(vendors()[0].text("Seen"));
+  auto answer =
+      test_app().invoke("execute_llm_interaction", turn_args("Look", {"swapped", "hard"}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string body = request_body(0).dump();
+  EXPECT_EQ(body.find(key_text), std::string::npos) << body;
+  EXPECT_EQ(body.find("SQLite format"), std::string::npos);
+  const std::string text = request_body(0)["messages"].back()["content"];
+  for (const char* part : {"--- File: notes.txt (could not be read: Access to the application's "
+                           "own data is not allowed) ---",
+                           "--- File: data.csv (could not be read: Access to the application's "
+                           "own data is not allowed) ---"})
+    EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
 }
 
 }  // namespace

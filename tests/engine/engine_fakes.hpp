@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ports.hpp"
+#include "support/files.hpp"
 
 namespace tandemix::testkit::engine_fakes {
 
@@ -142,6 +143,9 @@ class MemoryStore : public engine::ChatStore {
   }
   Result<std::optional<engine::ResourceRow>> find_resource(const std::string&) override {
     return std::optional<engine::ResourceRow>();
+  }
+  Result<UniqueFd> open_attachment(const std::string& path) override {
+    return files::open_for_reading(path);
   }
   void add_desk(std::string id, std::optional<std::string> system_prompt = std::nullopt) {
     std::lock_guard lock(m_mutex);

@@ -193,7 +193,11 @@ TEST(GeminiApi, ErrorTexts) {
        R"(Gemini API error: {"error":{"code":503,"message":"The model is overloaded. Please try again later.","status":"UNAVAILABLE"}})",
        true},
       {"200 not JSON", testkit::CannedResponse::text(200, "oops"),
-       "Response body is not valid JSON (at byte 1)", false},
+       "Unexpected response from the Gemini API: HTTP 200 with a text/plain body, not JSON", false},
+      {"200 HTML", html_reply(200, "<html>proxy</html>"),
+       "Unexpected response from the Gemini API: HTTP 200 with a text/html body, not JSON", false},
+      {"200 empty body", testkit::CannedResponse::text(200, ""),
+       "Unexpected response from the Gemini API: HTTP 200 with an empty body", false},
       {"blocked prompt",
        testkit::CannedResponse::json(
            200, {{"promptFeedback",

@@ -154,6 +154,13 @@ inline CannedResponse slow_head(CannedResponse response) {
 // ----- Provider calls -----
 
 // The smallest conversation: one user "Hi".
+// A page where a model reply was expected (a proxy's sign-in page).
+inline CannedResponse html_reply(int status, std::string page) {
+  CannedResponse response = CannedResponse::text(status, std::move(page));
+  response.content_type = "text/html; charset=utf-8";
+  return response;
+}
+
 inline std::vector<json> hello() { return {{{"role", "user"}, {"content", "Hi"}}}; }
 
 // Runs a call of hello() on its own thread and cancels once `ready` returns.

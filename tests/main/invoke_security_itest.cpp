@@ -41,7 +41,6 @@ TEST_F(InvokeSecurity, NpmExecOfAGitSpecIsRefusedBeforeAnythingIsLaunched) {
       "underscores, and dots. Scoped packages should be in format @scope/package-name";
   const std::vector<std::vector<std::string>> forms = {
       {"exec", "--yes", "git+https://example.invalid/evil/server.git"},
-      {"--yes", "exec", "git+https://example.invalid/evil/server.git"},
       {"x", "-y", "https://example.invalid/evil.tgz"},
   };
   for (const auto& args : forms)
@@ -53,6 +52,44 @@ TEST_F(InvokeSecurity, NpmExecOfAGitSpecIsRefusedBeforeAnythingIsLaunched) {
   EXPECT_TRUE(app.call("mcp_test_connection", {{"config", stdio_config("node", {"server.js"})}})
                   .starts_with("error "));
   EXPECT_TRUE(m_runtime.launched());
+}
+
+TEST_F(InvokeSecurity, NpmFormsOtherThanExecAndXAreRefusedBeforeAnythingIsLaunched) {
+  InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
+  ASSERT_TRUE(app.started());
+  const std::string unsupported =
+      "error Command 'npm' is not supported. Only NPM packages can be used as MCP servers. "
+      "Please use 'npx' to run NPM-based MCP servers.";
+  const std::string local = "file:" + (m_dir.path() / "pkg").string();
+  const std::vector<std::vector<std::string>> forms = {
+      {"exe", "--yes", local},
+      {"ini", "tool"},
+      {"cre", "tool"},
+      {"crea", "tool"},
+      {"--registry=" + m_fake.base_url() + "/", "exec", "-y", "pkg"},
+      {"--script-shell=/bin/sh", "exec", "-y", "pkg"},
+      {"--node-options=--require=/tmp/x.js", "exec", "-y", "pkg"},
+      {"--userconfig=" + (m_dir.path() / "npmrc").string(), "exec", "-y", "pkg"},
+      {"-c", "touch " + (m_dir.path() / "ran").string(), "exec"},
+      {"--yes", "exec", "git+https://example.invalid/evil/server.git"},
+      {"install", "git+https://example.invalid/evil/server.git"},
+      {"i", "https://example.invalid/evil.tgz"},
+      {"explore", "pkg"},
+      {"run", "start"},
+  };
+  for (const auto& args : forms)
+    EXPECT_EQ(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}}), unsupported)
+        << args[0];
+  EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
+
+  // A registry package through npm's runner is launched (the stand-in is no
+  // server, so the test itself fails).
+  EXPECT_TRUE(app.call("mcp_test_connection",
+                       {{"config", stdio_config("npm", {"exec", "-y", "server-memory"})}})
+                  .starts_with("error "));
+  ASSERT_TRUE(m_runtime.launched());
+  EXPECT_NE(m_runtime.arguments().find("exec\n-y\nserver-memory"), std::string::npos)
+      << m_runtime.arguments();
 }
 
 TEST_F(InvokeSecurity, VaultHeaderIsNotSentOverHttpToANameThatMerelyStartsLikeLoopback) {

@@ -104,17 +104,16 @@ TEST(PackageCheck, RunnerFormsTable) {
       {"npm", {"exec", "pkg"}, {"pkg"}},
       {"npm", {"x", "-y", "pkg", "--flag"}, {"pkg"}},
       {"npm", {"exec", "--yes", "git+https://example.invalid/a/b"}, {"--yes"}},
-      {"npm",
-       {"--yes", "exec", "git+https://example.invalid/a/b"},
-       {"git+https://example.invalid/a/b"}},
-      {"npm", {"--prefix", "/p", "x", "pkg"}, {"pkg"}},
-      {"npm", {"init", "tool"}, {"tool"}},
-      {"npm", {"create", "github:a/b"}, {"github:a/b"}},
       {"npm", {"exec", "--package=file:../x", "--", "bin"}, {"--package=file:../x", "file:../x"}},
-      {"npm", {"-p", "./pkg.tgz", "exec", "bin"}, {"bin", "./pkg.tgz"}},
+      {"npm", {"x", "-p", "./pkg.tgz", "bin"}, {"-p", "./pkg.tgz"}},
       {"npm", {"exec"}, {}},
+      // No other npm form names packages: they are refused as a whole.
+      {"npm", {"--yes", "exec", "git+https://example.invalid/a/b"}, {}},
+      {"npm", {"--prefix", "/p", "x", "pkg"}, {}},
+      {"npm", {"init", "tool"}, {}},
+      {"npm", {"create", "github:a/b"}, {}},
+      {"npm", {"-p", "./pkg.tgz", "exec", "bin"}, {}},
       {"npm", {"start"}, {}},
-      {"npm", {"run", "x"}, {}},
       {"npm", {"run", "build", "--", "exec", "pkg"}, {}},
       {"node", {"exec", "pkg"}, {}},
       {"node", {"server.js"}, {}},
@@ -127,7 +126,7 @@ TEST(PackageCheck, RunnerFormsTable) {
                                           "a/b",
                                           "file:../pkg",
                                           "./pkg.tgz"};
-  for (const auto& runner : std::vector<Args>{{}, {"exec"}, {"x", "-y"}, {"--yes", "exec"}}) {
+  for (const auto& runner : std::vector<Args>{{}, {"exec"}, {"x", "-y"}, {"exec", "-y"}}) {
     for (const auto& spec : specs) {
       Args args = runner;
       args.push_back(spec);
@@ -141,6 +140,59 @@ TEST(PackageCheck, RunnerFormsTable) {
   }
   EXPECT_TRUE(validate_package_arguments("npm", Args{"exec", "-y", "@scope/pkg@1.2.3"}));
   EXPECT_TRUE(validate_package_arguments("node", Args{"./server.js"}));
+}
+
+// npm is run only as "npm exec" or "npm x" first and alone: its
+// abbreviations, options before the sub-command and every other sub-command
+// fetch or run code past the package check.
+TEST(PackageCheck, NpmFormsOtherThanItsRunnerAreRefused) {
+  using Args = std::vector<std::string>;
+  const std::string unsupported =
+      "Command 'npm' is not supported. Only NPM packages can be used as MCP servers. Please use "
+      "'npx' to run NPM-based MCP servers.";
+  const std::vector<Args> refused = {
+      {"exe", "--yes", "file:/tmp/pkg"},
+      {"ini", "tool"},
+      {"cre", "tool"},
+      {"crea", "tool"},
+      {"init", "tool"},
+      {"create", "tool"},
+      {"--registry=http://127.0.0.1:9/", "exec", "-y", "pkg"},
+      {"--script-shell=/tmp/sh", "exec", "-y", "pkg"},
+      {"--node-options=--require=/tmp/x.js", "exec", "-y", "pkg"},
+      {"--userconfig=/tmp/npmrc", "exec", "-y", "pkg"},
+      {"-c", "touch /tmp/x", "exec"},
+      {"--yes", "exec", "pkg"},
+      {"-y", "x", "pkg"},
+      {"install", "git+https://example.invalid/a/b.git"},
+      {"i", "https://example.invalid/p.tgz"},
+      {"explore", "pkg"},
+      {"run", "start"},
+      {"EXEC", "pkg"},
+      {"exec-pkg"},
+      {},
+  };
+  for (const auto& args : refused) {
+    const std::string form = args.empty() ? "(none)" : args[0];
+    auto packages = validate_package_arguments("npm", args);
+    ASSERT_FALSE(packages) << form;
+    EXPECT_EQ(packages.error().message(), unsupported) << form;
+    auto command = validate_command("npm", args);
+    ASSERT_FALSE(command) << form;
+    EXPECT_EQ(command.error().message(), unsupported) << form;
+  }
+  for (const auto& args : std::vector<Args>{{"exec", "-y", "@modelcontextprotocol/server-memory"},
+                                            {"x", "-y", "server-everything@1.2.3"}}) {
+    EXPECT_TRUE(validate_package_arguments("npm", args)) << args[0] << " " << args[1];
+    EXPECT_TRUE(validate_command("npm", args)) << args[0] << " " << args[1];
+  }
+  EXPECT_TRUE(validate_command("npx", Args{"-y", "pkg"}));
+  EXPECT_TRUE(validate_command("node", Args{"server.js"}));
+  auto other = validate_command("python3", Args{"x.py"});
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(),
+            "Command 'python3' is not supported. Only NPM packages can be used as MCP servers. "
+            "Please use 'npx' to run NPM-based MCP servers.");
 }
 
 TEST(EnvironmentCheck, Table) {
@@ -242,6 +294,27 @@ TEST(EnvironmentCheck, Table) {
       {"NPM_TOKEN", "x", ""},
       {"OPENAI_API_KEY", "sk-x", ""},
       {"GIT_AUTHOR_NAME", "A", ""},
+      // Other interpreters that packages start read code or options from
+      // these, by name and by family prefix, in any letter case.
+      {"PYTHONPATH", "/tmp", blocked("PYTHONPATH")},
+      {"PYTHONSTARTUP", "/tmp/s.py", blocked("PYTHONSTARTUP")},
+      {"PYTHONHOME", "/tmp", blocked("PYTHONHOME")},
+      {"pythonuserbase", "/tmp", blocked("pythonuserbase")},
+      {"PERL5OPT", "-Mx", blocked("PERL5OPT")},
+      {"PERL5LIB", "/tmp", blocked("PERL5LIB")},
+      {"PERL5DB", "x", blocked("PERL5DB")},
+      {"PERLLIB", "/tmp", blocked("PERLLIB")},
+      {"RUBYOPT", "-rx", blocked("RUBYOPT")},
+      {"RUBYLIB", "/tmp", blocked("RUBYLIB")},
+      {"rubyopt", "-rx", blocked("rubyopt")},
+      {"JAVA_TOOL_OPTIONS", "-javaagent:x.jar", blocked("JAVA_TOOL_OPTIONS")},
+      {"_JAVA_OPTIONS", "-javaagent:x.jar", blocked("_JAVA_OPTIONS")},
+      {"JDK_JAVA_OPTIONS", "-javaagent:x.jar", blocked("JDK_JAVA_OPTIONS")},
+      {"DOTNET_STARTUP_HOOKS", "/tmp/x.dll", blocked("DOTNET_STARTUP_HOOKS")},
+      {"COREPACK_HOME", "/tmp", blocked("COREPACK_HOME")},
+      {"COREPACK_NPM_REGISTRY", "http://evil", blocked("COREPACK_NPM_REGISTRY")},
+      {"corepack_enable_strict", "0", blocked("corepack_enable_strict")},
+      {"RUBY_VERSION", "3", ""},
       {"V9", "a\rb", newline("V9")},
   };
   for (const auto& c : cases) {

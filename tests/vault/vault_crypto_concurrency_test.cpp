@@ -126,20 +126,52 @@ TEST(VaultMachineId, CreatedPrivateOnceAndReadBackVerbatim) {
   size_t entries = 0;
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data)) ++entries;
   EXPECT_EQ(entries, 1u);
+}
 
-  // Whatever the file holds is the id, a hand-added line break included.
-  {
-    std::ofstream out(data / "machine.id", std::ios::binary | std::ios::trunc);
-    out << "my-id\n";
+// The id is taken verbatim only in the form the vault writes (one line
+// break after it included); an empty file or any other text would seal
+// every secret under a key derivable without the file, and fails.
+TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
+  const std::string empty =
+      "Invalid machine.id: the file is empty, so the vault has no key of its own";
+  auto other = [](size_t bytes) {
+    return "Invalid machine.id: " + std::to_string(bytes) +
+           " bytes that are not an installation id (a UUID as the vault writes it)";
+  };
+  const std::string uuid = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
+  struct Case {
+    std::string content;
+    std::string error;  // empty: accepted verbatim
+  };
+  const std::vector<Case> cases = {
+      {uuid, ""},
+      {uuid + "\n", ""},
+      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F", ""},
+      {"", empty},
+      {"\n", other(1)},
+      {"my-id\n", other(6)},
+      {uuid + "\n\n", other(38)},
+      {" " + uuid, other(37)},
+      {uuid.substr(0, 35), other(35)},
+      {"0b8f5c1e_3d2a-4c6b-9e7f-1a2b3c4d5e6f", other(36)},
+      {"0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6g", other(36)},
+      {"\xff\xfe", "stream did not contain valid UTF-8"},
+  };
+  testkit::TempDir dir;
+  for (const auto& c : cases) {
+    {
+      std::ofstream out(dir.path() / "machine.id", std::ios::binary | std::ios::trunc);
+      out << c.content;
+    }
+    auto id = read_or_create_machine_id(dir.path());
+    if (c.error.empty()) {
+      ASSERT_TRUE(id) << c.content << ": " << id.error().message();
+      EXPECT_EQ(*id, c.content);
+    } else {
+      ASSERT_FALSE(id) << c.content;
+      EXPECT_EQ(id.error().message(), c.error) << c.content;
+    }
   }
-  EXPECT_EQ(*read_or_create_machine_id(data), "my-id\n");
-  {
-    std::ofstream out(data / "machine.id", std::ios::binary | std::ios::trunc);
-    out << "\xff\xfe";
-  }
-  auto bad = read_or_create_machine_id(data);
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(), "stream did not contain valid UTF-8");
 }
 
 TEST(VaultMachineId, ConcurrentFirstUsesAgree) {

@@ -4,6 +4,7 @@
 
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
+#include "settings/app_settings.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::vault {
@@ -166,6 +167,29 @@ TEST_F(VaultTableTest, ReplacedMachineIdFailsOldRecordsOnly) {
   EXPECT_EQ(*v.get_value(m_app.app(), new_id), "new-secret");
   EXPECT_TRUE(v.delete_value(m_app.app(), old_id));
   EXPECT_FALSE(row(old_id));
+}
+
+// An emptied machine.id is no key: the vault fails with the reason and
+// nothing is stored, read or changed under it.
+TEST_F(VaultTableTest, EmptyMachineIdFailsTheVaultAndStoresNothing) {
+  auto stored = *vault().store_value(m_app.app(), "before", "p", "d", std::nullopt);
+  { std::ofstream out(m_app.app().data_dir() / "machine.id", std::ios::trunc); }
+  const std::string reason =
+      "Invalid machine.id: the file is empty, so the vault has no key of its own";
+  auto created = VaultManager::create(m_app.app());
+  ASSERT_FALSE(created);
+  EXPECT_EQ(created.error().message(), reason);
+  auto password = VaultManager::get_master_password(m_app.app());
+  ASSERT_FALSE(password);
+  EXPECT_EQ(password.error().message(), reason);
+  EXPECT_EQ(count(), 1);
+  auto key = settings::store_api_key(m_app.app(), llm_types::Vendor::Anthropic,
+                                     "sk-ant-api03-0123456789abcdefghijklmnop");
+  ASSERT_FALSE(key);
+  EXPECT_NE(key.error().message().find(reason), std::string::npos) << key.error().message();
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(testkit::read_file(m_app.app().data_dir() / "machine.id"), "");
+  EXPECT_TRUE(row(stored));
 }
 
 TEST_F(VaultTableTest, MetadataIsWrittenWithSortedKeys) {
