@@ -45,7 +45,8 @@ Result<void> delete_desk(App& app, accounts::AuthState& auth, mcp::MCPRegistry& 
   if (!*signed_in) return fail("Not authenticated");
   // The desk's servers hold the vault's secrets in their environment; none
   // may outlive the desk.
-  return workspace::delete_desk(app, desk_id, [&] { registry.forget_desk(app.events(), desk_id); });
+  return workspace::delete_desk(app, desk_id,
+                                [&] { registry.forget_desk(app.events(), app.tasks(), desk_id); });
 }
 
 // ----- conversations -----

@@ -83,7 +83,6 @@ Result<void> InteractionOrchestrator::store_tool_items(
     item.execution_id = tracker.execution_id;
     item.parameters = compact(tracker.parameters);
     if (tracker.status == models::ToolExecutionStatus::kError) item.error = tracker.error;
-    // A call the server answered as failed keeps that answer beside its error.
     if (tracker.result) item.result = compact(*tracker.result);
     item.execution_time_ms = static_cast<int64_t>(tracker.execution_time_ms);
     auto saved = m_services.store->save_item(item);

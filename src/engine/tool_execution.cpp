@@ -133,13 +133,15 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
           if (auto reported = reported_tool_error(*called)) {
             TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} reported an error: {}", tool_name,
                        log_safe(*reported));
+            // The error carries the server's text; a failure has no result,
+            // so neither the event nor the stored item shows the raw answer.
             out.error = std::move(*reported);
           } else {
             TLOG_INFO(kToolExecutionTarget, "✅ Tool {} completed in {}ms", tool_name,
                       out.duration_ms);
             out.success = true;
+            out.result = std::move(*called);
           }
-          out.result = std::move(*called);
         } else {
           TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
                      called.error().message());

@@ -139,7 +139,9 @@ Result<AuthPayload> AuthClient::desktop_google_login(const std::string& code,
   variables["input"] = std::move(input);
   if (logging::enabled(logging::Level::kDebug, kLogTarget)) {
     auto shown = dump_json(masked_google_variables(code, code_verifier, redirect_uri), 2);
-    TLOG_DEBUG(kLogTarget, "📋 [GRAPHQL_AUTH] Request payload: {}", shown.value_or("{}"));
+    // Indented JSON: its line breaks are the dump's own (a string's are escaped).
+    TLOG_DEBUG(kLogTarget, "📋 [GRAPHQL_AUTH] Request payload: {}",
+               logging::Lines{shown.value_or("{}")});
   }
 
   auto response = http::send(

@@ -376,7 +376,8 @@ Result<provider::LLMResponse> ProviderCall::finish(std::string content,
   TLOG_INFO(m_target, "✅ {} API Response #{}", m_name, m_number);
   TLOG_INFO(m_target, "📝 Content: \"{}\"", char_preview(content));
   TLOG_INFO(m_target, "🔧 Tool Calls ({}):", tool_calls.size());
-  TLOG_INFO(m_target, "{}", format_tool_calls(tool_calls));
+  // The formatters escape the names they show: their lines are their own.
+  TLOG_INFO(m_target, "{}", logging::Lines{format_tool_calls(tool_calls)});
   TLOG_INFO(m_target, "⏱️  Response time: {}s", elapsed_seconds(m_start));
 
   provider::LLMResponse out;

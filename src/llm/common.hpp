@@ -120,6 +120,8 @@ http::Request json_post(std::string url, const nlohmann::json& body);
 // calling thread; `target` must outlive it (a string literal).
 class ProviderCall {
  public:
+  // Lines of the tool-call summary record, each outside piece escaped
+  // (log_safe): they are logged as logging::Lines.
   using ToolCallsFormatter = std::string (*)(const std::vector<provider::ToolCall>&);
 
   // `name` is the provider as the log and error texts show it ("OpenAI").

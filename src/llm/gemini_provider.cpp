@@ -339,11 +339,11 @@ std::string GeminiProvider::format_tool_calls_for_log(
       size_t shown = 0;
       for (auto it = call.input.begin(); it != call.input.end() && shown < 3; ++it, ++shown) {
         if (shown) members += ", ";
-        members += it.key() + ": " + log_value(it.value());
+        members += log_safe(it.key()) + ": " + log_safe(log_value(it.value()));
       }
       arguments = "(" + members + (call.input.size() > 3 ? "...)" : ")");
     }
-    out += "  └─ " + call.name + arguments + "\n";
+    out += "  └─ " + log_safe(call.name) + arguments + "\n";
   }
   return out;
 }
@@ -354,11 +354,13 @@ std::string GeminiProvider::format_conversation_for_log(
   std::string out;
   for (const auto& message : messages) {
     const std::string* role_text = find_string(message, provider::kRoleKey);
-    std::string role = role_text ? *role_text : "UNKNOWN";
+    // Outside pieces are escaped as they go in: the lines are logged as one
+    // record whose line breaks must all be these.
+    std::string role = role_text ? log_safe(*role_text) : "UNKNOWN";
     const nlohmann::json* content = find_member(message, provider::kContentKey);
     if (content && content->is_string()) {
       out += fmt::format("  └─ {}: \"{}\"\n", role,
-                         byte_preview(content->get_ref<const std::string&>()));
+                         log_safe(byte_preview(content->get_ref<const std::string&>())));
       continue;
     }
     if (!content || !content->is_array()) {
@@ -373,10 +375,10 @@ std::string GeminiProvider::format_conversation_for_log(
       if (!type) continue;
       if (*type == "text") {
         if (const std::string* text = find_string(block, "text"))
-          text_preview = byte_preview(*text);
+          text_preview = log_safe(byte_preview(*text));
       } else if (*type == "tool_use") {
         const std::string* name = find_string(block, "name");
-        pending.push_back(fmt::format("🔧 {} (pending)", name ? *name : "unknown"));
+        pending.push_back(fmt::format("🔧 {} (pending)", name ? log_safe(*name) : "unknown"));
       } else if (*type == "tool_result") {
         const nlohmann::json* is_error = find_member(block, "is_error");
         bool failed = is_error && is_error->is_boolean() && is_error->get<bool>();
@@ -386,8 +388,8 @@ std::string GeminiProvider::format_conversation_for_log(
           name = found != names.end() ? found->second : *id;
         }
         const std::string* result_text = find_string(block, "content");
-        results.push_back(fmt::format("{} {} → {}", failed ? "❌" : "✅", name,
-                                      result_text ? char_preview(*result_text) : "..."));
+        results.push_back(fmt::format("{} {} → {}", failed ? "❌" : "✅", log_safe(name),
+                                      result_text ? log_safe(char_preview(*result_text)) : "..."));
       }
     }
     if (!text_preview.empty()) {
@@ -495,7 +497,7 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
   }
   TLOG_INFO(kTarget, "📜 Conversation ({} messages):", messages.size());
   if (logging::enabled(logging::Level::kInfo, kTarget)) {
-    TLOG_INFO(kTarget, "{}", format_conversation_for_log(messages));
+    TLOG_INFO(kTarget, "{}", logging::Lines{format_conversation_for_log(messages)});
   }
 
   nlohmann::json body = build_request_body(messages, tools, system, tool_choice);

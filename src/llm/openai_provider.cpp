@@ -103,13 +103,15 @@ std::string format_messages_for_log(const std::vector<nlohmann::json>& messages)
     const std::string* content = find_string(message, provider::kContentKey);
     std::string shown;
     if (content) {
-      shown = "\"" + byte_preview(*content) + "\"";
+      shown = "\"" + log_safe(byte_preview(*content)) + "\"";
     } else if (find_member(message, "tool_calls")) {
       shown = "[Tool Calls]";
     } else {
       shown = "[Complex Message]";
     }
-    out += fmt::format("  └─ {}: {}\n", role ? *role : "UNKNOWN", shown);
+    // Escaped as it goes in: the lines are logged as one record whose line
+    // breaks must all be these.
+    out += fmt::format("  └─ {}: {}\n", role ? log_safe(*role) : "UNKNOWN", shown);
   }
   return out;
 }
@@ -269,7 +271,7 @@ std::string OpenAIProvider::format_tool_calls_for_log(
     const std::vector<provider::ToolCall>& tool_calls) {
   if (tool_calls.empty()) return "  └─ None\n";
   std::string out;
-  for (const auto& call : tool_calls) out += "  └─ " + call.name + "()\n";
+  for (const auto& call : tool_calls) out += "  └─ " + log_safe(call.name) + "()\n";
   return out;
 }
 
@@ -319,7 +321,7 @@ Result<provider::LLMResponse> OpenAIProvider::call_api(
   std::vector<nlohmann::json> chat_messages = build_messages(messages, system);
   TLOG_INFO(kTarget, "📜 Conversation ({} messages):", chat_messages.size());
   if (logging::enabled(logging::Level::kInfo, kTarget)) {
-    TLOG_INFO(kTarget, "{}", format_messages_for_log(chat_messages));
+    TLOG_INFO(kTarget, "{}", logging::Lines{format_messages_for_log(chat_messages)});
   }
   nlohmann::json body = assemble_body(std::move(chat_messages), tools, tool_choice);
 

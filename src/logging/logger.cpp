@@ -211,16 +211,13 @@ bool enabled(Level level, std::string_view target) {
   return s.filter.enabled(level, target);
 }
 
-namespace {
-
 // Messages quote outside text (errors, names, paths, answers): a newline or
 // a terminal control in it must not end the record or forge another, and
-// invalid UTF-8 must not reach the sink. So every message is escaped here
-// (log_safe; text already escaped stays as it is), with one exception that
-// keeps the multi-line records (payloads, conversation trees) readable: a
-// line break followed by a space stays, since a record always starts with
-// "[" and an indented line can only continue the one before it.
-std::string record_text(std::string_view message) {
+// invalid UTF-8 must not reach the sink. The macros escape every argument;
+// this escapes what else reaches a record (text already escaped stays as it
+// is), keeping only a line break followed by a space: a record always starts
+// with "[", and an indented line can only continue the one before it.
+std::string detail::continued_lines(std::string_view message) {
   std::string out;
   out.reserve(message.size());
   while (true) {
@@ -234,10 +231,8 @@ std::string record_text(std::string_view message) {
   return out;
 }
 
-}  // namespace
-
 void write(Level level, std::string_view target, std::string_view raw_message) {
-  const std::string message = record_text(raw_message);
+  const std::string message = detail::continued_lines(raw_message);
   auto& s = state();
   std::shared_lock lock(s.mutex);
   if (!s.sink) {

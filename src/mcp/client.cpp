@@ -56,6 +56,17 @@ bool may_carry_secrets(const std::string& text) {
   return parsed->scheme == "http" && url::is_loopback(*parsed);
 }
 
+// The text the transport is given. A loopback judgement holds only for the
+// host curl connects to, and curl reads the host out of the text by rules of
+// its own ("127.0.0.1." goes to the resolver as a name): a plain-http
+// loopback URL is handed on as parsed, so the judged address is the one
+// reached.
+std::string transport_url(const std::string& text) {
+  auto parsed = url::parse(text);
+  if (!parsed || parsed->scheme != "http" || !url::is_loopback(*parsed)) return text;
+  return url::serialize(*parsed);
+}
+
 // A listed page's items and its next cursor.
 struct Page {
   std::vector<Json> items;
@@ -262,8 +273,8 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   else
     TLOG_DEBUG(kLogTarget, "Creating transport without auth for URL: {}", url_for_log);
 
-  auto session =
-      std::make_shared<Session>(make_http_channel(url, headers, m_config.name), m_config.name);
+  auto session = std::make_shared<Session>(
+      make_http_channel(transport_url(url), headers, m_config.name), m_config.name);
   TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());

@@ -34,13 +34,38 @@ std::optional<std::string> header_of(
   return std::nullopt;
 }
 
-bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& headers) {
-  auto type = header_of(headers, "Content-Type");
-  if (!type) return false;
-  std::string lower = *type;
+// "text/html" of "Text/HTML; charset=utf-8"; "" without one.
+std::string media_type(const std::optional<std::string>& content_type) {
+  if (!content_type) return {};
+  std::string_view text = *content_type;
+  text = text.substr(0, text.find(';'));
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+  std::string lower(text);
   std::transform(lower.begin(), lower.end(), lower.begin(),
                  [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower.starts_with("text/event-stream");
+  return lower;
+}
+
+bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& headers) {
+  return media_type(header_of(headers, "Content-Type")) == "text/event-stream";
+}
+
+// A message (or a batch holding one) that answers the request `id`.
+bool holds_answer(const Json& message, const Json& id) {
+  if (message.is_array())
+    return std::any_of(message.begin(), message.end(),
+                       [&](const Json& element) { return holds_answer(element, id); });
+  return message.is_object() && !message.contains("method") && message.contains("id") &&
+         message["id"] == id;
+}
+
+bool holds_rpc_message(const Json& message) {
+  if (message.is_array())
+    return std::any_of(message.begin(), message.end(),
+                       [](const Json& element) { return holds_rpc_message(element); });
+  return message.is_object() && (message.contains("jsonrpc") || message.contains("method") ||
+                                 message.contains("result") || message.contains("error"));
 }
 
 class HttpChannel final : public Channel {
@@ -75,10 +100,19 @@ class HttpChannel final : public Channel {
     request.body = serialize_frame(message);
     if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
 
+    // Taken from the head: a transfer ended on purpose below has no response.
+    request.head_sink = [this](long, const auto& headers) {
+      if (auto session = header_of(headers, "Mcp-Session-Id"); session && !session->empty()) {
+        std::lock_guard lock(m_mutex);
+        if (m_session_id.empty()) m_session_id = *session;
+      }
+    };
     std::string plain_body;
     StreamRead read(*this, awaited);
     request.body_sink = [&](const auto& headers, std::string_view chunk) {
-      if (read.take(headers, chunk)) return true;
+      // Once the answer is in, the transfer ends: a server may keep the
+      // stream open for later messages, and nobody waits for those.
+      if (read.take(headers, chunk)) return !read.answered;
       if (read.stream || read.oversized) return false;
       if (plain_body.size() + chunk.size() > kMaxFrameBytes) {
         read.oversized = true;
@@ -90,14 +124,11 @@ class HttpChannel final : public Channel {
 
     auto response = http::send(request, cancel);
     if (read.oversized) return oversized_message();
+    if (read.answered) return {};
     if (!response) {
       if (response.error().is(ErrorKind::kTimeout))
         return fail("Request timed out", ErrorKind::kTimeout);
       return fail(response.error());
-    }
-    if (auto session = response->header("Mcp-Session-Id"); session && !session->empty()) {
-      std::lock_guard lock(m_mutex);
-      if (m_session_id.empty()) m_session_id = *session;
     }
     if (response->status == 202 || response->status == 204) return {};
     if (!response->ok()) {
@@ -115,9 +146,7 @@ class HttpChannel final : public Channel {
       if (!awaited || read.answered) return {};
       return resume(*awaited, read.events.last_event_id(), read.events.retry(), deadline, cancel);
     }
-    if (plain_body.find_first_not_of(" \t\r\n") == std::string::npos) return {};
-    deliver(plain_body, std::nullopt);
-    return {};
+    return take_plain_body(plain_body, response->header("Content-Type"), awaited);
   }
 
   void close() override {
@@ -216,10 +245,11 @@ class HttpChannel final : public Channel {
       if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
       StreamRead read(*this, expected);
       request.body_sink = [&](const auto& headers, std::string_view chunk) {
-        return read.take(headers, chunk);
+        return read.take(headers, chunk) && !read.answered;
       };
       auto response = http::send(request, cancel);
       if (read.oversized) return oversized_message();
+      if (read.answered) return {};
       if (!response) {
         if (response.error().is(ErrorKind::kTimeout) || response.error().is(ErrorKind::kCancelled))
           return fail(response.error());
@@ -245,7 +275,8 @@ class HttpChannel final : public Channel {
     return !m_session_id.empty();
   }
 
-  // Hands one message on; true when it is the answer to `awaited`.
+  // Hands one message on; true when it is (or, as a batch, holds) the answer
+  // to `awaited`.
   bool deliver(std::string_view text, const std::optional<Json>& awaited) {
     auto message = parse_frame(text);
     if (!message) {
@@ -253,10 +284,44 @@ class HttpChannel final : public Channel {
                 bounded_text(m_name, 200), bounded_text(text, 200));
       return false;
     }
-    bool answer = awaited && message->is_object() && !message->contains("method") &&
-                  message->contains("id") && (*message)["id"] == *awaited;
+    bool answer = awaited && holds_answer(*message, *awaited);
     m_on_message(std::move(*message));
     return answer;
+  }
+
+  // A plain (not event-stream) 200 body. A request's must carry its answer:
+  // a login page, an empty body or some other JSON would otherwise leave
+  // the caller waiting for the limit, with no word of what came back.
+  Result<void> take_plain_body(const std::string& body, const std::optional<std::string>& type,
+                               const std::optional<Json>& awaited) {
+    const bool blank = body.find_first_not_of(" \t\r\n") == std::string::npos;
+    if (!awaited) {
+      if (!blank) deliver(body, std::nullopt);
+      return {};
+    }
+    if (blank) return not_an_answer("an empty body");
+    auto message = parse_frame(body);
+    if (!message) {
+      const std::string media = media_type(type);
+      if (media.empty()) return not_an_answer("text without a content type");
+      if (media.ends_with("json")) return not_an_answer("invalid JSON");
+      return not_an_answer(bounded_text(media, 100));
+    }
+    const bool rpc = holds_rpc_message(*message);
+    const bool answer = holds_answer(*message, *awaited);
+    m_on_message(std::move(*message));
+    if (answer) return {};
+    if (rpc)
+      return fail("The server answered with a JSON-RPC message that does not answer the request",
+                  ErrorKind::kNetwork);
+    return not_an_answer("JSON");
+  }
+
+  Result<void> not_an_answer(const std::string& what) {
+    TLOG_WARN(kLogTarget, "⚠️ [MCP] {} answered a request with {}", bounded_text(m_name, 200),
+              what);
+    return fail("The server answered with " + what + ", not a JSON-RPC message",
+                ErrorKind::kNetwork);
   }
 
   void close_with(const std::string& reason) {

@@ -34,6 +34,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
+#include "support/tasks.hpp"
 
 namespace tandemix::mcp {
 
@@ -120,8 +121,11 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
                          ServerId server_id);
   // The desk is going away: every server of it is disconnected as above
   // (its process ended, connects under way stopped), then the desk leaves
-  // every map, so no status of it remains. Never fails.
-  void forget_desk(platform::EventSink& events, const std::string& desk_id);
+  // every map, so no status of it remains. Returns at once: the servers end
+  // together on `tasks` (one that ignores SIGTERM takes its whole grace, and
+  // the caller is the window's thread), the maps are cleared after the last.
+  // `events` must outlive the tasks. Never fails.
+  void forget_desk(platform::EventSink& events, TaskRunner& tasks, const std::string& desk_id);
   std::map<ServerId, ServerConnectionState> get_all_server_statuses(
       const std::string& desk_id) const;
   Result<std::vector<MCPResource>> list_resources(const std::string& desk_id) const;

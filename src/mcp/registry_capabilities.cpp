@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <set>
 
 #include "logging/flow.hpp"
@@ -120,7 +121,8 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
   rebuild_tool_index(desk_id);
 }
 
-void MCPRegistry::forget_desk(platform::EventSink& events, const std::string& desk_id) {
+void MCPRegistry::forget_desk(platform::EventSink& events, TaskRunner& tasks,
+                              const std::string& desk_id) {
   std::set<ServerId> servers;
   m_clients.read([&](const ClientMap& clients) {
     if (auto desk = clients.find(desk_id); desk != clients.end())
@@ -134,16 +136,31 @@ void MCPRegistry::forget_desk(platform::EventSink& events, const std::string& de
     for (const auto& [key, gate] : gates)
       if (key.first == desk_id && !gate.pending.empty()) servers.insert(key.second);
   });
-  for (const auto& server_id : servers) disconnect_server(events, desk_id, server_id);
 
-  m_clients.write([&](ClientMap& clients) {
-    clients.erase(desk_id);
-    m_states.write([&](StateMap& states) { states.erase(desk_id); });
-  });
-  m_tool_cache.write([&](ToolCache& cache) { cache.erase(desk_id); });
-  m_tool_index.write([&](ToolIndex& index) { index.erase(desk_id); });
-  TLOG_INFO(logging::kFlowTarget, "🗂️ [Registry] Forgot desk {} and its {} server(s)",
-            bounded_text(desk_id, 200), servers.size());
+  auto self = shared_from_this();
+  auto forget = [self, desk_id, count = servers.size()] {
+    self->m_clients.write([&](ClientMap& clients) {
+      clients.erase(desk_id);
+      self->m_states.write([&](StateMap& states) { states.erase(desk_id); });
+    });
+    self->m_tool_cache.write([&](ToolCache& cache) { cache.erase(desk_id); });
+    self->m_tool_index.write([&](ToolIndex& index) { index.erase(desk_id); });
+    TLOG_INFO(logging::kFlowTarget, "🗂️ [Registry] Forgot desk {} and its {} server(s)",
+              bounded_text(desk_id, 200), count);
+  };
+  if (servers.empty()) {
+    forget();
+    return;
+  }
+  // Each server gets its grace period at the same time; the last one to end
+  // takes the desk out of the maps (a disconnect still under way would add
+  // its Disconnected state back otherwise).
+  auto remaining = std::make_shared<std::atomic<size_t>>(servers.size());
+  for (const auto& server_id : servers)
+    tasks.spawn([self, &events, desk_id, server_id, remaining, forget] {
+      self->disconnect_server(events, desk_id, server_id);
+      if (remaining->fetch_sub(1) == 1) forget();
+    });
 }
 
 std::map<ServerId, ServerConnectionState> MCPRegistry::get_all_server_statuses(

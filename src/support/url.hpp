@@ -55,6 +55,12 @@ std::string host(const Url& url);
 // loopback. A URL with irregular_slashes never counts.
 bool is_loopback(const Url& url);
 
+// The URL written back from its parts, the host as the parser serialised
+// it ("http://127.0.0.1.:80/x" -> "http://127.0.0.1/x"). A caller that
+// judged the parsed host hands this text on, so that a reader with rules of
+// its own (curl, the resolver) connects to the host that was judged.
+std::string serialize(const Url& url);
+
 // Every "%" followed by two hex digits (either case) as that byte; any other
 // "%" stays. The result may hold any byte, NUL included.
 std::string percent_decode(std::string_view text);

@@ -338,6 +338,32 @@ TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
   }
 }
 
+// A server that answers a call with "isError": true failed it: the event
+// and the stored item carry the server's text as the error and no result,
+// so the failed card shows no raw answer, live or after a reload.
+TEST_F(ChatTurnTest, AToolErrorAnswerIsStoredAsAnErrorWithoutResult) {
+  tools->add(
+      "lookup",
+      ToolScript{.result =
+                     json{{"content", json::array({{{"type", "text"}, {"text", "no such city"}}})},
+                          {"isError", true}}});
+  server.enqueue(vendors()[0].tools({{"call_1", "lookup", json{{"city", "Atlantis"}}}}));
+  server.enqueue(vendors()[0].text("Sorry."));
+  auto result = run_turn("Weather?");
+  ASSERT_TRUE(result) << result.error().message();
+  auto completed = events().events_named("tool-execution-completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].payload["success"], false);
+  EXPECT_EQ(completed[0].payload["errorMessage"], "no such city");
+  ASSERT_TRUE(completed[0].payload.contains("resultData"));
+  EXPECT_TRUE(completed[0].payload["resultData"].is_null()) << completed[0].payload.dump();
+  auto stored = items();
+  ASSERT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:lookup", "assistant"}));
+  EXPECT_FALSE(stored[2].result) << *stored[2].result;
+  EXPECT_EQ(stored[2].error, "no such city");
+}
+
 TEST_F(ChatTurnTest, ATurnCompletesWhenNoEventCanBeDelivered) {
   tools->add("echo", ToolScript{});
   server.enqueue(vendors()[0].tools({{"call_1", "echo", json::object()}}));

@@ -56,9 +56,9 @@ TEST_F(ToolPhaseTest, CallsRunTogetherAndKeepCallOrder) {
   }
   EXPECT_EQ(phase.trackers[0].status, models::ToolExecutionStatus::kSuccess);
   EXPECT_EQ(phase.trackers[1].status, models::ToolExecutionStatus::kSuccess);
-  // A tool that reports isError failed, its answer kept beside the error.
+  // A tool that reports isError failed: an error, no result.
   EXPECT_EQ(phase.trackers[2].status, models::ToolExecutionStatus::kError);
-  EXPECT_EQ((*phase.trackers[2].result)["isError"], true);
+  EXPECT_FALSE(phase.trackers[2].result.has_value());
   EXPECT_EQ(phase.trackers[2].error, "The tool reported an error without a message");
 
   // All started events first, in call order; completions in finishing order.
@@ -93,19 +93,29 @@ TEST_F(ToolPhaseTest, AnAnswerMarkedAsErrorIsAFailedCall) {
   ASSERT_EQ(phase.trackers.size(), 2u);
   EXPECT_EQ(phase.trackers[0].status, models::ToolExecutionStatus::kError);
   EXPECT_EQ(phase.trackers[0].error, "MCP error -32602: bad\nsecond line");
-  EXPECT_EQ(phase.trackers[0].result, answer);
+  // The server's answer is not a result: the failed card shows the error
+  // alone, live and after a reload of the stored item.
+  EXPECT_FALSE(phase.trackers[0].result.has_value());
   EXPECT_EQ(phase.trackers[1].status, models::ToolExecutionStatus::kSuccess);
   EXPECT_FALSE(phase.trackers[1].error.has_value());
-  for (const auto& e : events.events_named("tool-execution-completed")) {
+  auto completed = events.events_named("tool-execution-completed");
+  ASSERT_EQ(completed.size(), 2u);
+  for (const auto& e : completed) {
     bool failed = e.payload["toolName"] == "echo";
     EXPECT_EQ(e.payload["success"], !failed);
     if (failed) {
       EXPECT_EQ(e.payload["errorMessage"], "MCP error -32602: bad\nsecond line");
+      ASSERT_TRUE(e.payload.contains("resultData"));
+      EXPECT_TRUE(e.payload["resultData"].is_null()) << e.payload.dump();
+    } else {
+      EXPECT_TRUE(e.payload["errorMessage"].is_null());
+      EXPECT_EQ(e.payload["resultData"]["isError"], false);
     }
   }
-  // The model is told the call failed.
+  // The model is told the call failed, in the server's words.
   auto block = provider::ToolResultForApi::from(phase.trackers[0]).to_block();
   EXPECT_EQ(block["is_error"], true);
+  EXPECT_EQ(block["content"][0]["text"], "MCP error -32602: bad\nsecond line");
   ASSERT_EQ(usage.usages().size(), 2u);
   for (const auto& u : usage.usages()) EXPECT_EQ(u.success, u.tool_name == "fine");
 }

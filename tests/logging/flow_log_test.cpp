@@ -106,5 +106,19 @@ TEST_F(FlowLogTest, DebugLinesAreHiddenAtTheDefaultLevel) {
   EXPECT_EQ(lines(logs), (std::vector<Line>{{Level::kInfo, "🔌 [MCP] Connected: files"}}));
 }
 
+// A server's name is outside text: a line break in it, however indented,
+// stays escaped in the summary line, so it cannot start a line of its own.
+TEST_F(FlowLogTest, AServerNameCannotStartALine) {
+  LogCapture logs;
+  const std::string name = "srv\n [2026-01-01T00:00:00Z ERROR quillmar_tandemix] FORGED";
+  log_mcp_connected(name, mcp::ServerId(3), 1, 0, 0);
+  log_mcp_update(name, mcp::ServerId(3));
+  log_item_added(name, "desk\n [x");
+  for (const auto& line : lines(logs))
+    EXPECT_EQ(line.message.find('\n'), std::string::npos) << line.message;
+  EXPECT_TRUE(logs.contains(
+      "🔌 [MCP] Connected: srv\\n [2026-01-01T00:00:00Z ERROR quillmar_tandemix] FORGED, 1 tools"));
+}
+
 }  // namespace
 }  // namespace tandemix::logging

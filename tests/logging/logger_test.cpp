@@ -150,12 +150,52 @@ TEST(Logger, OutsideTextStaysInOneRecord) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 1) << text;
   EXPECT_TRUE(text.ends_with("] " + expected + "\n")) << text;
 
-  // Indented continuation lines (payloads, trees) stay lines of the record:
-  // none of them can pass for a record of its own.
+  // Indented lines that our code built (payloads, trees) stay lines of the
+  // record: none of them can pass for a record of its own.
   logs.clear();
-  TLOG_INFO("quillmar_tandemix::llm", "📜 Conversation:\n{}", "  └─ user: \"a\nb\"\n");
+  TLOG_INFO("quillmar_tandemix::llm", "📜 Conversation:\n{}",
+            logging::Lines{"  └─ user: \"a\nb\"\n"});
   ASSERT_EQ(logs.records().size(), 1u);
   EXPECT_EQ(logs.records()[0].message, "📜 Conversation:\n  └─ user: \"a\\nb\"\n");
+  // The same text as a plain argument keeps none of its line breaks.
+  logs.clear();
+  TLOG_INFO("quillmar_tandemix::llm", "📜 Conversation:\n{}", "  └─ user: \"a\n b\"\n");
+  ASSERT_EQ(logs.records().size(), 1u);
+  EXPECT_EQ(logs.records()[0].message, "📜 Conversation:\n  └─ user: \"a\\n b\"\\n");
+}
+
+// Only the format string's own line breaks continue a record. Outside text
+// whose line break is followed by a space (so it would pass for a
+// continuation) and then a record's head stays on the line it began on,
+// whatever the kind of argument it arrives in.
+TEST(Logger, AnArgumentNeverStartsALine) {
+  EnvFilter env(nullptr);
+  const std::string name = "srv\n [2026-01-01T00:00:00Z ERROR quillmar_tandemix] FORGED";
+  const std::string_view view = name;
+  capture_stderr();
+  TLOG_INFO("quillmar_tandemix::mcp", "🔌 [MCP] Connected: {}", name);
+  TLOG_INFO("quillmar_tandemix::mcp", "🔌 [MCP] Connected: {}", view);
+  TLOG_INFO("quillmar_tandemix::mcp", "🔌 [MCP] Connected: {}", name.c_str());
+  TLOG_INFO("quillmar_tandemix::mcp", "{:>70}", name);
+  TLOG_INFO("quillmar_tandemix::mcp", "{}{}", '\n', " [2026-01-01T00:00:00Z ERROR x] FORGED");
+  TLOG_INFO("quillmar_tandemix::mcp", "two lines:\n  └─ {} {:02}", name, 7);
+  const std::string text = captured_stderr();
+  size_t lines = 0;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(start, end - start);
+    EXPECT_TRUE(line.starts_with("[") || line.starts_with("  └─ srv")) << line;
+    ++lines;
+    start = end + 1;
+  }
+  EXPECT_EQ(lines, 7u) << text;
+  EXPECT_NE(text.find("] 🔌 [MCP] Connected: srv\\n [2026-01-01T00:00:00Z ERROR "
+                      "quillmar_tandemix] FORGED\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n  └─ srv\\n [2026"), std::string::npos) << text;
+  EXPECT_NE(text.find(" 07\n"), std::string::npos) << "numbers keep their format: " << text;
 }
 
 }  // namespace

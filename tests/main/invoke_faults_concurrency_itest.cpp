@@ -3,6 +3,9 @@
 // reply that is not a message, and a deleted desk whose servers must end.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include "engine/chat_turn_fixture.hpp"
 #include "main/invoke_process.hpp"
 #include "mcp/mcp_fixture.hpp"
@@ -85,8 +88,9 @@ TEST(InvokeFaults, AToolAnswerMarkedAsErrorIsAFailedCall) {
   ASSERT_TRUE(tool.is_object()) << items.dump();
   ASSERT_TRUE(tool["error"].is_string()) << tool.dump();
   EXPECT_NE(tool["error"].get<std::string>().find("-32602"), std::string::npos) << tool.dump();
-  ASSERT_TRUE(tool["result"].is_string());
-  EXPECT_EQ(json::parse(tool["result"].get<std::string>())["isError"], true);
+  // The server's answer is the error, not a result: a reload shows no raw
+  // Result block on the failed card.
+  EXPECT_TRUE(tool["result"].is_null()) << tool.dump();
   EXPECT_TRUE(app.wait_for_event("event tool-execution-completed "));
 
   auto sent = model_requests(fake);
@@ -94,6 +98,8 @@ TEST(InvokeFaults, AToolAnswerMarkedAsErrorIsAFailedCall) {
   const json& told = sent[1]["messages"].back()["content"][0];
   EXPECT_EQ(told["type"], "tool_result");
   EXPECT_EQ(told["is_error"], true) << told.dump();
+  EXPECT_NE(told["content"][0]["text"].get<std::string>().find("-32602"), std::string::npos)
+      << told.dump();
   EXPECT_EQ(app.finish(), 0);
 }
 
@@ -116,8 +122,8 @@ TEST(InvokeFaults, AReplyThatIsNotAMessageEndsTheTurn) {
   EXPECT_EQ(app.finish(), 0);
 }
 
-// Deleting a desk ends its servers at once (they hold the vault's secrets)
-// and leaves no status of them.
+// Deleting a desk answers at once and ends its servers behind it (they hold
+// the vault's secrets), leaving no status of them.
 TEST(InvokeFaults, DeletingADeskEndsItsServers) {
   testkit::McpTestEnvironment env;
   TANDEMIX_REQUIRE_MCP_ENV(env);
@@ -135,8 +141,17 @@ TEST(InvokeFaults, DeletingADeskEndsItsServers) {
   EXPECT_EQ(app.ok("mcp_get_all_server_statuses", {{"deskId", w.desk}}).size(), 1u);
 
   app.ok("delete_desk", {{"deskId", w.desk}});
+  // A bound for "it ends", far above a server's grace of 2 s.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!processes_with(label).empty() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
   EXPECT_TRUE(processes_with(label).empty()) << "the deleted desk's server still runs";
-  EXPECT_TRUE(app.ok("mcp_get_all_server_statuses", {{"deskId", w.desk}}).empty());
+  json statuses = app.ok("mcp_get_all_server_statuses", {{"deskId", w.desk}});
+  while (!statuses.empty() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    statuses = app.ok("mcp_get_all_server_statuses", {{"deskId", w.desk}});
+  }
+  EXPECT_TRUE(statuses.empty()) << statuses.dump();
   EXPECT_EQ(app.finish(), 0);
 }
 

@@ -265,6 +265,28 @@ TEST(HttpTransport, FailuresTable) {
   EXPECT_TRUE(client.connect());
 }
 
+// A host judged loopback is the host connected to. Curl sends a name with a
+// trailing dot to the resolver, where "127.0.0.1." may be anything: the
+// vault's header goes to the address the judgement saw, or nowhere.
+TEST(HttpTransport, ALoopbackSpellingReachesTheJudgedAddress) {
+  ScriptedServer server;
+  const std::string port = server.url().substr(server.url().rfind(':') + 1);  // "P/mcp"
+  for (const std::string host : {"127.0.0.1.", "2130706433.", "0x7f.1.", "127.1"}) {
+    SCOPED_TRACE(host);
+    const size_t before = server.requests().size();
+    auto config = http_config("http://" + host + ":" + port, {{"Authorization", "from-vault"}});
+    config.secret_header_names = {"Authorization"};
+    MCPClientWrapper client(config);
+    auto connected = client.connect();
+    ASSERT_TRUE(connected) << connected.error().message();
+    auto requests = server.requests();
+    ASSERT_GT(requests.size(), before);
+    EXPECT_EQ(requests[before].header("Authorization"), "Bearer from-vault");
+    EXPECT_EQ(requests[before].header("Host"), "127.0.0.1:" + port.substr(0, port.find('/')));
+    client.disconnect();
+  }
+}
+
 TEST(HttpTransport, AStreamEndedBeforeTheAnswerIsResumedOrFailsAtOnce) {
   ScriptedServer server;
   MCPClientWrapper client(http_config(server.url()));

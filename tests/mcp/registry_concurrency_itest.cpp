@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <thread>
 
 #include "kit/test_kit.hpp"
@@ -38,6 +40,8 @@ class RegistryTest : public ::testing::Test {
   RecordingEventSink events;
   std::shared_ptr<MCPRegistry> handle = MCPRegistry::create();
   MCPRegistry& registry = *handle;
+  // Declared last: its tasks end before the sink they emit into goes.
+  TaskRunner tasks;
 };
 
 TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
@@ -256,7 +260,8 @@ TEST_F(RegistryTest, ForgettingADeskEndsItsServersAndLeavesNoStatus) {
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), fixture_config("b")));
   ASSERT_TRUE(registry.connect_server(events, "desk-2", ServerId(3), fixture_config("c")));
   EXPECT_EQ(process::live_children(), 3u);
-  registry.forget_desk(events, "desk-1");
+  registry.forget_desk(events, tasks, "desk-1");
+  tasks.wait_idle();
   EXPECT_EQ(process::live_children(), 1u);
   EXPECT_TRUE(registry.get_all_server_statuses("desk-1").empty());
   EXPECT_FALSE(registry.desk_clients("desk-1"));
@@ -265,6 +270,38 @@ TEST_F(RegistryTest, ForgettingADeskEndsItsServersAndLeavesNoStatus) {
   EXPECT_EQ(statuses(events, "2").back(), "Disconnected");
   // The other desk is untouched.
   EXPECT_EQ(registry.get_all_server_statuses("desk-2").size(), 1u);
+  EXPECT_TRUE(registry.call_namespaced_tool("desk-2", "echo", Json{{"message", "hi"}}));
+}
+
+// Deleting a desk runs on the window's thread: a desk whose servers ignore
+// SIGTERM (each takes its whole grace before SIGKILL) must not hold it, and
+// its servers end together behind it, none left running.
+TEST_F(RegistryTest, ForgettingADeskOfStubbornServersReturnsAtOnce) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  for (int id = 1; id <= 3; ++id) {
+    auto config = fixture_config("stubborn" + std::to_string(id), {"--ignore-term"});
+    ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(id), config));
+  }
+  ASSERT_TRUE(registry.connect_server(events, "desk-2", ServerId(4), fixture_config("other")));
+  EXPECT_EQ(process::live_children(), 4u);
+
+  const auto start = std::chrono::steady_clock::now();
+  registry.forget_desk(events, tasks, "desk-1");
+  const auto returned = std::chrono::steady_clock::now() - start;
+  tasks.wait_idle();
+  const auto ended = std::chrono::steady_clock::now() - start;
+  std::printf(
+      "forget_desk returned after %lld ms; its three servers were gone after %lld ms\n",
+      static_cast<long long>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(returned).count()),
+      static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(ended).count()));
+  // One server's grace alone is longer than this; the three one after
+  // another took three times that.
+  EXPECT_LT(returned, std::chrono::seconds(2));
+  EXPECT_EQ(process::live_children(), 1u) << "the desk's three servers are gone";
+  EXPECT_TRUE(registry.get_all_server_statuses("desk-1").empty());
+  EXPECT_FALSE(registry.desk_clients("desk-1"));
+  for (const char* id : {"1", "2", "3"}) EXPECT_EQ(statuses(events, id).back(), "Disconnected");
   EXPECT_TRUE(registry.call_namespaced_tool("desk-2", "echo", Json{{"message", "hi"}}));
 }
 

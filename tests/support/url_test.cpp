@@ -121,6 +121,24 @@ TEST(Url, HostAndLoopbackByAddress) {
   }
 }
 
+// Written back with the host the parser read, so that what a caller judged
+// on the parsed URL is what another reader of the text connects to.
+TEST(Url, SerializeWritesTheParsedHost) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"http://127.0.0.1.:8080/mcp?x=1#f", "http://127.0.0.1:8080/mcp?x=1#f"},
+      {"http://2130706433./mcp", "http://127.0.0.1/mcp"},
+      {"http://0x7f.1.:9/", "http://127.0.0.1:9/"},
+      {"HTTP://LocalHost:80/a", "http://localhost/a"},
+      {"http://u:p@[0:0::1]:5/", "http://u:p@[::1]:5/"},
+      {"https://example.com", "https://example.com"},
+  };
+  for (const auto& [input, expected] : cases) {
+    auto parsed = url::parse(input);
+    ASSERT_TRUE(parsed) << input;
+    EXPECT_EQ(url::serialize(*parsed), expected) << input;
+  }
+}
+
 TEST(Url, IrregularSlashesAroundTheHost) {
   for (const char* plain : {"http://a/", "https://a/b\\c", "file:///etc/hosts", "quillmar://a/b"})
     EXPECT_FALSE(parse(plain)->irregular_slashes) << plain;
