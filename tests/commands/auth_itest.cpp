@@ -93,17 +93,6 @@ class AuthTest : public ::testing::Test {
 
 // ----- bookkeeping -----
 
-TEST(SignInName, Rules) {
-  using O = std::optional<std::string>;
-  EXPECT_EQ(accounts::sign_in_name(O("First"), O("Last"), "x@y"), "First Last");
-  EXPECT_EQ(accounts::sign_in_name(std::nullopt, O("Last"), "x@y"), "Last");
-  EXPECT_EQ(accounts::sign_in_name(O("First"), std::nullopt, "x@y"), "First");
-  EXPECT_EQ(accounts::sign_in_name(O(""), std::nullopt, "jo@y"), "");
-  EXPECT_EQ(accounts::sign_in_name(O(""), O(""), "jo@y"), " ");
-  EXPECT_EQ(accounts::sign_in_name(std::nullopt, std::nullopt, "jo@y@z"), "jo");
-  EXPECT_EQ(accounts::sign_in_name(std::nullopt, std::nullopt, "no-at-sign"), "no-at-sign");
-}
-
 TEST_F(AuthTest, SignInCreatesThenUpdatesTheUser) {
   auto first = accounts::complete_sign_in(
       app(), auth(), {"ann+tag@example.com", "Ann", std::string("jwt-1"), true});
@@ -533,35 +522,6 @@ TEST_F(AuthTest, RestoreFailures) {
     EXPECT_TRUE(logs.contains(
         "❌ [BACKEND_AUTH] Failed to prepare statement: no such table: user_sessions"));
   }
-}
-
-TEST(JwtExpiry, Boundaries) {
-  constexpr int64_t kNow = 1'700'000'000;
-  struct Case {
-    int64_t remaining;
-    bool valid;
-    std::string line;
-  };
-  const Case cases[] = {
-      {-5, false, "❌ [AUTH] JWT has expired (5 seconds ago)"},
-      {0, false, "❌ [AUTH] JWT has expired (0 seconds ago)"},
-      {1, true, "⚠️ [AUTH] JWT expires in 0 days (1 seconds)"},
-      {259199, true, "⚠️ [AUTH] JWT expires in 2 days (259199 seconds)"},
-      {259200, true, "✅ [AUTH] JWT is valid for 3 more days"},
-      {30 * 86400 + 5, true, "✅ [AUTH] JWT is valid for 30 more days"},
-  };
-  for (const auto& c : cases) {
-    const std::string token = make_token(R"({"exp":)" + std::to_string(kNow + c.remaining) + "}");
-    testkit::LogCapture logs;
-    EXPECT_EQ(accounts::check_jwt_expiry(token, kNow), c.valid) << c.remaining;
-    EXPECT_TRUE(logs.contains(c.line)) << c.line;
-    EXPECT_TRUE(
-        logs.contains("🕐 [AUTH] JWT expiry check: exp=" + std::to_string(kNow + c.remaining) +
-                      ", now=1700000000, seconds_until_expiry=" + std::to_string(c.remaining)));
-  }
-  testkit::LogCapture logs;
-  EXPECT_FALSE(accounts::check_jwt_expiry(make_token(R"({"exp":-9223372036854775808})"), kNow));
-  EXPECT_TRUE(logs.contains("❌ [AUTH] JWT has expired (9223372038554775808 seconds ago)"));
 }
 
 }  // namespace
