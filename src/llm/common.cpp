@@ -288,8 +288,7 @@ Error reply_not_json(std::string_view vendor, const http::Response& response) {
       fmt::format("Unexpected response from the {} API: HTTP {} with ", vendor, response.status);
   if (files::trim(response.body).empty())
     return Error(lead + "an empty body", ErrorKind::kInvalidInput);
-  std::string media = lower_ascii(response.header("Content-Type").value_or(""));
-  media = std::string(files::trim(media.substr(0, media.find(';'))));
+  const std::string media = http::media_type(response.header("Content-Type").value_or(""));
   const bool plain = !media.empty() && media.size() <= 100 &&
                      media.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-/") ==
                          std::string::npos;

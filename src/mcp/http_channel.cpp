@@ -34,21 +34,8 @@ std::optional<std::string> header_of(
   return std::nullopt;
 }
 
-// "text/html" of "Text/HTML; charset=utf-8"; "" without one.
-std::string media_type(const std::optional<std::string>& content_type) {
-  if (!content_type) return {};
-  std::string_view text = *content_type;
-  text = text.substr(0, text.find(';'));
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
 bool is_event_stream(const std::vector<std::pair<std::string, std::string>>& headers) {
-  return media_type(header_of(headers, "Content-Type")) == "text/event-stream";
+  return http::media_type(header_of(headers, "Content-Type").value_or("")) == "text/event-stream";
 }
 
 // A message (or a batch holding one) that answers the request `id`.
@@ -302,7 +289,7 @@ class HttpChannel final : public Channel {
     if (blank) return not_an_answer("an empty body");
     auto message = parse_frame(body);
     if (!message) {
-      const std::string media = media_type(type);
+      const std::string media = http::media_type(type.value_or(""));
       if (media.empty()) return not_an_answer("text without a content type");
       if (media.ends_with("json")) return not_an_answer("invalid JSON");
       return not_an_answer(bounded_text(media, 100));

@@ -8,6 +8,8 @@
 #include <memory>
 #include <mutex>
 
+#include "support/encoding.hpp"
+#include "support/files.hpp"
 #include "support/json.hpp"
 #include "support/url.hpp"
 
@@ -318,6 +320,10 @@ Result<void> validate_header(std::string_view name, std::string_view value) {
     }
   }
   return {};
+}
+
+std::string media_type(std::string_view content_type) {
+  return lower_ascii(files::trim(content_type.substr(0, content_type.find(';'))));
 }
 
 const char* redirect_protocols(std::string_view url) {

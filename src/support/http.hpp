@@ -114,6 +114,10 @@ Result<Response, SendFailure> send_detailed(const Request& request,
 // Checks one header the way send() does.
 Result<void> validate_header(std::string_view name, std::string_view value);
 
+// The media type of a Content-Type value, lower-cased and without its
+// parameters ("text/html" of "Text/HTML; charset=utf-8"); "" for none.
+std::string media_type(std::string_view content_type);
+
 // Standard reason phrase of an HTTP status (IANA registry); empty if unknown.
 std::string_view reason_phrase(long status);
 
