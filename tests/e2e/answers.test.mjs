@@ -94,8 +94,7 @@ describe("turns without an answer", () => {
   it("a message sent while another process holds the database keeps its text, says why, and Retry sends it", async () => {
     const h = chatPage(app);
     const d = app.driver;
-    await h.click("New chat");
-    await h.waitText(".transcript", "Start a conversation in");
+    await h.newChat();
     const message = "Please keep this message safe.";
     const lock = await holdDatabase(path.join(app.env.XDG_DATA_HOME, "com.quillmar.tandemix", "quillmar-tandemix.db"));
     let released = false;

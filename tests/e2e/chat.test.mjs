@@ -120,8 +120,7 @@ describe("chat with a tool server", () => {
 
   it("stops during a slow tool: the turn ends cancelled in the window and in the store, and the next turn works", async () => {
     const h = page(app);
-    await h.click("New chat");
-    await waitFor("an empty conversation", async () => (await h.text(".transcript")).includes("Start a conversation in"));
+    await h.newChat();
     fakes.chatScript.push((req, res, request) => fakes.anthropicReply(res, request, [slowCall(request, 60000, "toolu_02slow")]));
     await h.send(CANCEL_MESSAGE);
     await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });

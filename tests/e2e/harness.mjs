@@ -315,6 +315,21 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
     async waitGone(css, ms = timeout) {
       await waitFor(`${css} to go`, async () => !(await d.executeScript("return !!document.querySelector(arguments[0])", css)), { timeout: ms });
     },
+    // "New chat", until an empty conversation shows. A request to open a
+    // conversation made within 300 ms of the end of the last one (the
+    // start-up's own, say) is dropped on purpose, so a click that fell inside
+    // that window is made again.
+    async newChat() {
+      await waitFor("an empty conversation", async () => {
+        await h.click("New chat");
+        try {
+          await h.waitText(".transcript", "Start a conversation in", 1500);
+          return true;
+        } catch {
+          return false;
+        }
+      }, { timeout: textTimeout });
+    },
     async setSize(width, height) {
       await d.manage().window().setRect({ width, height });
       await waitFor(`a ${width}×${height} viewport`, async () => Math.abs((await d.executeScript("return window.innerWidth")) - width) <= 16);

@@ -127,8 +127,7 @@ describe("conversation journeys", () => {
   it("shows a call the server answered as failed as Failed with its error, live and after a reload", async () => {
     const h = chatPage(app);
     const message = "Try the tool that fails.";
-    await h.click("New chat");
-    await waitFor("an empty conversation", async () => (await h.text(".transcript")).includes("Start a conversation in"));
+    await h.newChat();
     fakes.chatScript.push(
       (req, res, request) => fakes.anthropicReply(res, request, [call(request, "toolu_j2", "tool_error", {})]),
       (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The tool reported a failure.")]),

@@ -115,7 +115,7 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
 
   it("a report whose analysis comes back as prose is still sent; the words stay until a send succeeds", async () => {
     const h = page(app);
-    await h.click("New chat");
+    await h.newChat();
     await h.waitText("body", "Start a conversation in Help Desk");
     // The analysis asks for the report tool; the model answers with text.
     let analyses = 0;

@@ -80,7 +80,7 @@ describe("keyboard and focus", () => {
   it("\"New chat\" puts focus in the new conversation's message input", async () => {
     const h = chatPage(app);
     // By mouse and by keyboard on the row.
-    await h.click("New chat");
+    await h.newChat();
     await waitFor("focus in the message input", async () => (await focused(app)) === "message-input");
     const row = await h.find("nav[aria-label=Conversations] button.row-btn[title='New chat']");
     await app.driver.executeScript("arguments[0].focus()", row);
@@ -120,8 +120,7 @@ describe("keyboard and focus", () => {
 
     // Conversations with something in them, so each keeps its own row.
     for (const text of ["First topic", "Second topic"]) {
-      await h.click("New chat");
-      await h.waitText(".transcript", "Start a conversation in");
+      await h.newChat();
       await h.send(text);
       await waitFor("the answer", async () => (await h.items()).some((i) => i.kind === "assistant"), { timeout: 20000 });
       await h.idle();

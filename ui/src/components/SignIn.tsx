@@ -1,6 +1,6 @@
 // The sign-in screen: e-mail and password, Google in the browser, a link to
 // create an account, and use without an account (a local user only).
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
 import { Logo } from "../Logo";
@@ -32,10 +32,14 @@ export function SignIn() {
   const disabled = busy || loading || g.phase !== "idle";
 
   // A switch between the two forms puts focus in the first field still empty.
+  // Run as part of the switch itself (a layout effect), so it can never land
+  // after the user has started typing into a field of the new form, and never
+  // taken from a field the user already chose.
   const form = useRef<HTMLFormElement>(null);
   const switched = useRef(false);
-  useEffect(() => {
+  useLayoutEffect(() => {
     if (!switched.current) return;
+    if (form.current?.contains(document.activeElement) && document.activeElement instanceof HTMLInputElement) return;
     const fields = [...(form.current?.querySelectorAll<HTMLInputElement>("input") ?? [])];
     (fields.find((f) => !f.value.trim()) ?? fields[0])?.focus();
   }, [mode]);
