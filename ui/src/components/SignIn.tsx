@@ -32,14 +32,13 @@ export function SignIn() {
   const disabled = busy || loading || g.phase !== "idle";
 
   // A switch between the two forms puts focus in the first field still empty.
-  // Run as part of the switch itself (a layout effect), so it can never land
-  // after the user has started typing into a field of the new form, and never
-  // taken from a field the user already chose.
+  // Run as part of the switch itself (a layout effect, in the click's own
+  // commit), so it can never land after the user has started typing into a
+  // field of the new form.
   const form = useRef<HTMLFormElement>(null);
   const switched = useRef(false);
   useLayoutEffect(() => {
     if (!switched.current) return;
-    if (form.current?.contains(document.activeElement) && document.activeElement instanceof HTMLInputElement) return;
     const fields = [...(form.current?.querySelectorAll<HTMLInputElement>("input") ?? [])];
     (fields.find((f) => !f.value.trim()) ?? fields[0])?.focus();
   }, [mode]);
