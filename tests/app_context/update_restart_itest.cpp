@@ -87,6 +87,20 @@ std::string update_path(const std::string& version) {
   return path;
 }
 
+// The update server of a 0.7.1 install: 0.7.2 is offered with its archive at
+// `asset` on `server`, and a 0.7.2 asks in vain.
+void offer_next_release(FakeHttpServer& server, const std::string& asset,
+                        const std::string& signature) {
+  server.on("GET", update_path("0.7.1"), [&server, asset, signature](const auto&) {
+    return CannedResponse::json(
+        200, {{"version", "0.7.2"},
+              {"notes", "The next one"},
+              {"platforms",
+               {{update_platform_key(), {{"url", server.url(asset)}, {"signature", signature}}}}}});
+  });
+  server.on("GET", update_path("0.7.2"), [](const auto&) { return CannedResponse::text(204, ""); });
+}
+
 // The application in line mode, spoken to one line at a time.
 class RunningApp {
  public:
@@ -204,15 +218,7 @@ TEST(UpdateRestart, CheckDownloadInstallRestartRunsTheNewVersionFromTheNewFolder
   Signer signer;
   const std::string signature = signer.sign(archive, "quillmar-tandemix 0.7.2");
   FakeHttpServer server;
-  server.on("GET", update_path("0.7.1"), [&](const auto&) {
-    return CannedResponse::json(
-        200, {{"version", "0.7.2"},
-              {"notes", "The next one"},
-              {"platforms",
-               {{update_platform_key(),
-                 {{"url", server.url("/release.tar.gz")}, {"signature", signature}}}}}});
-  });
-  server.on("GET", update_path("0.7.2"), [](const auto&) { return CannedResponse::text(204, ""); });
+  offer_next_release(server, "/release.tar.gz", signature);
   server.on("GET", "/release.tar.gz", [&](const auto&) {
     CannedResponse r;
     r.body = archive;
@@ -316,14 +322,7 @@ TEST(UpdateRestart, AReleaseMadeByCmakeInstallInstallsAndRunsItsToolServers) {
   Signer signer;
   const std::string signature = signer.sign(archive, "quillmar-tandemix 0.7.2");
   FakeHttpServer server;
-  server.on("GET", update_path("0.7.1"), [&](const auto&) {
-    return CannedResponse::json(
-        200, {{"version", "0.7.2"},
-              {"platforms",
-               {{update_platform_key(),
-                 {{"url", server.url("/assets/release.tar.gz")}, {"signature", signature}}}}}});
-  });
-  server.on("GET", update_path("0.7.2"), [](const auto&) { return CannedResponse::text(204, ""); });
+  offer_next_release(server, "/assets/release.tar.gz", signature);
   // Release hosts send the asset's URL on to their storage.
   server.on("GET", "/assets/release.tar.gz", [&](const auto&) {
     CannedResponse r = CannedResponse::text(302, "");

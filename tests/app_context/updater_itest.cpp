@@ -182,16 +182,20 @@ struct DownloadFixture {
     return update;
   }
   Settings settings() { return settings_for({server.url("/latest.json")}, signer.pubkey_b64); }
+  // The archive at /a.tar.gz, as a release host serves it.
+  void serve_archive() {
+    server.on("GET", "/a.tar.gz", [this](const auto&) {
+      CannedResponse r;
+      r.body = archive;
+      r.content_type = "application/octet-stream";
+      return r;
+    });
+  }
 };
 
 TEST(Updater, DownloadVerifiesAndReportsProgress) {
   DownloadFixture f;
-  f.server.on("GET", "/a.tar.gz", [&](const auto&) {
-    CannedResponse r;
-    r.body = f.archive;
-    r.content_type = "application/octet-stream";
-    return r;
-  });
+  f.serve_archive();
   for (bool legacy : {false, true}) {
     std::vector<Json> events;
     auto sig = f.signer.sign(f.archive, "quillmar-tandemix 0.7.2", legacy);
@@ -308,11 +312,7 @@ std::string release_archive(std::vector<Entry> more = {}, bool with_marker = tru
 // pre-release, build or longer version of it.
 TEST(Updater, SignedCommentMustNameTheVersionAsAWhole) {
   DownloadFixture f;
-  f.server.on("GET", "/a.tar.gz", [&](const auto&) {
-    CannedResponse r;
-    r.body = f.archive;
-    return r;
-  });
+  f.serve_archive();
   struct {
     const char* comment;
     bool accepted;
@@ -639,11 +639,7 @@ TEST(Updater, InstallTakesLinksThatStayInsideTheRelease) {
 // answer like any other unsuccessful one.
 TEST(Updater, CheckAndDownloadFollowABoundedNumberOfRedirects) {
   DownloadFixture f;
-  f.server.on("GET", "/a.tar.gz", [&](const auto&) {
-    CannedResponse r;
-    r.body = f.archive;
-    return r;
-  });
+  f.serve_archive();
   f.server.on("GET", "/latest.json", [&](const auto&) {
     return CannedResponse::json(200, manifest("0.7.2", f.server.url("/a.tar.gz"), "sig"));
   });
