@@ -125,7 +125,10 @@ Result<MCPServerConfig> JsonCodec<MCPServerConfig>::read(const Json& value) {
   // Members in ascending key order; of a repeated key the last one counts.
   std::map<std::string, const Json*> members;
   for (auto it = value.begin(); it != value.end(); ++it) members[it.key()] = &it.value();
-  for (const auto& [key, member] : members) {
+  for (const auto& entry : members) {
+    // Plain names, not a structured binding: clang 14 cannot capture those.
+    const std::string& key = entry.first;
+    const Json* member = entry.second;
     std::apply(
         [&](const auto&... field) {
           (void)((field.name != key ||

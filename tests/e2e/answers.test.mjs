@@ -6,10 +6,10 @@
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { anthropicText } from "./fakes.mjs";
-import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `answers-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
@@ -35,6 +35,7 @@ async function holdDatabase(file) {
 describe("turns without an answer", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
 
   before(async () => {
     ({ fakes, app } = await startWithFakes());

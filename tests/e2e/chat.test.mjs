@@ -7,8 +7,8 @@
 import assert from "node:assert/strict";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, describe, it } from "node:test";
-import { chatPage as page, shootBothSizes, skipOnboarding, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { chatPage as page, shootBothSizes, skipOnboarding, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -31,6 +31,7 @@ function slowCall(request, ms, id) {
 describe("chat with a tool server", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   let home;
   let deskId;
   let firstConversation;

@@ -15,7 +15,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { Builder, By, until } from "selenium-webdriver";
+import { Builder, By, Key, until } from "selenium-webdriver";
 import { Fakes, GOOD_KEY } from "./fakes.mjs";
 
 export const APP = process.env.TANDEMIX_APP;
@@ -224,6 +224,26 @@ export class AppSession {
     writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
     return file;
   }
+}
+
+// What a test leaves open in the page (a dialog, a menu, the context
+// drawer, a picker) is closed before the next test starts, so one failure
+// stays one failure instead of a dialog in front of every later click: Esc
+// first, as a user would, and a reload when something stays. A page showing
+// no popup is left as it is.
+const POPUPS = "[role=dialog], [role=menu], .context-panel.drawer, .popover";
+
+export async function settlePage(app) {
+  const d = app?.driver;
+  if (!d) return;
+  const open = () => d.executeScript("return document.querySelectorAll(arguments[0]).length", POPUPS).catch(() => 0);
+  for (let i = 0; i < 3 && (await open()) > 0; i++) await d.actions().sendKeys(Key.ESCAPE).perform();
+  if ((await open()) === 0) return;
+  const view = await d.executeScript("return document.getElementById('app-root')?.dataset.view");
+  await d.navigate().refresh();
+  await waitFor(`view ${view} after a reload`, async () => (await d.executeScript("return document.getElementById('app-root')?.dataset.view")) === view, {
+    timeout: 30000,
+  });
 }
 
 // ----- launching against the loopback fakes -----

@@ -11,9 +11,9 @@ import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -41,6 +41,7 @@ function call(request, id, name, input) {
 describe("conversation journeys", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   let deskId;
 
   before(async () => {
@@ -209,6 +210,78 @@ describe("conversation journeys", () => {
     assert.equal(await focused(app), rows.titles[(at + 1) % rows.titles.length]);
     await press(app, Key.TAB);
     assert.equal(await d.executeScript("return !!document.activeElement.closest('nav[aria-label=Conversations]')"), false);
+  });
+
+  it("closes each kind of popup on an Esc pressed the moment it is in the page", async () => {
+    const h = chatPage(app);
+    const d = app.driver;
+    // Esc goes to whatever holds focus from the very task that puts the
+    // popup in the page, before any frame is drawn: what a fast user or a
+    // slow machine does.
+    const armEsc = (selector) =>
+      d.executeScript(
+        `const selector = arguments[0];
+         window.__escSent = false;
+         const observer = new MutationObserver(() => {
+           if (!document.querySelector(selector)) return;
+           observer.disconnect();
+           window.__escSent = true;
+           (document.activeElement ?? document.body).dispatchEvent(
+             new KeyboardEvent("keydown", { key: "Escape", code: "Escape", bubbles: true, cancelable: true }));
+         });
+         observer.observe(document.body, { childList: true, subtree: true, attributes: true });`,
+        selector,
+      );
+    const deskRow = "nav[aria-label=Desks] button.row-btn[title='Help Desk']";
+    const openDeskMenu = async () => {
+      await (await h.find(deskRow)).click();
+      await press(app, Key.ARROW_RIGHT);
+      await press(app, Key.ENTER);
+      await waitFor("the desk menu", async () => (await focused(app)) === "Desk settings");
+    };
+    const popups = [
+      ["the New desk dialog", "[role=dialog]", () => h.click("New desk")],
+      ["the Report an Issue dialog", "[role=dialog]", () => h.click("Report an Issue")],
+      ["a desk row's menu", "[role=menu]", async () => {
+        await (await h.find(deskRow)).click();
+        await press(app, Key.ARROW_RIGHT);
+        await press(app, Key.ENTER);
+      }],
+      ["the Desk settings dialog", "[role=dialog]", () => press(app, Key.ENTER), openDeskMenu],
+      ["the user menu", ".sidebar-footer [role=menu]", async () => (await h.find(".sidebar-footer button[aria-haspopup=menu]")).click()],
+      ["the New server dialog", "[role=dialog]", () => h.click("New server"), () => h.click("Tool servers")],
+    ];
+    try {
+      for (const [name, selector, open, before] of popups) {
+        await before?.();
+        await armEsc(selector);
+        await open();
+        await waitFor(`${name} to be closed by the Esc sent as it appeared`, async () =>
+          d.executeScript("return window.__escSent && !document.querySelector(arguments[0])", selector), { timeout: 5000 });
+      }
+      // The context panel is a drawer below 1120 px: it answers Esc too, and
+      // leaves the composer's Send button in reach.
+      await (await h.find(deskRow)).click();
+      await h.find("#message-input");
+      await h.setSize(800, 600);
+      await h.click("Context panel");
+      await h.find(".context-panel.drawer");
+      const covered = await d.executeScript(`
+        const send = [...document.querySelectorAll(".composer button")].find((b) => b.getAttribute("aria-label") === "Send" || b.innerText.trim() === "Send");
+        const r = send.getBoundingClientRect();
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        return send.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 120);`);
+      assert.equal(covered, "", "Send is in reach with the drawer open");
+      await shoot(app, "drawer-open");
+      await h.click("Context panel");
+      await h.waitGone(".context-panel");
+      await armEsc(".context-panel.drawer");
+      await h.click("Context panel");
+      await waitFor("the drawer to be closed by the Esc sent as it appeared", async () =>
+        d.executeScript("return window.__escSent && !document.querySelector('.context-panel')"), { timeout: 5000 });
+    } finally {
+      await h.setSize(1200, 800);
+    }
   });
 
   it("collapses the sidebar alone: the context panel keeps its headings and server names, rows keep a mark and title", async () => {

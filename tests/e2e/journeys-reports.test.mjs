@@ -4,8 +4,8 @@
 // the model's analysis of the report comes back as prose, and a chat turn
 // whose model API fails with a server error or drops the connection.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 
 function page(app) {
   const d = app.driver;
@@ -34,6 +34,7 @@ const reports = (fakes) => fakes.requests.filter((r) => r.url === "/feedback" &&
 describe("journeys: catalogue, reports and failed turns without an account", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
 
   before(async () => {
     ({ fakes, app } = await startWithFakes());

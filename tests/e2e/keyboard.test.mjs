@@ -5,10 +5,10 @@
 // the sign-in form for use without an account (the first empty field, what a
 // disabled Continue waits for).
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
-import { chatPage, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 
 // Keys pressed where focus is, as a person types them.
 const press = (app, ...keys) => app.driver.actions().sendKeys(...keys).perform();
@@ -37,6 +37,7 @@ const rowTitles = (app, nav) =>
 describe("keyboard and focus", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
 
   before(async () => {
     ({ fakes, app } = await startWithFakes());

@@ -13,9 +13,9 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { deflateSync } from "node:zlib";
 import { createServer } from "node:http";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
-import { pageOf, skipOnboarding, sleep, startApp, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { pageOf, skipOnboarding, sleep, startApp, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { Fakes } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -148,6 +148,7 @@ const PLATFORM = `linux-${execFileSync("uname", ["-m"], { encoding: "utf8" }).tr
 describe("desk library", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   let deskId;
   const update = { mode: "none", archiveRequests: 0 };
   const archive = Buffer.from("not really a tar.gz, and the signature says so");

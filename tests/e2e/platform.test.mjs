@@ -4,12 +4,13 @@
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { answerFileDialog } from "./dialogs.mjs";
-import { AppSession, waitFor } from "./harness.mjs";
+import { AppSession, waitFor, settlePage } from "./harness.mjs";
 
 describe("platform services", () => {
   let app;
+  beforeEach(() => settlePage(app));
 
   before(async () => {
     app = await new AppSession().start();

@@ -4,8 +4,8 @@
 // was running ends as cancelled in the store, and the next turn works.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
-import { after, before, describe, it } from "node:test";
-import { descendants, onboard, pageOf, signInByEmail, sleep, startDriver, startWithFakes, stopAll, waitFor } from "./harness.mjs";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { descendants, onboard, pageOf, signInByEmail, sleep, startDriver, startWithFakes, stopAll, waitFor, settlePage } from "./harness.mjs";
 import { GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
 
 const STUCK_MESSAGE = "This question never gets an answer.";
@@ -40,6 +40,7 @@ const webProcesses = (app) =>
 describe("web content process loss", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   // The first chat request is held open: the turn is running until the
   // page's process dies.
   const held = [];

@@ -6,8 +6,8 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { after, before, describe, it } from "node:test";
-import { pageOf, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { pageOf, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 
@@ -32,6 +32,7 @@ const page = (app) => pageOf(app, { enableTimeout: 60000, textTimeout: 60000 });
 describe("tool servers screen", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   let everything;
 
   before(async () => {

@@ -1,11 +1,12 @@
 // The desktop shell end to end: windows, the embedded interface, the bridge,
 // events, single instance and deep links, against the real executable.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
-import { AppSession, sleep, waitFor } from "./harness.mjs";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { AppSession, sleep, waitFor, settlePage } from "./harness.mjs";
 
 describe("desktop shell", () => {
   let app;
+  beforeEach(() => settlePage(app));
 
   before(async () => {
     app = await new AppSession().start();

@@ -3,8 +3,8 @@
 // both sizes in both themes. Every outside address goes to loopback fakes on
 // a port this run chose (TANDEMIX_TEST_ORIGIN, honoured by test builds).
 import assert from "node:assert/strict";
-import { after, afterEach, before, describe, it } from "node:test";
-import { onboard, pageOf, shootBothSizes, signInByEmail, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { after, afterEach, before, beforeEach, describe, it } from "node:test";
+import { onboard, pageOf, shootBothSizes, signInByEmail, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { GOOD_KEY, GOOD_PASSWORD } from "./fakes.mjs";
 
 // ----- page helpers -----
@@ -44,6 +44,7 @@ const shoot = (app, name, theme) => shootBothSizes(app, `${name}-${theme}`, () =
 describe("web interface", () => {
   let fakes;
   let app;
+  beforeEach(() => settlePage(app));
   let home;
 
   before(async () => {

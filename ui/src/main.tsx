@@ -2,6 +2,7 @@ import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { App } from "./App";
 import { installAutoFocus } from "./components/autofocus";
+import { installFocusRequests } from "./components/focus";
 import { announceReady } from "./bridge";
 import { startApp } from "./logic/startup";
 import "./styles/app.css";
@@ -16,6 +17,7 @@ void announceReady();
 startApp();
 
 installAutoFocus();
+installFocusRequests();
 createRoot(document.getElementById("root")!).render(
   <StrictMode>
     <App initialVisibility={initialVisibility} />

@@ -1,21 +1,47 @@
 // The context panel: the open conversation's files and the desk's tool
 // servers. Docked from 1120 px, a drawer below.
 import { FileText, X } from "lucide-react";
+import { useLayoutEffect, useRef, useState } from "react";
 import type { DeskRecord } from "../api/types";
 import { formatSize } from "../logic/preview";
 import { conversations, mcp, ui } from "../stores";
 import { useStore } from "../stores/createStore";
+import { usePopup } from "./focus";
+
+// The drawer ends above the message composer, so Send stays in reach while
+// it is open; the composer grows with its text, so its top is followed.
+function useComposerClearance(on: boolean): number {
+  const [bottom, setBottom] = useState(0);
+  useLayoutEffect(() => {
+    if (!on) return;
+    const composer = document.querySelector<HTMLElement>(".composer");
+    const measure = () => setBottom(composer?.isConnected ? Math.max(0, window.innerHeight - composer.getBoundingClientRect().top) : 0);
+    measure();
+    const observer = new ResizeObserver(measure);
+    if (composer) observer.observe(composer);
+    window.addEventListener("resize", measure);
+    return () => {
+      observer.disconnect();
+      window.removeEventListener("resize", measure);
+    };
+  }, [on]);
+  return bottom;
+}
 
 export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boolean }) {
   const openId = useStore(conversations, (s) => s.byDesk[desk.id]?.openId ?? null);
   const files = useStore(conversations, (s) => (openId != null ? s.resources[openId] : undefined));
   const data = useStore(mcp, (s) => s[desk.id]);
   const close = () => ui.set((s) => ({ ...s, panelOpen: false }));
+  const root = useRef<HTMLElement>(null);
+  usePopup(root, close, "drawer", !docked);
+  const bottom = useComposerClearance(!docked);
   return (
     <aside
+      ref={root}
       className={`context-panel${docked ? "" : " drawer"}`}
       aria-label="Context"
-      onKeyDown={(e) => !docked && e.key === "Escape" && close()}
+      style={docked ? undefined : { bottom }}
     >
       <div className="row-between" style={{ height: 48, padding: "0 8px 0 16px", borderBottom: "1px solid var(--border)" }}>
         <h2 style={{ fontSize: 14, fontWeight: 600 }}>Context</h2>

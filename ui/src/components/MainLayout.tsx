@@ -27,7 +27,7 @@ import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
-import { focusWhenReady } from "./focus";
+import { focusWhenReady, usePopup } from "./focus";
 import { Menu } from "./Menu";
 import { useRoving } from "./roving";
 import { DropLayer, OtherScreen } from "./Screens";
@@ -287,20 +287,18 @@ function UserChip({ name }: { name: string }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const chip = useRef<HTMLButtonElement>(null);
+  const menu = useRef<HTMLDivElement>(null);
   // Closing by key or by an item gives focus back to the chip.
   const close = () => {
     setOpen(false);
     chip.current?.focus();
   };
+  usePopup(menu, () => setOpen(false), "menu", open);
+  // Esc and Tab are the popup's (focus.ts); the arrows move between items.
   const onMenuKeys = (e: React.KeyboardEvent<HTMLDivElement>) => {
     const items = [...e.currentTarget.querySelectorAll<HTMLElement>("[role=menuitem]")];
     const at = items.indexOf(document.activeElement as HTMLElement);
-    if (e.key === "Escape") {
-      e.stopPropagation();
-      close();
-    } else if (e.key === "Tab") {
-      setOpen(false);
-    } else if (e.key === "ArrowDown" || e.key === "ArrowUp") {
+    if (e.key === "ArrowDown" || e.key === "ArrowUp") {
       e.preventDefault();
       items[(at + (e.key === "ArrowDown" ? 1 : items.length - 1)) % items.length]?.focus();
     }
@@ -320,8 +318,8 @@ function UserChip({ name }: { name: string }) {
         <span className="label">{name}</span>
       </button>
       {open && (
-        <div className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
-          <button role="menuitem" autoFocus onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
+        <div ref={menu} className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
+          <button role="menuitem" onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
             <KeyRound size={14} aria-hidden /> Credentials
           </button>
           <button role="menuitem" onClick={() => { close(); void signOut(); }}>

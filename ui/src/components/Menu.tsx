@@ -1,6 +1,7 @@
 // A small action menu behind an icon button; arrow keys move, Esc closes.
 import { Ellipsis } from "lucide-react";
 import { useEffect, useRef, useState } from "react";
+import { usePopup } from "./focus";
 
 export interface MenuItem {
   label: string;
@@ -14,26 +15,20 @@ export function Menu({ label, items, tabIndex }: { label: string; items: MenuIte
   const [open, setOpen] = useState(false);
   const button = useRef<HTMLButtonElement>(null);
   const menu = useRef<HTMLDivElement>(null);
+  usePopup(menu, () => setOpen(false), "menu", open);
   useEffect(() => {
     if (!open) return;
-    menu.current?.querySelector<HTMLElement>("button")?.focus();
     const close = (e: MouseEvent) => {
       if (!menu.current?.contains(e.target as Node) && e.target !== button.current) setOpen(false);
     };
     document.addEventListener("mousedown", close);
     return () => document.removeEventListener("mousedown", close);
   }, [open]);
+  // Esc and Tab are the popup's (focus.ts); the arrows move between items.
   const onKeyDown = (e: React.KeyboardEvent) => {
     const buttons = [...(menu.current?.querySelectorAll<HTMLElement>("button") ?? [])];
     const at = buttons.indexOf(document.activeElement as HTMLElement);
-    if (e.key === "Escape") {
-      // Heard here only: a dialog around the menu stays open.
-      e.stopPropagation();
-      setOpen(false);
-      button.current?.focus();
-    } else if (e.key === "Tab") {
-      setOpen(false);
-    } else if (e.key === "ArrowDown") {
+    if (e.key === "ArrowDown") {
       e.preventDefault();
       buttons[(at + 1) % buttons.length]?.focus();
     } else if (e.key === "ArrowUp") {

@@ -2,7 +2,8 @@
 // focus back there when it closes; Esc and Tab are heard at the document, so
 // a dialog whose focused button was disabled while it worked (focus falls to
 // the page body then) still closes and keeps Tab inside.
-import { useEffect, useRef, type RefObject } from "react";
+import { options, type VNode } from "preact";
+import { useLayoutEffect, useRef, type RefObject } from "react";
 
 const FOCUSABLE =
   'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
@@ -29,21 +30,64 @@ export function currentOpener(): HTMLElement | null {
 }
 
 // Focus for a control that shows (or shows again) once what the user just
-// did has re-rendered the page: tried until it is there and takes focus,
-// for about a second. `ifLost`: only while focus is nowhere (on the page
-// body), so a user who moved on keeps their place.
+// did has re-rendered the page. The request is kept and tried after every
+// render (installFocusRequests), so the control takes focus in the same
+// commit that puts it in the page or enables it; with a popup open it waits
+// for the popup to close, which would otherwise hand focus back to its
+// opener. `ifLost`: only while focus is nowhere (on the page body), so a
+// user who moved on keeps their place. A key or a click drops a request
+// still waiting: the user has moved on.
+interface FocusRequest {
+  find: () => HTMLElement | null | undefined;
+  ifLost: boolean;
+}
+let request: FocusRequest | null = null;
+
 export function focusWhenReady(find: () => HTMLElement | null | undefined, { ifLost = false } = {}): void {
-  const attempt = (left: number) => {
-    const active = document.activeElement;
-    if (ifLost && active && active !== document.body) return;
-    const el = find();
-    if (el?.isConnected) {
-      el.focus();
-      if (document.activeElement === el) return;
-    }
-    if (left > 0) setTimeout(() => attempt(left - 1), 16);
+  request = { find, ifLost };
+  flushFocusRequest();
+}
+
+// Tries the waiting request; true when it was settled (focused or dropped).
+function flushFocusRequest(): boolean {
+  if (!request || popups.length) return false;
+  const active = document.activeElement;
+  if (request.ifLost && active && active !== document.body) {
+    request = null;
+    return true;
+  }
+  const el = request.find();
+  if (!el?.isConnected) return false;
+  el.focus();
+  if (document.activeElement !== el) return false;
+  request = null;
+  return true;
+}
+
+let requestsInstalled = false;
+let flushQueued = false;
+
+// Tries a waiting focus request once after each render: queued from the
+// render, it runs when the render's commit (layout effects included) is
+// done, before the browser takes the next key or paints.
+export function installFocusRequests(): void {
+  if (requestsInstalled) return;
+  requestsInstalled = true;
+  const previous = options.diffed;
+  options.diffed = (vnode: VNode) => {
+    previous?.(vnode);
+    if (!request || flushQueued) return;
+    flushQueued = true;
+    queueMicrotask(() => {
+      flushQueued = false;
+      flushFocusRequest();
+    });
   };
-  setTimeout(() => attempt(60), 0);
+  const drop = () => {
+    request = null;
+  };
+  document.addEventListener("keydown", drop, true);
+  document.addEventListener("mousedown", drop, true);
 }
 
 // The row of a list (a roving row, see roving.ts) whose menu button is
@@ -64,45 +108,70 @@ export function focusables(root: HTMLElement | null): HTMLElement[] {
   return root ? [...root.querySelectorAll<HTMLElement>(FOCUSABLE)] : [];
 }
 
-interface Modal {
+// dialog: focus moves in, Tab stays inside; menu: focus moves to its first
+// item, Tab out of it closes it; drawer: focus stays where it was.
+export type PopupKind = "dialog" | "menu" | "drawer";
+
+interface Popup {
   root: RefObject<HTMLElement | null>;
   close: () => void;
+  kind: PopupKind;
 }
 
-// Open modals, the topmost last: only it answers Esc and Tab.
-const open: Modal[] = [];
+// Open popups (dialogs, menus, the context drawer), the topmost last: only
+// it answers Esc and Tab.
+const popups: Popup[] = [];
 
-// Makes `root` a modal: focus moves into it, Tab stays inside, Esc calls
-// `onClose` (in every state of the dialog), and on unmount focus returns to
-// the opener when it is still in the page.
-export function useModal(root: RefObject<HTMLElement | null>, onClose: () => void): void {
-  // Read while rendering, before anything inside the dialog can take focus.
+// Esc and Tab for every popup, heard at the document in the capture phase:
+// a popup answers a key pressed at any moment it is in the page, wherever
+// focus is (still on the opener, or on the body after its focused button
+// was disabled).
+function onPopupKey(e: KeyboardEvent): void {
+  const top = popups[popups.length - 1];
+  if (!top) return;
+  if (e.key === "Escape") {
+    e.preventDefault();
+    e.stopPropagation();
+    top.close();
+  } else if (e.key === "Tab") {
+    if (top.kind === "dialog") trapTab(e, top.root.current);
+    else if (top.kind === "menu" && top.root.current?.contains(document.activeElement)) top.close();
+  }
+}
+
+// Makes `root` a popup of `kind` from the commit that puts it in the page (a
+// layout effect, before the browser paints or takes the next key): Esc calls
+// `onClose`, and on unmount focus returns to the opener when it is still in
+// the page. `active`: false while the popup is not shown (a closed menu, a
+// docked panel).
+export function usePopup(root: RefObject<HTMLElement | null>, onClose: () => void, kind: PopupKind, active = true): void {
+  // Read while rendering, before anything inside the popup can take focus.
   const opener = useRef<HTMLElement | null | undefined>(undefined);
-  if (opener.current === undefined) opener.current = typeof document === "undefined" ? null : currentOpener();
+  if (opener.current === undefined && active) opener.current = typeof document === "undefined" ? null : currentOpener();
   const close = useRef(onClose);
   close.current = onClose;
-  useEffect(() => {
-    const modal: Modal = { root, close: () => close.current() };
-    open.push(modal);
+  useLayoutEffect(() => {
+    if (!active) return;
+    const popup: Popup = { root, close: () => close.current(), kind };
+    if (!popups.length) document.addEventListener("keydown", onPopupKey, true);
+    popups.push(popup);
     const el = root.current;
-    const first = el?.querySelector<HTMLElement>("[autofocus], input, textarea, select") ?? focusables(el)[0];
-    first?.focus();
-    const onKey = (e: KeyboardEvent) => {
-      if (open[open.length - 1] !== modal) return;
-      if (e.key === "Escape") {
-        e.preventDefault();
-        modal.close();
-      } else if (e.key === "Tab") {
-        trapTab(e, root.current);
-      }
-    };
-    document.addEventListener("keydown", onKey);
+    if (kind !== "drawer" && !el?.contains(document.activeElement)) {
+      const first = kind === "dialog" ? el?.querySelector<HTMLElement>("[autofocus], input, textarea, select") : null;
+      (first ?? focusables(el)[0])?.focus();
+    }
     return () => {
-      document.removeEventListener("keydown", onKey);
-      open.splice(open.indexOf(modal), 1);
-      restoreFocus(opener.current);
+      popups.splice(popups.indexOf(popup), 1);
+      if (!popups.length) document.removeEventListener("keydown", onPopupKey, true);
+      // A focus request made while it was open says where focus goes now.
+      if (!flushFocusRequest()) restoreFocus(opener.current);
+      opener.current = undefined;
     };
-  }, [root]);
+  }, [root, kind, active]);
+}
+
+export function useModal(root: RefObject<HTMLElement | null>, onClose: () => void): void {
+  usePopup(root, onClose, "dialog");
 }
 
 function trapTab(e: KeyboardEvent, root: HTMLElement | null): void {

@@ -1,0 +1,119 @@
+// @vitest-environment happy-dom
+import { afterEach, describe, expect, it } from "vitest";
+import { createElement, useRef, useState, type ReactNode } from "react";
+import { createRoot } from "react-dom/client";
+import { act } from "preact/test-utils";
+import { focusWhenReady, installFocusRequests, usePopup, type PopupKind } from "./focus";
+
+installFocusRequests();
+
+// Renders run in a microtask after a state change; effects that wait for a
+// frame have not run when these settle.
+const rendered = async () => {
+  for (let i = 0; i < 3; i++) await Promise.resolve();
+};
+
+const esc = () =>
+  (document.activeElement ?? document.body).dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+
+function Popup({ kind, label, onClose, children }: { kind: PopupKind; label: string; onClose: () => void; children?: ReactNode }) {
+  const ref = useRef<HTMLDivElement>(null);
+  usePopup(ref, onClose, kind);
+  return createElement("div", { ref, "aria-label": label, role: kind === "menu" ? "menu" : "dialog" }, createElement("button", null, `${label} item`), children);
+}
+
+let show: (which: { dialog?: boolean; menu?: boolean; late?: boolean }) => void = () => {};
+
+function Page() {
+  const [open, setOpen] = useState<{ dialog?: boolean; menu?: boolean; late?: boolean }>({});
+  show = (which) => setOpen((o) => ({ ...o, ...which }));
+  return createElement(
+    "div",
+    null,
+    createElement("button", { id: "opener" }, "open"),
+    open.late && createElement("button", { id: "late" }, "late"),
+    open.dialog &&
+      createElement(
+        Popup,
+        { kind: "dialog", label: "Dialog", onClose: () => show({ dialog: false, menu: false }) },
+        open.menu && createElement(Popup, { kind: "menu", label: "Menu", onClose: () => show({ menu: false }) }),
+      ),
+  );
+}
+
+const container = document.createElement("div");
+document.body.appendChild(container);
+const root = createRoot(container);
+act(() => root.render(createElement(Page)));
+const byId = (id: string) => document.getElementById(id);
+const labelled = (label: string) => document.querySelector(`[aria-label=${label}]`);
+
+afterEach(async () => {
+  act(() => show({ dialog: false, menu: false, late: false }));
+  await rendered();
+});
+
+describe("popups", () => {
+  it("answer an Esc sent in the task that shows them, and give focus back to the opener", async () => {
+    byId("opener")!.focus();
+    show({ dialog: true });
+    await rendered();
+    expect(labelled("Dialog")).not.toBeNull();
+    expect(document.activeElement?.textContent).toBe("Dialog item");
+    esc();
+    await rendered();
+    expect(labelled("Dialog")).toBeNull();
+    expect(document.activeElement).toBe(byId("opener"));
+  });
+
+  it("close only the topmost on Esc: a menu inside a dialog first", async () => {
+    byId("opener")!.focus();
+    show({ dialog: true });
+    await rendered();
+    show({ menu: true });
+    await rendered();
+    expect(document.activeElement?.textContent).toBe("Menu item");
+    esc();
+    await rendered();
+    expect(labelled("Menu")).toBeNull();
+    expect(labelled("Dialog")).not.toBeNull();
+    esc();
+    await rendered();
+    expect(labelled("Dialog")).toBeNull();
+  });
+});
+
+describe("focusWhenReady", () => {
+  it("focuses a control in the render that puts it in the page", async () => {
+    byId("opener")!.focus();
+    focusWhenReady(() => byId("late"));
+    expect(document.activeElement).toBe(byId("opener"));
+    show({ late: true });
+    await rendered();
+    expect(document.activeElement).toBe(byId("late"));
+  });
+
+  it("waits for an open dialog to close, instead of focus going back to its opener", async () => {
+    byId("opener")!.focus();
+    show({ dialog: true, late: true });
+    await rendered();
+    focusWhenReady(() => byId("late"));
+    expect(document.activeElement?.textContent).toBe("Dialog item");
+    show({ dialog: false });
+    await rendered();
+    expect(document.activeElement).toBe(byId("late"));
+  });
+
+  it("drops a waiting request once the user presses a key, and leaves focus alone with ifLost", async () => {
+    byId("opener")!.focus();
+    focusWhenReady(() => byId("late"));
+    document.dispatchEvent(new KeyboardEvent("keydown", { key: "a" }));
+    show({ late: true });
+    await rendered();
+    expect(document.activeElement).toBe(byId("opener"));
+
+    focusWhenReady(() => byId("late"), { ifLost: true });
+    await rendered();
+    expect(document.activeElement).toBe(byId("opener"));
+  });
+});
