@@ -229,15 +229,22 @@ export class AppSession {
 // What a test leaves open in the page (a dialog, a menu, the context
 // drawer, a picker) is closed before the next test starts, so one failure
 // stays one failure instead of a dialog in front of every later click: Esc
-// first, as a user would, and a reload when something stays. A page showing
-// no popup is left as it is.
+// first, as a user would, and a reload when something stays. The panels a
+// test toggled (the context panel, the collapsed sidebar) close again, at
+// the window's first size. Nothing else of the page changes.
 const POPUPS = "[role=dialog], [role=menu], .context-panel.drawer, .popover";
+const TOGGLED = "button[aria-label='Context panel'][aria-pressed=true], button[aria-label='Collapse sidebar'][aria-pressed=true]";
 
 export async function settlePage(app) {
   const d = app?.driver;
   if (!d) return;
   const open = () => d.executeScript("return document.querySelectorAll(arguments[0]).length", POPUPS).catch(() => 0);
   for (let i = 0; i < 3 && (await open()) > 0; i++) await d.actions().sendKeys(Key.ESCAPE).perform();
+  // The size the window had when the first test of the suite started.
+  const size = await d.manage().window().getRect().catch(() => null);
+  if (size && !app.firstSize) app.firstSize = size;
+  else if (size && (size.width !== app.firstSize.width || size.height !== app.firstSize.height)) await pageOf(app).setSize(app.firstSize.width, app.firstSize.height);
+  for (const button of await d.findElements(By.css(TOGGLED)).catch(() => [])) await button.click();
   if ((await open()) === 0) return;
   const view = await d.executeScript("return document.getElementById('app-root')?.dataset.view");
   await d.navigate().refresh();

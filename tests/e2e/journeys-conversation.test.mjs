@@ -273,7 +273,9 @@ describe("conversation journeys", () => {
         return send.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 120);`);
       assert.equal(covered, "", "Send is in reach with the drawer open");
       await shoot(app, "drawer-open");
-      await h.click("Context panel");
+      await h.setSize(800, 600);
+      // The drawer covers the header's toggle; it closes by its own button.
+      await h.click("Close panel");
       await h.waitGone(".context-panel");
       await armEsc(".context-panel.drawer");
       await h.click("Context panel");
@@ -390,12 +392,14 @@ describe("conversation journeys", () => {
 
   it("counts a server still starting in the neutral colour beside one that failed", async () => {
     const h = chatPage(app);
-    // A server whose answer takes a while: it stays "Connecting" meanwhile.
-    fakes.handlers["/slow-mcp"] = (req, res) =>
-      setTimeout(() => {
-        res.writeHead(404, { "content-type": "text/plain" });
-        res.end("not here");
-      }, 8000);
+    // A server that answers only when the test lets it: it stays
+    // "Connecting" until then, however slow the machine.
+    const held = [];
+    const notHere = (res) => {
+      res.writeHead(404, { "content-type": "text/plain" });
+      res.end("not here");
+    };
+    fakes.handlers["/slow-mcp"] = (req, res) => held.push(res);
     await h.click("New desk");
     await h.type("#desk-name", "Starting");
     await h.click("Create desk");
@@ -414,12 +418,14 @@ describe("conversation journeys", () => {
     const seen = await waitFor("one server connecting beside one failed", async () => {
       const c = await chip();
       return c.text === "1 connecting · 1 failed" ? c : null;
-    }, { timeout: 15000, interval: 50 });
+    }, { timeout: 30000 });
     assert.equal(seen.dot, "dot warn");
     await app.screenshot("journeys-chip-connecting-1200x800");
     await h.click("Tool servers");
     await h.waitText("[data-server='Slow'] .server-status", "Connecting");
     await app.screenshot("journeys-servers-connecting-1200x800");
+    fakes.handlers["/slow-mcp"] = (req, res) => notHere(res);
+    for (const res of held.splice(0)) notHere(res);
     const ended = await waitFor("the slow server to fail too", async () => {
       const c = await chip();
       return c.text === "2 servers failed" ? c : null;
