@@ -12,7 +12,7 @@ import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/wo
 import { toast } from "../stores";
 import type { TestedServer } from "./DeskServer";
 import { focusWhenReady } from "./focus";
-import { ReasonDetails } from "./ReasonDetails";
+import { FailureNote } from "./ReasonDetails";
 
 export const CATEGORIES = ["personal", "work", "research", "development", "writing", "other"];
 
@@ -60,8 +60,6 @@ export function DeskFormFields({
   const [suggestFailure, setSuggestFailure] = useState<{ text: string; detail: string | null } | null>(null);
   const set = (k: keyof SuggestedFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
     setFields((f) => ({ ...f, [k]: e.target.value }));
-  const setLines = (k: "workflowStarters" | "contextKeys") => (e: React.ChangeEvent<HTMLTextAreaElement>) =>
-    setFields((f) => ({ ...f, [k]: e.target.value.split("\n") }));
 
   // An added server must pass its test (or be removed) before the desk is saved.
   const waitsForTest = withServer && !tested;
@@ -148,28 +146,23 @@ export function DeskFormFields({
       {/* The desk's record keeps these from its creation; editing cannot change them. */}
       {!initial && (
         <>
-          <div className="field">
-            <label htmlFor="desk-starters">Workflow starters</label>
-            <textarea
-              id="desk-starters"
-              className="textarea"
-              rows={3}
-              value={fields.workflowStarters.join("\n")}
-              onChange={setLines("workflowStarters")}
-            />
-            <span className="hint">One per line; they show in an empty conversation.</span>
-          </div>
-          <div className="field">
-            <label htmlFor="desk-keys">Context keys</label>
-            <textarea
-              id="desk-keys"
-              className="textarea mono"
-              rows={2}
-              value={fields.contextKeys.join("\n")}
-              onChange={setLines("contextKeys")}
-            />
-            <span className="hint">Values worth keeping track of, one per line.</span>
-          </div>
+          <LinesField
+            id="desk-starters"
+            label="Workflow starters"
+            hint="One per line; they show in an empty conversation."
+            rows={3}
+            lines={fields.workflowStarters}
+            onChange={(workflowStarters) => setFields((f) => ({ ...f, workflowStarters }))}
+          />
+          <LinesField
+            id="desk-keys"
+            label="Context keys"
+            hint="Values worth keeping track of, one per line."
+            rows={2}
+            mono
+            lines={fields.contextKeys}
+            onChange={(contextKeys) => setFields((f) => ({ ...f, contextKeys }))}
+          />
         </>
       )}
       {!fixedServer &&
@@ -189,12 +182,7 @@ export function DeskFormFields({
                 Suggest settings
               </button>
             </DeskServer>
-            {suggestFailure && (
-              <div className="server-failure" role="alert">
-                <p className="error-text">{suggestFailure.text}</p>
-                <ReasonDetails detail={suggestFailure.detail} />
-              </div>
-            )}
+            <FailureNote failure={suggestFailure} />
           </Suspense>
         ) : (
           <div>
@@ -239,5 +227,30 @@ export function DeskFormFields({
         </button>
       </div>
     </form>
+  );
+}
+
+// A list edited one entry per line.
+function LinesField(props: {
+  id: string;
+  label: string;
+  hint: string;
+  rows: number;
+  mono?: boolean;
+  lines: string[];
+  onChange: (lines: string[]) => void;
+}) {
+  return (
+    <div className="field">
+      <label htmlFor={props.id}>{props.label}</label>
+      <textarea
+        id={props.id}
+        className={props.mono ? "textarea mono" : "textarea"}
+        rows={props.rows}
+        value={props.lines.join("\n")}
+        onChange={(e) => props.onChange(e.target.value.split("\n"))}
+      />
+      <span className="hint">{props.hint}</span>
+    </div>
   );
 }

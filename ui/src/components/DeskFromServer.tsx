@@ -11,7 +11,7 @@ import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/wo
 import { ui } from "../stores";
 import { CATEGORIES, DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
-import { ReasonDetails } from "./ReasonDetails";
+import { FailureNote } from "./ReasonDetails";
 
 type Phase = "consent" | "working" | "form";
 
@@ -70,12 +70,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
       )}
       {phase === "form" && (
         <>
-          {failure && (
-            <div className="server-failure" role="alert">
-              <p className="error-text">{failure.text}</p>
-              <ReasonDetails detail={failure.detail} />
-            </div>
-          )}
+          <FailureNote failure={failure} />
           <DeskFormFields
             start={start}
             fixedServer={config}

@@ -15,7 +15,7 @@ import {
 } from "../logic/serverConfig";
 import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
-import { ReasonDetails } from "./ReasonDetails";
+import { FailureNote } from "./ReasonDetails";
 
 // The form's values and its connection test: what was tested last, with
 // what it found, so a change to any value asks for a new test.
@@ -110,12 +110,7 @@ export function ServerFields({ state, docLinks = {} }: { state: ServerFormState;
           Connection works: {countsText(caps)}
         </p>
       )}
-      {error && (
-        <div className="server-failure" role="alert">
-          <p className="error-text">{error.text}</p>
-          <ReasonDetails detail={error.detail} />
-        </div>
-      )}
+      <FailureNote failure={error} />
       {problem && <p className="hint">{problem}</p>}
     </>
   );
