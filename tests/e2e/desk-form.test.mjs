@@ -33,24 +33,40 @@ const activeDesk = (app) =>
 const focused = (app) => app.driver.executeScript("return document.activeElement?.id ?? ''");
 const value = (app, css) => app.driver.executeScript("return document.querySelector(arguments[0])?.value ?? null", css);
 
+// The form scrolls inside its dialog (or card): each control is brought to
+// the middle of the view before it is used.
+async function centred(app, element) {
+  await app.driver.executeScript("arguments[0].scrollIntoView({block: 'center'})", element);
+  return element;
+}
+async function press(app, text) {
+  const h = chatPage(app);
+  await (await centred(app, await h.usableButton(text, { timeout: 60000 }))).click();
+}
+async function fill(app, css, text) {
+  const element = await centred(app, await chatPage(app).find(css));
+  await element.clear();
+  await element.sendKeys(text);
+}
+
 // The server section of the desk form, filled with the reference server and
 // tested; then "Suggest settings" fills the desk's fields.
 async function addTestedServerAndSuggest(app, everything, fakes, name) {
   const h = chatPage(app);
   fakes.suggestion = suggestionFor(name);
-  await h.click("Add a tool server");
+  await press(app, "Add a tool server");
   await waitFor("focus in the server's name", async () => (await focused(app)) === "server-name");
-  await h.type("#server-name", "Everything");
-  await (await h.find("input[name=server-kind]:not(:checked)")).click();
-  await h.type("#server-url", everything.url);
+  await fill(app, "#server-name", "Everything");
+  await (await centred(app, await h.find("input[name=server-kind]:not(:checked)"))).click();
+  await fill(app, "#server-url", everything.url);
   // Untested, the desk waits, and so does the suggestion.
   assert.equal(await h.enabled("Create desk"), false);
   assert.equal(await h.enabled("Suggest settings"), false);
   await h.waitText("body", "Test the tool server, or remove it, to create the desk.");
-  await h.click("Test connection");
+  await press(app, "Test connection");
   assert.match(await h.waitText("body", "Connection works:", 60000), /\d+ tools/);
   const asked = fakes.enrichRequests.length;
-  await h.click("Suggest settings");
+  await press(app, "Suggest settings");
   await waitFor("the suggested name", async () => (await value(app, "#desk-name")) === name, { timeout: 30000 });
   assert.equal(fakes.enrichRequests.length, asked + 1);
   // What the model was told: the server and the tools the test found.
@@ -80,6 +96,7 @@ async function checkCreatedDesk(app, everything, name) {
   assert.deepEqual(servers.map((s) => [s.name, s.url]), [["Everything", everything.url]]);
   await h.waitText(".transcript", "List the tools this server offers");
   await h.waitText(".header", "1 server ·", 60000);
+  await shoot(app, `${name.toLowerCase().replace(" ", "-")}-chat`);
   await h.click("Tool servers");
   await h.waitText("[data-server='Everything'] .server-status", "Connected ·", 60000);
 }
@@ -136,7 +153,7 @@ describe("the desk form's tool server and suggested settings", () => {
 
     await addTestedServerAndSuggest(app, everything, fakes, "Echo Lab");
     await shoot(app, "onboarding-suggested");
-    await h.click("Create desk");
+    await press(app, "Create desk");
     await h.waitView("app", 30000);
     await checkCreatedDesk(app, everything, "Echo Lab");
     await shoot(app, "onboarding-created");
@@ -148,13 +165,13 @@ describe("the desk form's tool server and suggested settings", () => {
     await h.find("[role=dialog] #desk-name");
     await addTestedServerAndSuggest(app, everything, fakes, "Sum Studio");
     // A changed server value needs a new test before the desk can be made.
-    await h.type("#server-name", "Everything again");
+    await fill(app, "#server-name", "Everything again");
     await waitFor("Create to wait for a test", async () => !(await h.enabled("Create desk")));
-    await h.type("#server-name", "Everything");
-    await h.click("Test connection");
+    await fill(app, "#server-name", "Everything");
+    await press(app, "Test connection");
     await h.waitText("[role=dialog]", "Connection works:", 60000);
     await shoot(app, "new-desk-suggested");
-    await h.click("Create desk");
+    await press(app, "Create desk");
     await h.waitGone("[role=dialog]");
     await checkCreatedDesk(app, everything, "Sum Studio");
     await shoot(app, "new-desk-created");
