@@ -51,7 +51,7 @@ async function fill(app, css, text) {
 
 // The server section of the desk form, filled with the reference server and
 // tested; then "Suggest settings" fills the desk's fields.
-async function addTestedServerAndSuggest(app, everything, fakes, name) {
+async function addTestedServerAndSuggest(app, everything, fakes, name, { submit = "Create desk", waits = "create the desk", starters = true } = {}) {
   const h = chatPage(app);
   fakes.suggestion = suggestionFor(name);
   await press(app, "Add a tool server");
@@ -60,9 +60,9 @@ async function addTestedServerAndSuggest(app, everything, fakes, name) {
   await (await centred(app, await h.find("input[name=server-kind]:not(:checked)"))).click();
   await fill(app, "#server-url", everything.url);
   // Untested, the desk waits, and so does the suggestion.
-  assert.equal(await h.enabled("Create desk"), false);
+  assert.equal(await h.enabled(submit), false);
   assert.equal(await h.enabled("Suggest settings"), false);
-  await h.waitText("body", "Test the tool server, or remove it, to create the desk.");
+  await h.waitText("body", `Test the tool server, or remove it, to ${waits}.`);
   await press(app, "Test connection");
   assert.match(await h.waitText("body", "Connection works:", 60000), /\d+ tools/);
   const asked = fakes.enrichRequests.length;
@@ -76,8 +76,10 @@ async function addTestedServerAndSuggest(app, everything, fakes, name) {
   assert.equal(await value(app, "#desk-category"), "development");
   assert.equal(await value(app, "#desk-description"), fakes.suggestion.deskDescription);
   assert.equal(await value(app, "#desk-prompt"), fakes.suggestion.systemPrompt);
-  assert.equal(await value(app, "#desk-starters"), fakes.suggestion.workflowStarters.join("\n"));
-  assert.equal(await value(app, "#desk-keys"), "resourceId");
+  if (starters) {
+    assert.equal(await value(app, "#desk-starters"), fakes.suggestion.workflowStarters.join("\n"));
+    assert.equal(await value(app, "#desk-keys"), "resourceId");
+  }
 }
 
 // The desk as stored, its server connected, the starters in its empty
@@ -175,5 +177,28 @@ describe("the desk form's tool server and suggested settings", () => {
     await h.waitGone("[role=dialog]");
     await checkCreatedDesk(app, everything, "Sum Studio");
     await shoot(app, "new-desk-created");
+  });
+
+  it("Desk settings: a tested server joins the desk, and suggested settings fill its fields", async () => {
+    const h = chatPage(app);
+    // The row's menu button shows while the row holds focus.
+    await (await h.find('nav[aria-label=Desks] button.row-btn[title="Sum Studio"]')).click();
+    await h.click("Actions for Sum Studio");
+    await h.click("Desk settings");
+    await h.find("[role=dialog] #desk-name");
+    await addTestedServerAndSuggest(app, everything, fakes, "Sum Studio Plus", { submit: "Save", waits: "save", starters: false });
+    // What a desk's record keeps from its creation is not offered here.
+    assert.equal(await value(app, "#desk-starters"), null);
+    await press(app, "Save");
+    await h.waitGone("[role=dialog]");
+    await h.waitText("nav[aria-label=Desks]", "Sum Studio Plus");
+    const desk = (await app.invoke("get_desks")).value.find((d) => d.name === "Sum Studio Plus");
+    assert.equal(desk.description, suggestionFor("Sum Studio Plus").deskDescription);
+    const servers = (await app.invoke("mcp_list_servers", { deskId: desk.id })).value;
+    assert.equal(servers.length, 2);
+    await h.click("Tool servers");
+    await waitFor("both servers connected", async () =>
+      (await app.driver.executeScript("return [...document.querySelectorAll('[data-server] .server-status')].map((e) => e.innerText)"))
+        .filter((t) => t.startsWith("Connected ·")).length === 2, { timeout: 60000 });
   });
 });
