@@ -15,6 +15,7 @@ import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
+import { fileURLToPath } from "node:url";
 import { Builder, By, Key, until } from "selenium-webdriver";
 import { Fakes, GOOD_KEY } from "./fakes.mjs";
 
@@ -499,4 +500,22 @@ export async function skipOnboarding(app, h, prepare) {
   await prepare?.();
   await app.driver.navigate().refresh();
   await h.waitView("app");
+}
+
+// ----- tool servers -----
+
+// The reference tool server's HTTP transport on a port it picked (it
+// reports "FIXTURE_PORT n"); `stop()` ends it.
+export async function startEverythingHttp() {
+  const fixture = fileURLToPath(new URL("../fixtures/mcp/everything_http.mjs", import.meta.url));
+  const child = spawn(process.execPath, [fixture], { stdio: ["ignore", "ignore", "pipe"] });
+  let port = null;
+  let err = "";
+  child.stderr.on("data", (chunk) => {
+    err += chunk.toString("utf8");
+    const m = /FIXTURE_PORT (\d+)/.exec(err);
+    if (m) port = Number(m[1]);
+  });
+  await waitFor("the reference server to listen", async () => port !== null, { timeout: 30000 });
+  return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill("SIGTERM") };
 }

@@ -106,18 +106,22 @@ describe("keyboard and focus", () => {
     await waitFor("focus on the renamed row", async () => (await focused(app)) === "Atlas renamed", { timeout: 5000 });
   });
 
-  it("a confirmed delete puts focus on the next row: desks and conversations", async () => {
+  it("a confirmed delete puts focus on the desk that opened in the deleted one's place, and on the next conversation", async () => {
     const h = chatPage(app);
-    // The desk's row menu: Desk settings, Delete.
-    const desks = await rowTitles(app, "Desks");
-    const at = desks.indexOf("Atlas renamed");
-    const expected = desks[at + 1] ?? desks[at - 1];
+    // The desk's row menu: Desk settings, Delete. Its row was clicked to
+    // reach the menu, so the deleted desk is the open one.
     await openRowMenu(app, "Desks", "Atlas renamed");
     const known = await windowsNamed("Quillmar Tandemix");
     await press(app, Key.ARROW_DOWN, Key.ENTER);
     await answerDialog("Quillmar Tandemix", "yes", { known, shot: "keyboard-delete-confirm" });
     await waitFor("the desk to go", async () => !(await rowTitles(app, "Desks")).includes("Atlas renamed"));
-    await waitFor("focus on the next desk", async () => (await focused(app)) === expected, { timeout: 5000 });
+    const opened = () =>
+      app.driver.executeScript("return document.querySelector('nav[aria-label=Desks] [aria-current=true] .row-btn')?.title ?? ''");
+    await waitFor("focus on the desk that opened", async () => {
+      const open = await opened();
+      return open !== "" && (await focused(app)) === open;
+    }, { timeout: 5000 });
+    assert.equal(await opened(), "Help Desk");
 
     // Conversations with something in them, so each keeps its own row.
     for (const text of ["First topic", "Second topic"]) {

@@ -3,29 +3,8 @@
 // before it can be saved, connects with its counts, lists its tools, is
 // edited while connected and disconnected again.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { pageOf, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
-
-const here = path.dirname(fileURLToPath(import.meta.url));
-
-// The reference server on a port it picked; it reports "FIXTURE_PORT n".
-async function startEverythingHttp() {
-  const child = spawn(process.execPath, [path.join(here, "../fixtures/mcp/everything_http.mjs")], {
-    stdio: ["ignore", "ignore", "pipe"],
-  });
-  let port = null;
-  let err = "";
-  child.stderr.on("data", (chunk) => {
-    err += chunk.toString("utf8");
-    const m = /FIXTURE_PORT (\d+)/.exec(err);
-    if (m) port = Number(m[1]);
-  });
-  await waitFor("the reference server to listen", async () => port !== null, { timeout: 30000 });
-  return { url: `http://127.0.0.1:${port}/mcp`, stop: () => child.kill("SIGTERM") };
-}
+import { pageOf, settlePage, skipOnboarding, startEverythingHttp, startWithFakes, stopAll, useWithoutAccount } from "./harness.mjs";
 
 const page = (app) => pageOf(app, { enableTimeout: 60000, textTimeout: 60000 });
 

@@ -7,6 +7,7 @@ import { reasonOf } from "../api/errors";
 import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
 import { PROVIDERS, type DeskRecord, type Prompt, type Resource } from "../api/types";
 import { openNewConversation, sendMessage, stopInteraction, type Attachment } from "../logic/conversations";
+import { clearDraft, draftOf, updateDraft } from "../logic/drafts";
 import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
@@ -16,7 +17,7 @@ import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, modelKey, models, prompts, toast } from "../stores";
+import { conversations, drafts, modelKey, models, prompts, toast } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
 import { PROVIDER_INFO } from "./Onboarding";
 import { Transcript } from "./Transcript";
@@ -34,7 +35,10 @@ export function Chat({ desk }: { desk: DeskRecord }) {
     if (conversations.get().byDesk[desk.id]?.openId == null) void openNewConversation(desk.id);
   }, [desk.id]);
 
-  const [draft, setDraft] = useState("");
+  // A starter fills the open conversation's draft.
+  const fill = (text: string) => {
+    if (entry.openId != null) updateDraft(entry.openId, (d) => ({ ...d, text }));
+  };
   return (
     <>
       {entry.openId == null ? (
@@ -44,10 +48,10 @@ export function Chat({ desk }: { desk: DeskRecord }) {
       ) : (
         <Transcript
           conversationId={entry.openId}
-          empty={<EmptyConversation desk={desk} onStarter={setDraft} />}
+          empty={<EmptyConversation desk={desk} onStarter={fill} />}
         />
       )}
-      <Composer desk={desk} conversationId={entry.openId} draft={draft} setDraft={setDraft} />
+      <Composer desk={desk} conversationId={entry.openId} />
     </>
   );
 }
@@ -112,19 +116,29 @@ function withAttachment(list: Attachment[], attachment: Attachment): Attachment[
   return list.some((x) => x.id === attachment.id) ? list : [...list, attachment];
 }
 
-function Composer({
-  desk,
-  conversationId,
-  draft,
-  setDraft,
-}: {
-  desk: DeskRecord;
-  conversationId: number | null;
-  draft: string;
-  setDraft: (s: string) => void;
-}) {
+// Attaches to the draft of the conversation that was open when the user
+// chose or dropped the file, even if another one opened meanwhile.
+function attachTo(conversationId: number | null, attachment: Attachment): void {
+  if (conversationId != null) updateDraft(conversationId, (d) => ({ ...d, attachments: withAttachment(d.attachments, attachment) }));
+}
+
+function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: number | null }) {
   const busy = useStore(conversations, (s) => (conversationId != null ? (s.transcripts[conversationId]?.busy ?? false) : false));
-  const [attachments, setAttachments] = useState<Attachment[]>([]);
+  const stored = useStore(drafts, (all) => draftOf(all, conversationId));
+  // Typed before a conversation is open (the start-up still opening one):
+  // held here, then moved into the conversation's draft.
+  const [loose, setLoose] = useState("");
+  useEffect(() => {
+    if (conversationId == null || !loose) return;
+    updateDraft(conversationId, (d) => ({ ...d, text: d.text + loose }));
+    setLoose("");
+  }, [conversationId, loose]);
+  const draft = conversationId == null ? loose : stored.text;
+  const attachments = conversationId == null ? [] : stored.attachments;
+  const setDraft = (text: string) => {
+    if (conversationId == null) setLoose(text);
+    else updateDraft(conversationId, (d) => ({ ...d, text }));
+  };
   const [picker, setPicker] = useState<null | "prompts" | "resources">(null);
   const [slash, setSlash] = useState(false);
   const [workflow, setWorkflow] = useState(false);
@@ -164,8 +178,7 @@ function Composer({
     if (!canSend || conversationId == null) return;
     const content = draft;
     const files = attachments;
-    setDraft("");
-    setAttachments([]);
+    clearDraft(conversationId);
     await interactionListeners;
     await sendMessage(desk.id, conversationId, content, files);
   };
@@ -175,8 +188,7 @@ function Composer({
     const onDrop = async (e: Event) => {
       for (const path of (e as CustomEvent<string[]>).detail ?? []) {
         try {
-          const attachment = await attachmentOf(path);
-          setAttachments((a) => withAttachment(a, attachment));
+          attachTo(conversationId, await attachmentOf(path));
         } catch (error) {
           toast(`Failed to attach file: ${reasonOf(error)}`, "error");
         }
@@ -184,9 +196,10 @@ function Composer({
     };
     window.addEventListener(CHAT_DROP_EVENT, onDrop);
     return () => window.removeEventListener(CHAT_DROP_EVENT, onDrop);
-  }, []);
+  }, [conversationId]);
 
   const attach = async () => {
+    const target = conversationId;
     let answer;
     try {
       answer = await dialogOpen("Select files to attach");
@@ -196,8 +209,7 @@ function Composer({
     }
     for (const path of pathsOf(answer)) {
       try {
-        const attachment = await attachmentOf(path);
-        setAttachments((a) => [...a, attachment]);
+        attachTo(target, await attachmentOf(path));
       } catch (error) {
         toast(`Failed to attach file: ${reasonOf(error)}`, "error");
         return;
@@ -241,7 +253,7 @@ function Composer({
           <ResourcePicker
             onPick={(r) => {
               setPicker(null);
-              setAttachments((a) => withAttachment(a, { id: r.id, name: r.name, path: r.path, size: r.size_bytes }));
+              attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
             }}
             onClose={() => setPicker(null)}
           />
@@ -256,7 +268,10 @@ function Composer({
                   className="icon-btn"
                   style={{ width: 22, height: 22 }}
                   aria-label={`Remove ${a.name}`}
-                  onClick={() => setAttachments((list) => list.filter((x) => x.id !== a.id))}
+                  onClick={() =>
+                    conversationId != null &&
+                    updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }))
+                  }
                 >
                   <X size={12} aria-hidden />
                 </button>

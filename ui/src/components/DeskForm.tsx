@@ -1,46 +1,114 @@
-// The desk form: create (also the first desk of onboarding) and edit.
-import { useState } from "react";
+// The desk form: create (also the first desk of onboarding) and edit. A desk
+// may come with a tool server, tested as in Tool servers; once it passes,
+// the model can suggest the desk's settings from what the server offers.
+import { Plus } from "lucide-react";
+import { lazy, Suspense, useState } from "react";
+import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
-import type { DeskRecord } from "../api/types";
-import { createDesk, updateDesk, type DeskFields } from "../logic/desks";
+import type { DeskRecord, MCPServerConfig } from "../api/types";
+import { createDesk, serverInfoOf, suggestDeskSettings, updateDesk } from "../logic/desks";
+import { addServer } from "../logic/servers";
+import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
+import { toast } from "../stores";
+import type { TestedServer } from "./DeskServer";
+import { focusWhenReady } from "./focus";
+import { FailureNote } from "./ReasonDetails";
 
 export const CATEGORIES = ["personal", "work", "research", "development", "writing", "other"];
 
+const DeskServer = lazy(() => import("./DeskServer").then((m) => ({ default: m.DeskServer })));
+
+// Starters and context keys are edited one per line; the lines are kept as
+// typed (blank ones too, or Enter could not start a new line) until saving.
+const lines = (list: string[]) => list.map((s) => s.trim()).filter(Boolean);
+
+const startFields = (desk: DeskRecord | null | undefined): SuggestedFields => ({
+  name: desk?.name ?? "",
+  category: desk?.category ?? "personal",
+  description: desk?.description ?? "",
+  systemPrompt: desk?.systemPrompt ?? "",
+  workflowStarters: [],
+  contextKeys: [],
+});
+
 export function DeskFormFields({
   initial,
+  start,
+  fixedServer,
   submitLabel,
   onDone,
   onCancel,
   cancelLabel = "Cancel",
 }: {
   initial?: DeskRecord | null;
+  // Values to start a new desk from (settings already suggested).
+  start?: SuggestedFields;
+  // A server tested before the form opened: added with the new desk, not
+  // edited here.
+  fixedServer?: MCPServerConfig;
   submitLabel: string;
   onDone: (desk: DeskRecord | null) => void;
   onCancel?: () => void;
   cancelLabel?: string;
 }) {
-  const [fields, setFields] = useState<DeskFields>({
-    name: initial?.name ?? "",
-    category: initial?.category ?? "personal",
-    description: initial?.description ?? "",
-    systemPrompt: initial?.systemPrompt ?? "",
-  });
+  const [fields, setFields] = useState<SuggestedFields>(() => start ?? startFields(initial));
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
-  const set = (k: keyof DeskFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
+  const [withServer, setWithServer] = useState(false);
+  const [tested, setTested] = useState<TestedServer | null>(null);
+  const [suggesting, setSuggesting] = useState(false);
+  const [suggestFailure, setSuggestFailure] = useState<{ text: string; detail: string | null } | null>(null);
+  const set = (k: keyof SuggestedFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
     setFields((f) => ({ ...f, [k]: e.target.value }));
+
+  // An added server must pass its test (or be removed) before the desk is saved.
+  const waitsForTest = withServer && !tested;
+
+  const suggest = async () => {
+    if (!tested) return;
+    setSuggesting(true);
+    setSuggestFailure(null);
+    try {
+      const suggestion = await suggestDeskSettings(serverInfoOf(tested.config), tested.caps);
+      setFields((f) => applySuggestion(f, suggestion, CATEGORIES));
+    } catch (err) {
+      setSuggestFailure(magicFailure(messageOf(err), "desk settings"));
+    } finally {
+      setSuggesting(false);
+    }
+  };
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (waitsForTest) return;
     setBusy(true);
     setError(null);
+    const values = { ...fields, workflowStarters: lines(fields.workflowStarters), contextKeys: lines(fields.contextKeys) };
+    const server = fixedServer ?? (withServer ? tested?.config : undefined);
     try {
       if (initial) {
-        await updateDesk(initial.id, fields);
+        await updateDesk(initial.id, values);
+        if (server) await addServer(initial.id, server);
         onDone(null);
-      } else {
-        onDone(await createDesk(fields));
+        return;
       }
+      // The desk stands once created: a server that cannot be added is told,
+      // not a reason to create the desk a second time.
+      let addFailure: string | null = null;
+      const desk = await createDesk(
+        values,
+        server
+          ? async (deskId) => {
+              try {
+                await api.mcp_add_server(deskId, server);
+              } catch (err) {
+                addFailure = messageOf(err);
+              }
+            }
+          : undefined,
+      );
+      if (addFailure) toast(`The desk was created, but its tool server could not be added: ${addFailure}`, "error");
+      onDone(desk);
     } catch (err) {
       setError(messageOf(err));
     } finally {
@@ -49,6 +117,7 @@ export function DeskFormFields({
   };
 
   const categories = CATEGORIES.includes(fields.category) ? CATEGORIES : [fields.category, ...CATEGORIES];
+  const action = initial ? "save" : "create the desk";
   return (
     <form className="stack" onSubmit={submit}>
       <div className="field">
@@ -74,9 +143,71 @@ export function DeskFormFields({
         <textarea id="desk-prompt" className="textarea" rows={4} value={fields.systemPrompt} onChange={set("systemPrompt")} />
         <span className="hint">How the assistant should work in this desk.</span>
       </div>
+      {/* The desk's record keeps these from its creation; editing cannot change them. */}
+      {!initial && (
+        <>
+          <LinesField
+            id="desk-starters"
+            label="Workflow starters"
+            hint="One per line; they show in an empty conversation."
+            rows={3}
+            lines={fields.workflowStarters}
+            onChange={(workflowStarters) => setFields((f) => ({ ...f, workflowStarters }))}
+          />
+          <LinesField
+            id="desk-keys"
+            label="Context keys"
+            hint="Values worth keeping track of, one per line."
+            rows={2}
+            mono
+            lines={fields.contextKeys}
+            onChange={(contextKeys) => setFields((f) => ({ ...f, contextKeys }))}
+          />
+        </>
+      )}
+      {!fixedServer &&
+        (withServer ? (
+          <Suspense fallback={<div className="skeleton" style={{ height: 160 }} aria-busy="true" />}>
+            <DeskServer
+              onTested={setTested}
+              onRemove={() => {
+                setWithServer(false);
+                setTested(null);
+                setSuggestFailure(null);
+                focusWhenReady(() => document.getElementById("desk-add-server"));
+              }}
+            >
+              <button type="button" className="btn" disabled={!tested || suggesting} onClick={() => void suggest()}>
+                {suggesting && <span className="spinner" aria-hidden />}
+                Suggest settings
+              </button>
+            </DeskServer>
+            <FailureNote failure={suggestFailure} />
+          </Suspense>
+        ) : (
+          <div>
+            <button
+              id="desk-add-server"
+              type="button"
+              className="btn btn-small"
+              onClick={() => {
+                setWithServer(true);
+                focusWhenReady(() => document.getElementById("server-name"));
+              }}
+            >
+              <Plus size={14} aria-hidden /> Add a tool server
+            </button>
+            <span className="hint"> Optional: test it, and let the model suggest the settings.</span>
+          </div>
+        ))}
       {error && (
         <p role="alert" className="error-text">
           {error}
+        </p>
+      )}
+      {waitsForTest && (
+        <p id="desk-waits" className="hint">
+          Test the tool server, or remove it, to {action}.
         </p>
       )}
       <div className="dialog-actions">
@@ -85,11 +216,41 @@ export function DeskFormFields({
             {cancelLabel}
           </button>
         )}
-        <button type="submit" className="btn btn-primary" disabled={busy || !fields.name.trim()}>
+        <button
+          type="submit"
+          className="btn btn-primary"
+          disabled={busy || !fields.name.trim() || waitsForTest}
+          aria-describedby={waitsForTest ? "desk-waits" : undefined}
+        >
           {busy && <span className="spinner" aria-hidden />}
           {submitLabel}
         </button>
       </div>
     </form>
+  );
+}
+
+// A list edited one entry per line.
+function LinesField(props: {
+  id: string;
+  label: string;
+  hint: string;
+  rows: number;
+  mono?: boolean;
+  lines: string[];
+  onChange: (lines: string[]) => void;
+}) {
+  return (
+    <div className="field">
+      <label htmlFor={props.id}>{props.label}</label>
+      <textarea
+        id={props.id}
+        className={props.mono ? "textarea mono" : "textarea"}
+        rows={props.rows}
+        value={props.lines.join("\n")}
+        onChange={(e) => props.onChange(e.target.value.split("\n"))}
+      />
+      <span className="hint">{props.hint}</span>
+    </div>
   );
 }

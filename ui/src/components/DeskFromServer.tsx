@@ -5,22 +5,28 @@ import { useState } from "react";
 import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
 import type { GlobalServer, MCPServerConfig } from "../api/types";
-import { CATEGORIES } from "./DeskForm";
-import { activeDesk, createDesk, loadDeskMcp } from "../logic/desks";
+import { loadDeskMcp, suggestDeskSettings } from "../logic/desks";
 import { buildServerConfig, catalogueEnvNames, emptyForm, pinnedPackage, withTestPlaceholders } from "../logic/serverConfig";
-import { enrichContext, parseSuggestion } from "../logic/workflow";
+import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
 import { ui } from "../stores";
+import { CATEGORIES, DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
+import { FailureNote } from "./ReasonDetails";
 
 type Phase = "consent" | "working" | "form";
 
 export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClose: () => void }) {
   const pkg = pinnedPackage(entry);
   const [phase, setPhase] = useState<Phase>("consent");
-  const [error, setError] = useState<string | null>(null);
-  const [fields, setFields] = useState({ name: entry.name, category: "personal", description: entry.description ?? "", systemPrompt: "" });
-  const [extra, setExtra] = useState<{ workflowStarters: string[]; contextKeys: string[] }>({ workflowStarters: [], contextKeys: [] });
-  const [busy, setBusy] = useState(false);
+  const [failure, setFailure] = useState<{ text: string; detail: string | null } | null>(null);
+  const [start, setStart] = useState<SuggestedFields>({
+    name: entry.name,
+    category: "personal",
+    description: entry.description ?? "",
+    systemPrompt: "",
+    workflowStarters: [],
+    contextKeys: [],
+  });
   const config: MCPServerConfig = buildServerConfig({
     ...emptyForm(),
     name: entry.name,
@@ -28,47 +34,18 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
     env: catalogueEnvNames(entry.config).map((name) => ({ name, value: "" })),
   });
 
-  const start = async () => {
+  const begin = async () => {
     setPhase("working");
-    setError(null);
+    setFailure(null);
     try {
       const caps = await api.mcp_test_connection(withTestPlaceholders(config));
-      const context = enrichContext({ name: entry.name, packageName: pkg, description: entry.description ?? "" }, caps);
-      const answer = await api.execute_magic_operation("WorkspaceEnrich", context, activeDesk()?.id ?? "default");
-      const s = parseSuggestion(answer);
-      setFields((f) => ({
-        name: s.deskName || f.name,
-        category: s.deskCategory || f.category,
-        description: s.deskDescription || f.description,
-        systemPrompt: s.systemPrompt || f.systemPrompt,
-      }));
-      setExtra({ workflowStarters: s.workflowStarters, contextKeys: s.contextKeys });
+      const suggestion = await suggestDeskSettings({ name: entry.name, packageName: pkg, description: entry.description ?? "" }, caps);
+      setStart((f) => applySuggestion(f, suggestion, CATEGORIES));
     } catch (err) {
-      setError(messageOf(err));
+      setFailure(magicFailure(messageOf(err), "desk settings"));
     }
     setPhase("form");
   };
-
-  const create = async (e: React.FormEvent) => {
-    e.preventDefault();
-    setBusy(true);
-    setError(null);
-    try {
-      const desk = await createDesk({ ...fields, ...extra }, async (deskId) => {
-        await api.mcp_add_server(deskId, config);
-      });
-      void loadDeskMcp(desk.id);
-      ui.set((s) => ({ ...s, screen: "servers" }));
-      onClose();
-    } catch (err) {
-      setError(messageOf(err));
-      setBusy(false);
-    }
-  };
-
-  const set = (k: keyof typeof fields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
-    setFields((f) => ({ ...f, [k]: e.target.value }));
-  const categories = CATEGORIES.includes(fields.category) ? CATEGORIES : [fields.category, ...CATEGORIES];
 
   return (
     <Dialog title="Create desk from this server" onClose={onClose} wide>
@@ -79,7 +56,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
             <button className="btn btn-ghost" onClick={onClose}>
               Cancel
             </button>
-            <button className="btn btn-primary" onClick={() => void start()}>
+            <button className="btn btn-primary" onClick={() => void begin()}>
               Test and suggest settings
             </button>
           </div>
@@ -92,43 +69,20 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
         </div>
       )}
       {phase === "form" && (
-        <form className="stack" onSubmit={create}>
-          {error && (
-            <p className="error-text" role="alert">
-              {error}
-            </p>
-          )}
-          <div className="field">
-            <label htmlFor="dfs-name">Name</label>
-            <input id="dfs-name" className="input" required maxLength={120} value={fields.name} onChange={set("name")} />
-          </div>
-          <div className="field">
-            <label htmlFor="dfs-category">Category</label>
-            <select id="dfs-category" className="select" value={fields.category} onChange={set("category")}>
-              {categories.map((c) => (
-                <option key={c} value={c}>
-                  {c}
-                </option>
-              ))}
-            </select>
-          </div>
-          <div className="field">
-            <label htmlFor="dfs-description">Description</label>
-            <textarea id="dfs-description" className="textarea" rows={2} value={fields.description} onChange={set("description")} />
-          </div>
-          <div className="field">
-            <label htmlFor="dfs-prompt">System prompt</label>
-            <textarea id="dfs-prompt" className="textarea" rows={5} value={fields.systemPrompt} onChange={set("systemPrompt")} />
-          </div>
-          <div className="dialog-actions">
-            <button type="button" className="btn btn-ghost" onClick={onClose}>
-              Cancel
-            </button>
-            <button type="submit" className="btn btn-primary" disabled={busy || !fields.name.trim()}>
-              Create desk
-            </button>
-          </div>
-        </form>
+        <>
+          <FailureNote failure={failure} />
+          <DeskFormFields
+            start={start}
+            fixedServer={config}
+            submitLabel="Create desk"
+            onCancel={onClose}
+            onDone={(desk) => {
+              if (desk) void loadDeskMcp(desk.id);
+              ui.set((s) => ({ ...s, screen: "servers" }));
+              onClose();
+            }}
+          />
+        </>
       )}
     </Dialog>
   );

@@ -156,7 +156,7 @@ export function MainLayout() {
 function DeskDialog({ desk }: { desk: DeskRecord | null }) {
   const close = () => ui.set((s) => ({ ...s, deskForm: null }));
   return (
-    <Dialog title={desk ? "Desk settings" : "New desk"} onClose={close}>
+    <Dialog title={desk ? "Desk settings" : "New desk"} onClose={close} wide>
       <DeskFormFields
         initial={desk}
         submitLabel={desk ? "Save" : "Create desk"}
@@ -193,13 +193,17 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
 
   const removeDesk = async (desk: DeskRecord) => {
     if (!(await confirm(`Are you sure you want to delete "${desk.name}"? This cannot be undone.`))) return;
-    const next = neighbourOf(desksList.map((d) => d.id), desk.id);
+    // Deleting the open desk opens another: focus goes to the one that
+    // opened; else to the row that took the deleted one's place.
+    const wasActive = desk.id === desks.get().activeId;
+    const neighbour = neighbourOf(desksList.map((d) => d.id), desk.id);
     try {
       await deleteDesk(desk.id);
     } catch (error) {
       toast(messageOf(error), "error");
       return;
     }
+    const next = wasActive ? desks.get().activeId : neighbour;
     focusWhenReady(() => (next && sidebarRow("Desks", next)) || document.querySelector<HTMLElement>('button[aria-label="New desk"]'));
   };
 

@@ -10,6 +10,7 @@ import { track } from "../logic/session";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFormFields } from "./DeskForm";
+import { focusWhenReady } from "./focus";
 
 // validate_llm_api_key's rejection when the vendor refuses the key itself.
 const INVALID_KEY_REJECTION = "Invalid API key";
@@ -272,6 +273,11 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
   const [error, setError] = useState<string | null>(null);
   const [busy, setBusy] = useState(false);
   const info = PROVIDER_INFO[provider];
+
+  // The provider has a choice already: the key is the first field to fill.
+  useEffect(() => {
+    focusWhenReady(() => document.getElementById("api-key"), { ifLost: true });
+  }, []);
 
   useEffect(() => {
     setSaved(null);

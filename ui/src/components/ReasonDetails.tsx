@@ -9,3 +9,15 @@ export function ReasonDetails({ detail }: { detail: string | null | undefined })
     </details>
   );
 }
+
+// A failure told in a sentence, with its native text under Details when the
+// sentence words it differently.
+export function FailureNote({ failure }: { failure: { text: string; detail: string | null } | null }) {
+  if (!failure) return null;
+  return (
+    <div className="server-failure" role="alert">
+      <p className="error-text">{failure.text}</p>
+      <ReasonDetails detail={failure.detail} />
+    </div>
+  );
+}

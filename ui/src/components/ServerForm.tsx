@@ -15,7 +15,106 @@ import {
 } from "../logic/serverConfig";
 import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
-import { ReasonDetails } from "./ReasonDetails";
+import { FailureNote } from "./ReasonDetails";
+
+// The form's values and its connection test: what was tested last, with
+// what it found, so a change to any value asks for a new test.
+export function useServerForm(initial: Form) {
+  const [form, setForm] = useState<Form>(initial);
+  const [tested, setTested] = useState<{ key: string; caps: MCPCapabilities } | null>(null);
+  const [testing, setTesting] = useState(false);
+  const [error, setError] = useState<ServerFailure | null>(null);
+  const config = useMemo(() => buildServerConfig(form), [form]);
+  const problem = formProblem(form);
+  // The capabilities of a passing test of exactly the values on screen.
+  const caps = tested !== null && tested.key === configKey(config) ? tested.caps : null;
+
+  const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
+
+  const test = async () => {
+    setTesting(true);
+    setError(null);
+    const key = configKey(config);
+    try {
+      const found = await api.mcp_test_connection(config);
+      setTested({ key, caps: found });
+    } catch (err) {
+      setTested(null);
+      setError(serverFailure(config.name || "the server", reasonOf(err)));
+    } finally {
+      setTesting(false);
+    }
+  };
+
+  return { form, set, config, problem, caps, testing, test, error, setError };
+}
+
+export type ServerFormState = ReturnType<typeof useServerForm>;
+
+export function TestConnectionButton({ state }: { state: ServerFormState }) {
+  return (
+    <button type="button" className="btn" disabled={!!state.problem || state.testing} onClick={() => void state.test()}>
+      {state.testing && <span className="spinner" aria-hidden />}
+      Test connection
+    </button>
+  );
+}
+
+// The server's values, the test's outcome and what still keeps it from a
+// test; the caller places the buttons.
+export function ServerFields({ state, docLinks = {} }: { state: ServerFormState; docLinks?: Record<string, string> }) {
+  const { form, set, caps, error, problem } = state;
+  return (
+    <>
+      <div className="field">
+        <label htmlFor="server-name">Name</label>
+        <input id="server-name" className="input" value={form.name} onChange={(e) => set({ name: e.target.value })} />
+      </div>
+      <div className="row" role="radiogroup" aria-label="Server kind">
+        {(["package", "remote"] as const).map((kind) => (
+          <label key={kind} className="row" style={{ gap: 6 }}>
+            <input type="radio" name="server-kind" checked={form.kind === kind} onChange={() => set({ kind })} />
+            {kind === "package" ? "Package" : "Remote (HTTP)"}
+          </label>
+        ))}
+      </div>
+      {form.kind === "package" ? (
+        <div className="field">
+          <label htmlFor="server-package">Package</label>
+          <input
+            id="server-package"
+            className="input mono"
+            placeholder="@scope/server@1.0.0"
+            spellCheck={false}
+            value={form.packageName}
+            onChange={(e) => set({ packageName: e.target.value })}
+          />
+        </div>
+      ) : (
+        <div className="field">
+          <label htmlFor="server-url">URL</label>
+          <input
+            id="server-url"
+            className="input mono"
+            placeholder="https://example.com/mcp"
+            spellCheck={false}
+            value={form.url}
+            onChange={(e) => set({ url: e.target.value })}
+          />
+        </div>
+      )}
+      <Rows label="Variables" rows={form.env} masked serverName={form.name} docLinks={docLinks} onChange={(env) => set({ env })} />
+      {form.kind === "remote" && <Rows label="Headers" rows={form.headers} onChange={(headers) => set({ headers })} />}
+      {caps && (
+        <p className="success-text" role="status">
+          Connection works: {countsText(caps)}
+        </p>
+      )}
+      <FailureNote failure={error} />
+      {problem && <p className="hint">{problem}</p>}
+    </>
+  );
+}
 
 export function ServerFormDialog({
   title,
@@ -32,41 +131,19 @@ export function ServerFormDialog({
   onSave: (config: MCPServerConfig) => Promise<void>;
   onClose: () => void;
 }) {
-  const [form, setForm] = useState<Form>(initial);
-  const [tested, setTested] = useState<{ key: string; caps: MCPCapabilities } | null>(null);
-  const [testing, setTesting] = useState(false);
+  const state = useServerForm(initial);
   const [saving, setSaving] = useState(false);
-  const [error, setError] = useState<ServerFailure | null>(null);
-  const config = useMemo(() => buildServerConfig(form), [form]);
-  const problem = formProblem(form);
-  const passed = tested !== null && tested.key === configKey(config);
-
-  const set = (patch: Partial<Form>) => setForm((f) => ({ ...f, ...patch }));
-
-  const test = async () => {
-    setTesting(true);
-    setError(null);
-    const key = configKey(config);
-    try {
-      const caps = await api.mcp_test_connection(config);
-      setTested({ key, caps });
-    } catch (err) {
-      setTested(null);
-      setError(serverFailure(config.name || "the server", reasonOf(err)));
-    } finally {
-      setTesting(false);
-    }
-  };
+  const passed = state.caps !== null;
 
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
     if (!passed) return;
     setSaving(true);
-    setError(null);
+    state.setError(null);
     try {
-      await onSave(config);
+      await onSave(state.config);
     } catch (err) {
-      setError({ text: messageOf(err), detail: null });
+      state.setError({ text: messageOf(err), detail: null });
       setSaving(false);
     }
   };
@@ -74,72 +151,12 @@ export function ServerFormDialog({
   return (
     <Dialog title={title} onClose={onClose} wide>
       <form className="stack" onSubmit={save} aria-label={title}>
-        <div className="field">
-          <label htmlFor="server-name">Name</label>
-          <input id="server-name" className="input" value={form.name} onChange={(e) => set({ name: e.target.value })} />
-        </div>
-        <div className="row" role="radiogroup" aria-label="Server kind">
-          {(["package", "remote"] as const).map((kind) => (
-            <label key={kind} className="row" style={{ gap: 6 }}>
-              <input type="radio" name="server-kind" checked={form.kind === kind} onChange={() => set({ kind })} />
-              {kind === "package" ? "Package" : "Remote (HTTP)"}
-            </label>
-          ))}
-        </div>
-        {form.kind === "package" ? (
-          <div className="field">
-            <label htmlFor="server-package">Package</label>
-            <input
-              id="server-package"
-              className="input mono"
-              placeholder="@scope/server@1.0.0"
-              spellCheck={false}
-              value={form.packageName}
-              onChange={(e) => set({ packageName: e.target.value })}
-            />
-          </div>
-        ) : (
-          <div className="field">
-            <label htmlFor="server-url">URL</label>
-            <input
-              id="server-url"
-              className="input mono"
-              placeholder="https://example.com/mcp"
-              spellCheck={false}
-              value={form.url}
-              onChange={(e) => set({ url: e.target.value })}
-            />
-          </div>
-        )}
-        <Rows
-          label="Variables"
-          rows={form.env}
-          masked
-          serverName={form.name}
-          docLinks={docLinks}
-          onChange={(env) => set({ env })}
-        />
-        {form.kind === "remote" && <Rows label="Headers" rows={form.headers} onChange={(headers) => set({ headers })} />}
-        {passed && (
-          <p className="success-text" role="status">
-            Connection works: {countsText(tested.caps)}
-          </p>
-        )}
-        {error && (
-          <div className="server-failure" role="alert">
-            <p className="error-text">{error.text}</p>
-            <ReasonDetails detail={error.detail} />
-          </div>
-        )}
-        {problem && <p className="hint">{problem}</p>}
+        <ServerFields state={state} docLinks={docLinks} />
         <div className="dialog-actions">
           <button type="button" className="btn btn-ghost" onClick={onClose}>
             Cancel
           </button>
-          <button type="button" className="btn" disabled={!!problem || testing} onClick={() => void test()}>
-            {testing && <span className="spinner" aria-hidden />}
-            Test connection
-          </button>
+          <TestConnectionButton state={state} />
           <button type="submit" className="btn btn-primary" disabled={!passed || saving}>
             {saving && <span className="spinner" aria-hidden />}
             {saveLabel}

@@ -277,7 +277,7 @@ function About() {
               });
             }}
           >
-            {checking ? "Checking..." : "Check for Updates"}
+            {download ? "Downloading…" : checking ? "Checking..." : "Check for Updates"}
           </button>
         </div>
         {download && <UpdateProgress progress={download} />}

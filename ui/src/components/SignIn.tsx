@@ -6,7 +6,15 @@ import { messageOf } from "../api/errors";
 import { Logo } from "../Logo";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
-import { cancelGoogle, google, loginWithEmail, missingLocalFields, startGoogle, signInWithoutAccount } from "../logic/session";
+import {
+  cancelGoogle,
+  google,
+  loginWithEmail,
+  missingAccountFields,
+  missingLocalFields,
+  startGoogle,
+  signInWithoutAccount,
+} from "../logic/session";
 import { EMAIL_FOCUS_EVENT } from "../logic/startup";
 
 export function SignIn() {
@@ -31,14 +39,15 @@ export function SignIn() {
 
   const disabled = busy || loading || g.phase !== "idle";
 
-  // A switch between the two forms puts focus in the first field still empty.
-  // Run as part of the switch itself (a layout effect, in the click's own
-  // commit), so it can never land after the user has started typing into a
-  // field of the new form.
+  // The screen's first showing and a switch between the two forms put focus
+  // in the first field still empty. Run as part of the switch itself (a
+  // layout effect, in the click's own commit), so it can never land after
+  // the user has started typing into a field of the new form. At the first
+  // showing, a field the user already chose keeps focus.
   const form = useRef<HTMLFormElement>(null);
   const switched = useRef(false);
   useLayoutEffect(() => {
-    if (!switched.current) return;
+    if (!switched.current && form.current?.contains(document.activeElement)) return;
     const fields = [...(form.current?.querySelectorAll<HTMLInputElement>("input") ?? [])];
     (fields.find((f) => !f.value.trim()) ?? fields[0])?.focus();
   }, [mode]);
@@ -90,9 +99,9 @@ export function SignIn() {
   }
 
   const shownError = error ?? g.error;
-  // What a disabled Continue waits for.
-  const missing = mode === "local" ? missingLocalFields(name, email) : null;
-  const canSubmit = mode === "account" ? email.trim() !== "" && password !== "" : missing === null;
+  // What a disabled Sign in or Continue waits for.
+  const missing = mode === "local" ? missingLocalFields(name, email) : missingAccountFields(email, password);
+  const canSubmit = missing === null;
 
   return (
     <div className="fullscreen">

@@ -12,11 +12,13 @@ import {
   Copy,
   LoaderCircle,
   RotateCcw,
+  Square,
   Wrench,
 } from "lucide-react";
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
-import { retryMessage } from "../logic/conversations";
+import { retryMessage, stopInteraction } from "../logic/conversations";
+import { answering, retryPayload } from "../logic/turns";
 import { conversations } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
@@ -123,6 +125,7 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
             {loading && !order?.length
               ? [0, 1, 2].map((i) => <div key={i} className="skeleton" data-id={`sk${i}`} style={{ height: 64 }} />)
               : order?.map((id) => <Item key={id} conversationId={conversationId} id={id} />)}
+            <Answering conversationId={conversationId} />
           </div>
         )}
       </div>
@@ -159,7 +162,7 @@ function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: 
               {item.fileResourceIds.length} attachment{item.fileResourceIds.length === 1 ? "" : "s"}
             </div>
           )}
-          {item.status === "sending" && (
+          {item.status === "sending" && !item.stored && (
             <div className="meta">
               <span className="spinner" aria-hidden /> Sending
             </div>
@@ -185,10 +188,21 @@ function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: 
 // never left, why and a way to send it again.
 function Unanswered({ item, conversationId }: { item: UserItem; conversationId: number }) {
   const busy = useStore(conversations, (s) => s.transcripts[conversationId]?.busy ?? false);
+  // Offered for the latest message whose turn failed; beside the notice,
+  // which words the failure.
+  const canRetry = useStore(conversations, (s) => {
+    const t = s.transcripts[conversationId];
+    return !!t && retryPayload(t, item.id) !== null;
+  });
   if (item.noAnswer) {
     return (
-      <div className="meta error">
-        <CircleAlert size={14} aria-hidden /> No answer
+      <div className="meta error not-sent">
+        <CircleAlert size={14} aria-hidden /> <span>No answer</span>
+        {canRetry && (
+          <button className="btn btn-ghost btn-small" disabled={busy} onClick={() => void retryMessage(conversationId, item.id)}>
+            <RotateCcw size={14} aria-hidden /> Retry
+          </button>
+        )}
       </div>
     );
   }
@@ -200,6 +214,26 @@ function Unanswered({ item, conversationId }: { item: UserItem; conversationId: 
       </span>
       <button className="btn btn-ghost btn-small" disabled={busy} onClick={() => void retryMessage(conversationId, item.id)}>
         <RotateCcw size={14} aria-hidden /> Retry
+      </button>
+    </div>
+  );
+}
+
+// In the answer's place while the model works on it (the message is stored
+// and the request is out), with Stop at hand.
+function Answering({ conversationId }: { conversationId: number }) {
+  const shown = useStore(conversations, (s) => answering(s.transcripts[conversationId]));
+  if (!shown) return null;
+  return (
+    <div className="answering" data-id="__answering" role="status">
+      <span className="answering-dots" aria-hidden>
+        <span />
+        <span />
+        <span />
+      </span>
+      <span>The model is answering…</span>
+      <button className="btn btn-ghost btn-small" onClick={() => void stopInteraction(conversationId)}>
+        <Square size={14} aria-hidden /> Stop
       </button>
     </div>
   );

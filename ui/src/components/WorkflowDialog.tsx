@@ -4,10 +4,11 @@ import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
 import { promptVariables } from "../logic/promptVariables";
-import { parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
+import { magicFailure, parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
 import { toast } from "../stores";
 import { Dialog } from "./Dialog";
 import { PromptFields } from "./PromptFields";
+import { ReasonDetails } from "./ReasonDetails";
 import { reloadPrompts } from "./Prompts";
 import "../styles/screens.css";
 
@@ -22,6 +23,8 @@ export function WorkflowDialog({
 }) {
   const [result, setResult] = useState<ExtractedWorkflow | null>(null);
   const [error, setError] = useState<string | null>(null);
+  // The native text of a failure worded for the reader, under Details.
+  const [detail, setDetail] = useState<string | null>(null);
   const [name, setName] = useState("");
   const [content, setContent] = useState("");
   const [saving, setSaving] = useState(false);
@@ -40,7 +43,12 @@ export function WorkflowDialog({
           setError(err instanceof Error ? err.message : String(err));
         }
       },
-      (err) => live && setError(messageOf(err)),
+      (err) => {
+        if (!live) return;
+        const failure = magicFailure(messageOf(err), "a workflow for this conversation");
+        setError(failure.text);
+        setDetail(failure.detail);
+      },
     );
     return () => {
       live = false;
@@ -108,6 +116,7 @@ export function WorkflowDialog({
           <p className="error-text" role="alert">
             {error}
           </p>
+          <ReasonDetails detail={detail} />
           {!result && (
             <div className="dialog-actions">
               <button className="btn" onClick={onClose}>

@@ -29,6 +29,9 @@ export interface UserItem extends ItemBase {
   noAnswer?: boolean;
   // Why a message that never left was not sent, as the user reads it.
   failure?: string;
+  // A message still "sending" that the store already holds: the request is
+  // out and the model is answering it.
+  stored?: boolean;
 }
 export interface AssistantItem extends ItemBase {
   type: "assistant";

@@ -2,7 +2,17 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush } from "../test/fakeBridge";
 import { conversations, resetAll } from "../stores";
 import { emptyTranscript } from "../events/transcript";
-import { deleteConversation, loadConversationList, openNewConversation, resetConversationLogic, retryMessage, sendMessage } from "./conversations";
+import {
+  deleteConversation,
+  handleConversationUpdated,
+  handleInteractionEvent,
+  loadConversationList,
+  openNewConversation,
+  resetConversationLogic,
+  retryMessage,
+  sendMessage,
+} from "./conversations";
+import { answering } from "./turns";
 
 const chat = (id: number, title = "New Chat", messageCount = 0) => ({ id, title, deskId: "d1", createdAt: "", messageCount });
 
@@ -94,5 +104,90 @@ describe("a message that could not be sent", () => {
     const sends = bridge.calls.filter((c) => c.cmd === "execute_llm_interaction").map((c) => c.args);
     expect(sends).toHaveLength(2);
     expect(sends[1]).toMatchObject({ content: "Summarise the notes", fileResourceIds: ["r1"], conversationId: 4, deskId: "d1" });
+  });
+});
+
+function openConversation(title = "New Chat") {
+  conversations.set((s) => ({
+    ...s,
+    byDesk: { d1: { list: [chat(4, title)], openId: 4, opening: false, openFailed: false, loaded: true } },
+    records: { 4: chat(4, title) },
+    transcripts: { 4: emptyTranscript() },
+  }));
+}
+
+describe("a turn that failed after its message was stored", () => {
+  it("keeps the message and its notice; Retry sends the same message with its attachments as a new turn", async () => {
+    openConversation("Notes");
+    bridge.hold("execute_llm_interaction");
+    const first = sendMessage("d1", 4, "Summarise the notes", [{ id: "r1", name: "notes.txt", path: "/n/notes.txt", size: 5 }]);
+    await flush();
+    handleInteractionEvent("interaction-error", { conversationId: 4, error: "API error (500): overloaded" });
+    bridge.fail("execute_llm_interaction", "API error (500): overloaded");
+    await first;
+    let t = conversations.get().transcripts[4];
+    const failed = t.byId[t.order[0]];
+    expect(failed).toMatchObject({ type: "user", status: "error", noAnswer: true });
+
+    await flush();
+    const again = retryMessage(4, failed.id);
+    await flush();
+    t = conversations.get().transcripts[4];
+    expect(t.order.map((id) => t.byId[id].type)).toEqual(["user", "system", "user"]);
+    const sends = bridge.calls.filter((c) => c.cmd === "execute_llm_interaction").map((c) => c.args);
+    expect(sends).toHaveLength(2);
+    expect(sends[1]).toMatchObject({ content: "Summarise the notes", fileResourceIds: ["r1"], conversationId: 4 });
+    // The failed message is not part of the history the retry sends.
+    expect(sends[1].conversationHistory).toEqual([]);
+    // Offered once: the retried message now follows the failed one.
+    await retryMessage(4, failed.id);
+    expect(bridge.count("execute_llm_interaction")).toBe(2);
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: "Done.", interactionRound: 1 });
+    handleInteractionEvent("interaction-complete", { conversationId: 4 });
+    bridge.resolve("execute_llm_interaction", null);
+    await again;
+    t = conversations.get().transcripts[4];
+    expect(t.order.map((id) => [t.byId[id].type, t.byId[id].status])).toEqual([
+      ["user", "error"],
+      ["system", "completed"],
+      ["user", "completed"],
+      ["assistant", "completed"],
+    ]);
+  });
+});
+
+describe("sending, then the model answering", () => {
+  it("the message is sending until the store announces it after the request is out; the title's announcement does not count", async () => {
+    openConversation();
+    bridge.hold("update_conversation_title").hold("execute_llm_interaction");
+    const sent = sendMessage("d1", 4, "Plan the week", []);
+    await flush();
+    const t = () => conversations.get().transcripts[4];
+    const user = () => t().byId[t().order[0]];
+    expect(bridge.names()).toContain("update_conversation_title");
+    expect(bridge.count("execute_llm_interaction")).toBe(0);
+    // The title's own announcement, before its answer.
+    handleConversationUpdated({ conversationId: 4, title: "Plan the week", messageCount: 0 });
+    bridge.resolve("update_conversation_title", null);
+    await flush();
+    expect(bridge.count("execute_llm_interaction")).toBe(1);
+    expect(user()).toMatchObject({ status: "sending" });
+    expect(user()).not.toHaveProperty("stored");
+    expect(answering(t())).toBe(false);
+
+    // The engine stored the message.
+    handleConversationUpdated({ conversationId: 4, title: "Plan the week", messageCount: 1 });
+    expect(user()).toMatchObject({ status: "sending", stored: true });
+    expect(answering(t())).toBe(true);
+
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: "Here is a plan.", interactionRound: 1 });
+    expect(answering(t())).toBe(true);
+    handleInteractionEvent("interaction-complete", { conversationId: 4 });
+    expect(answering(t())).toBe(false);
+    bridge.resolve("execute_llm_interaction", null);
+    await sent;
+    // After the turn, an announcement marks nothing.
+    handleConversationUpdated({ conversationId: 4, title: "Plan the week", messageCount: 2 });
+    expect(user()).toMatchObject({ status: "completed" });
   });
 });

@@ -18,7 +18,9 @@ import {
   type Transcript,
 } from "../events/transcript";
 import { conversations, models, type DeskConversations } from "../stores";
+import { clearDraft } from "./drafts";
 import { track } from "./session";
+import { markStored, retryPayload } from "./turns";
 
 const OPEN_GUARD_MS = 300;
 
@@ -145,6 +147,9 @@ export interface Attachment {
 }
 
 let stopRequested = new Set<number>();
+// Conversations whose turn request is out: the store's next announcement
+// for one says its message is stored.
+let requestsOut = new Set<number>();
 
 export async function sendMessage(
   deskId: string,
@@ -178,14 +183,17 @@ export async function sendMessage(
     },
   }));
   stopRequested.delete(conversationId);
+  // Awaited: its announcement comes before the turn's request, so it is
+  // never taken for the message's.
   if (retitle) {
-    api.update_conversation_title(conversationId, titleFor(content)).catch(() => {});
+    await api.update_conversation_title(conversationId, titleFor(content)).catch(() => {});
   }
   await track("message_sent", {
     has_attachments: attachments.length > 0,
     character_count: content.length,
     conversation_message_count: history.length + 1,
   });
+  requestsOut.add(conversationId);
   try {
     await api.execute_llm_interaction({
       content,
@@ -210,6 +218,7 @@ export async function sendMessage(
       setTranscript(conversationId, (t) => settleUser(t, userId, "error", plainReason(reason)));
     }
   } finally {
+    requestsOut.delete(conversationId);
     stopRequested.delete(conversationId);
     setTranscript(conversationId, (t) => (t.busy ? { ...t, busy: false } : t));
   }
@@ -222,24 +231,26 @@ function settleUser(t: Transcript, id: string, status: "completed" | "error", fa
   return { ...t, byId: { ...t.byId, [id]: { ...item, status, ...(failure ? { failure } : {}) } } };
 }
 
-// Sends a message that was not sent once more: it leaves the transcript and
-// goes again as a new message with its text and attachments.
+// Sends a message again with its text and attachments: one that was not
+// sent in its place, one whose turn failed as a new turn (see retryPayload).
 export async function retryMessage(conversationId: number, itemId: string): Promise<void> {
   const state = conversations.get();
   const deskId =
     state.records[conversationId]?.deskId ??
     Object.entries(state.byDesk).find(([, e]) => e.openId === conversationId || e.list.some((c) => c.id === conversationId))?.[0];
   const t = state.transcripts[conversationId];
-  const item = t?.byId[itemId];
-  if (!deskId || !t || t.busy || item?.type !== "user" || item.status !== "error" || item.noAnswer) return;
-  setTranscript(conversationId, (cur) => {
-    if (!cur.byId[itemId]) return cur;
-    const byId = { ...cur.byId };
-    delete byId[itemId];
-    return { ...cur, order: cur.order.filter((id) => id !== itemId), byId };
-  });
-  const attachments = item.fileResourceIds.map((id) => ({ id, name: id, path: "", size: null }));
-  await sendMessage(deskId, conversationId, item.content, attachments);
+  const payload = t ? retryPayload(t, itemId) : null;
+  if (!deskId || !t || t.busy || !payload) return;
+  if (payload.replaces) {
+    setTranscript(conversationId, (cur) => {
+      if (!cur.byId[itemId]) return cur;
+      const byId = { ...cur.byId };
+      delete byId[itemId];
+      return { ...cur, order: cur.order.filter((id) => id !== itemId), byId };
+    });
+  }
+  const attachments = payload.fileResourceIds.map((id) => ({ id, name: id, path: "", size: null }));
+  await sendMessage(deskId, conversationId, payload.content, attachments);
 }
 
 export async function stopInteraction(conversationId: number): Promise<void> {
@@ -253,6 +264,7 @@ export async function stopInteraction(conversationId: number): Promise<void> {
 
 export async function deleteConversation(deskId: string, id: number): Promise<void> {
   await api.delete_conversation(id);
+  clearDraft(id);
   listsInFlight.delete(deskId);
   await loadConversationList(deskId);
   if (deskEntry(deskId).openId === id) {
@@ -271,6 +283,7 @@ export function handleInteractionEvent(name: InteractionEventName, payload: Reco
 
 export function handleConversationUpdated(payload: ConversationUpdated): void {
   const id = Number(payload?.conversationId);
+  if (requestsOut.has(id)) setTranscript(id, markStored);
   const s = conversations.get();
   const byDesk = { ...s.byDesk };
   for (const [deskId, entry] of Object.entries(byDesk)) {
@@ -291,5 +304,6 @@ export function handleConversationUpdated(payload: ConversationUpdated): void {
 
 export function resetConversationLogic(): void {
   stopRequested = new Set();
+  requestsOut = new Set();
   listsInFlight.clear();
 }

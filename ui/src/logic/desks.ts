@@ -3,10 +3,11 @@
 // auto-connect its servers; each step runs even when the one before failed.
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
-import type { Desk, DeskRecord, MCPStatusEvent } from "../api/types";
+import type { Desk, DeskRecord, MCPCapabilities, MCPServerConfig, MCPStatusEvent } from "../api/types";
 import { emptyDeskMcp, fromConnectionState, reduceStatus, type ServerState } from "../events/mcp";
 import { desks, mcp } from "../stores";
 import { track } from "./session";
+import { enrichContext, parseSuggestion, type DeskSuggestion } from "./workflow";
 
 export const STORAGE_KEY = "quillmar-tandemix-state";
 
@@ -214,4 +215,21 @@ export function workflowStarters(desk: DeskRecord | null): string[] {
   } catch {
     return [];
   }
+}
+
+// Desk settings the model suggests for a tested tool server (what the test
+// found). Asked under the active desk, or "default" before there is one.
+export async function suggestDeskSettings(
+  server: { name: string; packageName: string; description: string },
+  capabilities: MCPCapabilities,
+): Promise<DeskSuggestion> {
+  const context = enrichContext(server, capabilities);
+  const answer = await api.execute_magic_operation("WorkspaceEnrich", context, activeDesk()?.id ?? "default");
+  return parseSuggestion(answer);
+}
+
+// How a server typed into a form is described to the model: its name and
+// package. A remote server's address is not sent: it may carry a key.
+export function serverInfoOf(config: MCPServerConfig): { name: string; packageName: string; description: string } {
+  return { name: config.name, packageName: config.transport_type === "Stdio" ? (config.args[1] ?? "") : "", description: "" };
 }

@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { missingLocalFields } from "./session";
+import { missingAccountFields, missingLocalFields } from "./session";
 
 describe("use without an account", () => {
   it.each([
@@ -11,5 +11,16 @@ describe("use without an account", () => {
     ["Ada", " ada@example.test ", null],
   ])("name %j, e-mail %j: %j", (name, email, missing) => {
     expect(missingLocalFields(name, email)).toBe(missing);
+  });
+});
+
+describe("sign in with an account", () => {
+  it.each([
+    ["", "", "Enter your e-mail address and your password to sign in."],
+    ["ada@example.test", "", "Enter your password to sign in."],
+    [" ", "secret", "Enter your e-mail address to sign in."],
+    ["ada@example.test", "secret", null],
+  ])("e-mail %j, password %j: %j", (email, password, missing) => {
+    expect(missingAccountFields(email, password)).toBe(missing);
   });
 });

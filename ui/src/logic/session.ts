@@ -259,6 +259,12 @@ export function resetSessionLogic(): void {
 // What "Use without an account" still needs before it can go on: "Enter
 // your name and e-mail address to continue.", or the one missing; null when
 // nothing is.
+// What a disabled "Sign in" waits for; null when the form can be sent.
+export function missingAccountFields(email: string, password: string): string | null {
+  const wanted = [email.trim() ? "" : "your e-mail address", password ? "" : "your password"].filter(Boolean);
+  return wanted.length ? `Enter ${wanted.join(" and ")} to sign in.` : null;
+}
+
 export function missingLocalFields(name: string, email: string): string | null {
   const address = email.trim();
   const wanted = [

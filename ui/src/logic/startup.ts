@@ -13,6 +13,7 @@ import { afterNextFrame } from "../render/frame";
 import { conversations, desks, session, ui } from "../stores";
 import { handleConversationUpdated, handleInteractionEvent, openNewConversation } from "./conversations";
 import { applyDeskUpdated, applyStatusEvent, loadDesks } from "./desks";
+import { restoreDrafts } from "./drafts";
 import { pollNow, restoreSession, viewOf } from "./session";
 
 // Resolves once the interaction subscriptions are in place; the first send
@@ -23,6 +24,7 @@ export let interactionListeners: Promise<void> = Promise.resolve();
 export const EMAIL_FOCUS_EVENT = "tandemix:focus-email";
 
 export function startApp(): { done: Promise<void>; stop: () => void } {
+  restoreDrafts();
   const stops: Promise<UnlistenFn>[] = [];
   stops.push(listen("deep-link-auth-success", () => pollNow()));
   stops.push(

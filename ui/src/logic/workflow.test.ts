@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { enrichContext, parseSuggestion, parseWorkflow } from "./workflow";
+import { applySuggestion, enrichContext, magicFailure, parseSuggestion, parseWorkflow } from "./workflow";
 
 describe("parseWorkflow", () => {
   it.each([
@@ -44,5 +44,64 @@ describe("desk suggestions", () => {
       server: { name: "Files", packageName: "@a/files@1", description: "" },
       capabilities: { tools: [{ name: "read", description: "Reads" }, { name: "", description: "" }], resources: [], prompts: [] },
     });
+  });
+});
+
+describe("suggested settings in the desk form", () => {
+  const typed = {
+    name: "Mine",
+    category: "personal",
+    description: "typed",
+    systemPrompt: "",
+    workflowStarters: ["keep me"],
+    contextKeys: [],
+  };
+  const suggestion = {
+    deskName: "File Search",
+    deskCategory: "DEVELOPMENT",
+    deskDescription: "Find files fast.",
+    systemPrompt: "You are Tandemix.",
+    workflowStarters: ["List my recent files", "Show the largest files"],
+    contextKeys: ["fileId"],
+  };
+  const categories = ["personal", "work", "development"];
+
+  it("reads context keys the model gives as {key, description} by their names", () => {
+    const s = parseSuggestion(
+      JSON.stringify({ ...suggestion, contextKeys: [{ key: "projectId", description: "the project" }, "docId", { description: "no key" }, ""] }),
+    );
+    expect(s.contextKeys).toEqual(["projectId", "docId"]);
+  });
+
+  it("fills every field it suggests; a known category in the form's spelling", () => {
+    expect(applySuggestion(typed, suggestion, categories)).toEqual({
+      name: "File Search",
+      category: "development",
+      description: "Find files fast.",
+      systemPrompt: "You are Tandemix.",
+      workflowStarters: ["List my recent files", "Show the largest files"],
+      contextKeys: ["fileId"],
+    });
+  });
+
+  it("keeps what it leaves empty, and an unknown category as suggested", () => {
+    const empty = { deskName: " ", deskCategory: "ANALYTICS", deskDescription: "", systemPrompt: "", workflowStarters: [], contextKeys: [] };
+    expect(applySuggestion(typed, empty, categories)).toEqual({ ...typed, category: "ANALYTICS" });
+  });
+});
+
+describe("a failed magic operation", () => {
+  it.each([
+    [
+      "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)",
+      "desk settings",
+      {
+        text: "The model did not return desk settings in the form needed. Please try again.",
+        detail: "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)",
+      },
+    ],
+    ["No API key configured for anthropic", "a workflow", { text: "No API key configured for anthropic", detail: null }],
+  ])("%s", (reason, what, want) => {
+    expect(magicFailure(reason, what)).toEqual(want);
   });
 });

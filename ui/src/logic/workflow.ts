@@ -48,18 +48,65 @@ export interface DeskSuggestion {
 
 export const SUGGESTION_PARSE_ERROR = "Failed to parse the suggested settings";
 
+// A context key as text: the model gives {key, description} objects, the
+// desk stores the names alone.
+function keyName(entry: unknown): string | null {
+  if (typeof entry === "string") return entry;
+  const key = (entry as { key?: unknown } | null)?.key;
+  return typeof key === "string" ? key : null;
+}
+
 export function parseSuggestion(answer: string): DeskSuggestion {
   const v = readAnswerObject(answer, SUGGESTION_PARSE_ERROR);
   const str = (k: string) => (typeof v[k] === "string" ? (v[k] as string) : "");
-  const list = (k: string) => (Array.isArray(v[k]) ? (v[k] as unknown[]).filter((x): x is string => typeof x === "string") : []);
+  const list = (k: string, read: (x: unknown) => string | null) =>
+    Array.isArray(v[k]) ? (v[k] as unknown[]).map(read).filter((x): x is string => !!x && !!x.trim()) : [];
   return {
     deskName: str("deskName"),
     deskCategory: str("deskCategory"),
     deskDescription: str("deskDescription"),
     systemPrompt: str("systemPrompt"),
-    workflowStarters: list("workflowStarters"),
-    contextKeys: list("contextKeys"),
+    workflowStarters: list("workflowStarters", (x) => (typeof x === "string" ? x : null)),
+    contextKeys: list("contextKeys", keyName),
   };
+}
+
+export interface SuggestedFields {
+  name: string;
+  category: string;
+  description: string;
+  systemPrompt: string;
+  workflowStarters: string[];
+  contextKeys: string[];
+}
+
+// The form's values with a suggestion laid over them: what the suggestion
+// leaves empty keeps the value typed. The model writes categories in
+// capitals; one of the form's own is taken in the form's spelling.
+export function applySuggestion<T extends SuggestedFields>(fields: T, s: DeskSuggestion, categories: string[]): T {
+  const category = s.deskCategory.trim();
+  const known = categories.find((c) => c.toLowerCase() === category.toLowerCase());
+  return {
+    ...fields,
+    name: s.deskName.trim() || fields.name,
+    category: known ?? (category || fields.category),
+    description: s.deskDescription || fields.description,
+    systemPrompt: s.systemPrompt || fields.systemPrompt,
+    workflowStarters: s.workflowStarters.length ? s.workflowStarters : fields.workflowStarters,
+    contextKeys: s.contextKeys.length ? s.contextKeys : fields.contextKeys,
+  };
+}
+
+// A one-shot model call that failed: a sentence for the person, and the
+// native text kept for Details when the sentence words it differently. The
+// native side says "{operation} did not return expected tool response (tool:
+// {name})" when the model answered without the structured form it was asked
+// for; `what` names what the operation was asked for ("a workflow").
+export function magicFailure(reason: string, what: string): { text: string; detail: string | null } {
+  if (/did not return expected tool response/i.test(reason)) {
+    return { text: `The model did not return ${what} in the form needed. Please try again.`, detail: reason };
+  }
+  return { text: reason, detail: null };
 }
 
 // The context WorkspaceEnrich reads: the server and what its test found.

@@ -13,6 +13,7 @@ import type {
   User,
 } from "../api/types";
 import type { McpByDesk } from "../events/mcp";
+import type { Drafts } from "../logic/drafts";
 import type { Transcript } from "../events/transcript";
 import { createStore } from "./createStore";
 
@@ -82,6 +83,9 @@ export const models = createStore<ModelsState>({ active: null, providers: [], ke
 
 export const prompts = createStore<Record<string, Prompt[]>>({});
 
+// Unsent drafts by conversation id (logic/drafts keeps them stored).
+export const drafts = createStore<Drafts>({});
+
 export type Screen = "chat" | "prompts" | "resources" | "servers" | "settings" | "credentials";
 export interface Toast {
   id: number;
@@ -122,5 +126,5 @@ export function dismissToast(id: number): void {
 export const modelKey = (m: LLMModel) => `${m.provider}:${m.model}`;
 
 export function resetAll(): void {
-  for (const s of [session, desks, conversations, mcp, models, prompts, ui] as const) s.reset();
+  for (const s of [session, desks, conversations, mcp, models, prompts, drafts, ui] as const) s.reset();
 }
