@@ -1,8 +1,8 @@
 // The desk form: create (also the first desk of onboarding) and edit.
 import { useState } from "react";
-import { messageOf } from "../api/errors";
 import type { DeskRecord } from "../api/types";
 import { createDesk, updateDesk, type DeskFields } from "../logic/desks";
+import { showRejection } from "../logic/rejections";
 
 export const CATEGORIES = ["personal", "work", "research", "development", "writing", "other"];
 
@@ -42,7 +42,7 @@ export function DeskFormFields({
         onDone(await createDesk(fields));
       }
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     } finally {
       setBusy(false);
     }

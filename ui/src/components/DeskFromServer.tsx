@@ -3,7 +3,6 @@
 // server in it.
 import { useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import type { GlobalServer, MCPServerConfig } from "../api/types";
 import { CATEGORIES } from "./DeskForm";
 import { activeDesk, createDesk, loadDeskMcp } from "../logic/desks";
@@ -11,6 +10,7 @@ import { buildServerConfig, catalogueEnvNames, emptyForm, pinnedPackage, withTes
 import { enrichContext, parseSuggestion } from "../logic/workflow";
 import { ui } from "../stores";
 import { Dialog } from "./Dialog";
+import { showRejection } from "../logic/rejections";
 
 type Phase = "consent" | "working" | "form";
 
@@ -44,7 +44,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
       }));
       setExtra({ workflowStarters: s.workflowStarters, contextKeys: s.contextKeys });
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     }
     setPhase("form");
   };
@@ -61,7 +61,7 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
       ui.set((s) => ({ ...s, screen: "servers" }));
       onClose();
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
       setBusy(false);
     }
   };

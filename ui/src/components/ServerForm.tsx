@@ -2,7 +2,7 @@
 // only after a passing test of exactly the values on screen.
 import { useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf, reasonOf } from "../api/errors";
+import { reasonOf } from "../api/errors";
 import { shellOpen } from "../api/platform";
 import type { MCPCapabilities, MCPServerConfig } from "../api/types";
 import {
@@ -16,6 +16,7 @@ import {
 import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
 import { ReasonDetails } from "./ReasonDetails";
+import { showRejection } from "../logic/rejections";
 
 export function ServerFormDialog({
   title,
@@ -66,7 +67,7 @@ export function ServerFormDialog({
     try {
       await onSave(config);
     } catch (err) {
-      setError({ text: messageOf(err), detail: null });
+      showRejection(err, (n) => setError({ text: n.text, detail: null }));
       setSaving(false);
     }
   };

@@ -2,12 +2,12 @@
 // create an account, and use without an account (a local user only).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { Logo } from "../Logo";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import { cancelGoogle, google, loginWithEmail, missingLocalFields, startGoogle, signInWithoutAccount } from "../logic/session";
 import { EMAIL_FOCUS_EVENT } from "../logic/startup";
+import { showRejection } from "../logic/rejections";
 
 export function SignIn() {
   const [mode, setMode] = useState<"account" | "local">("account");
@@ -56,7 +56,7 @@ export function SignIn() {
       if (mode === "account") await loginWithEmail(email.trim(), password);
       else await signInWithoutAccount(name.trim(), email.trim());
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     } finally {
       setBusy(false);
     }
@@ -67,7 +67,7 @@ export function SignIn() {
       const env = await api.get_environment();
       await api.open_external_url(env.web_app_url + "/register");
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     }
   };
 
