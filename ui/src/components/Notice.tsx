@@ -3,17 +3,13 @@
 import { X } from "lucide-react";
 import { ui, type Notice } from "../stores";
 import { useStore } from "../stores/createStore";
+import { ReasonDetails } from "./ReasonDetails";
 
 export function NoticeText({ notice, onDetails }: { notice: Notice; onDetails?: () => void }) {
   return (
     <>
       <span>{notice.text}</span>
-      {notice.detail && (
-        <details className="notice-detail" onToggle={onDetails}>
-          <summary>Details</summary>
-          <code>{notice.detail}</code>
-        </details>
-      )}
+      <ReasonDetails detail={notice.detail} onToggle={onDetails} />
     </>
   );
 }
