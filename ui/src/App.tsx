@@ -5,6 +5,7 @@ import { session } from "./stores";
 import { shallowEqual, useStore } from "./stores/createStore";
 import { MainLayout } from "./components/MainLayout";
 import { Onboarding } from "./components/Onboarding";
+import { Banner } from "./components/Notice";
 import { SignIn } from "./components/SignIn";
 import { Toasts } from "./components/Toasts";
 
@@ -12,6 +13,7 @@ export function App({ initialVisibility }: { initialVisibility: DocumentVisibili
   const { view, onboarding } = useStore(session, (st) => ({ view: viewOf(st), onboarding: st.onboarding }), shallowEqual);
   return (
     <div id="app-root" style={{ height: "100%" }} data-initial-visibility={initialVisibility} data-view={view}>
+      {view !== "app" && <Banner />}
       {view === "signin" && <SignIn />}
       {view === "onboarding" && <Onboarding key={onboarding ?? "pending"} />}
       {view === "app" && <MainLayout />}

@@ -17,10 +17,11 @@ import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, drafts, modelKey, models, prompts, toast } from "../stores";
+import { conversations, drafts, modelKey, models, openPreview, prompts, toast } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
 import { PROVIDER_INFO } from "./Onboarding";
 import { Transcript } from "./Transcript";
+import { ProviderMark } from "./ProviderMark";
 
 export function Chat({ desk }: { desk: DeskRecord }) {
   const entry = useStore(
@@ -91,10 +92,10 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
           <p className="hint">Documents of this desk</p>
           <div className="starters">
             {docs.map((d) => (
-              <span key={d.id} className="badge">
+              <button key={d.id} className="badge badge-btn" aria-label={`Preview ${d.name}`} onClick={() => openPreview({ resourceId: d.id })}>
                 <FileText size={12} aria-hidden style={{ marginRight: 4 }} />
                 {d.name}
-              </span>
+              </button>
             ))}
           </div>
         </div>
@@ -262,7 +263,9 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
           <div className="chips">
             {attachments.map((a) => (
               <span key={a.id} className="attach-chip" title={a.path}>
-                <span>{a.name}</span>
+                <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
+                  {a.name}
+                </button>
                 {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
                 <button
                   className="icon-btn"
@@ -349,6 +352,7 @@ function ModelSelector() {
   // the list, keys and reading order stay the platform's.
   return (
     <span className="model-select">
+      {state.active && <ProviderMark provider={state.active.provider} />}
       <span className="model-name" aria-hidden>
         {value ? label(value) : "Model"}
       </span>

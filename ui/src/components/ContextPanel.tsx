@@ -4,7 +4,7 @@ import { FileText, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import type { DeskRecord } from "../api/types";
 import { formatSize } from "../logic/preview";
-import { conversations, mcp, ui } from "../stores";
+import { conversations, mcp, openPreview, ui } from "../stores";
 import { useStore } from "../stores/createStore";
 import { usePopup } from "./focus";
 
@@ -59,9 +59,9 @@ export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boole
               {files.map((f) => (
                 <li key={f.id} className="row" style={{ minWidth: 0 }}>
                   <FileText size={16} aria-hidden />
-                  <span className="label" style={{ flex: 1 }} title={f.path}>
+                  <button className="link-btn label" style={{ flex: 1 }} title={f.path} aria-label={`Preview ${f.name}`} onClick={() => openPreview({ resourceId: f.id })}>
                     {f.name}
-                  </span>
+                  </button>
                   {f.size_bytes != null && <span className="hint">{formatSize(f.size_bytes)}</span>}
                 </li>
               ))}

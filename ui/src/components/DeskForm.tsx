@@ -7,6 +7,7 @@ import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
 import type { DeskRecord, MCPServerConfig } from "../api/types";
 import { createDesk, serverInfoOf, suggestDeskSettings, updateDesk } from "../logic/desks";
+import { showRejection } from "../logic/rejections";
 import { addServer } from "../logic/servers";
 import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
 import { toast } from "../stores";
@@ -110,7 +111,7 @@ export function DeskFormFields({
       if (addFailure) toast(`The desk was created, but its tool server could not be added: ${addFailure}`, "error");
       onDone(desk);
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     } finally {
       setBusy(false);
     }

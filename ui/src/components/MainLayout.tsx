@@ -14,18 +14,20 @@ import {
   Settings as SettingsIcon,
 } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
-import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { DeskRecord } from "../api/types";
 import { statusChip } from "../events/mcp";
 import { deleteConversation, loadConversationList, openNewConversation, showConversation } from "../logic/conversations";
 import { deleteDesk, loadDesks, pickDesk } from "../logic/desks";
+import { showRejection } from "../logic/rejections";
 import { signOut } from "../logic/session";
-import { conversations, desks, mcp, session, toast, ui, type Screen } from "../stores";
+import { conversations, desks, mcp, session, ui, type Screen } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
+import { PreviewHost } from "./Attachments";
 import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
+import { Banner } from "./Notice";
 import { Dialog } from "./Dialog";
 import { focusWhenReady, usePopup } from "./focus";
 import { Menu } from "./Menu";
@@ -65,7 +67,7 @@ function useNarrow(limit: number) {
 export function MainLayout() {
   const { list, activeId, loaded } = useStore(desks, (s) => ({ list: s.desks, activeId: s.activeId, loaded: s.loaded }), shallowEqual);
   const docked = !useNarrow(1120);
-  const { screen, deskForm, reportOpen, collapsed, banner, listenersFailed, panelOpen } = useStore(
+  const { screen, deskForm, reportOpen, collapsed, listenersFailed, panelOpen } = useStore(
     ui,
     (s) => ({
       panelOpen: s.panelOpen,
@@ -73,7 +75,6 @@ export function MainLayout() {
       deskForm: s.deskForm,
       reportOpen: s.reportOpen,
       collapsed: s.sidebarCollapsed,
-      banner: s.banner,
       listenersFailed: s.listenersFailed,
     }),
     shallowEqual,
@@ -127,11 +128,7 @@ export function MainLayout() {
       <div className="main-row">
       <main className="main">
         <Header active={active} screen={screen} />
-        {(banner || listenersFailed) && (
-          <div className="banner" role="alert">
-            {listenersFailed ? "Failed to initialize event listeners" : banner}
-          </div>
-        )}
+        <Banner fixed={listenersFailed ? "Failed to initialize event listeners" : null} />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           <Suspense fallback={null}>
@@ -144,6 +141,7 @@ export function MainLayout() {
       {panelOpen && active && <ContextPanel desk={active} docked={docked} />}
       </div>
       {deskForm && <DeskDialog desk={editing} />}
+      <PreviewHost />
       {reportOpen && active && (
         <Suspense fallback={null}>
           <ReportIssue desk={active} />
@@ -200,7 +198,7 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
     try {
       await deleteDesk(desk.id);
     } catch (error) {
-      toast(messageOf(error), "error");
+      showRejection(error);
       return;
     }
     const next = wasActive ? desks.get().activeId : neighbour;
@@ -354,7 +352,7 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
     try {
       await deleteConversation(desk.id, id);
     } catch (error) {
-      toast(messageOf(error), "error");
+      showRejection(error);
       return;
     }
     focusWhenReady(() => sidebarRow("Conversations", next) ?? sidebarRow("Conversations", "new"));

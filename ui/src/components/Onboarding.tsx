@@ -2,7 +2,7 @@
 import { CircleCheck, ChevronLeft, ChevronRight } from "lucide-react";
 import { cloneElement, useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf, reasonOf } from "../api/errors";
+import { reasonOf } from "../api/errors";
 import { PROVIDERS, type OnboardingStatus, type Provider } from "../api/types";
 import { Logo } from "../Logo";
 import { loadDesks } from "../logic/desks";
@@ -11,6 +11,8 @@ import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFormFields } from "./DeskForm";
 import { focusWhenReady } from "./focus";
+import { showRejection } from "../logic/rejections";
+import { ProviderMark } from "./ProviderMark";
 
 // validate_llm_api_key's rejection when the vendor refuses the key itself.
 const INVALID_KEY_REJECTION = "Invalid API key";
@@ -165,7 +167,7 @@ function Welcome({ onNext }: { onNext: () => void }) {
       session.set((s) => (s.user ? { ...s, user: { ...s.user, displayName: name.trim() } } : s));
       onNext();
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     } finally {
       setBusy(false);
     }
@@ -331,13 +333,16 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
       <p className="hint">Your key is stored encrypted on this computer and used only to talk to {info.short}.</p>
       <div className="field">
         <label htmlFor="provider">Provider</label>
-        <select id="provider" className="select" value={provider} onChange={(e) => setProvider(e.target.value as Provider)}>
-          {PROVIDERS.map((p) => (
-            <option key={p} value={p}>
-              {PROVIDER_INFO[p].name}
-            </option>
-          ))}
-        </select>
+        <div className="row">
+          <ProviderMark provider={provider} size={20} />
+          <select id="provider" className="select" value={provider} onChange={(e) => setProvider(e.target.value as Provider)}>
+            {PROVIDERS.map((p) => (
+              <option key={p} value={p}>
+                {PROVIDER_INFO[p].name}
+              </option>
+            ))}
+          </select>
+        </div>
       </div>
       <div className="field">
         <label htmlFor="api-key">API key</label>

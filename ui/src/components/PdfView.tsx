@@ -4,8 +4,10 @@
 import { useEffect, useRef, useState } from "react";
 import * as pdfjs from "pdfjs-dist";
 import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
+import * as api from "../api/commands";
 import { readFile } from "../api/platform";
 import { mark } from "../bridge";
+import { showRejection } from "../logic/rejections";
 
 let worker: Worker | null = null;
 function ensureWorker(): void {
@@ -95,6 +97,9 @@ export default function PdfView({ path }: { path: string }) {
       <div className="empty">
         <p>Failed to read PDF file. Please check file permissions.</p>
         <p className="hint">{path.split(/[\\/]/).pop() || "document.pdf"}</p>
+        <button className="btn" onClick={() => void api.open_file_external(path).catch((err) => showRejection(err))}>
+          Open in System PDF Viewer
+        </button>
       </div>
     );
   if (error === "parse")

@@ -2,7 +2,6 @@
 // Images come as base64 file bytes; text kinds through the native text read.
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
@@ -10,14 +9,12 @@ import { CodeBlock } from "./CodeBlock";
 import { useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
+import { rejectionOf } from "../logic/rejections";
+import type { Notice, PreviewTarget } from "../stores";
+import { NoticeText } from "./Notice";
 
 const PdfView = lazy(() => import("./PdfView"));
 
-export interface PreviewTarget {
-  resourceId?: string;
-  path?: string;
-  name?: string;
-}
 
 function fileName(path: string): string {
   return path.split(/[\\/]/).pop() || "file";
@@ -114,12 +111,13 @@ function ImageView({ path, mime }: { path: string; mime: string | null }) {
 
 function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "code" | "text" }) {
   const [text, setText] = useState<string | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Notice | null>(null);
   useEffect(() => {
     let live = true;
+    // The preview's body is the place for its failure, whatever its class.
     api.read_file_content(path).then(
       (t) => live && setText(t),
-      (err) => live && setError(messageOf(err)),
+      (err) => live && setError(rejectionOf(err)),
     );
     return () => {
       live = false;
@@ -127,9 +125,9 @@ function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "
   }, [path]);
   if (error)
     return (
-      <p className="error-text" role="alert">
-        {error}
-      </p>
+      <div className="error-text" role="alert">
+        <NoticeText notice={error} />
+      </div>
     );
   if (text === null) return <div className="skeleton" style={{ height: 240 }} aria-busy="true" />;
   if (kind === "markdown") return <Markdown text={text} />;

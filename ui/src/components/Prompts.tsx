@@ -2,22 +2,22 @@
 // the same list through "/".
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { DeskRecord, Prompt } from "../api/types";
 import { promptVariables } from "../logic/promptVariables";
-import { prompts, toast } from "../stores";
+import { prompts } from "../stores";
 import { useStore } from "../stores/createStore";
 import { Dialog } from "./Dialog";
 import { PlaceholderChips, PromptFields } from "./PromptFields";
 import "../styles/screens.css";
+import { showRejection } from "../logic/rejections";
 
 export async function reloadPrompts(deskId: string): Promise<void> {
   try {
     const list = await api.get_prompts_for_desk(deskId);
     prompts.set((s) => ({ ...s, [deskId]: list }));
   } catch (err) {
-    toast(messageOf(err), "error");
+    showRejection(err);
   }
 }
 
@@ -34,7 +34,7 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
     try {
       await api.delete_prompt(prompt.id);
     } catch (err) {
-      toast(messageOf(err), "error");
+      showRejection(err);
     }
     await reloadPrompts(desk.id);
   };
@@ -118,7 +118,7 @@ function PromptDialog({
       else await api.create_prompt({ deskId, title: title.trim(), content, variables });
       onSaved();
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
       setBusy(false);
     }
   };

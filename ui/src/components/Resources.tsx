@@ -3,7 +3,7 @@
 import { ExternalLink, Eye, Trash2 } from "lucide-react";
 import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf, reasonOf } from "../api/errors";
+import { reasonOf } from "../api/errors";
 import { confirm, dialogOpen, pathsOf } from "../api/platform";
 import type { Resource } from "../api/types";
 import { RESOURCE_DROP_EVENT } from "../logic/drops";
@@ -12,6 +12,7 @@ import { toast } from "../stores";
 import { Preview } from "./Preview";
 import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
+import { showRejection } from "../logic/rejections";
 
 // Adds each path in order; failures are logged and counted in one toast.
 export async function addResources(paths: string[]): Promise<number> {
@@ -48,7 +49,7 @@ export function Resources() {
     try {
       answer = await dialogOpen("Select files to add to resources");
     } catch (err) {
-      toast(messageOf(err), "error");
+      showRejection(err);
       return;
     }
     const paths = pathsOf(answer);
@@ -62,7 +63,7 @@ export function Resources() {
     try {
       await api.remove_resource(r.id);
     } catch (err) {
-      toast(messageOf(err), "error");
+      showRejection(err);
     }
     await reload();
   };
@@ -133,7 +134,7 @@ export function Resources() {
                         className="btn btn-small"
                         title="Open in system viewer"
                         aria-label={`Open ${r.name} in system viewer`}
-                        onClick={() => void api.open_file_external(r.path).catch((e) => toast(messageOf(e), "error"))}
+                        onClick={() => void api.open_file_external(r.path).catch((e) => showRejection(e))}
                       >
                         <ExternalLink size={14} aria-hidden />
                         <span className="sr-only">Open in system viewer</span>

@@ -2,7 +2,7 @@
 // only after a passing test of exactly the values on screen.
 import { useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf, reasonOf } from "../api/errors";
+import { reasonOf } from "../api/errors";
 import { shellOpen } from "../api/platform";
 import type { MCPCapabilities, MCPServerConfig } from "../api/types";
 import {
@@ -13,6 +13,7 @@ import {
   type KeyValueRow,
   type ServerForm as Form,
 } from "../logic/serverConfig";
+import { showRejection } from "../logic/rejections";
 import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
 import { FailureNote } from "./ReasonDetails";
@@ -143,7 +144,7 @@ export function ServerFormDialog({
     try {
       await onSave(state.config);
     } catch (err) {
-      state.setError({ text: messageOf(err), detail: null });
+      showRejection(err, (n) => state.setError({ text: n.text, detail: null }));
       setSaving(false);
     }
   };

@@ -11,6 +11,7 @@ import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { ApiKeyInput, PROVIDER_INFO } from "./Onboarding";
 import { focusWhenReady } from "./focus";
+import { showRejection } from "../logic/rejections";
 
 export function keyFormatError(provider: Provider, key: string): string | null {
   const info = PROVIDER_INFO[provider];
@@ -147,7 +148,7 @@ function DefaultModel() {
             const model = { provider: provider as Provider, model: rest.join(":") };
             api.set_active_model(model).then(
               () => models.set((s) => ({ ...s, active: model })),
-              (err) => toast(messageOf(err), "error"),
+              (err) => showRejection(err),
             );
           }}
         >

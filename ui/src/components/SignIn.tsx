@@ -2,7 +2,6 @@
 // create an account, and use without an account (a local user only).
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { Logo } from "../Logo";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
@@ -16,6 +15,7 @@ import {
   signInWithoutAccount,
 } from "../logic/session";
 import { EMAIL_FOCUS_EVENT } from "../logic/startup";
+import { showRejection } from "../logic/rejections";
 
 export function SignIn() {
   const [mode, setMode] = useState<"account" | "local">("account");
@@ -65,7 +65,7 @@ export function SignIn() {
       if (mode === "account") await loginWithEmail(email.trim(), password);
       else await signInWithoutAccount(name.trim(), email.trim());
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     } finally {
       setBusy(false);
     }
@@ -76,7 +76,7 @@ export function SignIn() {
       const env = await api.get_environment();
       await api.open_external_url(env.web_app_url + "/register");
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
     }
   };
 

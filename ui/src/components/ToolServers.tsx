@@ -2,7 +2,7 @@
 // status events update the mcp store), and the backend's "Catalogue".
 import { useEffect, useMemo, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf, reasonOf } from "../api/errors";
+import { reasonOf } from "../api/errors";
 import { confirm, shellOpen } from "../api/platform";
 import type { DeskRecord, GlobalServer, MCPServer } from "../api/types";
 import { emptyDeskMcp, type ServerState } from "../events/mcp";
@@ -26,6 +26,7 @@ import { DeskFromServer } from "./DeskFromServer";
 import { ReasonDetails } from "./ReasonDetails";
 import { ServerFormDialog } from "./ServerForm";
 import "../styles/screens.css";
+import { showRejection } from "../logic/rejections";
 
 type FormState =
   | { mode: "add"; initial: ServerForm; docLinks: Record<string, string> }
@@ -200,7 +201,7 @@ function ServerRow({
     try {
       await what();
     } catch (err) {
-      toast(messageOf(err), "error");
+      showRejection(err);
     } finally {
       setBusy(false);
     }
@@ -313,7 +314,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
         if (!live) return;
         if (isExpiredSession(reason)) {
           await signOut();
-          ui.set((s) => ({ ...s, banner: "Your session has expired. Please sign in again." }));
+          ui.set((s) => ({ ...s, banner: { text: "Your session has expired. Please sign in again." } }));
           return;
         }
         setError(reason);

@@ -24,6 +24,7 @@ import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
 import { Markdown } from "./Markdown";
 import { ReasonDetails } from "./ReasonDetails";
+import { SentAttachments } from "./Attachments";
 
 const FOLLOW_DISTANCE = 48;
 
@@ -157,11 +158,7 @@ function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: 
       return (
         <>
           <div className={`bubble${item.status === "error" ? " failed" : ""}`}>{item.content}</div>
-          {item.fileResourceIds.length > 0 && (
-            <div className="meta">
-              {item.fileResourceIds.length} attachment{item.fileResourceIds.length === 1 ? "" : "s"}
-            </div>
-          )}
+          {item.fileResourceIds.length > 0 && <SentAttachments ids={item.fileResourceIds} />}
           {item.status === "sending" && !item.stored && (
             <div className="meta">
               <span className="spinner" aria-hidden /> Sending

@@ -11,6 +11,7 @@ import { PromptFields } from "./PromptFields";
 import { ReasonDetails } from "./ReasonDetails";
 import { reloadPrompts } from "./Prompts";
 import "../styles/screens.css";
+import { showRejection } from "../logic/rejections";
 
 export function WorkflowDialog({
   deskId,
@@ -64,7 +65,7 @@ export function WorkflowDialog({
       void reloadPrompts(deskId);
       onClose();
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
       setSaving(false);
     }
   };

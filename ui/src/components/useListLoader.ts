@@ -2,7 +2,7 @@
 // the first answer; a failed load keeps what was shown (an empty list the
 // first time) and gives the reason in `error`.
 import { useCallback, useEffect, useRef, useState } from "react";
-import { messageOf } from "../api/errors";
+import { showRejection } from "../logic/rejections";
 
 export function useListLoader<T>(load: () => Promise<T[]>) {
   const [list, setList] = useState<T[] | null>(null);
@@ -15,7 +15,7 @@ export function useListLoader<T>(load: () => Promise<T[]>) {
       setList(await loader.current());
       setError(null);
     } catch (err) {
-      setError(messageOf(err));
+      showRejection(err, (n) => setError(n.text));
       setList((l) => l ?? []);
     }
   }, []);

@@ -87,20 +87,34 @@ export const prompts = createStore<Record<string, Prompt[]>>({});
 export const drafts = createStore<Drafts>({});
 
 export type Screen = "chat" | "prompts" | "resources" | "servers" | "settings" | "credentials";
-export interface Toast {
-  id: number;
+// A message on screen, with the native text behind it when the message is
+// not that text (a fixed sentence, a rewording), reachable under Details.
+export interface Notice {
   text: string;
+  detail?: string | null;
+}
+export interface Toast extends Notice {
+  id: number;
   tone: "info" | "error" | "success";
+}
+// A file to preview: a resource by id, or a file by path.
+export interface PreviewTarget {
+  resourceId?: string;
+  path?: string;
+  name?: string;
 }
 export interface UiState {
   screen: Screen;
   toasts: Toast[];
-  banner: string | null;
+  banner: Notice | null;
   listenersFailed: boolean;
   deskForm: { mode: "create" } | { mode: "edit"; deskId: string } | null;
   reportOpen: boolean;
   panelOpen: boolean;
   sidebarCollapsed: boolean;
+  // The file preview open over the window (chat chips, the context panel,
+  // Help Desk documents).
+  preview: PreviewTarget | null;
 }
 export const ui = createStore<UiState>({
   screen: "chat",
@@ -111,15 +125,28 @@ export const ui = createStore<UiState>({
   reportOpen: false,
   panelOpen: false,
   sidebarCollapsed: false,
+  preview: null,
 });
 
+export function openPreview(target: PreviewTarget): void {
+  ui.set((s) => ({ ...s, preview: target }));
+}
+
 let nextToast = 1;
-export function toast(text: string, tone: Toast["tone"] = "info"): void {
+// Toasts go after 6 s, unless the user opened their details (held).
+const heldToasts = new Set<number>();
+export function toast(text: string, tone: Toast["tone"] = "info", detail: string | null = null): void {
   const id = nextToast++;
-  ui.set((s) => ({ ...s, toasts: [...s.toasts, { id, text, tone }] }));
-  setTimeout(() => dismissToast(id), 6000);
+  ui.set((s) => ({ ...s, toasts: [...s.toasts, { id, text, tone, detail }] }));
+  setTimeout(() => {
+    if (!heldToasts.has(id)) dismissToast(id);
+  }, 6000);
+}
+export function holdToast(id: number): void {
+  heldToasts.add(id);
 }
 export function dismissToast(id: number): void {
+  heldToasts.delete(id);
   ui.set((s) => ({ ...s, toasts: s.toasts.filter((t) => t.id !== id) }));
 }
 

@@ -1,0 +1,214 @@
+// What the screens show of files and failures, in the real window against
+// the loopback fakes: a sent message's attachment chips (live and after a
+// reload) and the previews they open, the Help Desk documents' previews, the
+// PDF failure view's way out to the system viewer, and a rejected command
+// shown by its class (banner, toast, the native text under Details).
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { Key } from "selenium-webdriver";
+import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+
+const shoot = (app, name) => shootBothSizes(app, `screens-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
+
+// A 2×2 PNG.
+const PNG = Buffer.from(
+  "iVBORw0KGgoAAAANSUhEUgAAAAIAAAACCAIAAAD91JpzAAAAFklEQVR4nGP4z8DAwMDAxMDAwMDAAAANHQEDasKb6QAAAABJRU5ErkJggg==",
+  "base64",
+);
+
+describe("screens: attachment chips, previews and rejections", () => {
+  let fakes;
+  let app;
+  beforeEach(() => settlePage(app));
+  const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-screens-"));
+
+  before(async () => {
+    ({ fakes, app } = await startWithFakes());
+    const h = chatPage(app);
+    await useWithoutAccount(h, "Ada", "ada@example.test");
+    await skipOnboarding(app, h);
+    await h.waitText("body", "Start a conversation in Help Desk");
+  });
+
+  after(async () => {
+    await stopAll(app, fakes);
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  // Adds files to the resources and attaches each through the composer's
+  // resource picker.
+  async function attach(h, files) {
+    for (const [name, bytes] of files) {
+      writeFileSync(path.join(folder, name), bytes);
+      const added = await app.invoke("add_or_get_resource", { filePath: path.join(folder, name) });
+      assert.equal(added.ok, true, JSON.stringify(added));
+    }
+    for (const [name] of files) {
+      await h.click("Attach from resources");
+      const search = await h.find("input[role=combobox]");
+      await search.sendKeys(name);
+      await waitFor(`${name} in the picker`, async () => (await h.text("#picker-list")).includes(name));
+      await search.sendKeys(Key.ENTER);
+      await h.button(`Preview ${name}`);
+    }
+  }
+
+  const previewOpens = async (h, name, body) => {
+    await h.find(`[role=dialog][aria-label=${JSON.stringify(`Preview of ${name}`)}] ${body}`);
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await h.waitGone("[role=dialog]");
+  };
+
+  it("a sent message shows a chip per attachment, live and after a reload, and each opens its preview", async () => {
+    const h = chatPage(app);
+    const message = "Two files for you.";
+    await attach(h, [
+      ["notes.txt", "first line\nsecond line\n"],
+      ["dot.png", PNG],
+    ]);
+    await h.send(message);
+    await waitFor("the answer", async () => (await h.items()).some((i) => i.text.includes("Hello from the fake model.")), { timeout: 20000 });
+    await h.idle();
+
+    const check = async (when) => {
+      const chips = await waitFor(`two chips (${when})`, async () => {
+        const seen = await app.driver.executeScript(`
+          return [...document.querySelectorAll(".item-user .sent-chips button")].map((b) => ({
+            label: b.getAttribute("aria-label"), thumb: !!b.querySelector("img.chip-thumb[src^='data:image/png']") }));`);
+        return seen.length === 2 && seen.some((c) => c.thumb) ? seen : null;
+      });
+      assert.deepEqual(chips.map((c) => c.label).sort(), ["Preview dot.png", "Preview notes.txt"], when);
+      assert.equal(chips.find((c) => c.label === "Preview dot.png").thumb, true, `${when}: the image chip has a thumbnail`);
+      await h.click("Preview notes.txt", { within: "//*[contains(@class,'sent-chips')]" });
+      await previewOpens(h, "notes.txt", ".preview-text");
+      await h.click("Preview dot.png", { within: "//*[contains(@class,'sent-chips')]" });
+      await previewOpens(h, "dot.png", "img.preview-image");
+    };
+    await check("live");
+    await shoot(app, "sent-chips");
+    await app.driver.navigate().refresh();
+    await h.waitView("app");
+    await h.openConversation(message);
+    await check("after a reload");
+
+    // A resource deleted since reads as gone and opens nothing.
+    const list = await app.invoke("list_resources", { filter: { Recent: { limit: 100 } } });
+    const png = list.value.find((r) => r.name === "dot.png");
+    assert.equal((await app.invoke("remove_resource", { resourceId: png.id })).ok, true);
+    await app.driver.navigate().refresh();
+    await h.waitView("app");
+    await h.openConversation(message);
+    await h.waitText(".item-user .sent-chips", "File no longer available");
+  });
+
+  it("the composer's chips, the context panel's files and the Help Desk documents open the preview", async () => {
+    const h = chatPage(app);
+    await h.newChat();
+    const docs = await waitFor("the Help Desk documents", async () => {
+      const labels = await app.driver.executeScript(
+        "return [...document.querySelectorAll('.empty .badge-btn')].map((b) => b.getAttribute('aria-label'))",
+      );
+      return labels.length ? labels : null;
+    });
+    await h.click(docs[0]);
+    await h.find("[role=dialog].preview");
+    await shoot(app, "help-desk-document");
+    await app.driver.actions().sendKeys(Key.ESCAPE).perform();
+    await h.waitGone("[role=dialog]");
+
+    await attach(h, [["todo.md", "# To do\n\n- write\n"]]);
+    await h.click("Preview todo.md");
+    await previewOpens(h, "todo.md", ".preview-body");
+    await h.send("A list.");
+    await h.idle();
+    await h.click("Context panel");
+    try {
+      await h.click("Preview todo.md", { within: "//aside[contains(@class,'context-panel')]" });
+      await previewOpens(h, "todo.md", ".preview-body");
+    } finally {
+      await h.click("Context panel");
+    }
+  });
+
+  it("an unreadable PDF shows the failure and a button that opens it in the system viewer", async () => {
+    const h = chatPage(app);
+    const file = path.join(folder, "report.pdf");
+    writeFileSync(file, "%PDF-1.4\n");
+    const added = await app.invoke("add_or_get_resource", { filePath: file });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    // Gone from the disk, still a resource: the read fails.
+    rmSync(file);
+    await h.click("Resources");
+    await h.click("Preview report.pdf");
+    await h.waitText("[role=dialog]", "Failed to read PDF file. Please check file permissions.");
+    await h.waitText("[role=dialog]", "report.pdf");
+    await shoot(app, "pdf-unreadable");
+    const before = (await app.driver.executeScript("return window.__tandemixTest.commands.slice()")).length;
+    await h.click("Open in System PDF Viewer");
+    await waitFor("open_file_external to be called", async () =>
+      (await app.driver.executeScript("return window.__tandemixTest.commands.slice(arguments[0])", before)).includes("open_file_external"));
+  });
+
+  // Last: it signs the native side out.
+  it("shows a rejection by its class: network and unknown as toasts, not signed in as a banner, the native text under Details", async () => {
+    const h = chatPage(app);
+    const d = app.driver;
+    // The prompt list's load answers as the native side would with each text.
+    const failNext = (text) =>
+      d.executeScript(
+        `const handler = window.webkit.messageHandlers.tandemix;
+         const post = handler.__post ?? handler.postMessage.bind(handler);
+         handler.__post = post;
+         handler.postMessage = (message) => message.cmd === "get_prompts_for_desk"
+           ? Promise.resolve(JSON.stringify({ ok: false, error: arguments[0] }))
+           : post(message);`,
+        text,
+      );
+    const restore = () =>
+      d.executeScript(`const handler = window.webkit.messageHandlers.tandemix;
+         if (handler.__post) handler.postMessage = handler.__post;`);
+    const openPrompts = async () => {
+      await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+      await h.find("#message-input");
+      await h.click("Prompts");
+    };
+    const toastWith = async (text, native) => {
+      const toast = await waitFor(`a toast "${text}"`, async () => {
+        const found = await d.executeScript(
+          "return [...document.querySelectorAll('.toast')].find((t) => t.innerText.includes(arguments[0])) ?? null",
+          text,
+        );
+        return found;
+      });
+      await (await toast.findElement({ css: "summary" })).click();
+      assert.ok((await toast.getText()).includes(native), await toast.getText());
+    };
+    const rows = [
+      ["Failed to load prompts: Connection reset by peer", "A network error occurred. Please check your connection."],
+      ["Failed to load prompts: the index went missing", "An unexpected error occurred. Please try again."],
+    ];
+    try {
+      for (const [native, shown] of rows) {
+        await failNext(native);
+        await openPrompts();
+        await toastWith(shown, native);
+      }
+      await shoot(app, "rejection-toast");
+    } finally {
+      await restore();
+    }
+
+    // Signed out behind the page's back: the native side refuses with its
+    // own text, and the page raises the banner.
+    assert.equal((await app.invoke("logout")).ok, true);
+    await openPrompts();
+    const banner = await h.find(".banner");
+    await waitFor("the banner's sentence", async () => (await banner.getText()).includes("An authentication error occurred. Please log in again."));
+    await (await banner.findElement({ css: "summary" })).click();
+    assert.match(await banner.getText(), /Not authenticated/);
+    await shoot(app, "rejection-banner");
+  });
+});
