@@ -3,6 +3,7 @@
 import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { messageOf } from "../api/errors";
+import { toast } from "../stores";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
@@ -47,7 +48,7 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
           </div>
           <div className="row">
             {resource && (
-              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch(() => {})}>
+              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch((error) => toast(`Failed to open the file: ${messageOf(error)}`, "error"))}>
                 Open in system viewer
               </button>
             )}
