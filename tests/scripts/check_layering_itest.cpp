@@ -10,18 +10,18 @@
 namespace tandemix {
 namespace {
 
-struct Run {
+struct ScriptRun {
   int status = -1;
   std::string output;
 };
 
 // The script's exit status and output over the tree at `root`.
-Run check_layering(const std::filesystem::path& root) {
-  const std::string command = "python3 " +
-                              testkit::shell_quote(std::string(TANDEMIX_SOURCE_DIR) +
-                                                   "/scripts/check-layering") +
-                              " " + testkit::shell_quote(root.native()) + " 2>&1";
-  Run run;
+ScriptRun check_layering(const std::filesystem::path& root) {
+  const std::string command =
+      "python3 " +
+      testkit::shell_quote(std::string(TANDEMIX_SOURCE_DIR) + "/scripts/check-layering") + " " +
+      testkit::shell_quote(root.native()) + " 2>&1";
+  ScriptRun run;
   FILE* pipe = ::popen(command.c_str(), "r");
   if (!pipe) return run;
   char buffer[4096];
@@ -48,7 +48,7 @@ TEST(CheckLayering, NamesEverySpellingOfAClimbingInclude) {
     testkit::write_file(tree.path() / "mcp/types.hpp", "#pragma once\n");
     testkit::write_file(tree.path() / "logging/logger.cpp",
                         std::string("#include <string>\n") + c.include + "\n");
-    const Run run = check_layering(tree.path());
+    const ScriptRun run = check_layering(tree.path());
     EXPECT_EQ(run.status, 1) << c.include << "\n" << run.output;
     EXPECT_NE(run.output.find(std::string("src/logging/logger.cpp:2: ") + c.include),
               std::string::npos)
@@ -63,7 +63,7 @@ TEST(CheckLayering, PassesQuotedIncludesFromSrcAndSystemHeaders) {
   testkit::write_file(tree.path() / "mcp/types.hpp",
                       "#include <string>\n#include <nlohmann/json.hpp>\n"
                       "#include \"support/json.hpp\"\n");
-  const Run run = check_layering(tree.path());
+  const ScriptRun run = check_layering(tree.path());
   EXPECT_EQ(run.status, 0) << run.output;
 }
 

@@ -13,7 +13,7 @@ import {
   type KeyValueRow,
   type ServerForm as Form,
 } from "../logic/serverConfig";
-import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
+import { countsText, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
 import { ReasonDetails } from "./ReasonDetails";
 
@@ -52,7 +52,8 @@ export function ServerFormDialog({
       setTested({ key, caps });
     } catch (err) {
       setTested(null);
-      setError(serverFailure(config.name || "the server", reasonOf(err)));
+      // A rejected test carries only its text: shown as sent.
+      setError({ text: reasonOf(err), detail: null });
     } finally {
       setTesting(false);
     }
