@@ -338,33 +338,35 @@ void dialog_command(std::shared_ptr<Call> call) {
     return;
   }
   if (c == "ask" || c == "confirm" || c == "message") {
-    platform::MessageDialogRequest request;
-    if (c == "ask") {
-      auto args = platform_args<DialogAskArgs>(*call);
-      if (!args) {
-        call->reply(fail(args.error()));
-        return;
+    // What the records share; each names its buttons its own way.
+    auto shared = [](const auto& args) {
+      platform::MessageDialogRequest out;
+      out.message = args.message;
+      out.title = args.title.value_or(ac::kProductName);
+      out.kind = args.kind.value_or("info");
+      return out;
+    };
+    auto request = [&]() -> Result<platform::MessageDialogRequest> {
+      if (c == "ask") {
+        auto args = TRY(platform_args<DialogAskArgs>(*call));
+        auto out = shared(args);
+        out.ok_label = args.yes_button_label.value_or("Yes");
+        // Without a second label the page asks for a notice: one button.
+        out.cancel_label = args.no_button_label;
+        return out;
       }
-      request.message = args->message;
-      request.title = args->title.value_or(ac::kProductName);
-      request.kind = args->kind.value_or("info");
-      request.ok_label = args->yes_button_label.value_or("Yes");
-      // Without a second label the page asks for a notice: one button.
-      request.cancel_label = args->no_button_label;
-    } else {
-      auto args = platform_args<DialogConfirmArgs>(*call);
-      if (!args) {
-        call->reply(fail(args.error()));
-        return;
-      }
-      request.message = args->message;
-      request.title = args->title.value_or(ac::kProductName);
-      request.kind = args->kind.value_or("info");
-      request.ok_label = args->ok_button_label.value_or("OK");
-      if (c == "confirm") request.cancel_label = args->cancel_button_label.value_or("Cancel");
+      auto args = TRY(platform_args<DialogConfirmArgs>(*call));
+      auto out = shared(args);
+      out.ok_label = args.ok_button_label.value_or("OK");
+      if (c == "confirm") out.cancel_label = args.cancel_button_label.value_or("Cancel");
+      return out;
+    }();
+    if (!request) {
+      call->reply(fail(request.error()));
+      return;
     }
     bool informs = c == "message";
-    dialogs->message(std::move(request), [call, informs](bool yes) {
+    dialogs->message(std::move(*request), [call, informs](bool yes) {
       answer(*call, informs ? Json(nullptr) : Json(yes));
     });
     return;

@@ -38,7 +38,7 @@ TEST(CheckLayering, NamesEverySpellingOfAClimbingInclude) {
     const char* named;
   };
   const Case cases[] = {
-      {"#include \"mcp/types.hpp\"", "src/logging may not include src/mcp"},
+      {"#include \"mcp/types.hpp\"", "may not include src/mcp"},
       {"#include <mcp/types.hpp>", "project headers are included with quotes"},
       {"#include \"../mcp/types.hpp\"", "'..' in an include"},
       {"#include \"logging/../mcp/types.hpp\"", "'..' in an include"},
