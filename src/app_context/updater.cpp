@@ -32,6 +32,30 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// {"event": name} with "data" when there is any.
+Json progress_message(std::string_view event, std::optional<Json> data = std::nullopt) {
+  Json message{{std::string(kProgressEventKey), std::string(event)}};
+  if (data) message[std::string(kProgressDataKey)] = std::move(*data);
+  return message;
+}
+
+}  // namespace
+
+JsonShape progress_message_shape() {
+  constexpr JsonShapeOf started = [] {
+    return JsonShape{"Started data", {{kContentLengthKey, nullptr, true}}, {}};
+  };
+  constexpr JsonShapeOf chunk = [] { return JsonShape{"Progress data", {{kChunkLengthKey}}, {}}; };
+  return {"download progress message",
+          // One of the three per message.
+          {{kProgressStarted, started, true},
+           {kProgressChunk, chunk, true},
+           {kProgressFinished, nullptr, true}},
+          {}};
+}
+
+namespace {
+
 constexpr const char* kLogTarget = "quillmar_tandemix::updater";
 constexpr const char* kInsecureText =
     "The configured updater endpoint must use a secure protocol like `https`.";
@@ -646,25 +670,27 @@ Result<std::string> download(const Settings& settings, const Update& update,
     for (const auto& [name, value] : response_headers) {
       if (lower_ascii(name) != "content-length") continue;
       try {
-        data["contentLength"] = std::stoull(value);
+        data[std::string(kContentLengthKey)] = std::stoull(value);
       } catch (...) {
       }
     }
-    progress(Json{{"event", "Started"}, {"data", data}});
+    progress(progress_message(kProgressStarted, std::move(data)));
   };
   std::string body;
   // The body is taken piece by piece so the page sees the download advance.
   request.body_sink = [&](const http::Headers&, std::string_view chunk) {
     if (!head_ok) return true;
     body.append(chunk);
-    if (progress) progress(Json{{"event", "Progress"}, {"data", {{"chunkLength", chunk.size()}}}});
+    if (progress)
+      progress(
+          progress_message(kProgressChunk, Json{{std::string(kChunkLengthKey), chunk.size()}}));
     return true;
   };
   auto response = TRY(http::send(request, cancel));
   if (!response.ok())
     return fail(fmt::format("`Download request failed with status: {} {}`", response.status,
                             response.reason));
-  if (progress) progress(Json{{"event", "Finished"}});
+  if (progress) progress(progress_message(kProgressFinished));
   auto key = TRY(minisign::public_key_from_base64(settings.pubkey));
   auto signature = TRY(minisign::signature_from_base64(update.signature));
   TRY(minisign::verify(key, signature, body));

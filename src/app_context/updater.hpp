@@ -67,6 +67,16 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
 // {"event":"Started","data":{"contentLength":N|absent}},
 // {"event":"Progress","data":{"chunkLength":N}}, {"event":"Finished"}.
 using ProgressSink = std::function<void(const Json& message)>;
+inline constexpr std::string_view kProgressEventKey = "event";
+inline constexpr std::string_view kProgressDataKey = "data";
+inline constexpr std::string_view kProgressStarted = "Started";
+inline constexpr std::string_view kProgressChunk = "Progress";
+inline constexpr std::string_view kProgressFinished = "Finished";
+inline constexpr std::string_view kContentLengthKey = "contentLength";
+inline constexpr std::string_view kChunkLengthKey = "chunkLength";
+// The messages' shape for the page contract: a record of the event names,
+// each holding its data's record (none for "Finished").
+JsonShape progress_message_shape();
 
 // Downloads the archive and verifies its signature; answers the verified bytes.
 Result<std::string> download(const Settings& settings, const Update& update,

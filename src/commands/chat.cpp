@@ -29,7 +29,7 @@ Result<workspace::Desk> update_desk(App& app, accounts::AuthState& auth, std::st
   if (!*signed_in) return fail("Not authenticated");
 
   auto desk = TRY(workspace::update_desk(app, desk_id, name, category, description, system_prompt));
-  auto emitted = app.events().emit("desk-updated", write_json(desk));
+  auto emitted = app.events().emit(std::string(kDeskUpdatedEvent), write_json(desk));
   if (!emitted)
     return fail(fmt::format("Failed to emit desk-updated event: {}", emitted.error().message()));
   return desk;

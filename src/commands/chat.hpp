@@ -30,6 +30,7 @@ Result<workspace::Desk> create_desk(App& app, std::string name,
                                     std::optional<std::string> description, std::string category,
                                     std::optional<std::string> system_prompt,
                                     std::optional<std::string> enriched_data);
+inline constexpr std::string_view kDeskUpdatedEvent = "desk-updated";
 // Emits "desk-updated" with the stored desk; an emit failure is the error
 // (the desk stays changed).
 Result<workspace::Desk> update_desk(App& app, accounts::AuthState& auth, std::string desk_id,

@@ -129,10 +129,10 @@ Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::st
   return {};
 }
 
-Result<mcp::MCPCapabilities> mcp_test_connection(mcp::MCPServerConfig config) {
+Result<mcp::MCPCapabilities> mcp_test_connection(App& app, mcp::MCPServerConfig config) {
   TRY(mcp::records::check_launch_settings(config));
   TLOG_INFO(kFlowTarget, "🧪 [Test] Testing connection: {}", shown(config.name));
-  mcp::MCPClientWrapper client(config);
+  mcp::MCPClientWrapper client(config, app.paths().resource_dir);
   if (auto connected = client.connect(); !connected) {
     TLOG_ERROR(kFlowTarget, "❌ [Test] Connection failed: {} - {}", shown(config.name),
                shown(connected.error().message(), 1000));

@@ -57,7 +57,7 @@ Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MC
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,
                                    std::string server_id);
 // A throw-away connection to a configuration that is not stored.
-Result<mcp::MCPCapabilities> mcp_test_connection(mcp::MCPServerConfig config);
+Result<mcp::MCPCapabilities> mcp_test_connection(App& app, mcp::MCPServerConfig config);
 Result<mcp::ConnectionInfo> mcp_get_status(mcp::MCPRegistry& registry, std::string desk_id);
 Result<std::map<std::string, mcp::ServerConnectionState>> mcp_get_all_server_statuses(
     mcp::MCPRegistry& registry, std::string desk_id);

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app_context/configuration.hpp"
+#include "commands/platform_calls.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
@@ -38,6 +39,18 @@ std::string not_found_text(std::string_view name) {
 std::string invalid_arg(const Call& call, std::string_view key, std::string_view reason) {
   return "invalid args `" + std::string(key) + "` for command `" + call.command +
          "`: " + std::string(reason);
+}
+
+// The call's arguments as the record T declares them; a key it does not
+// name, or a value of the wrong kind, refuses the call.
+template <class T>
+Result<T> platform_args(const Call& call) {
+  auto args = read_platform_args<T>(call.args);
+  if (!args)
+    return fail(invalid_arg(call, args.error().key.empty() ? "args" : args.error().key,
+                            args.error().reason),
+                ErrorKind::kInvalidInput);
+  return std::move(*args);
 }
 
 Result<std::string> required_string(const Call& call, std::string_view key,
@@ -148,6 +161,7 @@ Result<Json> fs_command(Call& call) {
   const std::string& c = call.command;
   if (c == "watch" || c == "unwatch") return fail(not_found_text(c), ErrorKind::kNotFound);
   if (c == "read_file") {
+    TRY(platform_args<FsReadArgs>(call));
     auto opened = TRY(opened_file(call));
     auto bytes = TRY(read_regular_file(opened));
     return Json(base64_encode(bytes));
@@ -247,8 +261,9 @@ Result<Json> event_command(Call& call) {
 
 Result<Json> shell_command(Call& call) {
   if (call.command != "open") return fail(not_found_text(call.name), ErrorKind::kNotFound);
-  auto target = TRY(required_string(call, "path"));
-  if (call.args.contains("with") && !call.args["with"].is_null())
+  auto args = TRY(platform_args<ShellOpenArgs>(call));
+  const std::string& target = args.path;
+  if (args.with)
     return fail(
         "Scoped command argument at position 0 was found, but failed regex validation "
         "^((mailto:\\w+)|(tel:\\w+)|(https?://\\w+)).+",
@@ -274,13 +289,19 @@ void dialog_command(std::shared_ptr<Call> call) {
     return;
   }
   if (c == "open") {
-    const Json& options = options_of(call->args);
+    auto args = platform_args<DialogOpenArgs>(*call);
+    if (!args) {
+      call->reply(fail(args.error()));
+      return;
+    }
+    const DialogOpenOptions options = args->options.value_or(DialogOpenOptions{});
     platform::OpenDialogRequest request;
-    request.title = optional_string(options, "title").value_or("");
-    request.multiple = optional_bool(options, "multiple");
-    request.directory = optional_bool(options, "directory");
-    bool recursive = optional_bool(options, "recursive");
-    dialogs->open(std::move(request), [call, recursive](std::vector<std::string> picked) {
+    request.title = options.title.value_or("");
+    request.multiple = options.multiple.value_or(false);
+    request.directory = options.directory.value_or(false);
+    const bool recursive = options.recursive.value_or(false);
+    const bool multiple = request.multiple;
+    dialogs->open(std::move(request), [call, recursive, multiple](std::vector<std::string> picked) {
       if (picked.empty()) {
         answer(*call, nullptr);
         return;
@@ -293,7 +314,7 @@ void dialog_command(std::shared_ptr<Call> call) {
         else
           scope.admit_file(path);
       }
-      if (optional_bool(options_of(call->args), "multiple")) {
+      if (multiple) {
         Json list = Json::array();
         for (auto& path : picked) list.push_back(path);
         answer(*call, list);
@@ -317,27 +338,35 @@ void dialog_command(std::shared_ptr<Call> call) {
     return;
   }
   if (c == "ask" || c == "confirm" || c == "message") {
-    auto message = required_string(*call, "message");
-    if (!message) {
-      call->reply(fail(message.error()));
+    // What the records share; each names its buttons its own way.
+    auto shared = [](const auto& args) {
+      platform::MessageDialogRequest out;
+      out.message = args.message;
+      out.title = args.title.value_or(ac::kProductName);
+      out.kind = args.kind.value_or("info");
+      return out;
+    };
+    auto request = [&]() -> Result<platform::MessageDialogRequest> {
+      if (c == "ask") {
+        auto args = TRY(platform_args<DialogAskArgs>(*call));
+        auto out = shared(args);
+        out.ok_label = args.yes_button_label.value_or("Yes");
+        // Without a second label the page asks for a notice: one button.
+        out.cancel_label = args.no_button_label;
+        return out;
+      }
+      auto args = TRY(platform_args<DialogConfirmArgs>(*call));
+      auto out = shared(args);
+      out.ok_label = args.ok_button_label.value_or("OK");
+      if (c == "confirm") out.cancel_label = args.cancel_button_label.value_or("Cancel");
+      return out;
+    }();
+    if (!request) {
+      call->reply(fail(request.error()));
       return;
     }
-    platform::MessageDialogRequest request;
-    request.message = *message;
-    request.title = optional_string(call->args, "title").value_or(ac::kProductName);
-    request.kind = optional_string(call->args, "kind").value_or("info");
-    if (c == "ask") {
-      request.ok_label = optional_string(call->args, "yesButtonLabel").value_or("Yes");
-      // Without a second label the page asks for a notice: one button.
-      request.cancel_label = optional_string(call->args, "noButtonLabel");
-    } else if (c == "confirm") {
-      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("OK");
-      request.cancel_label = optional_string(call->args, "cancelButtonLabel").value_or("Cancel");
-    } else {
-      request.ok_label = optional_string(call->args, "okButtonLabel").value_or("OK");
-    }
     bool informs = c == "message";
-    dialogs->message(std::move(request), [call, informs](bool yes) {
+    dialogs->message(std::move(*request), [call, informs](bool yes) {
       answer(*call, informs ? Json(nullptr) : Json(yes));
     });
     return;
@@ -346,27 +375,6 @@ void dialog_command(std::shared_ptr<Call> call) {
 }
 
 // -- updater --
-
-std::optional<std::uint64_t> channel_id(const Json& args) {
-  auto it = args.find("onEvent");
-  if (it == args.end()) return std::nullopt;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_string()) {
-    // "__CHANNEL__:{id}", the page's serialised form of a channel.
-    std::string text = it->get<std::string>();
-    constexpr std::string_view prefix = "__CHANNEL__:";
-    if (text.rfind(prefix, 0) == 0) {
-      try {
-        return std::stoull(text.substr(prefix.size()));
-      } catch (...) {
-        return std::nullopt;
-      }
-    }
-  }
-  if (it->is_object() && it->contains("id") && (*it)["id"].is_number_unsigned())
-    return (*it)["id"].get<std::uint64_t>();
-  return std::nullopt;
-}
 
 Result<ac::updater::Settings> updater_settings(const App& app) {
   auto configuration = ac::build_configuration(app.endpoints());
@@ -423,12 +431,15 @@ Result<Json> updater_command(Call& call) {
     return record;
   }
   if (c == "download" || c == "download_and_install") {
+    auto args = TRY(platform_args<UpdaterDownloadArgs>(call));
     auto update = TRY(update_of("rid"));
     // A copy outside a folder of its own downloads nothing it could not
     // install.
     TRY(ac::updater::installable_folder(executable));
-    auto bytes = TRY(ac::updater::download(settings, update, progress_to(channel_id(call.args)), {},
-                                           std::nullopt));
+    auto bytes = TRY(ac::updater::download(
+        settings, update,
+        progress_to(args.on_event ? std::optional<std::uint64_t>(args.on_event->id) : std::nullopt),
+        {}, std::nullopt));
     if (c == "download") return Json(state.keep_bytes(std::move(bytes)));
     TRY(ac::updater::install(bytes, executable));
     return Json(nullptr);

@@ -130,6 +130,7 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
         m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
     if (!reply) {
       Error error = reply.error().retold(masked(reply.error().message()));
+      m_failure = models::model_call_facts(error, m_provider->model().provider());
       TLOG_ERROR(kEngineTarget, "❌ LLM API call failed in round {}: {}", round, error.message());
       return fail(std::move(error));
     }
@@ -231,12 +232,14 @@ void InteractionOrchestrator::emit_interaction_error_event(const Error& error,
   item.round_number = m_current_round;
   item.content = text;
   item.level = "error";
+  // A failure outside the model call (storing, the desk) has facts of its own.
+  const models::FailureFacts facts =
+      m_failure.value_or(models::failure_facts(error, models::FailureStep::kOther));
+  item.metadata = models::metadata_text(facts);
   if (auto saved = m_services.store->save_item(item); !saved)
     TLOG_DEBUG(kEngineTarget, "Error item not stored: {}", saved.error().message());
-  models::InteractionErrorEvent event{m_conversation_id, text, type, m_current_round,
-                                      std::move(context)};
-  if (error.http_status() != 0) event.status_code = error.http_status();
-  event.unreachable = error.is(ErrorKind::kNetwork) || error.is(ErrorKind::kTimeout);
+  models::InteractionErrorEvent event{m_conversation_id,  text, type, m_current_round,
+                                      std::move(context), facts};
   auto emitted = m_services.events->emit(
       "interaction-error", models::to_json(models::InteractionEvent(std::move(event))));
   if (!emitted)

@@ -63,8 +63,8 @@ class InteractionOrchestrator {
       const std::vector<nlohmann::json>& content_blocks);
 
   // Stores the "system_{ms}" error item (failures ignored) and emits
-  // "interaction-error" with the current round, the error's HTTP status and
-  // whether it was a failure to reach the model API.
+  // "interaction-error" with the current round; both carry the failure's
+  // facts (the failed model call's, else the error's own).
   void emit_interaction_error_event(const Error& error, models::InteractionErrorType type,
                                     std::optional<std::string> context);
 
@@ -98,6 +98,8 @@ class InteractionOrchestrator {
   uint32_t m_current_round = 0;
   bool m_cancellation_recorded = false;
   std::optional<std::string> m_current_assistant_message_id;
+  // The facts of the model call that failed, when one did.
+  std::optional<models::FailureFacts> m_failure;
 };
 
 }  // namespace tandemix::engine

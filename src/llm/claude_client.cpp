@@ -171,13 +171,14 @@ Result<ClaudeResponse> ClaudeApiClient::call_claude_api(
   auto response = http::send(request, cancel);
   if (!response) {
     if (response.error().is(ErrorKind::kCancelled)) return fail(response.error());
-    return fail(Error(redact_secret("Request failed: " + response.error().message(), m_api_key),
-                      response.error().kind()));
+    return fail(response.error().retold(
+        redact_secret("Request failed: " + response.error().message(), m_api_key)));
   }
   if (!response->ok()) {
     std::string text = body_text(*response);
     if (reply_names_missing_model(response->status, text)) {
-      return fail(model_unavailable(m_config.model_id));
+      return fail(model_unavailable(m_config.model_id)
+                      .with_http_status(static_cast<int>(response->status)));
     }
     if (files::trim(text).empty())
       return fail(

@@ -348,14 +348,15 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
     return cancelled();
   }
   if (!response) {
-    return fail(Error(redact_secret(response.error().message(), api_key), response.error().kind()));
+    return fail(response.error().retold(redact_secret(response.error().message(), api_key)));
   }
   if (!response->ok()) {
     std::string text = redact_secret(body_text(*response), api_key);
     TLOG_ERROR(m_target, "❌ {} API Request #{} failed after {}s", m_name, m_number,
                elapsed_seconds(m_start));
     if (reply_names_missing_model(response->status, text))
-      return fail(model_unavailable(m_model_id));
+      return fail(
+          model_unavailable(m_model_id).with_http_status(static_cast<int>(response->status)));
     if (files::trim(text).empty())
       return fail(
           reply_not_json(m_name, *response).with_http_status(static_cast<int>(response->status)));

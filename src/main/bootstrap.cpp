@@ -7,7 +7,6 @@
 #include "engine/interaction_state.hpp"
 #include "main/bridge.hpp"
 #include "mcp/registry.hpp"
-#include "mcp/transport.hpp"
 #include "oauth/oauth_state.hpp"
 
 namespace tandemix {
@@ -15,15 +14,14 @@ namespace tandemix {
 std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
                                std::shared_ptr<platform::EventSink> events, bool log_config) {
   auto app = std::make_unique<App>(std::move(paths), endpoints, std::move(events));
-  // Tool-server launches find the shipped runtime where the prerequisites
-  // check does: in the resource folder saved at start.
-  mcp::transport::set_resource_dir(app->paths().resource_dir);
   // Managed state, in registration order.
   app->manage(std::make_shared<AppConfig>(log_config ? AppConfig::load(endpoints)
                                                      : AppConfig::from(endpoints)));
   app->manage(std::make_shared<accounts::AuthState>());
   app->manage(std::make_shared<oauth::OAuthState>());
-  app->manage(mcp::MCPRegistry::create());
+  // Tool-server launches find the shipped runtime where the prerequisites
+  // check does: in this App's resource folder, fixed at start.
+  app->manage(mcp::MCPRegistry::create(app->paths().resource_dir));
   auto turns = std::make_shared<engine::InteractionState>();
   app->manage(turns);
   // Only the bridge window's page starts chat turns; losing it ends them.

@@ -124,7 +124,8 @@ std::string mask_argument(const std::string& argument) {
 
 // ----- the wrapper -----
 
-MCPClientWrapper::MCPClientWrapper(MCPServerConfig config) : m_config(std::move(config)) {}
+MCPClientWrapper::MCPClientWrapper(MCPServerConfig config, std::filesystem::path resource_dir)
+    : m_config(std::move(config)), m_resource_dir(std::move(resource_dir)) {}
 
 MCPClientWrapper::~MCPClientWrapper() {
   std::shared_ptr<Session> session;
@@ -185,30 +186,47 @@ Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
     std::lock_guard lock(m_mutex);
     if (m_state.is_connected()) return {};
     m_state = ConnectionState::connecting();
+    m_connect_failure.reset();
   }
+  // The failure's facts are kept beside its text, so the interface words it
+  // without reading the text.
+  auto failed = [&](Error error, models::FailureStep step) {
+    std::lock_guard lock(m_mutex);
+    m_connect_failure = models::failure_facts(error, step);
+    return fail(std::move(error));
+  };
+  models::FailureStep step = models::FailureStep::kStart;
   if (m_config.transport_type == TransportType::kStdio) {
-    if (auto opened = connect_stdio(cancel); !opened)
-      return fail(opened.error().wrap("Failed to establish stdio connection"));
+    if (auto opened = connect_stdio(cancel, step); !opened)
+      return failed(opened.error().wrap("Failed to establish stdio connection"), step);
   } else {
-    if (auto opened = connect_http_streamable(cancel); !opened)
-      return fail(opened.error().wrap("Failed to establish HTTP connection"));
+    if (auto opened = connect_http_streamable(cancel, step); !opened)
+      return failed(opened.error().wrap("Failed to establish HTTP connection"), step);
   }
   if (auto healthy = verify_connection(cancel); !healthy)
-    return fail(
-        healthy.error().wrap("Connection established but server is not responding properly"));
+    return failed(
+        healthy.error().wrap("Connection established but server is not responding properly"),
+        models::FailureStep::kCheck);
   // A refused listing is only a warning; a server that went away while it was
   // being listed is not connected.
   if (auto discovered = discover_locked(cancel); !discovered)
-    return fail(discovered.error().wrap("Failed to discover capabilities"));
+    return failed(discovered.error().wrap("Failed to discover capabilities"),
+                  models::FailureStep::kDiscover);
   std::lock_guard lock(m_mutex);
   m_state = ConnectionState::connected();
   return {};
 }
 
-Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
+std::optional<models::FailureFacts> MCPClientWrapper::connect_failure() const {
+  std::lock_guard lock(m_mutex);
+  return m_connect_failure;
+}
+
+Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::FailureStep& step) {
+  step = models::FailureStep::kStart;
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via stdio: {}", name);
-  auto command = TRY(transport::create_transport_command(m_config));
+  auto command = TRY(transport::create_transport_command(m_config, m_resource_dir));
   TLOG_INFO(kLogTarget, "🚀 Starting MCP server '{}' with command: {}", name,
             command_line_for_log(m_config));
   auto channel = spawn_stdio_channel(command, m_config.name);
@@ -219,6 +237,7 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
     return fail("Failed to start MCP server '" + m_config.name + "': " + channel.error().message());
   }
   auto session = std::make_shared<Session>(std::move(*channel), m_config.name);
+  step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());
     return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
@@ -230,8 +249,8 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
                            : initialized.error().message();
     TLOG_ERROR(kLogTarget, "❌ Failed to initialize service for MCP server '{}': {}", name, text);
     session->close();
-    return fail("Failed to initialize MCP server '" + m_config.name + "': " + text,
-                initialized.error().kind());
+    return fail(initialized.error().retold("Failed to initialize MCP server '" + m_config.name +
+                                           "': " + text));
   }
   {
     std::lock_guard lock(m_mutex);
@@ -241,7 +260,9 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel) {
   return {};
 }
 
-Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel) {
+Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel,
+                                                       models::FailureStep& step) {
+  step = models::FailureStep::kStart;
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via HTTP-Streamable: {}", name);
   if (!m_config.url)
@@ -276,6 +297,7 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   auto session = std::make_shared<Session>(
       make_http_channel(transport_url(url), headers, m_config.name), m_config.name);
   TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
+  step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());
     return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
@@ -297,8 +319,8 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
       TLOG_ERROR(kLogTarget, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
     }
     session->close();
-    return fail("Failed to initialize HTTP MCP server '" + m_config.name + "': " + details,
-                initialized.error().kind());
+    return fail(initialized.error().retold("Failed to initialize HTTP MCP server '" +
+                                           m_config.name + "': " + details));
   }
   TLOG_INFO(kLogTarget, "✅ HTTP service initialized successfully for {}", name);
   {

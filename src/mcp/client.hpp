@@ -11,12 +11,15 @@
 // current session, each under its own deadline. The lists and the state sit
 // behind a small mutex held only to copy them.
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "mcp/types.hpp"
+#include "models/failure_facts.hpp"
 #include "support/cancel.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -39,7 +42,10 @@ inline constexpr const char* kClientVersion = "0.3.6";
 
 class MCPClientWrapper {
  public:
-  explicit MCPClientWrapper(MCPServerConfig config);
+  // `resource_dir`: the application's resource folder, where a local
+  // server's runtime is found (transport::launch_nodejs_dir); empty leaves
+  // only the runtime override (tests).
+  explicit MCPClientWrapper(MCPServerConfig config, std::filesystem::path resource_dir = {});
   // Ends a session that is still open (its child process group included).
   ~MCPClientWrapper();
   MCPClientWrapper(const MCPClientWrapper&) = delete;
@@ -63,6 +69,10 @@ class MCPClientWrapper {
   // "Connection established but server is not responding properly: …",
   // "Failed to discover capabilities: …" (the server went away meanwhile).
   Result<void> connect(const CancelToken& cancel = CancelToken::none());
+  // The facts of the last connect's failure (the step it failed at, the
+  // HTTP status, whether the address could not be reached); nothing after a
+  // connect that succeeded or before any.
+  std::optional<models::FailureFacts> connect_failure() const;
 
   // Lists tools, resources and prompts again (every page, up to 100 each).
   // A kind whose listing fails keeps its list and logs a warning; fails only
@@ -94,8 +104,10 @@ class MCPClientWrapper {
                                       const CancelToken& cancel = CancelToken::none()) const;
 
  private:
-  Result<void> connect_stdio(const CancelToken& cancel);
-  Result<void> connect_http_streamable(const CancelToken& cancel);
+  // Both say in `step` how far they got when they fail (kStart: nothing was
+  // contacted; kHandshake: the opening handshake failed).
+  Result<void> connect_stdio(const CancelToken& cancel, models::FailureStep& step);
+  Result<void> connect_http_streamable(const CancelToken& cancel, models::FailureStep& step);
   Result<void> verify_connection(const CancelToken& cancel);
   Result<void> discover_locked(const CancelToken& cancel);
   std::shared_ptr<Session> session() const;
@@ -107,6 +119,7 @@ class MCPClientWrapper {
   Result<Json> request_object(const char* method, Json params, const CancelToken& cancel) const;
 
   const MCPServerConfig m_config;
+  const std::filesystem::path m_resource_dir;
   std::mutex m_lifecycle;      // serialises connect / discover / disconnect
   mutable std::mutex m_mutex;  // guards the fields below
   ConnectionState m_state;
@@ -115,6 +128,7 @@ class MCPClientWrapper {
   std::vector<MCPPrompt> m_prompts;
   std::shared_ptr<Session> m_session;
   std::string m_protocol_version;
+  std::optional<models::FailureFacts> m_connect_failure;
 };
 
 // Masks secrets in a launch argument before it is logged: a URL's as

@@ -114,7 +114,7 @@ class HttpChannel final : public Channel {
     if (read.answered) return {};
     if (!response) {
       if (response.error().is(ErrorKind::kTimeout))
-        return fail("Request timed out", ErrorKind::kTimeout);
+        return fail(response.error().retold("Request timed out"));
       return fail(response.error());
     }
     if (response->status == 202 || response->status == 204) return {};
@@ -122,11 +122,12 @@ class HttpChannel final : public Channel {
       if (response->status == 404 && has_session()) {
         std::string reason = "MCP session expired (HTTP 404)";
         close_with(reason);
-        return fail(reason, ErrorKind::kNetwork);
+        return fail(Error(reason, ErrorKind::kNetwork).with_http_status(404));
       }
-      return fail("HTTP " + std::to_string(response->status) +
-                      (response->reason.empty() ? "" : " " + response->reason),
-                  ErrorKind::kNetwork);
+      return fail(Error("HTTP " + std::to_string(response->status) +
+                            (response->reason.empty() ? "" : " " + response->reason),
+                        ErrorKind::kNetwork)
+                      .with_http_status(static_cast<int>(response->status)));
     }
     if (read.stream) {
       read.events.finish();

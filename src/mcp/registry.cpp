@@ -30,7 +30,7 @@ ClientList desk_clients_sorted(const ClientMap& clients, const std::string& desk
 }
 
 MCPStatusEvent status_event(const std::string& desk_id, ServerId server_id, const std::string& name,
-                            const char* status) {
+                            ConnectionStatus status) {
   MCPStatusEvent event;
   event.desk_id = desk_id;
   event.server_id = server_id;
@@ -53,9 +53,9 @@ struct OnLeave {
 
 }  // namespace
 
-std::shared_ptr<MCPRegistry> MCPRegistry::create() {
+std::shared_ptr<MCPRegistry> MCPRegistry::create(std::filesystem::path resource_dir) {
   // The constructor is private: the registry exists only behind a handle.
-  return std::shared_ptr<MCPRegistry>(new MCPRegistry());
+  return std::shared_ptr<MCPRegistry>(new MCPRegistry(std::move(resource_dir)));
 }
 
 MCPRegistry::~MCPRegistry() = default;
@@ -63,7 +63,7 @@ MCPRegistry::~MCPRegistry() = default;
 // ----- statuses and the desk's tool list -----
 
 void MCPRegistry::emit_status_event(platform::EventSink& events, const MCPStatusEvent& event) {
-  auto emitted = events.emit("mcp_status_changed", write_json(event));
+  auto emitted = events.emit(std::string(kStatusChangedEvent), write_json(event));
   if (!emitted)
     TLOG_ERROR(kLogTarget, "Failed to emit MCP status event: {}", emitted.error().message());
 }
@@ -139,12 +139,14 @@ void MCPRegistry::invalidate_tool_cache(const std::string& desk_id,
 
 void MCPRegistry::set_state(const std::string& desk_id, ServerId server_id, ConnectionStatus status,
                             std::optional<std::string> error,
-                            std::optional<MCPCapabilities> capabilities) const {
+                            std::optional<MCPCapabilities> capabilities,
+                            std::optional<models::FailureFacts> failure) const {
   auto state = std::make_shared<ServerConnectionState>();
   state->server_id = server_id;
   state->status = status;
   state->error = std::move(error);
   state->capabilities = std::move(capabilities);
+  state->failure = std::move(failure);
   state->last_change = std::chrono::steady_clock::now();
   m_states.write([&](StateMap& states) { states[desk_id][server_id] = std::move(state); });
 }
@@ -207,7 +209,7 @@ void MCPRegistry::publish_connected(platform::EventSink& events, const std::stri
                                     ServerId server_id, const std::string& name,
                                     MCPCapabilities caps, const std::string& reason) const {
   set_state(desk_id, server_id, ConnectionStatus::kConnected, std::nullopt, caps);
-  auto event = status_event(desk_id, server_id, name, "Connected");
+  auto event = status_event(desk_id, server_id, name, ConnectionStatus::kConnected);
   event.tools = std::move(caps.tools);
   event.resources = std::move(caps.resources);
   event.prompts = std::move(caps.prompts);
@@ -240,7 +242,8 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   // Phase A: a connected client is only asked again for its lists.
   if (auto existing = find_client(desk_id, server_id); existing && existing->is_connected()) {
     const std::string name = existing->config().name;
-    emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
+    emit_status_event(events,
+                      status_event(desk_id, server_id, name, ConnectionStatus::kConnecting));
     auto refreshed = existing->discover_capabilities(asked);
     if (refreshed) {
       MCPCapabilities caps = existing->capabilities();
@@ -272,7 +275,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   const std::string& name = config_name;
   m_clients.write([&](ClientMap& clients) { clients[desk_id]; });
   set_state(desk_id, server_id, ConnectionStatus::kConnecting, std::nullopt, std::nullopt);
-  emit_status_event(events, status_event(desk_id, server_id, name, "Connecting"));
+  emit_status_event(events, status_event(desk_id, server_id, name, ConnectionStatus::kConnecting));
 
   std::shared_ptr<MCPClientWrapper> old;
   m_clients.write([&](ClientMap& clients) {
@@ -291,7 +294,7 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
 
   TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
              server_id.value());
-  auto client = std::make_shared<MCPClientWrapper>(std::move(config));
+  auto client = std::make_shared<MCPClientWrapper>(std::move(config), m_resource_dir);
   auto connected = client->connect(asked);
   if (stop.is_cancelled()) {
     // Stopped by a disconnect, which records and announces the outcome;
@@ -305,9 +308,11 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
     const std::string text = connected.error().message();
     TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Connection failed: {} - {}", bounded_text(name, 200),
                text);
-    set_state(desk_id, server_id, ConnectionStatus::kError, text, std::nullopt);
-    auto event = status_event(desk_id, server_id, name, "Error");
+    const auto facts = client->connect_failure();
+    set_state(desk_id, server_id, ConnectionStatus::kError, text, std::nullopt, facts);
+    auto event = status_event(desk_id, server_id, name, ConnectionStatus::kError);
     event.error = text;
+    event.failure = facts;
     emit_status_event(events, event);
     client.reset();  // ends whatever the failed attempt started
     return fail(connected.error());

@@ -18,6 +18,7 @@
 // published under a short write lock.
 // Lock order: clients before states; no lock is requested while the
 // tool-cache, tool-index or connect-gate lock is held.
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -49,8 +50,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // The clients of one desk with their server ids, lowest id first.
   using DeskClients = std::vector<std::pair<ServerId, std::shared_ptr<MCPClientWrapper>>>;
 
-  // The registry with its four maps empty. Never fails.
-  static std::shared_ptr<MCPRegistry> create();
+  // The registry with its four maps empty. Never fails. `resource_dir` is
+  // the application's resource folder, handed to every client it makes
+  // (local servers' runtime); empty in registries that launch nothing.
+  static std::shared_ptr<MCPRegistry> create(std::filesystem::path resource_dir = {});
 
   MCPRegistry(const MCPRegistry&) = delete;
   MCPRegistry& operator=(const MCPRegistry&) = delete;
@@ -60,6 +63,7 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
 
   // ----- statuses and the desk's tool list -----
 
+  static constexpr std::string_view kStatusChangedEvent = "mcp_status_changed";
   // Emits "mcp_status_changed"; an emit failure is logged, never returned.
   static void emit_status_event(platform::EventSink& events, const MCPStatusEvent& event);
 
@@ -173,7 +177,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   };
   using ConnectGates = std::map<std::pair<std::string, ServerId>, ConnectGate>;
 
-  MCPRegistry() = default;
+  explicit MCPRegistry(std::filesystem::path resource_dir)
+      : m_resource_dir(std::move(resource_dir)) {}
 
   // Registers a connect of the server; returns the server's mutex.
   std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id, ServerId server_id,
@@ -184,8 +189,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   std::pair<std::shared_ptr<std::mutex>, std::optional<std::string>> stop_connects(
       const std::string& desk_id, ServerId server_id);
   void set_state(const std::string& desk_id, ServerId server_id, ConnectionStatus status,
-                 std::optional<std::string> error,
-                 std::optional<MCPCapabilities> capabilities) const;
+                 std::optional<std::string> error, std::optional<MCPCapabilities> capabilities,
+                 std::optional<models::FailureFacts> failure = std::nullopt) const;
   void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
   // The server is connected with `caps`: its state and its "Connected" event
   // carry them, and the desk's tool list is made again (`reason` logged).
@@ -194,6 +199,7 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
                          const std::string& reason) const;
 
   // Internally locked: const operations fill the cache and rebuild the index.
+  const std::filesystem::path m_resource_dir;
   mutable SharedSynchronized<ClientMap> m_clients;
   mutable SharedSynchronized<StateMap> m_states;
   mutable SharedSynchronized<ToolCache> m_tool_cache;

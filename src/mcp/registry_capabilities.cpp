@@ -114,7 +114,7 @@ void MCPRegistry::disconnect_server(platform::EventSink& events, const std::stri
   event.desk_id = desk_id;
   event.server_id = server_id;
   event.server_name = name;
-  event.status = "Disconnected";
+  event.status = ConnectionStatus::kDisconnected;
   emit_status_event(events, event);
 
   invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " disconnected");

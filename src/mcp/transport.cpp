@@ -9,7 +9,6 @@
 
 #include "logging/logger.hpp"
 #include "mcp/security.hpp"
-#include "support/synchronized.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::mcp::transport {
@@ -24,14 +23,6 @@ std::optional<std::string> env_text(const char* name) {
   const char* value = std::getenv(name);
   if (!value || !is_valid_utf8(value)) return std::nullopt;
   return std::string(value);
-}
-
-// The resource folder the application saved at start. Never derived from
-// /proc/self/exe here: once an update is installed that names the deleted
-// old file, whose folder is gone.
-Synchronized<std::optional<std::filesystem::path>>& saved_resource_dir() {
-  static Synchronized<std::optional<std::filesystem::path>> dir;
-  return dir;
 }
 
 // ~/.mcp holds sign-in token files of tool servers: private to the user.
@@ -53,15 +44,13 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
 
 }  // namespace
 
-void set_resource_dir(std::filesystem::path resource_dir) {
-  *saved_resource_dir().lock() = std::move(resource_dir);
-}
-
-std::optional<std::filesystem::path> launch_nodejs_dir() {
+// The resource folder comes from the App's paths, saved at start: never
+// derived from /proc/self/exe here, which after an installed update names the
+// deleted old file, whose folder is gone.
+std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::path& resource_dir) {
   if (auto dir = env_text(kNodejsDirVariable); dir && !dir->empty()) return *dir;
-  auto resources = saved_resource_dir().get();
-  if (!resources || resources->empty()) return std::nullopt;
-  return bundled_nodejs_dir(*resources);
+  if (resource_dir.empty()) return std::nullopt;
+  return bundled_nodejs_dir(resource_dir);
 }
 
 std::optional<std::string> launch_home() {
@@ -74,7 +63,8 @@ Result<void> validate_launch_inputs(const MCPServerConfig& config) {
   return security::validate_env_vars(config.env);
 }
 
-Result<process::Command> create_transport_command(const MCPServerConfig& config) {
+Result<process::Command> create_transport_command(const MCPServerConfig& config,
+                                                  const std::filesystem::path& resource_dir) {
   const auto home = launch_home();
   ensure_mcp_directory(home);
 
@@ -90,7 +80,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config)
 
   const std::string not_found =
       "Bundled Node.js not found. This application requires bundled Node.js to run MCP servers.";
-  auto runtime = launch_nodejs_dir();
+  auto runtime = launch_nodejs_dir(resource_dir);
   if (!runtime) return fail(not_found, ErrorKind::kNotFound);
   std::filesystem::path found = *runtime / "bin" / command;
   std::error_code ec;

@@ -5,8 +5,8 @@
 // are npm packages run through that runtime; nothing from the user's own PATH
 // is run.
 //
-// The saved resource folder is the only shared state (guarded); callable
-// from any thread.
+// No state: the application's resource folder is passed in by whoever
+// launches (the registry keeps the one of its App). Callable from any thread.
 #include <filesystem>
 #include <optional>
 
@@ -23,14 +23,11 @@ inline constexpr const char* kNodejsDirVariable = "TANDEMIX_NODEJS_DIR";
 // holding bin/node and lib/node_modules/npm.
 std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_dir);
 
-// Saves the application's resource folder (AppPaths::resource_dir, fixed at
-// start) for launches; the application calls it once as it is built.
-void set_resource_dir(std::filesystem::path resource_dir);
-
-// The runtime a launch uses: bundled_nodejs_dir() of the saved resource
-// folder, the same folder the prerequisites check looks at. Nothing when no
-// folder was saved and the override is unset.
-std::optional<std::filesystem::path> launch_nodejs_dir();
+// The runtime a launch uses: bundled_nodejs_dir() of the application's
+// resource folder (AppPaths::resource_dir, fixed at start), the same folder
+// the prerequisites check looks at. Nothing when the folder is empty and the
+// override is unset.
+std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::path& resource_dir);
 
 // "$XDG_DATA_HOME/Quillmar Tandemix" (XDG_DATA_HOME defaulting to
 // ~/.local/share); nothing when HOME is unset, empty, relative or not valid
@@ -51,7 +48,9 @@ std::optional<std::string> launch_home();
 // "Stdio transport requires command", "Command '…' is not supported. …",
 // "Security validation failed: …", "Environment validation failed: …",
 // "Bundled Node.js not found. …".
-Result<process::Command> create_transport_command(const MCPServerConfig& config);
+// The runtime is looked for as launch_nodejs_dir(resource_dir) says.
+Result<process::Command> create_transport_command(const MCPServerConfig& config,
+                                                  const std::filesystem::path& resource_dir);
 
 // The launch-input checks that the commands run on a stdio configuration
 // before storing or trying it: the package check (for npx), then the

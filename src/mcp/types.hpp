@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "models/failure_facts.hpp"
 #include "models/server_id.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
@@ -129,6 +130,8 @@ struct ServerConnectionState {
   ConnectionStatus status = ConnectionStatus::kDisconnected;
   std::optional<std::string> error;
   std::optional<MCPCapabilities> capabilities;
+  // With an Error status: what the interface words the failure by.
+  std::optional<models::FailureFacts> failure;
   std::chrono::steady_clock::time_point last_change = std::chrono::steady_clock::now();
 };
 
@@ -153,16 +156,18 @@ struct NamespacedPrompt {
   MCPPrompt prompt;
 };
 
-// The payload of "mcp_status_changed"; all eight keys are always written.
+// The payload of "mcp_status_changed"; all nine keys are always written.
 struct MCPStatusEvent {
   std::string desk_id;
   ServerId server_id;
   std::string server_name;
-  std::string status;  // "Connecting", "Connected", "Error" or "Disconnected"
+  ConnectionStatus status = ConnectionStatus::kDisconnected;
   std::optional<std::vector<MCPTool>> tools;
   std::optional<std::vector<MCPResource>> resources;
   std::optional<std::vector<MCPPrompt>> prompts;
   std::optional<std::string> error;
+  // With an Error status: what the interface words the failure by.
+  std::optional<models::FailureFacts> failure;
 };
 
 // A desk's connection summary over its Connected clients.
@@ -237,7 +242,8 @@ inline auto json_fields(const ServerConnectionState*) {
       json_field_as<ServerIdText>("server_id", &ServerConnectionState::server_id),
       json_field("status", &ServerConnectionState::status),
       json_field("error", &ServerConnectionState::error),
-      json_field("capabilities", &ServerConnectionState::capabilities));
+      json_field("capabilities", &ServerConnectionState::capabilities),
+      json_field("failure", &ServerConnectionState::failure));
 }
 inline auto json_fields(const NamespacedTool*) {
   return std::make_tuple(json_field("original_name", &NamespacedTool::original_name),
@@ -264,7 +270,8 @@ inline auto json_fields(const MCPStatusEvent*) {
       json_field("server_name", &MCPStatusEvent::server_name),
       json_field("status", &MCPStatusEvent::status), json_field("tools", &MCPStatusEvent::tools),
       json_field("resources", &MCPStatusEvent::resources),
-      json_field("prompts", &MCPStatusEvent::prompts), json_field("error", &MCPStatusEvent::error));
+      json_field("prompts", &MCPStatusEvent::prompts), json_field("error", &MCPStatusEvent::error),
+      json_field("failure", &MCPStatusEvent::failure));
 }
 inline auto json_fields(const ConnectionInfo*) {
   return std::make_tuple(json_field("connected", &ConnectionInfo::connected),

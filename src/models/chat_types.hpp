@@ -29,6 +29,10 @@ struct ChatMessageItem {
   std::optional<int64_t> execution_time_ms;
   std::optional<std::string> level;              // "info", "warning" or "error"
   std::optional<std::string> file_resource_ids;  // JSON text of an id array
+  // JSON text of a ChatItemMetadata (models/failure_facts.hpp): what an
+  // error notice keeps of its failure. Null on items without any, and on
+  // items stored before it was kept.
+  std::optional<std::string> metadata;
   // Required when read from JSON, but never stored: rows take the time of
   // their insert.
   std::string created_at;
@@ -51,6 +55,7 @@ constexpr auto json_fields(const ChatMessageItem*) {
                          json_field("execution_time_ms", &ChatMessageItem::execution_time_ms),
                          json_field("level", &ChatMessageItem::level),
                          json_field("file_resource_ids", &ChatMessageItem::file_resource_ids),
+                         json_field("metadata", &ChatMessageItem::metadata),
                          json_field("created_at", &ChatMessageItem::created_at));
 }
 

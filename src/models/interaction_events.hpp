@@ -19,6 +19,7 @@
 #include <variant>
 #include <vector>
 
+#include "models/failure_facts.hpp"
 #include "support/json.hpp"
 
 namespace tandemix::models {
@@ -179,11 +180,9 @@ struct InteractionErrorEvent {
   InteractionErrorType error_type = InteractionErrorType::kUnknown;
   uint32_t interaction_round = 0;
   std::optional<std::string> context;
-  // What the interface words the failure by, so it never reads the text:
-  // the model API's HTTP status when it answered with an error, and whether
-  // it could not be reached at all.
-  std::optional<int> status_code;
-  bool unreachable = false;
+  // What the interface words the failure by, so it never reads the text;
+  // the stored error item keeps the same facts.
+  FailureFacts failure;
 };
 
 inline auto json_fields(const InteractionErrorEvent*) {
@@ -192,8 +191,7 @@ inline auto json_fields(const InteractionErrorEvent*) {
                          json_field("errorType", &InteractionErrorEvent::error_type),
                          json_field("interactionRound", &InteractionErrorEvent::interaction_round),
                          json_field("context", &InteractionErrorEvent::context),
-                         json_field("statusCode", &InteractionErrorEvent::status_code),
-                         json_field("unreachable", &InteractionErrorEvent::unreachable));
+                         json_field("failure", &InteractionErrorEvent::failure));
 }
 
 struct InteractionCancelledEvent {

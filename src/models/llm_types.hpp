@@ -166,7 +166,10 @@ struct JsonCodec<llm_types::LLMModel> {
   }
   static Json write(const llm_types::LLMModel& model) { return llm_types::write_llm_model(model); }
   static JsonShape shape() {
-    return {"LLMModel", {{llm_types::kProviderKey, nullptr}, {llm_types::kModelKey, nullptr}}};
+    return {"LLMModel",
+            {{llm_types::kProviderKey, &json_shape<llm_types::Vendor>},
+             {llm_types::kModelKey, nullptr}},
+            {}};
   }
 };
 }  // namespace tandemix

@@ -454,7 +454,8 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
       done = true;
     }
   }
-  if (!done) return fail("Transfer ended without a result", ErrorKind::kNetwork);
+  if (!done)
+    return fail(Error("Transfer ended without a result", ErrorKind::kNetwork).as_unreachable());
   if (transfer.m_body.too_large || result == CURLE_FILESIZE_EXCEEDED)
     return fail(fmt::format("Response too large (limit {} MiB)", mib_text(request.max_body_bytes)),
                 ErrorKind::kTooLarge);
@@ -475,7 +476,9 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
   if (result != CURLE_OK) {
     std::string text = transfer.m_error[0] != '\0' ? std::string(transfer.m_error)
                                                    : std::string(curl_easy_strerror(result));
-    return fail(scrub_query(std::move(text), request.url), kind_of(result));
+    Error error(scrub_query(std::move(text), request.url), kind_of(result));
+    // A malformed address never left; anything else got no answer.
+    return fail(error.is(ErrorKind::kInvalidInput) ? error : error.as_unreachable());
   }
 
   Response response = std::move(transfer.m_response);

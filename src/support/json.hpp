@@ -423,15 +423,22 @@ struct JsonCodec<T> {
 
 // The records a JSON type carries, for checks that compare them with another
 // side's declarations (the page contract): the record's name and its keys in
-// declared order, each with the shape of what it holds. Optional values,
+// declared order, each with the shape of what it holds and whether it may be
+// null (or absent, when read); an enumeration's wire names. Optional values,
 // sequences and maps carry their element's shape; a codec of its own states
-// its record's shape with a static shape(); scalars, enumerations and free
-// JSON carry none (empty record).
+// its record's shape with a static shape(); scalars and free JSON carry none
+// (empty record, no names).
 struct JsonShape;
 using JsonShapeOf = JsonShape (*)();
+struct JsonShapeField {
+  std::string_view name;
+  JsonShapeOf shape = nullptr;
+  bool optional = false;
+};
 struct JsonShape {
   std::string_view record;
-  std::vector<std::pair<std::string_view, JsonShapeOf>> fields;
+  std::vector<JsonShapeField> fields;
+  std::vector<std::string_view> names;  // an enumeration's values
 };
 
 template <class T>
@@ -465,6 +472,10 @@ constexpr JsonShapeOf field_shape() {
   else
     return nullptr;
 }
+template <class Field>
+constexpr bool field_optional() {
+  return is_optional<typename Field::member_type>::value;
+}
 }  // namespace json_detail
 
 template <class T>
@@ -475,14 +486,20 @@ JsonShape json_shape() {
   } else if constexpr (requires { JsonCodec<T>::shape(); }) {
     return JsonCodec<T>::shape();
   } else if constexpr (JsonRecord<T>) {
-    JsonShape shape{json_detail::type_name<T>(), {}};
+    JsonShape shape{json_detail::type_name<T>(), {}, {}};
     std::apply(
         [&](const auto&... field) {
-          (shape.fields.emplace_back(field.name,
-                                     json_detail::field_shape<std::decay_t<decltype(field)>>()),
+          (shape.fields.push_back({field.name,
+                                   json_detail::field_shape<std::decay_t<decltype(field)>>(),
+                                   json_detail::field_optional<std::decay_t<decltype(field)>>()}),
            ...);
         },
         json_fields(static_cast<const T*>(nullptr)));
+    return shape;
+  } else if constexpr (JsonEnum<T>) {
+    JsonShape shape;
+    for (const auto& [value, name] : json_enum_names(static_cast<const T*>(nullptr)))
+      shape.names.push_back(name);
     return shape;
   } else {
     return {};

@@ -44,6 +44,15 @@ class Error {
     out.m_http_status = status;
     return out;
   }
+  // Whether the failure is that the other side could not be reached at all
+  // (refused, unresolved, TLS failed, reset, timed out): no answer came.
+  // Set by the HTTP client on transport failures; kept through wrap/retold.
+  bool unreachable() const { return m_unreachable; }
+  Error as_unreachable() const {
+    Error out = *this;
+    out.m_unreachable = true;
+    return out;
+  }
 
   // "{action}: {this message}", keeping the kind and the status.
   Error wrap(std::string_view action) const {
@@ -64,6 +73,7 @@ class Error {
   std::string m_message;
   ErrorKind m_kind = ErrorKind::kOther;
   int m_http_status = 0;
+  bool m_unreachable = false;
 };
 
 // The result of anything that can fail. [[nodiscard]]: a dropped Result is a

@@ -446,15 +446,15 @@ Result<workspace::ResourceFilter> JsonCodec<workspace::ResourceFilter>::read(con
 
   ResourceFilter out;
   std::string_view field_name;
-  if (name == "Recent") {
+  if (name == ResourceFilter::kRecentKey) {
     out.kind = ResourceFilter::Kind::kRecent;
-    field_name = "limit";
-  } else if (name == "Popular") {
+    field_name = ResourceFilter::kLimitKey;
+  } else if (name == ResourceFilter::kPopularKey) {
     out.kind = ResourceFilter::Kind::kPopular;
-    field_name = "limit";
-  } else if (name == "Type") {
+    field_name = ResourceFilter::kLimitKey;
+  } else if (name == ResourceFilter::kTypeKey) {
     out.kind = ResourceFilter::Kind::kType;
-    field_name = "resource_type";
+    field_name = ResourceFilter::kResourceTypeKey;
   } else {
     return json_detail::refuse("unknown variant `" + name + "`, expected " + kExpected);
   }
@@ -482,16 +482,31 @@ Result<workspace::ResourceFilter> JsonCodec<workspace::ResourceFilter>::read(con
 }
 
 Json JsonCodec<workspace::ResourceFilter>::write(const workspace::ResourceFilter& filter) {
-  using Kind = workspace::ResourceFilter::Kind;
+  using F = workspace::ResourceFilter;
+  auto variant = [](std::string_view key, std::string_view field, Json value) {
+    return Json{{std::string(key), Json{{std::string(field), std::move(value)}}}};
+  };
   switch (filter.kind) {
-    case Kind::kRecent:
-      return Json{{"Recent", Json{{"limit", filter.limit}}}};
-    case Kind::kPopular:
-      return Json{{"Popular", Json{{"limit", filter.limit}}}};
-    case Kind::kType:
-      return Json{{"Type", Json{{"resource_type", filter.resource_type}}}};
+    case F::Kind::kRecent:
+      return variant(F::kRecentKey, F::kLimitKey, filter.limit);
+    case F::Kind::kPopular:
+      return variant(F::kPopularKey, F::kLimitKey, filter.limit);
+    case F::Kind::kType:
+      return variant(F::kTypeKey, F::kResourceTypeKey, filter.resource_type);
   }
   return nullptr;
+}
+
+JsonShape JsonCodec<workspace::ResourceFilter>::shape() {
+  using F = workspace::ResourceFilter;
+  constexpr JsonShapeOf limit = [] { return JsonShape{"limit variant", {{F::kLimitKey}}, {}}; };
+  constexpr JsonShapeOf type = [] {
+    return JsonShape{"type variant", {{F::kResourceTypeKey}}, {}};
+  };
+  // Each variant key is optional: exactly one of them is sent.
+  return {"ResourceFilter",
+          {{F::kRecentKey, limit, true}, {F::kPopularKey, limit, true}, {F::kTypeKey, type, true}},
+          {}};
 }
 
 }  // namespace tandemix

@@ -64,6 +64,13 @@ constexpr auto json_fields(const Resource*) {
 // {"Recent": {"limit": 20}}, {"Popular": {"limit": 5}},
 // {"Type": {"resource_type": "file_path"}}.
 struct ResourceFilter {
+  // The variants' keys and their one field each, as the reader and the
+  // writer spell them.
+  static constexpr std::string_view kRecentKey = "Recent";
+  static constexpr std::string_view kPopularKey = "Popular";
+  static constexpr std::string_view kTypeKey = "Type";
+  static constexpr std::string_view kLimitKey = "limit";
+  static constexpr std::string_view kResourceTypeKey = "resource_type";
   enum class Kind { kRecent, kPopular, kType };
   Kind kind = Kind::kRecent;
   uint32_t limit = 0;         // kRecent, kPopular
@@ -141,6 +148,9 @@ template <>
 struct JsonCodec<workspace::ResourceFilter> {
   static Result<workspace::ResourceFilter> read(const Json& value);
   static Json write(const workspace::ResourceFilter& filter);
+  // A record of the three variant keys, each holding its fields' record
+  // (exactly one key is sent).
+  static JsonShape shape();
 };
 
 }  // namespace tandemix

@@ -80,7 +80,7 @@ describe("conversation journeys", () => {
       const row = document.querySelector("[data-server='Broken']");
       return {text: row.querySelector(".server-failure .error-text")?.innerText ?? "",
               details: row.querySelector(".server-failure .notice-detail-text")?.textContent ?? ""};`);
-    assert.equal(failure.text, "Could not connect to Broken: the server answered 404 Not Found.");
+    assert.equal(failure.text, "Could not connect to Broken: the server answered HTTP 404.");
     assert.match(failure.details, /^Failed to establish HTTP connection: .*HTTP 404 Not Found$/);
     await app.driver.executeScript("document.querySelectorAll('.server-failure details').forEach((d) => { d.open = true; })");
     await shoot(app, "server-failure-text");
@@ -169,7 +169,8 @@ describe("conversation journeys", () => {
     await (await h.find("input[name=server-kind]:not(:checked)")).click();
     await h.type("#server-url", `${fakes.origin}/no-mcp-here`);
     await h.click("Test connection");
-    await h.waitText("[role=dialog] [role=alert]", "Could not connect to Nowhere: the server answered 404 Not Found.");
+    // A rejected test carries its text alone: shown as sent.
+    await h.waitText("[role=dialog] [role=alert]", "Failed to initialize HTTP MCP server 'Nowhere': HTTP 404 Not Found");
     await shoot(app, "failed-test");
     await press(app, Key.ESCAPE);
     await h.waitGone("[role=dialog]");

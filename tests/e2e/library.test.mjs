@@ -409,10 +409,9 @@ describe("desk library", () => {
       await (await h.find("input[name=server-kind]:not(:checked)")).click();
       await h.type("#server-url", `http://127.0.0.1:${slow.address().port}/mcp`);
       await h.click("Test connection");
-      const reason = await h.waitText("[role=dialog] [role=alert]", "the server answered 500", 40000);
-      assert.match(reason, /^Could not connect to Slow: the server answered 500 Internal Server Error\./);
-      const details = await h.content("[role=dialog] [role=alert] .notice-detail-text");
-      assert.match(details, /^Failed to establish HTTP connection: .*HTTP 500/);
+      // A rejected test carries its text alone: shown as sent.
+      const reason = await h.waitText("[role=dialog] [role=alert]", "HTTP 500", 40000);
+      assert.match(reason, /^Failed to establish HTTP connection: .*HTTP 500 Internal Server Error/);
       assert.equal(await h.enabled("Add server"), false);
       await app.screenshot("library-server-slow-test");
       await h.click("Cancel");

@@ -302,8 +302,12 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
   EXPECT_EQ(error["interactionRound"], 1);
   EXPECT_EQ(error["context"], "Desk: " + desk);
   EXPECT_EQ(error["error"], *stored[1].content);
-  EXPECT_EQ(error["statusCode"], 529);
-  EXPECT_EQ(error["unreachable"], false);
+  EXPECT_EQ(error["failure"], (Json{{"vendor", "anthropic"},
+                                    {"step", "status"},
+                                    {"statusCode", 529},
+                                    {"unreachable", false}}));
+  // The stored notice keeps the same facts, so a reload words it the same.
+  EXPECT_EQ(stored[1].metadata, "{\"failure\":" + error["failure"].dump() + "}");
 }
 
 TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
@@ -332,8 +336,9 @@ TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
       auto answer = test_app().invoke("execute_llm_interaction", turn_args("Hi"));
       ASSERT_FALSE(answer);
       auto error = events().events_named("interaction-error").at(0).payload;
-      EXPECT_EQ(error["statusCode"], c.status_code);
-      EXPECT_EQ(error["unreachable"], c.unreachable);
+      EXPECT_EQ(error["failure"]["statusCode"], c.status_code);
+      EXPECT_EQ(error["failure"]["unreachable"], c.unreachable);
+      EXPECT_EQ(error["failure"]["vendor"], vendor.name);
     }
   }
 }

@@ -45,10 +45,9 @@ TEST(InteractionEvents, EveryVariantWritesItsNameFirstAndEveryKeyInOrder) {
        "interaction-complete",
        {"type", "conversationId", "totalRounds", "totalToolsExecuted", "conversationComplete",
         "toolSummary"}},
-      {InteractionErrorEvent{7, "x", InteractionErrorType::kApiError, 0, std::nullopt, 500, false},
+      {InteractionErrorEvent{7, "x", InteractionErrorType::kApiError, 0, std::nullopt, {}},
        "interaction-error",
-       {"type", "conversationId", "error", "errorType", "interactionRound", "context", "statusCode",
-        "unreachable"}},
+       {"type", "conversationId", "error", "errorType", "interactionRound", "context", "failure"}},
       {InteractionCancelledEvent{7, 2, 1},
        "interaction-cancelled",
        {"type", "conversationId", "interactionRound", "cancelledTools"}},
@@ -76,12 +75,17 @@ TEST(InteractionEvents, AbsentValuesAreNullAndFreeValuesStayJson) {
   Json started = to_json(tracker.to_started_event(7));
   EXPECT_EQ(started["parameters"].dump(), R"({"a":"x","b":2})");
 
-  Json error = to_json(
-      InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d", {}, true});
+  FailureFacts facts;
+  facts.step = FailureStep::kRequest;
+  facts.unreachable = true;
+  Json error =
+      to_json(InteractionErrorEvent{7, "x", InteractionErrorType::kToolError, 3, "Desk: d", facts});
   EXPECT_EQ(error["errorType"], "tool-error");
   EXPECT_EQ(error["context"], "Desk: d");
-  EXPECT_TRUE(error["statusCode"].is_null());
-  EXPECT_EQ(error["unreachable"], true);
+  EXPECT_EQ(error["failure"], (Json{{"vendor", nullptr},
+                                    {"step", "request"},
+                                    {"statusCode", nullptr},
+                                    {"unreachable", true}}));
 }
 
 TEST(InteractionEvents, TheResultRecordHasNoType) {

@@ -59,7 +59,7 @@ TEST(LaunchCommand, RefusalsTable) {
        "execution."},
   };
   for (const auto& c : cases) {
-    auto command = create_transport_command(c.config);
+    auto command = create_transport_command(c.config, {});
     ASSERT_FALSE(command) << c.message;
     EXPECT_EQ(command.error().message(), c.message);
   }
@@ -74,7 +74,7 @@ TEST(LaunchCommand, RefusalsTable) {
 TEST(LaunchCommand, RuntimeMissing) {
   McpTestEnvironment env;
   EnvGuard runtime(kNodejsDirVariable, (env.root() / "no-runtime").string());
-  auto command = create_transport_command(stdio("node", {"x.js"}));
+  auto command = create_transport_command(stdio("node", {"x.js"}), {});
   ASSERT_FALSE(command);
   EXPECT_EQ(command.error().message(),
             "Bundled Node.js not found. This application requires bundled Node.js to run MCP "
@@ -84,7 +84,7 @@ TEST(LaunchCommand, RuntimeMissing) {
 TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
   McpTestEnvironment env;
   ASSERT_TRUE(env.ready());
-  auto npx = create_transport_command(stdio("npx", {"-y", "@scope/pkg@1.2.3", "--port=1"}));
+  auto npx = create_transport_command(stdio("npx", {"-y", "@scope/pkg@1.2.3", "--port=1"}), {});
   ASSERT_TRUE(npx) << npx.error().message();
   EXPECT_EQ(npx->program, (env.runtime() / "bin" / "node").string());
   EXPECT_EQ(npx->args,
@@ -93,19 +93,37 @@ TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
                 "-y", "@scope/pkg@1.2.3", "--port=1"}));
   EXPECT_EQ(npx->working_dir, env.home().string()) << "absent: the home folder";
 
-  auto node = create_transport_command(stdio("node", {"server.js"}));
+  auto node = create_transport_command(stdio("node", {"server.js"}), {});
   ASSERT_TRUE(node);
   EXPECT_EQ(node->program, (env.runtime() / "bin" / "node").string());
   EXPECT_EQ(node->args, std::vector<std::string>{"server.js"});
 
   auto empty_dir = stdio("node", {"server.js"});
   empty_dir.working_dir = "";
-  EXPECT_EQ(create_transport_command(empty_dir)->working_dir, std::nullopt);
+  EXPECT_EQ(create_transport_command(empty_dir, {})->working_dir, std::nullopt);
 
   // ~/.mcp exists afterwards, private to the user.
   struct stat info {};
   ASSERT_EQ(::stat((env.home() / ".mcp").c_str(), &info), 0);
   EXPECT_EQ(info.st_mode & 0777, 0700u);
+}
+
+// Each client launches from the resource folder it was handed (its App's),
+// so two Apps in one process never share one: the runtime lives at
+// <resource folder>/nodejs, here the environment's root.
+TEST(LaunchCommand, EachClientUsesTheResourceFolderItIsGiven) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  EnvGuard no_override(kNodejsDirVariable, std::nullopt);
+  MCPClientWrapper bundled(fixture_config("bundled"), env.root());
+  auto connected = bundled.connect();
+  EXPECT_TRUE(connected) << connected.error().message();
+  bundled.disconnect();
+  MCPClientWrapper elsewhere(fixture_config("elsewhere"), env.root() / "home");
+  auto refused = elsewhere.connect();
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message().find("Bundled Node.js not found"), std::string::npos)
+      << refused.error().message();
 }
 
 Json launch_environment(const MCPServerConfig& config) {

@@ -61,7 +61,7 @@ TEST_F(RegistryTest, ConnectEmitsEventsAndFillsListIndexAndSummary) {
   ASSERT_EQ(payloads.size(), 2u);
   EXPECT_EQ(payloads[0].payload.dump(),
             R"({"desk_id":"desk-1","server_id":"2","server_name":"alpha","status":"Connecting",)"
-            R"("tools":null,"resources":null,"prompts":null,"error":null})");
+            R"("tools":null,"resources":null,"prompts":null,"error":null,"failure":null})");
   EXPECT_EQ(payloads[1].payload["tools"].size(), 10u);
   EXPECT_TRUE(payloads[1].payload["error"].is_null());
 
@@ -174,8 +174,12 @@ TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   EXPECT_EQ(statuses(events, "5"), (std::vector<std::string>{"Connecting", "Error"}));
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["error"], text);
   auto state = registry.get_all_server_statuses("desk-1").at(ServerId(5));
-  EXPECT_EQ(write_json(state).dump(),
-            R"({"server_id":"5","status":"Error","error":")" + text + R"(","capabilities":null})");
+  // The launch was refused before anything started: the page words it as such.
+  const std::string facts =
+      R"({"vendor":null,"step":"start","statusCode":null,"unreachable":false})";
+  EXPECT_EQ(write_json(state).dump(), R"({"server_id":"5","status":"Error","error":")" + text +
+                                          R"(","capabilities":null,"failure":)" + facts + "}");
+  EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["failure"].dump(), facts);
   EXPECT_EQ(registry.find_client("desk-1", ServerId(5)), nullptr);
   EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
 }

@@ -86,19 +86,19 @@ TEST(BundledRuntime, OverrideVariableWinsOverTheResourceFolder) {
 }
 
 // Launches look where the prerequisites check looks: in the resource folder
-// saved at start, never beside whatever /proc/self/exe names by then.
-TEST(BundledRuntime, LaunchesUseTheSavedResourceFolder) {
+// they are handed (the App's, fixed at start), never beside whatever
+// /proc/self/exe names by then.
+TEST(BundledRuntime, LaunchesUseTheResourceFolderTheyAreGiven) {
   testkit::EnvGuard env(kNodejsDirVariable, std::nullopt);
   const fs::path resources = "/opt/quillmar-tandemix/resources";
-  set_resource_dir(resources);
-  EXPECT_EQ(launch_nodejs_dir(), bundled_nodejs_dir(resources));
-  EXPECT_EQ(launch_nodejs_dir(), fs::path("/opt/quillmar-tandemix/resources/nodejs"));
+  EXPECT_EQ(launch_nodejs_dir(resources), bundled_nodejs_dir(resources));
+  EXPECT_EQ(launch_nodejs_dir(resources), fs::path("/opt/quillmar-tandemix/resources/nodejs"));
+  EXPECT_EQ(launch_nodejs_dir("/other/resources"), fs::path("/other/resources/nodejs"));
   {
     testkit::EnvGuard override_dir(kNodejsDirVariable, "/opt/node20");
-    EXPECT_EQ(launch_nodejs_dir(), fs::path("/opt/node20"));
+    EXPECT_EQ(launch_nodejs_dir(resources), fs::path("/opt/node20"));
   }
-  set_resource_dir({});
-  EXPECT_EQ(launch_nodejs_dir(), std::nullopt);
+  EXPECT_EQ(launch_nodejs_dir({}), std::nullopt);
 }
 
 }  // namespace

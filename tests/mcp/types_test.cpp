@@ -97,24 +97,25 @@ TEST(RecordWriting, EveryKeyInOrderWithNullsForAbsentValues) {
   event.desk_id = "desk-1";
   event.server_id = ServerId(3);
   event.server_name = "files";
-  event.status = "Connecting";
+  event.status = ConnectionStatus::kConnecting;
   EXPECT_EQ(write_json(event).dump(),
             R"({"desk_id":"desk-1","server_id":"3","server_name":"files","status":"Connecting",)"
-            R"("tools":null,"resources":null,"prompts":null,"error":null})");
+            R"("tools":null,"resources":null,"prompts":null,"error":null,"failure":null})");
 
   ServerConnectionState failed;
   failed.server_id = ServerId(3);
   failed.status = ConnectionStatus::kError;
   failed.error = "boom";
-  EXPECT_EQ(write_json(failed).dump(),
-            R"({"server_id":"3","status":"Error","error":"boom","capabilities":null})");
+  EXPECT_EQ(
+      write_json(failed).dump(),
+      R"({"server_id":"3","status":"Error","error":"boom","capabilities":null,"failure":null})");
   ServerConnectionState connected;
   connected.server_id = ServerId(4);
   connected.status = ConnectionStatus::kConnected;
   connected.capabilities = MCPCapabilities{};
   EXPECT_EQ(write_json(connected).dump(),
             R"({"server_id":"4","status":"Connected","error":null,)"
-            R"("capabilities":{"tools":[],"resources":[],"prompts":[]}})");
+            R"("capabilities":{"tools":[],"resources":[],"prompts":[]},"failure":null})");
 
   EXPECT_EQ(write_json(ConnectionInfo{true, 3, 1, 0}).dump(),
             R"({"connected":true,"tools_count":3,"resources_count":1,"prompts_count":0})");

@@ -67,6 +67,7 @@ TEST_F(ChatItemsTest, AToolExecutionItemRoundTripsWithAllKeys) {
                {"execution_time_ms", 42},
                {"level", nullptr},
                {"file_resource_ids", nullptr},
+               {"metadata", nullptr},
                {"created_at", "1999-01-01T00:00:00+00:00"}};
   ok("save_chat_message_item", {{"item", tool}});
   Json loaded = ok("load_chat_message_items", {{"conversationId", m_conv}});
@@ -75,19 +76,19 @@ TEST_F(ChatItemsTest, AToolExecutionItemRoundTripsWithAllKeys) {
   // The writer's created_at is not kept: the row carries its insert time.
   EXPECT_TRUE(std::regex_match(got["created_at"].get<std::string>(), kSqliteStamp));
   got["created_at"] = tool["created_at"];
-  EXPECT_EQ(got, tool);  // same 17 keys, same order, same values
+  EXPECT_EQ(got, tool);  // same 18 keys, same order, same values
 }
 
 TEST_F(ChatItemsTest, ItemsAcceptTheArrayFormAndOptionalKeysMayBeAbsent) {
-  Json as_array =
-      Json::array({"arr-1", m_conv, "system", 5, nullptr, "note", nullptr, nullptr, nullptr,
-                   nullptr, nullptr, nullptr, nullptr, nullptr, "warning", "[\"r1\"]", "x"});
+  Json as_array = Json::array({"arr-1", m_conv, "system", 5, nullptr, "note", nullptr, nullptr,
+                               nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, "warning",
+                               "[\"r1\"]", nullptr, "x"});
   ok("save_chat_message_item", {{"item", as_array}});
   Json loaded = ok("load_chat_message_items", {{"conversationId", m_conv}})[0];
   EXPECT_EQ(loaded["level"], "warning");
   EXPECT_EQ(loaded["file_resource_ids"], "[\"r1\"]");
   EXPECT_TRUE(loaded["round_number"].is_null());
-  EXPECT_EQ(loaded.size(), 17u);
+  EXPECT_EQ(loaded.size(), 18u);
 }
 
 TEST_F(ChatItemsTest, MalformedItemsAreRefusedBeforeAnythingIsStored) {

@@ -3,6 +3,8 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include "platform/drag_events.hpp"
+
 namespace tandemix::platform::gtk {
 
 namespace {
@@ -15,7 +17,11 @@ struct DropState {
 
 bool is_external(GdkDragContext* context) { return gtk_drag_get_source_widget(context) == nullptr; }
 
-Json position(gint x, gint y) { return Json{{"x", x}, {"y", y}}; }
+DragPosition position(gint x, gint y) { return DragPosition{x, y}; }
+
+void emit(DropState& state, std::string_view event, const Json& payload) {
+  state.handlers.emit(std::string(event), payload);
+}
 
 gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, guint time,
                         gpointer user_data) {
@@ -23,10 +29,9 @@ gboolean on_drag_motion(GtkWidget*, GdkDragContext* context, gint x, gint y, gui
   auto* state = static_cast<DropState*>(user_data);
   if (!state->inside) {
     state->inside = true;
-    state->handlers.emit("tandemix://drag-enter",
-                         Json{{"paths", Json::array()}, {"position", position(x, y)}});
+    emit(*state, kDragEnterEvent, write_json(DragDropPayload{{}, position(x, y)}));
   } else {
-    state->handlers.emit("tandemix://drag-over", Json{{"position", position(x, y)}});
+    emit(*state, kDragOverEvent, write_json(DragOverPayload{position(x, y)}));
   }
   gdk_drag_status(context, GDK_ACTION_COPY, time);
   return TRUE;
@@ -36,7 +41,7 @@ void on_drag_leave(GtkWidget*, GdkDragContext* context, guint, gpointer user_dat
   if (!is_external(context)) return;
   auto* state = static_cast<DropState*>(user_data);
   // GTK sends a leave right before a drop, too; the drop reports itself.
-  if (state->inside && !state->dropping) state->handlers.emit("tandemix://drag-leave", nullptr);
+  if (state->inside && !state->dropping) emit(*state, kDragLeaveEvent, nullptr);
   state->inside = false;
 }
 
@@ -71,9 +76,7 @@ void on_drag_data_received(GtkWidget* widget, GdkDragContext* context, gint x, g
   // Keep the web engine from acting on the drop (it would open the file).
   g_signal_stop_emission_by_name(widget, "drag-data-received");
   if (!paths.empty()) state->handlers.admit(paths);
-  Json list = Json::array();
-  for (const auto& path : paths) list.push_back(path);
-  state->handlers.emit("tandemix://drag-drop", Json{{"paths", list}, {"position", position(x, y)}});
+  emit(*state, kDragDropEvent, write_json(DragDropPayload{std::move(paths), position(x, y)}));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { asClause, classify, plainReason, rewriteTurnError, storedTurnFailure, turnFailureOf } from "./errors";
+import { asClause, classify, plainReason, storedFacts, turnErrorText } from "./errors";
+import type { FailureFacts } from "./types";
 
 describe("rejection classification", () => {
   it.each([
@@ -35,8 +36,10 @@ describe("rejection classification", () => {
   });
 });
 
-describe("turn error rewrite", () => {
+describe("turn error text", () => {
   const tooLong = (n: string) => `This conversation has exceeded the limit (${n} tokens). Please start a new conversation.`;
+  // The design's rows, on the reason; the provider stands in for a vendor
+  // the facts do not name.
   it.each([
     ["Your request violates our usage policy", "anthropic", "Your request violates our usage policy"],
     ["You have reached your Workspace API usage limits; rate_limit", "anthropic", "You have reached your Workspace API usage limits; rate_limit"],
@@ -53,66 +56,49 @@ describe("turn error rewrite", () => {
     ["authentication_error: invalid x-api-key", "anthropic", "Your API key is invalid. Please check your settings."],
     ["Tool failed: boom", "anthropic", "Tool failed: boom"],
   ] as const)("%j (%s)", (text, provider, shown) => {
-    expect(rewriteTurnError(text, provider, "en-US")).toBe(shown);
+    expect(turnErrorText(text, null, provider, "en-US")).toBe(shown);
   });
 
-  // How the model API failed comes from the event's fields, never the text;
-  // the wording rules on the reason still come first.
-  const serverError = (status: number, provider: string) => `${provider} had a problem answering (HTTP ${status}). Please try again.`;
+  // How the model API failed comes from the facts, never from the text; the
+  // design's rows on the reason still come first.
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, ...patch });
+  const serverError = (status: number, vendor: string) => `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
   it.each([
-    ['{"type":"error","error":{"type":"api_error","message":"Internal server error"}}', { statusCode: 500 }, "anthropic", serverError(500, "Claude")],
-    ["<html>Bad Gateway</html>", { statusCode: 502 }, "openai", serverError(502, "OpenAI")],
-    ["Gemini API error: unavailable", { statusCode: 503 }, "gemini", serverError(503, "Gemini")],
-    ["Overloaded", { statusCode: 529 }, "anthropic", "Claude is experiencing high demand. Please try again in a few moments."],
-    ["rate_limit_error", { statusCode: 429 }, "anthropic", "You're sending messages too quickly. Please wait a moment."],
-    ["invalid x-api-key", { statusCode: 401 }, "anthropic", "Your API key is invalid. Please check your settings."],
-    ["Bad request: messages: empty", { statusCode: 400 }, "anthropic", "Bad request: messages: empty"],
-    ["Request failed: Empty reply from server", { unreachable: true }, "anthropic", "Could not reach Claude. Please check your connection."],
-    ["Couldn't connect to server", { unreachable: true }, "gemini", "Could not reach Gemini. Please check your connection."],
-    ["Request failed: Empty reply from server", {}, "anthropic", "Request failed: Empty reply from server"],
-    ["HTTP 500 in a tool's text", { statusCode: null, unreachable: false }, "anthropic", "HTTP 500 in a tool's text"],
-  ] as const)("%j with %j (%s)", (text, failure, provider, shown) => {
-    expect(rewriteTurnError(text, provider, "en-US", failure)).toBe(shown);
-  });
-
-  it.each([
-    [{ statusCode: 500, unreachable: false }, { statusCode: 500, unreachable: false }],
-    [{ statusCode: null, unreachable: true }, { statusCode: null, unreachable: true }],
-    [{ statusCode: "500", unreachable: "yes" }, { statusCode: null, unreachable: false }],
-    [{ statusCode: 500.5 }, { statusCode: null, unreachable: false }],
-    [null, { statusCode: null, unreachable: false }],
-  ] as const)("reads the failure of %j", (payload, failure) => {
-    expect(turnFailureOf(payload as Record<string, unknown> | null)).toEqual(failure);
+    ["any text", facts({ statusCode: 500 }), serverError(500, "Claude")],
+    ["any text", facts({ vendor: "openai", statusCode: 502 }), serverError(502, "OpenAI")],
+    ["any text", facts({ vendor: "gemini", statusCode: 503 }), serverError(503, "Gemini")],
+    ["Overloaded", facts({ statusCode: 529 }), "Claude is experiencing high demand. Please try again in a few moments."],
+    ["rate_limit_error", facts({ statusCode: 429 }), "You're sending messages too quickly. Please wait a moment."],
+    ["Bad request: messages: empty", facts({ statusCode: 400 }), "Bad request: messages: empty"],
+    ["any text", facts({ step: "request", unreachable: true }), "Could not reach Claude. Please check your connection."],
+    ["any text", facts({ vendor: "gemini", step: "request", unreachable: true }), "Could not reach Gemini. Please check your connection."],
+    ["Failed to save assistant message: disk I/O error", facts({ vendor: null, step: "other" }), "Failed to save assistant message: disk I/O error"],
+    // A status that is not the model API's answer is not worded as one.
+    ["HTTP 500 in a stored text", facts({ step: "other", statusCode: 500 }), "HTTP 500 in a stored text"],
+    // The vendor that failed names itself, whichever model is active now.
+    ["any text", facts({ vendor: "openai", step: "request", unreachable: true }), "Could not reach OpenAI. Please check your connection."],
+  ] as const)("%j with %j", (text, failure, shown) => {
+    expect(turnErrorText(text, failure, "gemini", "en-US")).toBe(shown);
   });
 
   it("groups the number by the given locale", () => {
-    expect(rewriteTurnError("prompt is too long: 1234567 tokens > 200000", "anthropic", "de-DE")).toBe(
+    expect(turnErrorText("prompt is too long: 1234567 tokens > 200000", null, "anthropic", "de-DE")).toBe(
       "This conversation has exceeded the limit (1.234.567 tokens). Please start a new conversation.",
     );
   });
 });
 
-describe("stored turn failures", () => {
-  const serverError = (status: number) => `Claude had a problem answering (HTTP ${status}). Please try again.`;
-  const unreachable = "Could not reach Claude. Please check your connection.";
-  const nginx502 = "<html>\r\n<head><title>502 Bad Gateway</title></head>\r\n<body>\r\n<center><h1>502 Bad Gateway</h1></center>\r\n</body>\r\n</html>";
-  // The stored notice keeps the text alone; it reads as the live one did.
+describe("facts kept with a stored notice", () => {
+  const kept: FailureFacts = { vendor: "anthropic", step: "status", statusCode: 503, unreachable: false };
   it.each([
-    ['API request failed: {"type":"error","error":{"type":"api_error","message":"Internal server error"}}', serverError(500)],
-    [`API request failed: ${nginx502}`, serverError(502)],
-    ["API request failed: <html><body>Service Unavailable</body></html>", serverError(503)],
-    ['Gemini API error: {"error":{"code":503,"message":"The model is unavailable","status":"UNAVAILABLE"}}', serverError(503)],
-    ["Request failed: Empty reply from server", unreachable],
-    ["Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", unreachable],
-    ["Timeout was reached", unreachable],
-    // Statuses no rule names, or none at all: as stored.
-    ['API request failed: {"type":"error","error":{"type":"invalid_request_error","message":"messages: empty"}}', 'API request failed: {"type":"error","error":{"type":"invalid_request_error","message":"messages: empty"}}'],
-    ["API request failed: <html><body>Teapot</body></html>", "API request failed: <html><body>Teapot</body></html>"],
-    ['API request failed: {"type":"error","error":{"type":"overloaded_error","message":"Overloaded"}}', "Claude is experiencing high demand. Please try again in a few moments."],
-    ["Tool execution timed out", "Tool execution timed out"],
-    ["Failed to save assistant message: disk I/O error", "Failed to save assistant message: disk I/O error"],
-  ])("%j", (text, shown) => {
-    expect(rewriteTurnError(text, "anthropic", "en-US", storedTurnFailure(text))).toBe(shown);
+    [JSON.stringify({ failure: kept }), kept],
+    [JSON.stringify({ failure: null }), null],
+    [null, null],
+    ["", null],
+    ["not json", null],
+    ["[1,2]", null],
+  ] as const)("%j", (metadata, facts) => {
+    expect(storedFacts(metadata)).toEqual(facts);
   });
 });
 

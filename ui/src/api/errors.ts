@@ -1,6 +1,6 @@
 // How a rejection is presented. The native side's wording decides the class,
 // so the rules are substring tests on the lower-cased reason, first match.
-import type { Provider } from "./types";
+import type { ChatItemMetadata, FailureFacts, Provider } from "./types";
 
 export type ErrorType =
   | "api_key"
@@ -109,91 +109,9 @@ export function asClause(text: string): string {
 
 const PROVIDER_NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
-// How the model API failed: the HTTP status it answered with, or that it
-// could not be reached at all. A live error carries these beside its text;
-// a stored notice keeps only the text, read by storedTurnFailure.
-export interface TurnFailure {
-  statusCode?: number | null;
-  unreachable?: boolean;
-}
-
-// The facts of an "interaction-error" payload; anything malformed is left out.
-export function turnFailureOf(payload: Record<string, unknown> | null | undefined): TurnFailure {
-  const status = payload?.statusCode;
-  return {
-    statusCode: typeof status === "number" && Number.isInteger(status) ? status : null,
-    unreachable: payload?.unreachable === true,
-  };
-}
-
-// What a model API's error body says about the status it came with: a
-// gateway's HTML page names it in its title, a JSON error by its code
-// (Gemini) or by a type only a server-side failure has (Anthropic).
-const SERVER_ERROR_TYPES: Record<string, number> = { api_error: 500, overloaded_error: 529 };
-const STATUS_PHRASES: Array<[string, number]> = [
-  ["internal server error", 500],
-  ["bad gateway", 502],
-  ["service unavailable", 503],
-  ["gateway timeout", 504],
-];
-
-function statusOfBody(body: string): number | null {
-  const page = /<(?:title|h1)[^>]*>\s*(\d{3})\b/i.exec(body);
-  if (page) return Number(page[1]);
-  if (/^\s*</.test(body)) {
-    const lower = body.toLowerCase();
-    return STATUS_PHRASES.find(([phrase]) => lower.includes(phrase))?.[1] ?? null;
-  }
-  try {
-    const error = (JSON.parse(body) as { error?: { code?: unknown; type?: unknown } } | null)?.error;
-    if (typeof error?.code === "number" && Number.isInteger(error.code)) return error.code;
-    if (typeof error?.type === "string") return SERVER_ERROR_TYPES[error.type] ?? null;
-  } catch {
-    // not JSON: no status to read
-  }
-  return null;
-}
-
-// How the transport failed, as libcurl words it.
-const UNREACHABLE = [
-  "couldn't connect",
-  "could not connect",
-  "connection refused",
-  "connection reset",
-  "empty reply from server",
-  "timeout was reached",
-  "operation timed out",
-  "couldn't resolve",
-  "could not resolve",
-  "failure when receiving data",
-  "failed sending data",
-  "recv failure",
-  "send failure",
-  "ssl connect error",
-  "transfer ended without a result",
-];
-
-// The facts of a failed turn read back from its stored notice, which keeps
-// only the text: the model API's answer follows the client's "API request
-// failed: " (Claude) or "… API error: " (OpenAI, Gemini); a transport failure
-// is told in libcurl's words.
-export function storedTurnFailure(text: string): TurnFailure {
-  const body = /(?:API request failed|API error): ([\s\S]*)$/.exec(text)?.[1];
-  if (body !== undefined) return { statusCode: statusOfBody(body), unreachable: false };
-  const lower = text.toLowerCase();
-  return { statusCode: null, unreachable: UNREACHABLE.some((s) => lower.includes(s)) };
-}
-
-// The text a failed chat turn shows in the transcript. The wording rules on
-// the reason come first (a 529 "overloaded" keeps its own text); a server
-// error or an unreachable API that no rule names is told plainly, its raw
-// reason left for the details.
-export function rewriteTurnError(
-  text: string,
-  provider: Provider = "anthropic",
-  locale?: string,
-  failure: TurnFailure = {},
-): string {
+// The design's turn-error rows, on the reason as sent (first match); null
+// when none applies.
+function turnErrorRow(text: string, vendor: string, locale?: string): string | null {
   const lower = text.toLowerCase();
   const has = (...needles: string[]) => needles.some((n) => lower.includes(n));
   if (has("usage policy", "workspace api usage limits")) return text;
@@ -208,14 +126,45 @@ export function rewriteTurnError(
     }
     return "This conversation has become too long. Please start a new conversation.";
   }
-  if (has("overloaded")) {
-    return `${PROVIDER_NAMES[provider]} is experiencing high demand. Please try again in a few moments.`;
-  }
+  if (has("overloaded")) return `${vendor} is experiencing high demand. Please try again in a few moments.`;
   if (has("invalid x-api-key", "authentication_error")) return "Your API key is invalid. Please check your settings.";
-  const status = failure.statusCode;
-  if (typeof status === "number" && status >= 500 && status <= 599) {
-    return `${PROVIDER_NAMES[provider]} had a problem answering (HTTP ${status}). Please try again.`;
+  return null;
+}
+
+// The text a failed chat turn shows in the transcript, live and after a
+// reload alike: the design's rows on the reason first (a 529 "overloaded"
+// keeps its own text); else the failure's facts, as the native side handed
+// them with the event and keeps them with the stored notice: a model API
+// that could not be reached, or that answered with a server error. The raw
+// reason stays for the details. Without facts (a notice stored before they
+// were kept) the reason shows as it was stored. The vendor is the one that
+// failed; `provider` (the active model's) stands in when the facts name none.
+export function turnErrorText(
+  text: string,
+  facts: FailureFacts | null | undefined,
+  provider: Provider = "anthropic",
+  locale?: string,
+): string {
+  const vendor = PROVIDER_NAMES[facts?.vendor ?? provider];
+  const row = turnErrorRow(text, vendor, locale);
+  if (row !== null) return row;
+  if (!facts) return text;
+  if (facts.unreachable) return `Could not reach ${vendor}. Please check your connection.`;
+  const status = facts.statusCode;
+  if (facts.step === "status" && typeof status === "number" && status >= 500 && status <= 599) {
+    return `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
   }
-  if (failure.unreachable) return `Could not reach ${PROVIDER_NAMES[provider]}. Please check your connection.`;
   return text;
+}
+
+// The facts kept with a stored item (its `metadata` JSON text); null when it
+// keeps none or the text is not what the native side writes.
+export function storedFacts(metadata: string | null | undefined): FailureFacts | null {
+  if (!metadata) return null;
+  try {
+    const parsed = JSON.parse(metadata) as ChatItemMetadata | null;
+    return parsed && typeof parsed === "object" && parsed.failure && typeof parsed.failure === "object" ? parsed.failure : null;
+  } catch {
+    return null;
+  }
 }

@@ -13,7 +13,7 @@ export interface AppConfig {
 
 export interface PrerequisiteStatus {
   node_installed: boolean;
-  node_version: string;
+  node_version: string | null;
 }
 
 export interface User {
@@ -24,7 +24,7 @@ export interface User {
   avatarUrl?: string | null;
   onboardingCompleted: boolean;
   // Signed in with a backend account (not a local user).
-  hasAccount?: boolean;
+  hasAccount: boolean;
 }
 
 export type OnboardingStatus =
@@ -81,7 +81,25 @@ export interface ChatMessageItem {
   execution_time_ms: number | null;
   level: string | null;
   file_resource_ids: string | null;
+  // JSON text of a ChatItemMetadata: what an error notice keeps of its
+  // failure (null on other items and on notices stored before).
+  metadata: string | null;
   created_at: string;
+}
+
+// What the native side hands with every failure, so the page words it from
+// facts and never from the native text.
+export type FailureStep = "request" | "status" | "reply" | "start" | "handshake" | "check" | "discover" | "other";
+export interface FailureFacts {
+  vendor: Provider | null;
+  step: FailureStep;
+  statusCode: number | null;
+  unreachable: boolean;
+}
+
+// The parsed `metadata` of a stored item.
+export interface ChatItemMetadata {
+  failure: FailureFacts | null;
 }
 
 export interface Resource {
@@ -103,10 +121,15 @@ export interface Resource {
   updated_at: string;
 }
 
+// One variant a key: the native reader takes {"Recent":{"limit":n}},
+// {"Popular":{"limit":n}} or {"Type":{"resource_type":text}}.
+export interface ResourceFilterVariants {
+  Recent: { limit: number };
+  Popular: { limit: number };
+  Type: { resource_type: string };
+}
 export type ResourceFilter =
-  | { Recent: { limit: number } }
-  | { Popular: { limit: number } }
-  | { Type: string }
+  | { [K in keyof ResourceFilterVariants]: Pick<ResourceFilterVariants, K> }[keyof ResourceFilterVariants]
   | null;
 
 export interface PromptVariable {
@@ -151,6 +174,8 @@ export interface LLMModel {
   model: string;
 }
 
+export type ModelTier = "fast" | "balanced" | "premium";
+
 export interface ModelInfo {
   provider: Provider;
   modelId: string;
@@ -159,7 +184,7 @@ export interface ModelInfo {
   maxOutputTokens: number;
   supportsTools: boolean;
   supportsVision: boolean;
-  tier: string;
+  tier: ModelTier;
 }
 
 export interface KeyStatus {
@@ -218,6 +243,8 @@ export interface ServerConnectionState {
   status: ServerStatus;
   error: string | null;
   capabilities: MCPCapabilities | null;
+  // With an Error status: what the failure is worded by.
+  failure: FailureFacts | null;
 }
 
 // The native desk summary (`mcp_get_status`, `mcp_connect_server`).
@@ -243,7 +270,7 @@ export interface GlobalServer {
   status: string | null;
   npmPackageName: string | null;
   npmVersion: string | null;
-  toolsInfo: { count?: number; summary?: string; list?: string[] } | null;
+  toolsInfo: { count: number; summary: string; list: string[] } | null;
   tags: string[] | null;
   tandemixMetadata: unknown;
   projectId: string;
@@ -311,14 +338,14 @@ export interface InteractionComplete {
   conversationComplete: boolean;
   toolSummary: unknown[];
 }
+export type InteractionErrorType = "api-error" | "tool-error" | "configuration-error" | "parse-error" | "unknown";
 export interface InteractionError {
   conversationId: number;
   error: string;
-  errorType: string;
+  errorType: InteractionErrorType;
   interactionRound: number;
   context: string | null;
-  statusCode: number | null;
-  unreachable: boolean;
+  failure: FailureFacts;
 }
 export interface InteractionCancelled {
   conversationId: number;
@@ -339,6 +366,43 @@ export interface MCPStatusEvent {
   resources: unknown[] | null;
   prompts: unknown[] | null;
   error: string | null;
+  failure: FailureFacts | null;
+}
+
+// The window's file drags (subscribed on the main window only).
+export interface DragPosition {
+  x: number;
+  y: number;
+}
+export interface DragDropPayload {
+  paths: string[];
+  position: DragPosition;
+}
+export interface DragOverPayload {
+  position: DragPosition;
+}
+
+// Every event the page listens to, with its payload: listeners are typed
+// from this table (api/events.ts), and the native side's names and records
+// are compared with it.
+export interface Events {
+  "llm-content-received": LlmContentReceived;
+  "llm-thoughts-received": LlmThoughtsReceived;
+  "tool-execution-started": ToolExecutionStarted;
+  "tool-execution-completed": ToolExecutionCompleted;
+  "interaction-complete": InteractionComplete;
+  "interaction-error": InteractionError;
+  "interaction-cancelled": InteractionCancelled;
+  "conversation-updated": ConversationUpdated;
+  "desk-updated": Desk;
+  mcp_status_changed: MCPStatusEvent;
+  "deep-link-login": null;
+  "deep-link-auth-success": null;
+  "deep-link://new-url": string[];
+  "tandemix://drag-enter": DragDropPayload;
+  "tandemix://drag-over": DragOverPayload;
+  "tandemix://drag-leave": null;
+  "tandemix://drag-drop": DragDropPayload;
 }
 
 export const INTERACTION_EVENTS = [

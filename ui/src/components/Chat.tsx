@@ -13,13 +13,13 @@ import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
 import { chooseModel, loadModels } from "../logic/models";
 import { formatSize } from "../logic/preview";
+import { PROVIDER_INFO } from "../logic/providers";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
 import { conversations, drafts, modelKey, models, openPreview, prompts, toast } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
-import { PROVIDER_INFO } from "./Onboarding";
 import { Transcript } from "./Transcript";
 import { ProviderMark } from "./ProviderMark";
 

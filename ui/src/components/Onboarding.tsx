@@ -10,8 +10,9 @@ import { track } from "../logic/session";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFormFields } from "./DeskForm";
-import { focusWhenReady } from "./focus";
+import { PROVIDER_INFO } from "../logic/providers";
 import { showRejection } from "../logic/rejections";
+import { focusWhenReady } from "./focus";
 import { ProviderMark } from "./ProviderMark";
 
 // validate_llm_api_key's rejection when the vendor refuses the key itself.
@@ -30,30 +31,6 @@ export function firstStep(status: OnboardingStatus | null): Step {
       return "prerequisites";
   }
 }
-
-export const PROVIDER_INFO: Record<Provider, { name: string; short: string; prefix: string; keyUrl: string; docsUrl: string }> = {
-  anthropic: {
-    name: "Anthropic Claude",
-    short: "Claude",
-    prefix: "sk-ant-",
-    keyUrl: "https://console.anthropic.com/settings/keys",
-    docsUrl: "https://docs.anthropic.com/en/api/getting-started",
-  },
-  gemini: {
-    name: "Google Gemini",
-    short: "Gemini",
-    prefix: "AIza",
-    keyUrl: "https://aistudio.google.com/app/apikey",
-    docsUrl: "https://ai.google.dev/gemini-api/docs/api-key",
-  },
-  openai: {
-    name: "OpenAI",
-    short: "OpenAI models",
-    prefix: "sk-",
-    keyUrl: "https://platform.openai.com/api-keys",
-    docsUrl: "https://platform.openai.com/docs/quickstart",
-  },
-};
 
 // Where a provider's API key is typed, in onboarding and in Settings: hidden,
 // never completed or spell-checked, the provider's key prefix as placeholder.
@@ -81,7 +58,7 @@ export function ApiKeyInput({
   );
 }
 
-const openLink = (url: string) => api.open_external_url(url).catch(() => {});
+const openLink = (url: string) => api.open_external_url(url).catch((error) => showRejection(error));
 
 export function Onboarding() {
   const status = useStore(session, (s) => s.onboarding);
@@ -308,7 +285,9 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
       const valid = await api.validate_llm_api_key(provider, key.trim());
       if (!valid) {
         setError("API key validation failed. Please check your key and try again.");
-        await api.clear_llm_api_key(provider).catch(() => {});
+        // The step already tells the user it failed; a key left stored is
+        // replaced by the next one tried (the wrapper logged the failure).
+        await api.clear_llm_api_key(provider).catch(() => undefined);
         return;
       }
       await finishStep();
@@ -321,7 +300,8 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
           ? "API key validation failed. Please check your key and try again."
           : "Failed to verify API key. Please check your key and try again.",
       );
-      await api.clear_llm_api_key(provider).catch(() => {});
+      // As above: the step's error is what the user reads.
+      await api.clear_llm_api_key(provider).catch(() => undefined);
     } finally {
       setBusy(false);
     }

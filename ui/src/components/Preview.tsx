@@ -9,7 +9,7 @@ import { CodeBlock } from "./CodeBlock";
 import { useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
-import { rejectionOf } from "../logic/rejections";
+import { rejectionOf, showRejection } from "../logic/rejections";
 import type { Notice, PreviewTarget } from "../stores";
 import { NoticeText } from "./Notice";
 
@@ -44,7 +44,7 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
           </div>
           <div className="row">
             {resource && (
-              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch(() => {})}>
+              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch((error) => showRejection(error))}>
                 Open in system viewer
               </button>
             )}

@@ -14,7 +14,7 @@ import {
   type ServerForm as Form,
 } from "../logic/serverConfig";
 import { showRejection } from "../logic/rejections";
-import { countsText, serverFailure, type ServerFailure } from "../logic/servers";
+import { countsText, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
 import { FailureNote } from "./ReasonDetails";
 
@@ -41,7 +41,8 @@ export function useServerForm(initial: Form) {
       setTested({ key, caps: found });
     } catch (err) {
       setTested(null);
-      setError(serverFailure(config.name || "the server", reasonOf(err)));
+      // A rejected test carries only its text: shown as sent.
+      setError({ text: reasonOf(err), detail: null });
     } finally {
       setTesting(false);
     }

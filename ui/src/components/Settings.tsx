@@ -9,7 +9,8 @@ import { signOut } from "../logic/session";
 import { checkForUpdates, progressFraction, progressText, type DownloadProgress } from "../logic/update";
 import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
-import { ApiKeyInput, PROVIDER_INFO } from "./Onboarding";
+import { PROVIDER_INFO } from "../logic/providers";
+import { ApiKeyInput } from "./Onboarding";
 import { focusWhenReady } from "./focus";
 import { showRejection } from "../logic/rejections";
 

@@ -194,7 +194,7 @@ function ServerRow({
   const [open, setOpen] = useState(false);
   const connected = state?.status === "Connected";
   const tools = state?.capabilities?.tools ?? [];
-  const failure = state?.status === "Error" ? serverFailure(server.name, state.error ?? "unknown") : null;
+  const failure = state?.status === "Error" ? serverFailure(server.name, state.error ?? "unknown", state.failure) : null;
 
   const run = async (what: () => Promise<void>) => {
     setBusy(true);

@@ -11,6 +11,7 @@ const ev = (p: Partial<MCPStatusEvent>): MCPStatusEvent => ({
   resources: null,
   prompts: null,
   error: null,
+  failure: null,
   ...p,
 });
 
@@ -66,12 +67,14 @@ describe("status events", () => {
 
   it("reads snake_case stored states", () => {
     expect(
-      fromConnectionState({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] } }),
-    ).toEqual({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] } });
-    expect(fromConnectionState({ server_id: "7", status: "Error", error: "x", capabilities: null })).toEqual({
+      fromConnectionState({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] }, failure: null }),
+    ).toEqual({ server_id: "7", status: "Connected", error: null, failure: null, capabilities: { tools: [{}], resources: [], prompts: [] } });
+    const failure = { vendor: null, step: "start", statusCode: null, unreachable: false } as const;
+    expect(fromConnectionState({ server_id: "7", status: "Error", error: "x", capabilities: null, failure })).toEqual({
       server_id: "7",
       status: "Error",
       error: "x",
+      failure,
     });
   });
 });

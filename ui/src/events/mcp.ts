@@ -1,5 +1,6 @@
 // Per-desk tool-server data and the pure reducer of "mcp_status_changed".
 import type {
+  FailureFacts,
   MCPCapabilities,
   MCPServer,
   MCPStatusEvent,
@@ -13,6 +14,8 @@ export interface ServerState {
   status: ServerStatus;
   error: string | null;
   capabilities?: MCPCapabilities;
+  // With an Error status: what the failure is worded by.
+  failure?: FailureFacts | null;
 }
 
 export interface DeskMcp {
@@ -46,7 +49,12 @@ export function summarize(statuses: Record<string, ServerState>): McpSummary {
 
 // A stored state as the native side answers it (snake_case), normalised.
 export function fromConnectionState(state: ServerConnectionState): ServerState {
-  const out: ServerState = { server_id: String(state.server_id), status: state.status, error: state.error ?? null };
+  const out: ServerState = {
+    server_id: String(state.server_id),
+    status: state.status,
+    error: state.error ?? null,
+    failure: state.failure ?? null,
+  };
   if (state.status === "Connected" && state.capabilities) {
     out.capabilities = {
       tools: state.capabilities.tools ?? [],
@@ -60,7 +68,12 @@ export function fromConnectionState(state: ServerConnectionState): ServerState {
 export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number): McpByDesk {
   const desk = all[event.desk_id];
   if (!desk) return all;
-  const state: ServerState = { server_id: String(event.server_id), status: event.status, error: event.error ?? null };
+  const state: ServerState = {
+    server_id: String(event.server_id),
+    status: event.status,
+    error: event.error ?? null,
+    failure: event.failure ?? null,
+  };
   const lists = [event.tools, event.resources, event.prompts];
   if (event.status === "Connected" && lists.some((l) => Array.isArray(l))) {
     state.capabilities = { tools: event.tools ?? [], resources: event.resources ?? [], prompts: event.prompts ?? [] };

@@ -105,9 +105,17 @@ describe("transcript reducer", () => {
   });
 
   it.each([
-    ["a server error", { error: "API request failed: {\"type\":\"api_error\"}", statusCode: 500, unreachable: false }, "Claude had a problem answering (HTTP 500). Please try again."],
-    ["a lost connection", { error: "Request failed: Empty reply from server", statusCode: null, unreachable: true }, "Could not reach Claude. Please check your connection."],
-  ])("interaction-error after %s keeps the reason under the notice and marks the message unanswered", (_, payload, shown) => {
+    [
+      "a server error",
+      { error: "API request failed: {\"type\":\"api_error\"}", failure: { vendor: "anthropic", step: "status", statusCode: 500, unreachable: false } },
+      "Claude had a problem answering (HTTP 500). Please try again.",
+    ],
+    [
+      "a lost connection",
+      { error: "Request failed: Empty reply from server", failure: { vendor: "anthropic", step: "request", statusCode: null, unreachable: true } },
+      "Could not reach Claude. Please check your connection.",
+    ],
+  ] as const)("interaction-error after %s keeps the reason under the notice and marks the message unanswered", (_, payload, shown) => {
     const t = reduceInteraction(withUser(), "interaction-error", { conversationId: 1, errorType: "api-error", ...payload }, ctx);
     expect(items(t).at(-1)).toMatchObject({ type: "system", level: "error", content: shown, detail: payload.error });
     expect(t.byId.u1).toMatchObject({ status: "error", noAnswer: true });
@@ -160,7 +168,7 @@ describe("transcript reducer", () => {
 const stored = (p: Partial<ChatMessageItem>): ChatMessageItem => ({
   item_id: "i", conversation_id: 1, item_type: "user", sequence: 0, round_number: null, content: null, thoughts: null,
   tool_name: null, tool_use_id: null, execution_id: null, parameters: null, result: null, error: null,
-  execution_time_ms: null, level: null, file_resource_ids: null, created_at: "2026-01-02 03:04:05", ...p,
+  execution_time_ms: null, level: null, file_resource_ids: null, metadata: null, created_at: "2026-01-02 03:04:05", ...p,
 });
 
 describe("stored items", () => {
@@ -179,16 +187,18 @@ describe("stored items", () => {
     expect(t.byId.s).toMatchObject({ content: "You're sending messages too quickly. Please wait a moment.", detail: "rate_limit_error" });
   });
 
-  // A reload shows a failed turn as it was shown live: the plain text, the
-  // stored reason under Details, the message marked unanswered.
+  // A reload shows a failed turn as it was shown live, from the facts kept
+  // with the notice: the plain text, the stored reason under Details, the
+  // message marked unanswered. (Each reply form the native side writes is in
+  // api/failureWording.test.ts.)
+  const kept = (failure: object) => JSON.stringify({ failure: { vendor: "anthropic", statusCode: null, unreachable: false, ...failure } });
   it.each([
-    ["a server error", 'API request failed: {"type":"error","error":{"type":"api_error","message":"Internal server error"}}', "Claude had a problem answering (HTTP 500). Please try again."],
-    ["a gateway's page", "API request failed: <html><head><title>502 Bad Gateway</title></head></html>", "Claude had a problem answering (HTTP 502). Please try again."],
-    ["a dropped connection", "Request failed: Empty reply from server", "Could not reach Claude. Please check your connection."],
-  ])("reads %s back as it was shown live", (_name, raw, shown) => {
+    ["a server error", 'API request failed: {"type":"error","error":{"type":"api_error"}}', kept({ step: "status", statusCode: 500 }), "Claude had a problem answering (HTTP 500). Please try again."],
+    ["a dropped connection", "Request failed: Empty reply from server", kept({ step: "request", unreachable: true }), "Could not reach Claude. Please check your connection."],
+  ])("reads %s back as it was shown live", (_name, raw, metadata, shown) => {
     const t = fromStored([
       stored({ item_id: "u", sequence: 0, content: "why?" }),
-      stored({ item_id: "s", item_type: "system", sequence: 1, level: "error", content: raw }),
+      stored({ item_id: "s", item_type: "system", sequence: 1, level: "error", content: raw, metadata }),
       stored({ item_id: "u2", sequence: 2, content: "again" }),
       stored({ item_id: "a2", item_type: "assistant", sequence: 3, content: "Here." }),
     ], "anthropic", "en-US");
@@ -196,6 +206,13 @@ describe("stored items", () => {
     expect(t.byId.u).toMatchObject({ status: "error", noAnswer: true });
     expect(t.byId.u2.status).toBe("completed");
     expect(t.byId.u2).not.toHaveProperty("noAnswer");
+  });
+
+  it("shows a notice stored before facts were kept as it was stored", () => {
+    const raw = "Request failed: Empty reply from server";
+    const t = fromStored([stored({ item_id: "s", item_type: "system", level: "error", content: raw })], "anthropic", "en-US");
+    expect(t.byId.s).toMatchObject({ content: raw });
+    expect(t.byId.s).not.toHaveProperty("detail");
   });
 
   it.each<[string, Partial<ChatMessageItem>[], boolean]>([

@@ -1,8 +1,8 @@
 // The transcript of one conversation and the pure reducer that the seven
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
-import { rewriteTurnError, storedTurnFailure, turnFailureOf } from "../api/errors";
-import type { ChatMessageItem, HistoryEntry, InteractionEventName, Provider } from "../api/types";
+import { storedFacts, turnErrorText } from "../api/errors";
+import type { ChatMessageItem, Events, HistoryEntry, InteractionEventName, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
 
@@ -177,33 +177,47 @@ const settleSending = (t: Transcript) =>
     (i) => ({ ...i, status: "completed" }),
   );
 
+// An interaction event as the reducer reads it: its name and its payload,
+// typed by the compared event records. Every key may be missing (the
+// reducer reads each with a fallback), none may be misspelt.
+export type InteractionEvent = {
+  [K in InteractionEventName]: { name: K; payload: Partial<Events[K]> };
+}[InteractionEventName];
+
 // One interaction event, already routed to this conversation.
-export function reduceInteraction(
+export function reduceInteraction<K extends InteractionEventName>(
   t: Transcript,
-  name: InteractionEventName,
-  payload: Record<string, unknown>,
+  name: K,
+  payload: Partial<Events[K]>,
   ctx: ReduceContext = defaultContext,
 ): Transcript {
-  switch (name) {
+  return reduceEvent(t, { name, payload } as InteractionEvent, ctx);
+}
+
+function reduceEvent(t: Transcript, event: InteractionEvent, ctx: ReduceContext): Transcript {
+  switch (event.name) {
     case "llm-content-received": {
+      const payload = event.payload;
       const now = ctx.now();
       const next = append(settleSending(reviewLastMark(t, true)), {
         id: `assistant_${now}_${ctx.random()}`,
         type: "assistant",
         content: String(payload.content ?? ""),
-        thoughts: (payload.thoughts as string | null) ?? null,
-        round: (payload.interactionRound as number) ?? null,
+        thoughts: payload.thoughts ?? null,
+        round: payload.interactionRound ?? null,
         status: "completed",
         createdAt: now,
       });
       return next;
     }
     case "llm-thoughts-received": {
+      const payload = event.payload;
       const last = [...t.order].reverse().find((id) => t.byId[id].type === "assistant");
       if (!last) return t;
       return replace(t, last, (i) => ({ ...i, thoughts: String(payload.thoughts ?? "") }) as StreamItem);
     }
     case "tool-execution-started": {
+      const payload = event.payload;
       const id = String(payload.toolExecutionId);
       const startedAt = Number(payload.startedAt) || ctx.now();
       return append(reviewLastMark(t, true), {
@@ -219,22 +233,24 @@ export function reduceInteraction(
       });
     }
     case "tool-execution-completed": {
+      const payload = event.payload;
       const id = String(payload.toolExecutionId);
       const item = t.byId[id];
       if (!item || item.type !== "tool_execution") return t;
-      const error = (payload.errorMessage as string | null) ?? null;
+      const error = payload.errorMessage ?? null;
       return replace(t, id, (i) => ({
         ...(i as ToolItem),
         status: payload.success ? "completed" : "error",
         result: payload.resultData ?? null,
         error,
-        executionTimeMs: (payload.executionTimeMs as number | null) ?? null,
+        executionTimeMs: payload.executionTimeMs ?? null,
         cancelled: !payload.success && error === TOOL_CANCELLED_ERROR,
       }));
     }
     case "interaction-complete":
       return { ...markLastTurn(settleSending(t)), busy: false };
     case "interaction-error": {
+      const payload = event.payload;
       let failed = replaceWhere(
         t,
         (i) => i.status === "loading",
@@ -248,7 +264,7 @@ export function reduceInteraction(
       );
       const now = ctx.now();
       const raw = String(payload.error ?? "");
-      const content = rewriteTurnError(raw, ctx.provider, ctx.locale, turnFailureOf(payload));
+      const content = turnErrorText(raw, payload.failure, ctx.provider, ctx.locale);
       const next = append(failed, {
         id: `system_${now}_${ctx.random()}`,
         type: "system",
@@ -347,7 +363,7 @@ export function fromStored(
       case "system": {
         const level = s.level ?? "info";
         const raw = s.content ?? "";
-        const content = level === "error" ? rewriteTurnError(raw, provider, locale, storedTurnFailure(raw)) : raw;
+        const content = level === "error" ? turnErrorText(raw, storedFacts(s.metadata), provider, locale) : raw;
         t = append(t, { ...base, type: "system", level, content, ...(content !== raw && raw ? { detail: raw } : {}) });
         break;
       }

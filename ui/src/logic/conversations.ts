@@ -3,7 +3,7 @@
 // transcript they belong to (on screen or not).
 import * as api from "../api/commands";
 import { plainReason, reasonOf } from "../api/errors";
-import type { Conversation, ConversationUpdated, InteractionEventName, Resource } from "../api/types";
+import type { Conversation, ConversationUpdated, Events, InteractionEventName, Resource } from "../api/types";
 import {
   append,
   buildHistory,
@@ -186,7 +186,9 @@ export async function sendMessage(
   // Awaited: its announcement comes before the turn's request, so it is
   // never taken for the message's.
   if (retitle) {
-    await api.update_conversation_title(conversationId, titleFor(content)).catch(() => {});
+    // A failed rename only leaves the title "New Chat"; the conversation
+    // and its message are kept (the wrapper logged the failure).
+    await api.update_conversation_title(conversationId, titleFor(content)).catch(() => undefined);
   }
   await track("message_sent", {
     has_attachments: attachments.length > 0,
@@ -275,7 +277,7 @@ export async function deleteConversation(deskId: string, id: number): Promise<vo
 
 // ----- events -----
 
-export function handleInteractionEvent(name: InteractionEventName, payload: Record<string, unknown>): void {
+export function handleInteractionEvent<K extends InteractionEventName>(name: K, payload: Partial<Events[K]>): void {
   const id = Number(payload?.conversationId);
   if (!Number.isFinite(id)) return;
   setTranscript(id, (t) => reduceInteraction(t, name, payload, reduceContext()));

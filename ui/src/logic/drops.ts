@@ -2,7 +2,8 @@
 // drag events to the main page; they are subscribed once, at the first drop
 // target, and the dropped paths go to whichever screen shows: the chat
 // input attaches them, the resources screen adds them.
-import { listen } from "../bridge";
+import { on } from "../api/events";
+import type { DragDropPayload } from "../api/types";
 import { createStore } from "../stores/createStore";
 
 export const dropState = createStore<{ over: boolean }>({ over: false });
@@ -10,13 +11,9 @@ export const dropState = createStore<{ over: boolean }>({ over: false });
 export const CHAT_DROP_EVENT = "tandemix:chat-drop";
 export const RESOURCE_DROP_EVENT = "tandemix:resource-drop";
 
-interface DropPayload {
-  paths?: unknown;
-}
-
 // Only text paths without NUL travel on; anything else in the list is dropped.
-export function droppedPaths(payload: DropPayload | null | undefined): string[] {
-  const paths = payload?.paths;
+export function droppedPaths(payload: Partial<DragDropPayload> | null | undefined): string[] {
+  const paths: unknown = payload?.paths;
   if (!Array.isArray(paths)) return [];
   return paths.filter((p): p is string => typeof p === "string" && p.length > 0 && !p.includes("\0"));
 }
@@ -27,14 +24,14 @@ export function subscribeDrops(target: () => string): Promise<void> {
   if (subscribed) return subscribed;
   const where = { kind: "WebviewWindow", label: "main" } as const;
   subscribed = Promise.all([
-    listen("tandemix://drag-enter", () => dropState.set({ over: true }), where),
-    listen("tandemix://drag-over", () => !dropState.get().over && dropState.set({ over: true }), where),
-    listen("tandemix://drag-leave", () => dropState.set({ over: false }), where),
-    listen<DropPayload>(
+    on("tandemix://drag-enter", () => dropState.set({ over: true }), where),
+    on("tandemix://drag-over", () => !dropState.get().over && dropState.set({ over: true }), where),
+    on("tandemix://drag-leave", () => dropState.set({ over: false }), where),
+    on(
       "tandemix://drag-drop",
-      (event) => {
+      (payload) => {
         dropState.set({ over: false });
-        const paths = droppedPaths(event.payload);
+        const paths = droppedPaths(payload);
         if (!paths.length) return;
         const name = target() === "resources" ? RESOURCE_DROP_EVENT : CHAT_DROP_EVENT;
         window.dispatchEvent(new CustomEvent(name, { detail: paths }));

@@ -8,7 +8,9 @@ export async function loadModels(): Promise<void> {
   try {
     const active = await api.get_active_model();
     models.set((s) => ({ ...s, active }));
-    await api.set_active_model(active).catch(() => {});
+    // Re-stating the stored choice only settles the native default; the
+    // choice shown is the one just read (the wrapper logged the failure).
+    await api.set_active_model(active).catch(() => undefined);
     const providers = await api.get_available_providers();
     models.set((s) => ({ ...s, providers }));
     // The active model is usually in its provider's list too: one ask per

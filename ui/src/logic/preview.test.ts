@@ -63,6 +63,11 @@ describe("bytes", () => {
     [300 * 1024 * 1024, "300 MB"],
     [2 * 1024 ** 3, "2.0 GB"],
     [5 * 1024 ** 4, "5120 GB"],
+    // The unit follows the rounded value: never "1024 KB" or "10.0 KB".
+    [1024 * 1024 - 1, "1.0 MB"],
+    [1024 ** 3 - 1, "1.0 GB"],
+    [10 * 1024 - 1, "10 KB"],
+    [48 * 1024 * 1024, "48 MB"],
   ])("formatSize(%s)", (n, want) => {
     expect(formatSize(n)).toBe(want);
   });

@@ -82,17 +82,18 @@ export function parseDelimited(text: string, separator: string): string[][] {
   return rows;
 }
 
+// The one size text of the interface: 47 B, 1.5 KB, 12 KB, 48 MB. The unit
+// is chosen after rounding, so 1,048,575 B reads "1.0 MB", not "1024 KB".
 export function formatSize(bytes: number | null | undefined): string {
   if (bytes == null) return "—";
   if (bytes < 1024) return `${bytes} B`;
   const units = ["KB", "MB", "GB"];
-  let v = bytes / 1024;
-  let u = 0;
-  while (v >= 1024 && u < units.length - 1) {
-    v /= 1024;
-    u++;
+  let value = bytes / 1024;
+  for (let unit = 0; ; unit++) {
+    const text = value < 9.95 ? value.toFixed(1) : value.toFixed(0);
+    if (Number(text) < 1024 || unit === units.length - 1) return `${text} ${units[unit]}`;
+    value /= 1024;
   }
-  return `${v.toFixed(v < 10 ? 1 : 0)} ${units[u]}`;
 }
 
 // The bytes of a base64 text (the native side sends file bytes that way).

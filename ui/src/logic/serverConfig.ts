@@ -182,7 +182,7 @@ export function matchesSearch(server: GlobalServer, query: string): boolean {
 // The catalogue comes from the backend, so only a user signed in with an
 // account can browse it; a local user is told so instead of being treated
 // as signed out. Decided on the user record, never on a rejection's text.
-export function canBrowseCatalogue(user: Pick<User, "hasAccount"> | null | undefined): boolean {
+export function canBrowseCatalogue(user: Partial<Pick<User, "hasAccount">> | null | undefined): boolean {
   return user?.hasAccount !== false;
 }
 

@@ -2,6 +2,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { mcp, resetAll } from "../stores";
 import { emptyDeskMcp } from "../events/mcp";
+import type { FailureFacts } from "../api/types";
 import { addServer, deleteServer, serverFailure, updateServer } from "./servers";
 import { buildServerConfig, emptyForm } from "./serverConfig";
 
@@ -64,37 +65,22 @@ describe("server actions", () => {
 });
 
 describe("connection failures as sentences", () => {
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, ...patch });
+  const reason = "the native text, kept as the detail";
+  // Worded from the facts of the Error status, never from the text.
   it.each([
-    [
-      "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': HTTP 404 Not Found",
-      "Could not connect to Broken: the server answered 404 Not Found.",
-    ],
-    ["Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': HTTP 500", "Could not connect to Broken: the server answered 500."],
-    [
-      "Failed to establish HTTP connection: Failed to initialize HTTP MCP server 'Broken': Couldn't connect to server",
-      "Could not connect to Broken: couldn't connect to server.",
-    ],
-    [
-      "Failed to establish stdio connection: Failed to initialize MCP server 'Broken': no answer to initialize within 30 seconds",
-      "Could not connect to Broken: no answer to initialize within 30 seconds.",
-    ],
-    [
-      "Failed to establish stdio connection: Failed to start MCP server 'Broken': No such file or directory",
-      "Could not start Broken: no such file or directory.",
-    ],
-    [
-      "Failed to establish HTTP connection: Stored credentials are only sent over https or to a loopback address, not to http://x/mcp",
-      "Could not connect to Broken: stored credentials are only sent over https or to a loopback address, not to http://x/mcp.",
-    ],
-    [
-      "Connection established but server is not responding properly: Request timed out",
-      "Broken connected but does not answer properly: request timed out.",
-    ],
-  ])("%j", (reason, text) => {
-    expect(serverFailure("Broken", reason)).toEqual({ text, detail: reason });
+    [facts({ step: "start" }), "Could not start Broken."],
+    [facts({ statusCode: 404 }), "Could not connect to Broken: the server answered HTTP 404."],
+    [facts({ step: "request", unreachable: true }), "Could not reach Broken. Check its address and your connection."],
+    [facts({}), "Could not connect to Broken."],
+    [facts({ step: "check" }), "Broken connected but does not answer properly."],
+    [facts({ step: "discover" }), "Broken connected but its tools could not be listed."],
+  ] as const)("%j", (failure, text) => {
+    expect(serverFailure("Broken", reason, failure)).toEqual({ text, detail: reason });
   });
 
-  it("keeps a text it does not know as it came, with no details", () => {
-    expect(serverFailure("Broken", "MCP server not found: 9")).toEqual({ text: "MCP server not found: 9", detail: null });
+  it("keeps a text without facts (or with facts of no step it words) as it came, with no details", () => {
+    expect(serverFailure("Broken", "MCP server not found: 9", null)).toEqual({ text: "MCP server not found: 9", detail: null });
+    expect(serverFailure("Broken", "x", facts({ step: "other" }))).toEqual({ text: "x", detail: null });
   });
 });

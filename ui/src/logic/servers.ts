@@ -1,8 +1,8 @@
 // Tool-server actions of the active desk. Every change ends with a data
 // load, so the list, the statuses and the summary come from the native side.
 import * as api from "../api/commands";
-import { asClause, reasonOf } from "../api/errors";
-import type { MCPCapabilities, MCPServer, MCPServerConfig } from "../api/types";
+import { reasonOf } from "../api/errors";
+import type { FailureFacts, MCPCapabilities, MCPServer, MCPServerConfig } from "../api/types";
 import { fromConnectionState, type ServerState } from "../events/mcp";
 import { mcp } from "../stores";
 import { loadDeskMcp } from "./desks";
@@ -99,25 +99,34 @@ export function countsText(c: MCPCapabilities | null | undefined): string {
 }
 
 // A connection failure of a tool server as the user reads it: a sentence
-// naming the server and what went wrong, the native text kept as the detail
-// (null when the text is shown as it came).
+// naming the server and the step that failed, worded from the facts the
+// native side hands with the Error status (never from its text); the native
+// text is kept as the detail (null when the text is shown as it came, as it
+// is without facts).
 export interface ServerFailure {
   text: string;
   detail: string | null;
 }
 
-export function serverFailure(name: string, reason: string): ServerFailure {
-  const told = (text: string): ServerFailure => ({ text, detail: text === reason ? null : reason });
-  const started = /Failed to start MCP server '.*?': ([\s\S]*)$/.exec(reason);
-  if (started) return told(`Could not start ${name}: ${asClause(started[1])}`);
-  const initialized = /Failed to initialize (?:HTTP )?MCP server '.*?': ([\s\S]*)$/.exec(reason);
-  const cause = initialized?.[1] ?? /^Failed to establish (?:HTTP|stdio) connection: ([\s\S]*)$/.exec(reason)?.[1];
-  if (cause !== undefined) {
-    const status = /^HTTP (\d{3})(.*)$/.exec(cause.trim());
-    if (status) return told(`Could not connect to ${name}: the server answered ${status[1]}${status[2].trimEnd()}.`);
-    return told(`Could not connect to ${name}: ${asClause(cause)}`);
+function sentenceFor(name: string, facts: FailureFacts): string | null {
+  switch (facts.step) {
+    case "start":
+      return `Could not start ${name}.`;
+    case "request":
+    case "handshake":
+      if (facts.unreachable) return `Could not reach ${name}. Check its address and your connection.`;
+      if (facts.statusCode != null) return `Could not connect to ${name}: the server answered HTTP ${facts.statusCode}.`;
+      return `Could not connect to ${name}.`;
+    case "check":
+      return `${name} connected but does not answer properly.`;
+    case "discover":
+      return `${name} connected but its tools could not be listed.`;
+    default:
+      return null;
   }
-  const unresponsive = /^Connection established but server is not responding properly: ([\s\S]*)$/.exec(reason);
-  if (unresponsive) return told(`${name} connected but does not answer properly: ${asClause(unresponsive[1])}`);
-  return told(reason);
+}
+
+export function serverFailure(name: string, reason: string, facts: FailureFacts | null | undefined): ServerFailure {
+  const text = facts ? sentenceFor(name, facts) : null;
+  return text === null ? { text: reason, detail: null } : { text, detail: reason };
 }

@@ -7,8 +7,9 @@
 // (what the user sees first; it does not wait for the log's answer), then,
 // after the layout's first frame, the tool-server data and auto-connect. The
 // order is written here, not left to when the view's effects run.
-import { listen, type UnlistenFn } from "../bridge";
-import { INTERACTION_EVENTS, type ConversationUpdated, type Desk, type MCPStatusEvent } from "../api/types";
+import type { UnlistenFn } from "../bridge";
+import { on } from "../api/events";
+import { INTERACTION_EVENTS } from "../api/types";
 import { afterNextFrame } from "../render/frame";
 import { conversations, desks, session, ui } from "../stores";
 import { handleConversationUpdated, handleInteractionEvent, openNewConversation } from "./conversations";
@@ -26,15 +27,15 @@ export const EMAIL_FOCUS_EVENT = "tandemix:focus-email";
 export function startApp(): { done: Promise<void>; stop: () => void } {
   restoreDrafts();
   const stops: Promise<UnlistenFn>[] = [];
-  stops.push(listen("deep-link-auth-success", () => pollNow()));
+  stops.push(on("deep-link-auth-success", () => pollNow()));
   stops.push(
-    listen("deep-link-login", () => {
+    on("deep-link-login", () => {
       if (typeof window !== "undefined") window.dispatchEvent(new Event(EMAIL_FOCUS_EVENT));
     }),
   );
   stops.push(
-    listen<string[]>("deep-link://new-url", (e) => {
-      for (const url of Array.isArray(e.payload) ? e.payload : []) {
+    on("deep-link://new-url", (urls) => {
+      for (const url of Array.isArray(urls) ? urls : []) {
         try {
           console.info("deep link:", new URL(url).href);
         } catch {
@@ -57,9 +58,9 @@ export function startApp(): { done: Promise<void>; stop: () => void } {
     // the view the sign-in state settled on has drawn its first frame.
     await afterNextFrame();
   });
-  stops.push(listen<Desk>("desk-updated", (e) => applyDeskUpdated(e.payload)));
+  stops.push(on("desk-updated", applyDeskUpdated));
   stops.push(
-    listen<MCPStatusEvent>("mcp_status_changed", (e) => applyStatusEvent(e.payload)).catch((error) => {
+    on("mcp_status_changed", applyStatusEvent).catch((error) => {
       console.error("Failed to set up global MCP event listener:", error);
       return () => {};
     }),
@@ -67,14 +68,14 @@ export function startApp(): { done: Promise<void>; stop: () => void } {
   interactionListeners = (async () => {
     try {
       for (const name of INTERACTION_EVENTS) {
-        stops.push(Promise.resolve(await listen<Record<string, unknown>>(name, (e) => handleInteractionEvent(name, e.payload))));
+        stops.push(Promise.resolve(await on(name, (payload) => handleInteractionEvent(name, payload))));
       }
     } catch (error) {
       console.error("Failed to setup event listeners:", error);
       ui.set((s) => ({ ...s, listenersFailed: true }));
     }
   })();
-  stops.push(listen<ConversationUpdated>("conversation-updated", (e) => handleConversationUpdated(e.payload)));
+  stops.push(on("conversation-updated", handleConversationUpdated));
   restored = restoreSession();
   return {
     done: Promise.all([desksLoaded, restored]).then(() => undefined),

@@ -36,7 +36,7 @@ describe("update download progress", () => {
       "kilobytes of megabytes",
       [{ event: "Started", data: { contentLength: 4 * MB } }, { event: "Progress", data: { chunkLength: 512 * 1024 } }],
       { downloaded: 512 * 1024, total: 4 * MB },
-      "512.0 KB of 4.0 MB (12 %)",
+      "512 KB of 4.0 MB (12 %)",
     ],
     [
       "finished",

@@ -1,6 +1,7 @@
 // The update check, started only by the Settings button.
 import { Channel } from "../bridge";
 import { asClause, reasonOf } from "../api/errors";
+import { formatSize } from "./preview";
 import { dialogAsk, processRestart, updaterCheck, updaterDownloadAndInstall, type DownloadEvent } from "../api/platform";
 
 // How far the download is: bytes so far and the size the server announced
@@ -20,13 +21,6 @@ export function nextProgress(progress: DownloadProgress, message: DownloadEvent)
   return progress.total === null ? progress : { ...progress, downloaded: progress.total };
 }
 
-// 47 B, 12.5 KB, 3.0 MB.
-function sizeText(bytes: number): string {
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KB`;
-  return `${(bytes / (1024 * 1024)).toFixed(1)} MB`;
-}
-
 // The fraction done, null when the size is unknown.
 export function progressFraction(p: DownloadProgress): number | null {
   return p.total ? Math.min(1, p.downloaded / p.total) : null;
@@ -35,8 +29,8 @@ export function progressFraction(p: DownloadProgress): number | null {
 // "1.5 MB of 4.0 MB (37 %)", or the bytes alone without a size.
 export function progressText(p: DownloadProgress): string {
   const fraction = progressFraction(p);
-  if (fraction === null || p.total === null) return `${sizeText(p.downloaded)} downloaded`;
-  return `${sizeText(p.downloaded)} of ${sizeText(p.total)} (${Math.floor(fraction * 100)} %)`;
+  if (fraction === null || p.total === null) return `${formatSize(p.downloaded)} downloaded`;
+  return `${formatSize(p.downloaded)} of ${formatSize(p.total)} (${Math.floor(fraction * 100)} %)`;
 }
 
 export async function checkForUpdates(onProgress?: (progress: DownloadProgress | null) => void): Promise<boolean> {

@@ -8,5 +8,7 @@ import { afterNextFrame } from "./frame";
 export const loadMarkdownView = () => import("../components/MarkdownView");
 
 export function preloadMarkdownView(): void {
-  void afterNextFrame().then(() => loadMarkdownView().catch(() => {}));
+  // Only a head start: the first Markdown item loads the chunk again and its
+  // boundary shows a failure then.
+  void afterNextFrame().then(() => loadMarkdownView().catch(() => undefined));
 }

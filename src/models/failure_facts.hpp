@@ -1,0 +1,90 @@
+#pragma once
+// What the interface words a failure by, so it never reads the native text:
+// which model vendor failed (if one did), the step that failed, the HTTP
+// status an answer came with and whether the other side could not be
+// reached at all. Sent with "interaction-error" and kept with the stored
+// error item (its `metadata`), so a reloaded transcript words a failed turn
+// the same way; sent with a tool server's Error status likewise.
+//
+// Wire form: camelCase keys in declared order, absent values as null.
+// Plain values.
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "models/llm_types.hpp"
+#include "support/json.hpp"
+#include "support/result.hpp"
+
+namespace tandemix::models {
+
+enum class FailureStep {
+  // A call to a model API or a tool server's address that got no answer, or
+  // could not be sent.
+  kRequest,
+  // The other side answered with an error status.
+  kStatus,
+  // It answered, but the answer was not one the call could use.
+  kReply,
+  // A tool server could not be started (its launch was refused or failed).
+  kStart,
+  // A tool server did not complete the protocol's opening handshake.
+  kHandshake,
+  // A tool server opened but did not answer the first check.
+  kCheck,
+  // A tool server's tools, resources or prompts could not be listed.
+  kDiscover,
+  // Anything else (storing, a desk that went away).
+  kOther,
+};
+
+inline auto json_enum_names(const FailureStep*) {
+  return std::array{std::pair{FailureStep::kRequest, std::string_view("request")},
+                    std::pair{FailureStep::kStatus, std::string_view("status")},
+                    std::pair{FailureStep::kReply, std::string_view("reply")},
+                    std::pair{FailureStep::kStart, std::string_view("start")},
+                    std::pair{FailureStep::kHandshake, std::string_view("handshake")},
+                    std::pair{FailureStep::kCheck, std::string_view("check")},
+                    std::pair{FailureStep::kDiscover, std::string_view("discover")},
+                    std::pair{FailureStep::kOther, std::string_view("other")}};
+}
+
+struct FailureFacts {
+  std::optional<llm_types::Vendor> vendor;
+  FailureStep step = FailureStep::kOther;
+  std::optional<int32_t> status_code;
+  bool unreachable = false;
+
+  bool operator==(const FailureFacts&) const = default;
+};
+
+inline auto json_fields(const FailureFacts*) {
+  return std::make_tuple(json_field("vendor", &FailureFacts::vendor),
+                         json_field("step", &FailureFacts::step),
+                         json_field("statusCode", &FailureFacts::status_code),
+                         json_field("unreachable", &FailureFacts::unreachable));
+}
+
+// What a stored chat item keeps beside its columns of record, as JSON text
+// in its `metadata` column: for an error notice, the failure's facts.
+struct ChatItemMetadata {
+  std::optional<FailureFacts> failure;
+};
+
+inline auto json_fields(const ChatItemMetadata*) {
+  return std::make_tuple(json_field("failure", &ChatItemMetadata::failure));
+}
+
+// The facts of an error at `step` (status and reach as the error carries
+// them); a step of a call that got no answer reads as kRequest.
+FailureFacts failure_facts(const Error& error, FailureStep step,
+                           std::optional<llm_types::Vendor> vendor = std::nullopt);
+
+// The facts of a failed model API call: no answer (kRequest), an error
+// status (kStatus), or an answer it could not use (kReply).
+FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
+
+// The `metadata` text of an error item holding `facts`.
+std::string metadata_text(const FailureFacts& facts);
+
+}  // namespace tandemix::models

@@ -1,0 +1,297 @@
+// Every form of failure the native side reports to the page, written by the
+// real code that reports it: each model API reply form (status by body kind:
+// JSON error, HTML, text, empty) for each vendor, the transport failures
+// (refused, TLS, time-out) and the tool-server connect failures. For each
+// row the live report (the event) and what a reload reads (the stored item,
+// the stored status) go into one JSON file, which the page's wording test
+// (ui/src/api/failureWording.test.ts) words both ways: the sentence must be
+// the same live and after a reload.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <regex>
+
+#include "engine/chat_turn_fixture.hpp"
+#include "kit/env_guard.hpp"
+#include "mcp/transport.hpp"
+
+namespace tandemix::engine {
+namespace {
+
+// A loopback port and what connecting to it meets: a bound socket that
+// does not listen refuses; a listening one whose queue is full never
+// answers (the connect times out). Closed with the object.
+class LoopbackPort {
+ public:
+  enum class Meets { kRefusal, kSilence };
+  explicit LoopbackPort(Meets meets) {
+    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
+        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
+      throw std::runtime_error("no loopback port");
+    m_port = ntohs(address.sin_port);
+    if (meets == Meets::kSilence) {
+      // A backlog of 0 holds one connection; with it taken (and never
+      // accepted), further handshakes are dropped.
+      ::listen(m_fd, 0);
+      m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+      (void)::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length);
+    }
+  }
+  ~LoopbackPort() {
+    if (m_filler >= 0) ::close(m_filler);
+    ::close(m_fd);
+  }
+  LoopbackPort(const LoopbackPort&) = delete;
+  LoopbackPort& operator=(const LoopbackPort&) = delete;
+  std::string url(std::string_view scheme = "http") const {
+    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
+  }
+
+ private:
+  int m_fd = -1;
+  int m_filler = -1;
+  int m_port = 0;
+};
+
+// Ports and timings change from run to run; the rows keep the words.
+std::string steady(std::string text) {
+  static const std::regex kPort(R"(127\.0\.0\.1(:| port )\d+)");
+  static const std::regex kTime(R"(\d+ (ms|milliseconds))");
+  text = std::regex_replace(text, kPort, "127.0.0.1$1PORT");
+  return std::regex_replace(text, kTime, "N $1");
+}
+Json steady(Json value) {
+  if (value.is_string()) return steady(value.get<std::string>());
+  if (value.is_object() || value.is_array())
+    for (auto& item : value) item = steady(item);
+  return value;
+}
+
+// The app a row runs in: a signed-in user with a desk and a conversation,
+// every model API at `api_url`.
+class RowApp : public testkit::WorkspaceTest {
+ public:
+  explicit RowApp(const std::string& api_url) : WorkspaceTest(endpoints(api_url)) {
+    sign_in();
+    desk = create_desk("Research");
+    conversation = create_conversation(desk);
+  }
+  void TestBody() override {}
+
+  // One failed turn with `vendor`'s model: the error event and the stored
+  // notice.
+  Json failed_turn(const std::string& name, const Vendor& vendor) {
+    ok("set_llm_api_key", {{"provider", vendor.name}, {"apiKey", vendor.key}});
+    ok("set_active_model", {{"model", vendor.model}});
+    events().clear();
+    auto answer =
+        test_app().invoke("execute_llm_interaction", {{"content", "Hi"},
+                                                      {"fileResourceIds", Json::array()},
+                                                      {"conversationId", conversation},
+                                                      {"conversationHistory", Json::array()},
+                                                      {"deskId", desk}});
+    EXPECT_FALSE(answer) << name;
+    auto errors = events().events_named("interaction-error");
+    EXPECT_EQ(errors.size(), 1u) << name;
+    Json stored = Json();
+    for (const auto& item : ok("load_chat_message_items", {{"conversationId", conversation}}))
+      if (item["item_type"] == "system") stored = item;
+    return {{"name", name},
+            {"vendor", vendor.name},
+            {"event", errors.empty() ? Json() : steady(errors.back().payload)},
+            {"stored", steady(stored)}};
+  }
+
+  // One failed connect of a tool server: the status event and the stored
+  // status a reload reads.
+  Json failed_connect(const std::string& name, const Json& config) {
+    Json server = ok("mcp_add_server", {{"deskId", desk}, {"config", config}});
+    events().clear();
+    const std::string id = std::to_string(server["id"].get<int64_t>());
+    auto answer = test_app().invoke("mcp_connect_server", {{"deskId", desk}, {"serverId", id}});
+    EXPECT_FALSE(answer) << name;
+    Json live;
+    for (const auto& e : events().events_named("mcp_status_changed"))
+      if (e.payload["status"] == "Error") live = e.payload;
+    Json states = ok("mcp_get_all_server_statuses", {{"deskId", desk}});
+    return {{"name", name},
+            {"serverName", config["name"]},
+            {"event", steady(live)},
+            {"stored", steady(states[id])}};
+  }
+
+  std::string desk;
+  int64_t conversation = 0;
+
+ private:
+  static EndpointSet endpoints(const std::string& api_url) {
+    EndpointSet set = testkit::TestApp::loopback_endpoints();
+    set.anthropic_api_url = api_url;
+    set.openai_api_url = api_url;
+    set.gemini_api_url = api_url;
+    return set;
+  }
+};
+
+// A vendor's own JSON error body for `status`.
+Json json_error(const std::string& vendor, int status) {
+  if (vendor == "anthropic")
+    return {{"type", "error"},
+            {"error",
+             {{"type", status >= 500 ? "api_error" : "invalid_request_error"},
+              {"message", "Something went wrong"}}}};
+  if (vendor == "openai")
+    return {{"error", {{"message", "Something went wrong"}, {"type", "server_error"}}}};
+  return {{"error",
+           {{"code", status}, {"message", "Something went wrong"}, {"status", "UNAVAILABLE"}}}};
+}
+
+CannedResponse reply(int status, const std::string& kind, const std::string& vendor) {
+  if (kind == "json") return CannedResponse::json(status, json_error(vendor, status));
+  CannedResponse out = CannedResponse::text(status, "");
+  if (kind == "html") {
+    out.content_type = "text/html";
+    out.body = "<html><head><title>" + std::to_string(status) + "</title></head><body>" +
+               std::to_string(status) + "</body></html>";
+  } else if (kind == "text") {
+    out.body = status == 503 ? "Service Unavailable" : "Bad Request";
+  }
+  return out;
+}
+
+std::string rows_path() {
+  if (const char* path = std::getenv("TANDEMIX_FAILURE_ROWS")) return path;
+  return TANDEMIX_FAILURE_ROWS_PATH;
+}
+
+TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
+  testkit::EnvGuard no_runtime(mcp::transport::kNodejsDirVariable, std::nullopt);
+  Json turns = Json::array();
+  Json servers = Json::array();
+
+  {
+    FakeHttpServer server;
+    RowApp app(server.base_url());
+    for (const Vendor& vendor : vendors()) {
+      for (int status : {503, 400}) {
+        for (std::string kind : {"json", "html", "text", "empty"}) {
+          server.enqueue(reply(status, kind, vendor.name));
+          turns.push_back(
+              app.failed_turn(vendor.name + " " + std::to_string(status) + " " + kind, vendor));
+        }
+      }
+      server.enqueue(reply(200, "html", vendor.name));
+      turns.push_back(app.failed_turn(vendor.name + " 200 html", vendor));
+    }
+    const Vendor claude = vendors()[0];
+    server.enqueue(CannedResponse::json(
+        529,
+        {{"type", "error"}, {"error", {{"type", "overloaded_error"}, {"message", "Overloaded"}}}}));
+    turns.push_back(app.failed_turn("anthropic 529 overloaded", claude));
+    server.enqueue(CannedResponse::json(
+        429, {{"type", "error"},
+              {"error", {{"type", "rate_limit_error"}, {"message", "50 requests per minute"}}}}));
+    turns.push_back(app.failed_turn("anthropic 429 rate limit", claude));
+    server.enqueue(CannedResponse::json(
+        401, {{"type", "error"},
+              {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}));
+    turns.push_back(app.failed_turn("anthropic 401 key", claude));
+
+    // Tool servers: one the server refuses at the handshake.
+    server.enqueue(CannedResponse::text(401, "Unauthorized"));
+    servers.push_back(app.failed_connect("http 401", {{"name", "Locked"},
+                                                      {"transport_type", "HttpStreamable"},
+                                                      {"args", Json::array()},
+                                                      {"env", Json::object()},
+                                                      {"url", server.url("/mcp")},
+                                                      {"headers", Json::object()}}));
+    servers.push_back(app.failed_connect("http 404", {{"name", "Missing"},
+                                                      {"transport_type", "HttpStreamable"},
+                                                      {"args", Json::array()},
+                                                      {"env", Json::object()},
+                                                      {"url", server.url("/nothing-here")},
+                                                      {"headers", Json::object()}}));
+    // A local server whose runtime is not where the application looks.
+    servers.push_back(app.failed_connect("stdio start", {{"name", "Local"},
+                                                         {"transport_type", "Stdio"},
+                                                         {"command", "npx"},
+                                                         {"args", {"-y", "some-server@1.0.0"}},
+                                                         {"env", Json::object()},
+                                                         {"url", nullptr},
+                                                         {"headers", Json::object()}}));
+  }
+  {
+    LoopbackPort refusing(LoopbackPort::Meets::kRefusal);
+    RowApp app(refusing.url());
+    for (const Vendor& vendor : vendors())
+      turns.push_back(app.failed_turn(vendor.name + " refused", vendor));
+    servers.push_back(app.failed_connect("http refused", {{"name", "Away"},
+                                                          {"transport_type", "HttpStreamable"},
+                                                          {"args", Json::array()},
+                                                          {"env", Json::object()},
+                                                          {"url", refusing.url() + "/mcp"},
+                                                          {"headers", Json::object()}}));
+  }
+  {
+    // TLS spoken to a server that answers in plain HTTP.
+    FakeHttpServer plain;
+    RowApp app("https://127.0.0.1:" + std::to_string(plain.port()));
+    turns.push_back(app.failed_turn("anthropic tls", vendors()[0]));
+  }
+  {
+    LoopbackPort silent(LoopbackPort::Meets::kSilence);
+    RowApp app(silent.url());
+    turns.push_back(app.failed_turn("anthropic time-out", vendors()[0]));
+  }
+
+  // What each row must carry for the page to word it.
+  for (const auto& row : turns) {
+    SCOPED_TRACE(row["name"].get<std::string>());
+    ASSERT_TRUE(row["event"].is_object());
+    ASSERT_TRUE(row["stored"].is_object());
+    EXPECT_EQ(row["event"]["error"], row["stored"]["content"]);
+    EXPECT_EQ(row["stored"]["metadata"], "{\"failure\":" + row["event"]["failure"].dump() + "}");
+    EXPECT_EQ(row["event"]["failure"]["vendor"], row["vendor"]);
+  }
+  for (const auto& row : servers) {
+    SCOPED_TRACE(row["name"].get<std::string>());
+    ASSERT_TRUE(row["event"].is_object());
+    EXPECT_EQ(row["event"]["error"], row["stored"]["error"]);
+    EXPECT_EQ(row["event"]["failure"], row["stored"]["failure"]);
+    EXPECT_TRUE(row["event"]["failure"].is_object());
+  }
+  auto find = [](const Json& rows, const std::string& name) {
+    for (const auto& row : rows)
+      if (row["name"] == name) return row["event"]["failure"];
+    return Json();
+  };
+  EXPECT_EQ(find(turns, "anthropic 503 empty")["statusCode"], 503);
+  EXPECT_EQ(find(turns, "anthropic 503 text")["step"], "status");
+  EXPECT_EQ(find(turns, "anthropic 200 html")["step"], "reply");
+  for (const char* name : {"anthropic refused", "openai refused", "gemini refused", "anthropic tls",
+                           "anthropic time-out"}) {
+    EXPECT_EQ(find(turns, name)["unreachable"], true) << name;
+    EXPECT_EQ(find(turns, name)["step"], "request") << name;
+  }
+  EXPECT_EQ(find(servers, "http 401")["statusCode"], 401);
+  EXPECT_EQ(find(servers, "http refused")["unreachable"], true);
+  EXPECT_EQ(find(servers, "stdio start")["step"], "start");
+
+  // Written whole, then renamed: the wording test never reads half a file.
+  const std::string path = rows_path();
+  const std::string partial = path + ".part-" + std::to_string(::getpid());
+  std::ofstream(partial) << Json{{"turns", turns}, {"servers", servers}}.dump(2) << "\n";
+  ASSERT_EQ(std::rename(partial.c_str(), path.c_str()), 0) << path;
+}
+
+}  // namespace
+}  // namespace tandemix::engine

@@ -1,0 +1,87 @@
+// The page's sentence for every failure form the native side reports is the
+// same live and after a reload. The rows are written by the native code that
+// reports each failure (tests/engine/failure_rows_itest.cpp, run by ctest
+// before this file, which hands the path in TANDEMIX_FAILURE_ROWS): the
+// "interaction-error" event and the stored notice of each failed turn, the
+// "mcp_status_changed" event and the stored status of each failed connect.
+import { existsSync, readFileSync } from "node:fs";
+import { describe, expect, it } from "vitest";
+import { append, emptyTranscript, fromStored, reduceInteraction, type SystemItem, type Transcript } from "../events/transcript";
+import { fromConnectionState, reduceStatus, emptyDeskMcp } from "../events/mcp";
+import { serverFailure } from "../logic/servers";
+import type { ChatMessageItem, InteractionError, MCPStatusEvent, Provider, ServerConnectionState } from "./types";
+
+interface Rows {
+  turns: Array<{ name: string; vendor: Provider; event: InteractionError; stored: ChatMessageItem }>;
+  servers: Array<{ name: string; serverName: string; event: MCPStatusEvent; stored: ServerConnectionState }>;
+}
+
+const path = process.env.TANDEMIX_FAILURE_ROWS ?? "../build/failure-rows.json";
+const rows: Rows | null = existsSync(path) ? (JSON.parse(readFileSync(path, "utf8")) as Rows) : null;
+
+const ctx = (provider: Provider) => ({ now: () => 1, random: () => "r", provider, locale: "en-US" });
+
+function lastNotice(t: Transcript): SystemItem {
+  const item = t.byId[t.order[t.order.length - 1]];
+  if (item.type !== "system") throw new Error("no notice");
+  return item;
+}
+
+// The sentence shown live: the event on a transcript with the message sent.
+function live(event: InteractionError, provider: Provider): string {
+  const sent = append(emptyTranscript(), { id: "u", type: "user", content: "Hi", fileResourceIds: [], status: "sending", createdAt: 0 });
+  return lastNotice(reduceInteraction(sent, "interaction-error", event, ctx(provider))).content;
+}
+
+// The sentence after a reload; the active model may be another vendor's by
+// then, so the reload names one that did not fail.
+function reloaded(stored: ChatMessageItem, failed: Provider): string {
+  const other: Provider = failed === "gemini" ? "openai" : "gemini";
+  return lastNotice(fromStored([stored], other, "en-US")).content;
+}
+
+const serverError = (vendor: string, status: number) => `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
+const unreachable = (vendor: string) => `Could not reach ${vendor}. Please check your connection.`;
+const NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
+
+// What each row reads as; rows not named here show the native text itself.
+const EXPECTED: Record<string, string> = {
+  "anthropic 529 overloaded": "Claude is experiencing high demand. Please try again in a few moments.",
+  "anthropic 429 rate limit": "You're sending messages too quickly. Please wait a moment.",
+  "anthropic 401 key": "Your API key is invalid. Please check your settings.",
+  "anthropic tls": unreachable("Claude"),
+  "anthropic time-out": unreachable("Claude"),
+};
+for (const vendor of ["anthropic", "openai", "gemini"] as const) {
+  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
+  EXPECTED[`${vendor} refused`] = unreachable(NAMES[vendor]);
+}
+
+const SERVER_EXPECTED: Record<string, string> = {
+  "http 401": "Could not connect to Locked: the server answered HTTP 401.",
+  "http 404": "Could not connect to Missing: the server answered HTTP 404.",
+  "http refused": "Could not reach Away. Check its address and your connection.",
+  "stdio start": "Could not start Local.",
+};
+
+describe.skipIf(!rows)("failures worded from the native side's facts", () => {
+  it("has every row the native side writes", () => {
+    expect(rows!.turns.length).toBeGreaterThanOrEqual(33);
+    expect(rows!.servers.map((r) => r.name).sort()).toEqual(Object.keys(SERVER_EXPECTED).sort());
+  });
+
+  it.each(rows?.turns.map((r) => [r.name, r] as const) ?? [])("turn: %s", (_name, row) => {
+    const shown = live(row.event, row.vendor);
+    expect(reloaded(row.stored, row.vendor)).toBe(shown);
+    expect(shown).toBe(EXPECTED[row.name] ?? row.event.error);
+  });
+
+  it.each(rows?.servers.map((r) => [r.name, r] as const) ?? [])("tool server: %s", (_name, row) => {
+    const desk = { [row.event.desk_id]: emptyDeskMcp() };
+    const state = reduceStatus(desk, row.event, 1)[row.event.desk_id].statuses[String(row.event.server_id)];
+    const shown = serverFailure(row.serverName, state.error ?? "", state.failure);
+    const stored = fromConnectionState(row.stored);
+    expect(serverFailure(row.serverName, stored.error ?? "", stored.failure)).toEqual(shown);
+    expect(shown).toEqual({ text: SERVER_EXPECTED[row.name], detail: row.event.error });
+  });
+});
