@@ -14,6 +14,7 @@
 #include <system_error>
 
 #include "app_context/configuration.hpp"
+#include "app_context/user_files.hpp"
 #include "db/database.hpp"
 #include "support/url.hpp"
 #include "vault/vault_manager.hpp"
@@ -444,6 +445,9 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   }
   const std::string requested_text = requested.native();
   if (!requested.is_absolute()) return fail(forbidden_path_text(requested_text));
+  // The process file systems are no user's folders, by any name.
+  if (name_leads_into_process_files(requested_text))
+    return fail(forbidden_path_text(requested_text));
 
   std::error_code ec;
   struct stat st {};
@@ -459,7 +463,8 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   candidate = candidate.lexically_normal();
   for (const auto& folder : m_protected)
     if (is_within(candidate, folder)) return fail(forbidden_path_text(requested_text));
-  if (is_own_process_entry(candidate)) return fail(forbidden_path_text(requested_text));
+  if (is_own_process_entry(candidate) || is_process_file_path(candidate))
+    return fail(forbidden_path_text(requested_text));
   if (!admitted(candidate.native())) return fail(forbidden_path_text(requested_text));
   return candidate;
 }
@@ -547,7 +552,8 @@ Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
   std::string proc = "/proc/self/fd/" + std::to_string(file->get());
   ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
   std::string where = length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
-  if (where.empty() || is_own_data(file->get()) || !admitted(where))
+  if (where.empty() || is_own_data(file->get()) || is_on_procfs(file->get()) ||
+      is_process_file_path(where) || !admitted(where))
     return fail(forbidden_path_text(checked.native()));
   return Opened{std::move(checked), std::move(*file)};
 }

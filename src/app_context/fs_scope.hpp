@@ -8,8 +8,9 @@
 //    dropped on the window during this process. It only grows, and a new
 //    process starts without it.
 // The application's own data and config folders (database, machine.id, logs)
-// and the process's own /proc entries (environment, memory, descriptors) are
-// never admitted, whatever either part says.
+// and the process file systems (/proc, /dev/fd, /dev/std*: every process's
+// environment, memory and descriptors; see user_files.hpp) are never
+// admitted, whatever either part says.
 //
 // Paths are checked in their resolved form (symbolic links, "." and ".."
 // resolved) and the resolved path is what callers act on, so a link cannot

@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 
@@ -14,6 +15,7 @@
 #include <regex>
 #include <set>
 #include <system_error>
+#include <thread>
 
 #include "app_context/configuration.hpp"
 #include "app_context/minisign.hpp"
@@ -175,8 +177,9 @@ Result<Manifest> read_manifest(const Json& json) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// A word that marks a pre-release ("rc1", "Beta", "preview.2", "(nightly)"):
-// a marker name, in any case, followed by nothing or by a non-letter.
+// A word that marks a pre-release ("rc1", "Beta", "b2", "preview.2",
+// "(nightly)", "Release Candidate"): a marker name, in any case, followed by
+// nothing or by a non-letter.
 bool pre_release_word(std::string_view word) {
   while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.front())))
     word.remove_prefix(1);
@@ -184,8 +187,17 @@ bool pre_release_word(std::string_view word) {
   while (letters < word.size() && std::isalpha(static_cast<unsigned char>(word[letters])))
     ++letters;
   std::string name = lower_ascii(word.substr(0, letters));
-  for (const char* marker : {"alpha", "beta", "rc", "pre", "preview", "dev", "nightly", "snapshot"})
+  for (const char* marker :
+       {"alpha", "beta", "b", "rc", "pre", "preview", "dev", "nightly", "snapshot", "canary",
+        "unstable", "insider", "insiders", "experimental", "candidate"})
     if (name == marker) return true;
+  // "release candidate": the marker is the second word.
+  if (name == "release") {
+    std::string_view rest = word.substr(letters);
+    std::size_t spaces = 0;
+    while (spaces < rest.size() && ascii_space(rest[spaces])) ++spaces;
+    if (spaces > 0) return pre_release_word(rest.substr(spaces));
+  }
   return false;
 }
 
@@ -261,27 +273,38 @@ Result<std::optional<fs::path>> stripped_entry_path(std::string_view name) {
   return std::optional<fs::path>(rest);
 }
 
-// Where a relative link's target lies under the extraction root, resolved
-// by its text alone against the link's own folder; nothing when it is
-// absolute, empty or climbs out of the root. Release trees carry such links
-// (bin/npm -> ../lib/node_modules/npm/bin/npm-cli.js).
-std::optional<fs::path> link_target_in_root(const fs::path& link, std::string_view target) {
+// Walks a link's target from the folder holding the link, one component at
+// a time, as the file system would: refused as soon as a component walked
+// is a link of the archive (the file system would go on from that link's
+// own target, which a text reading does not see), or a ".." would leave the
+// root. An absolute or empty target is refused too. Release trees carry
+// plain relative links (bin/npm -> ../lib/node_modules/npm/bin/npm-cli.js).
+// `links` holds the archive's links by their path under the root.
+Result<void> walk_link_target(const fs::path& link, std::string_view target,
+                              const std::set<fs::path>& links) {
   if (target.empty() || target.front() == '/' || target.find('\0') != std::string_view::npos)
-    return std::nullopt;
-  std::vector<fs::path> parts;
-  for (const auto& part : link.parent_path()) parts.push_back(part);
-  for (const auto& part : fs::path(target)) {
+    return fail("Refused update archive entry: link out of the archive");
+  fs::path at;
+  for (const auto& part : link.parent_path()) {
+    at /= part;
+    if (links.contains(at)) return fail("Refused update archive entry: link through a link");
+  }
+  std::size_t start = 0;
+  while (start <= target.size()) {
+    std::size_t slash = target.find('/', start);
+    std::string_view part = target.substr(
+        start, slash == std::string_view::npos ? std::string_view::npos : slash - start);
+    start = slash == std::string_view::npos ? target.size() + 1 : slash + 1;
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (parts.empty()) return std::nullopt;
-      parts.pop_back();
+      if (at.empty()) return fail("Refused update archive entry: link out of the archive");
+      at = at.parent_path();
       continue;
     }
-    parts.push_back(part);
+    at /= part;
+    if (links.contains(at)) return fail("Refused update archive entry: link through a link");
   }
-  fs::path resolved;
-  for (const auto& part : parts) resolved /= part;
-  return resolved;
+  return {};
 }
 
 Result<void> extract_into(std::string_view bytes, const fs::path& target) {
@@ -300,8 +323,9 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
     return fail(std::string("Failed to read the update archive: ") +
                 archive_error_string(reader.handle));
   std::size_t files = 0;
-  // Each link, by its path under the root, with its target resolved there.
-  std::vector<std::pair<fs::path, fs::path>> links;
+  // Each link, by its path under the root, with its target's text.
+  std::vector<std::pair<fs::path, std::string>> links;
+  std::set<fs::path> link_paths;
   while (true) {
     struct archive_entry* entry = nullptr;
     int status = archive_read_next_header(reader.handle, &entry);
@@ -319,9 +343,10 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
       return fail("Refused update archive entry: hard link");
     if (type == AE_IFLNK) {
       const char* link = archive_entry_symlink(entry);
-      auto resolved = link_target_in_root(**stripped, link ? link : "");
-      if (!resolved) return fail("Refused update archive entry: link out of the archive");
-      links.emplace_back(**stripped, std::move(*resolved));
+      link_paths.insert(**stripped);
+      // Against the links known so far; again below, once all are known.
+      TRY(walk_link_target(**stripped, link ? link : "", link_paths));
+      links.emplace_back(**stripped, link ? link : "");
     } else if (type != AE_IFREG && type != AE_IFDIR) {
       return fail("Refused update archive entry: not a file or folder");
     }
@@ -352,17 +377,8 @@ Result<void> extract_into(std::string_view bytes, const fs::path& target) {
   }
   if (files == 0) return fail("Failed to extract the update: the archive holds no files");
   // Checked once every entry is known: a later entry may turn a folder an
-  // earlier link names into a link.
-  std::set<fs::path> link_paths;
-  for (const auto& [link, resolved] : links) link_paths.insert(link);
-  for (const auto& [link, resolved] : links) {
-    fs::path prefix;
-    for (const auto& part : resolved) {
-      prefix /= part;
-      if (link_paths.contains(prefix))
-        return fail("Refused update archive entry: link through a link");
-    }
-  }
+  // earlier link walks through into a link.
+  for (const auto& [link, target] : links) TRY(walk_link_target(link, target, link_paths));
   return {};
 }
 
@@ -407,11 +423,20 @@ Result<std::vector<std::string>> foreign_entries(const fs::path& folder, const A
 
 // The extracted folder must be an application folder of ours whose
 // executable is the one the restart runs.
-Result<void> check_staging(const fs::path& staging, const std::string& executable_name) {
+Result<void> check_staging(const fs::path& staging, const std::string& executable_name,
+                           std::string_view offered_version) {
   auto marker = read_app_marker(staging);
   if (!marker)
     return fail("Failed to install the update: the archive carries no application marker: " +
                 marker.error().message());
+  // The version the signature vouched for is the one that must come up
+  // after the restart: a release that reports another would be offered
+  // again and again.
+  if (strip_v(marker->version) != offered_version)
+    return fail("Failed to install the update: the archive's marker names version " +
+                    log_safe(marker->version) + ", not the offered version " +
+                    std::string(offered_version),
+                ErrorKind::kInvalidInput);
   std::error_code ec;
   auto status = fs::symlink_status(staging / executable_name, ec);
   if (!names(*marker, executable_name) || !fs::is_regular_file(status) ||
@@ -426,22 +451,73 @@ Result<void> check_staging(const fs::path& staging, const std::string& executabl
   return {};
 }
 
-// An advisory lock on the application folder, held by an install from
-// before its staging folder exists until the swap is done: a second start
-// meanwhile (the user clicking the icon again) must not take the live
-// staging folder for one an interrupted install left. Waits for the lock
-// when `wait`; nothing when the folder cannot be opened or, without `wait`,
-// when another holds it.
-// The lock is released when the descriptor closes.
-std::optional<UniqueFd> lock_folder(const fs::path& folder, bool wait) {
-  UniqueFd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!fd) return std::nullopt;
-  int rc;
-  do {
-    rc = ::flock(fd.get(), LOCK_EX | (wait ? 0 : LOCK_NB));
-  } while (rc != 0 && errno == EINTR);
-  if (rc != 0) return std::nullopt;
-  return fd;
+// The install lock: an advisory lock (flock) on a file beside the
+// application folder, ".<folder>.lock", held by an install from before its
+// staging folder exists until the swap is done. A second start meanwhile
+// (the user clicking the icon again) must not take the live staging folder
+// for one an interrupted install left, and a second install must not build
+// on a folder the first one is replacing. The file stays where it is (the
+// swap moves only folders), so every install and clean-up locks the same
+// one. It lies in a folder only this user (or root) can write and is opened
+// without following a link, so no other user can create, replace or hold
+// it. The lock is released when the descriptor closes.
+fs::path lock_file_of(const fs::path& app_dir) {
+  return app_dir.parent_path() / ("." + app_dir.filename().string() + ".lock");
+}
+
+// Fails with the reason; kind kTimeout when another holds the lock for
+// longer than `wait`.
+Result<UniqueFd> take_install_lock(const fs::path& app_dir, std::chrono::milliseconds wait) {
+  const fs::path parent = app_dir.parent_path();
+  UniqueFd dir(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!dir)
+    return fail("the folder holding the application, " + log_safe(parent.string()) +
+                ", cannot be opened: " + os_error_text(errno));
+  struct stat folder {};
+  if (::fstat(dir.get(), &folder) != 0) return fail(os_error_text(errno));
+  if ((folder.st_uid != ::geteuid() && folder.st_uid != 0) ||
+      (folder.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return fail("the folder holding the application, " + log_safe(parent.string()) +
+                ", can be written by other users, so its install lock would not be ours alone");
+  const fs::path lock_path = lock_file_of(app_dir);
+  UniqueFd lock(::openat(dir.get(), lock_path.filename().c_str(),
+                         O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600));
+  if (!lock)
+    return fail("its lock file " + log_safe(lock_path.string()) +
+                " cannot be opened: " + os_error_text(errno));
+  struct stat file {};
+  if (::fstat(lock.get(), &file) != 0) return fail(os_error_text(errno));
+  if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid())
+    return fail("its lock file " + log_safe(lock_path.string()) + " is not a file of this user");
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) return fail(os_error_text(errno));
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline)
+      return fail(fmt::format("another install of Quillmar Tandemix has held {} for {}",
+                              log_safe(lock_path.string()),
+                              wait.count() % 1000 == 0 ? fmt::format("{} s", wait.count() / 1000)
+                                                       : fmt::format("{} ms", wait.count())),
+                  ErrorKind::kTimeout);
+    // flock(2) has no time-out of its own; another install is rare and
+    // ends in seconds.
+    std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
+        deadline - now, std::chrono::milliseconds(50)));
+  }
+  return lock;
+}
+
+struct FolderIdentity {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  bool operator==(const FolderIdentity&) const = default;
+};
+
+std::optional<FolderIdentity> identity_of(const fs::path& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+  return FolderIdentity{st.st_dev, st.st_ino};
 }
 
 }  // namespace
@@ -741,11 +817,24 @@ Result<fs::path> installable_folder(const fs::path& executable) {
   return app_dir;
 }
 
-Result<void> install(std::string_view archive_bytes, const fs::path& executable) {
+Result<void> install(std::string_view archive_bytes, const fs::path& executable,
+                     std::string_view offered_version, const InstallOptions& options) {
   auto app_dir = installable_folder(executable);
   if (!app_dir) return fail(app_dir.error());
-  auto lock = lock_folder(*app_dir, /*wait=*/true);
-  if (!lock) return fail("Failed to install the update: the application folder cannot be locked");
+  const auto checked = identity_of(*app_dir);
+  if (!checked) return fail("Failed to install the update: the application folder is gone");
+  if (options.before_lock) options.before_lock();
+  auto lock = take_install_lock(*app_dir, options.lock_wait);
+  if (!lock) return fail("Failed to install the update: " + lock.error().message());
+  if (options.after_lock) options.after_lock();
+  // While this install waited, another may have swapped a new folder in:
+  // this one was checked against the folder it replaced.
+  if (identity_of(*app_dir) != checked)
+    return fail(
+        "Failed to install the update: the application folder was replaced while this install "
+        "waited for it (another install finished first)",
+        ErrorKind::kInvalidInput);
+  TRY(installable_folder(executable));
   std::error_code ec;
   fs::path staging = sibling_temp(*app_dir, kStagingWhat);
   fs::create_directory(staging, ec);
@@ -755,11 +844,13 @@ Result<void> install(std::string_view archive_bytes, const fs::path& executable)
                       fs::perms::others_read | fs::perms::others_exec,
                   ec);
   auto extracted = extract_into(archive_bytes, staging);
-  if (extracted) extracted = check_staging(staging, executable.filename().string());
+  if (extracted)
+    extracted = check_staging(staging, executable.filename().string(), strip_v(offered_version));
   if (!extracted) {
     fs::remove_all(staging, ec);
     return fail(extracted.error());
   }
+  if (options.before_swap) options.before_swap();
   auto swapped = swap_in(staging, *app_dir);
   if (!swapped) {
     fs::remove_all(staging, ec);
@@ -773,9 +864,12 @@ std::size_t remove_stale_update_folders(const fs::path& executable) {
   auto app_dir = own_application_folder(executable);
   if (!app_dir) return 0;
   // An install running now holds the lock: its staging folder is live.
-  auto lock = lock_folder(*app_dir, /*wait=*/false);
+  auto lock = take_install_lock(*app_dir, std::chrono::milliseconds(0));
   if (!lock) {
-    TLOG_INFO(kLogTarget, "An update is being installed; stale update folders are left for now");
+    if (lock.error().is(ErrorKind::kTimeout))
+      TLOG_INFO(kLogTarget, "An update is being installed; stale update folders are left for now");
+    else
+      TLOG_WARN(kLogTarget, "Stale update folders are left: {}", lock.error().message());
     return 0;
   }
   std::string app_name = app_dir->filename().string();
@@ -790,6 +884,11 @@ std::size_t remove_stale_update_folders(const fs::path& executable) {
         !it->is_symlink(kind) && it->is_directory(kind))
       stale.push_back(it->path());
   }
+  if (ec)
+    TLOG_WARN(
+        kLogTarget,
+        "Stale update folders are left: the folder holding the application cannot be read: {}",
+        ec.message());
   std::size_t removed = 0;
   for (const auto& path : stale) {
     std::error_code gone;

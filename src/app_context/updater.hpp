@@ -112,21 +112,38 @@ Result<std::filesystem::path> installable_folder(const std::filesystem::path& ex
 // left (or put back) as it was.
 Result<void> swap_in(const std::filesystem::path& staging, const std::filesystem::path& app_dir);
 
+struct InstallOptions {
+  // How long an install waits for another one of the same folder to finish
+  // before it fails with a sentence.
+  std::chrono::milliseconds lock_wait = std::chrono::minutes(2);
+  // Tests order installs and clean-ups with these: run once the folder is
+  // checked (before the lock is asked for), once the lock is taken, and
+  // once the staging folder is complete.
+  std::function<void()> before_lock;
+  std::function<void()> after_lock;
+  std::function<void()> before_swap;
+};
+
 // Replaces the application folder of `executable` (the path saved at start)
 // with the archive's single top-level folder. Refused without our marker,
 // when the folder holds entries the marker does not name (they are not ours
-// to remove), or when the archive does not carry a marker naming the same
-// executable (the restart runs it). Archive links must be relative and
-// resolve, by their text against their own folder, inside the archive's
-// folder and not through another link. The application folder is locked
-// (flock) from before the staging folder exists until the swap is done.
-Result<void> install(std::string_view archive_bytes, const std::filesystem::path& executable);
+// to remove), when the archive does not carry a marker naming the same
+// executable (the restart runs it) and `offered_version` (the version whose
+// signature was verified), or when a link of the archive, walked a
+// component at a time from its own folder, passes through another link of
+// the archive or leaves the archive's folder. An install lock beside the
+// folder (".<folder>.lock", in a folder only this user can write) is held
+// from before the staging folder exists until the swap is done; an install
+// that waited for it goes on only if the folder is still the one it checked.
+Result<void> install(std::string_view archive_bytes, const std::filesystem::path& executable,
+                     std::string_view offered_version, const InstallOptions& options = {});
 
 // Removes what an interrupted install left beside the application folder of
 // `executable`: staging and old folders named ".<folder>.update-<hex>" and
 // ".<folder>.old-<hex>". Only beside a folder of our own, and nothing while
-// an install holds the folder's lock (its staging folder is live). Answers
-// how many were removed.
+// an install holds the install lock (its staging folder is live); when the
+// lock cannot be taken at all, the log says why. Answers how many were
+// removed.
 std::size_t remove_stale_update_folders(const std::filesystem::path& executable);
 
 // Semantic version order with build metadata ranked above none.

@@ -2,6 +2,8 @@
 
 namespace tandemix::app_context {
 
-const char* const kVersionText = "0.7.1";
+// project(VERSION) of the build (CMakeLists.txt); a build without it does
+// not compile rather than report a wrong version.
+const char* const kVersionText = TANDEMIX_PROJECT_VERSION;
 
 }  // namespace tandemix::app_context

@@ -1,7 +1,9 @@
 #pragma once
-// The application's version. Defined in version.cpp, which is a library of
-// its own (tandemix_version): an update test links a build of the
-// application that names the next version by giving its own definition.
+// The application's version, as project(VERSION) in CMakeLists.txt sets it:
+// the one source of the running version (the updater, the marker written at
+// install, analytics and feedback). Defined in version.cpp, which is a
+// library of its own (tandemix_version): an update test builds the next
+// release by compiling that file with a bumped project version.
 namespace tandemix::app_context {
 
 extern const char* const kVersionText;

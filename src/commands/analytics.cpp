@@ -7,6 +7,7 @@
 #include <mutex>
 #include <random>
 
+#include "app_context/version.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
@@ -14,14 +15,9 @@
 #include "support/time.hpp"
 #include "workspace/desks.hpp"
 
-#ifndef TANDEMIX_VERSION
-#define TANDEMIX_VERSION "0.0.0"
-#endif
-
 namespace tandemix::commands {
 namespace {
 
-constexpr std::string_view kAppVersion = TANDEMIX_VERSION;
 constexpr std::string_view kEventsPath = "/api/v0/events";
 constexpr std::string_view kDefaultLocale = "en-US";
 constexpr std::string_view kDefaultWorkspaceType = "Personal";
@@ -150,8 +146,8 @@ SystemProps get_system_props(const EndpointSet& endpoints) {
   props.os_name = "linux";
   props.os_version = std::move(os.release);
   props.is_debug = false;
-  props.app_version = std::string(kAppVersion);
-  props.sdk_version = fmt::format("quillmar-tandemix@{}", kAppVersion);
+  props.app_version = app_context::kVersionText;
+  props.sdk_version = fmt::format("quillmar-tandemix@{}", app_context::kVersionText);
   props.environment = std::move(config.environment);
   props.backend_url = std::move(config.backend_url);
   props.arch = std::move(os.machine);

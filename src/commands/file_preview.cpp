@@ -2,7 +2,9 @@
 
 #include <sys/stat.h>
 
-#include "commands/platform.hpp"
+#include <cerrno>
+
+#include "app_context/user_files.hpp"
 #include "support/files.hpp"
 #include "support/path_check.hpp"
 
@@ -10,18 +12,21 @@ namespace tandemix::commands {
 
 Result<std::string> read_file_content(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
-  auto st = files::stat_path(file_path);
-  if (!st) return fail("File not found: " + file_path);
-  if (!S_ISREG(st->st_mode)) return fail("Path is not a file: " + file_path);
-  if (static_cast<uint64_t>(st->st_size) > files::kMaxWholeFileBytes)
-    return fail(files::too_large_text(static_cast<uint64_t>(st->st_size)));
-  // The name's checks give the texts; the open file is checked again, and
-  // read_whole holds the size limit on what is really read.
-  auto file = open_user_file(app, file_path);
+  // The file is judged as it was opened (a name swapped meanwhile changes
+  // nothing); a name that does not open gets the texts of its own state.
+  auto file =
+      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
   if (!file) {
-    if (file.error().kind() == ErrorKind::kInvalidInput) return fail(file.error());
+    if (file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
+    if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
     return fail("Failed to read file: " + file.error().message());
   }
+  struct stat st {};
+  if (::fstat(file->get(), &st) != 0) return fail("Failed to read file: " + os_error_text(errno));
+  if (!S_ISREG(st.st_mode)) return fail("Path is not a file: " + file_path);
+  if (static_cast<uint64_t>(st.st_size) > files::kMaxWholeFileBytes)
+    return fail(files::too_large_text(static_cast<uint64_t>(st.st_size)));
+  // read_whole holds the size limit on what is really read.
   auto bytes = files::read_whole(*file);
   if (!bytes) return fail("Failed to read file: " + bytes.error().message());
   if (!files::is_valid_utf8(*bytes))
@@ -31,8 +36,12 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
 
 Result<void> open_file_external(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
+  // A file that exists but does not open (no read permission) is still the
+  // desktop's to open.
+  auto file =
+      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+  if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
-  if (auto file = files::open_for_reading(file_path)) TRY(refuse_own_data(app, file->get()));
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");
   // The desktop launcher knows nothing of our working directory: hand it an

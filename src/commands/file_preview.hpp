@@ -13,9 +13,9 @@
 namespace tandemix::commands {
 
 // The whole file as UTF-8 text, unchanged. Errors: "File not found: {path}",
-// "Path is not a file: {path}", "Failed to read file: {e}", and for the
-// application's own data "Access to the application's own data is not
-// allowed" (refuse_own_data; the same for open_file_external).
+// "Path is not a file: {path}", "Failed to read file: {e}", and the
+// refusals of app_context::UserFiles::open (process files, the
+// application's own data; the same for open_file_external).
 Result<std::string> read_file_content(App& app, std::string file_path);
 
 // Opens the file (or folder) with the default application through the

@@ -1,8 +1,8 @@
 #include "commands/llm_interaction.hpp"
 
+#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
 #include "commands/chat.hpp"
-#include "commands/platform.hpp"
 #include "commands/settings.hpp"
 #include "db/database.hpp"
 #include "llm/provider_factory.hpp"
@@ -55,7 +55,8 @@ class AppChatStore : public engine::ChatStore {
   }
 
   Result<UniqueFd> open_attachment(const std::string& path) override {
-    return open_user_file(m_app, path);
+    return m_app.state<app_context::UserFiles>().open(path,
+                                                      app_context::UserFileKind::kRegularFile);
   }
 
  private:

@@ -8,6 +8,7 @@
 #include <regex>
 
 #include "app_context/configuration.hpp"
+#include "app_context/user_files.hpp"
 #include "commands/platform_calls.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
@@ -145,7 +146,7 @@ Json stat_record(const struct stat& st, bool is_link) {
 Result<fs::path> checked_path(Call& call) {
   auto path = TRY(required_string(call, "path"));
   auto base_dir = TRY(base_dir_of(call));
-  auto& scope = call.app.state<PlatformState>().fs_scope(call.app);
+  auto& scope = call.app.state<ac::UserFiles>().fs_scope();
   return scope.check(path, base_dir);
 }
 
@@ -153,7 +154,7 @@ Result<fs::path> checked_path(Call& call) {
 Result<ac::FsScope::Opened> opened_file(Call& call, ac::OpenFor open_for = ac::kOpenForReading) {
   auto path = TRY(required_string(call, "path"));
   auto base_dir = TRY(base_dir_of(call));
-  auto& scope = call.app.state<PlatformState>().fs_scope(call.app);
+  auto& scope = call.app.state<ac::UserFiles>().fs_scope();
   return scope.open_checked(path, base_dir, open_for);
 }
 
@@ -235,7 +236,7 @@ Result<Json> app_command(Call& call) {
   if (c == "name") return Json(ac::kProductName);
   if (c == "identifier") return Json(ac::kIdentifier);
   if (c == "bundle_type") return Json(nullptr);
-  if (c == "framework_version") return Json(TANDEMIX_VERSION);
+  if (c == "framework_version") return Json(ac::kVersionText);
   return fail(not_found_text(call.name), ErrorKind::kNotFound);
 }
 
@@ -306,7 +307,7 @@ void dialog_command(std::shared_ptr<Call> call) {
         answer(*call, nullptr);
         return;
       }
-      auto& scope = call->app.state<PlatformState>().fs_scope(call->app);
+      auto& scope = call->app.state<ac::UserFiles>().fs_scope();
       for (const auto& path : picked) {
         std::error_code ec;
         if (fs::is_directory(path, ec))
@@ -332,7 +333,7 @@ void dialog_command(std::shared_ptr<Call> call) {
                       answer(*call, nullptr);
                       return;
                     }
-                    call->app.state<PlatformState>().fs_scope(call->app).admit_file(*chosen);
+                    call->app.state<ac::UserFiles>().fs_scope().admit_file(*chosen);
                     answer(*call, *chosen);
                   });
     return;
@@ -430,9 +431,28 @@ Result<Json> updater_command(Call& call) {
     record["rawJson"] = found->raw_json;
     return record;
   }
+  // One install at a time in this process: a second one would replace the
+  // folder the first is replacing.
+  struct InstallTurn {
+    explicit InstallTurn(PlatformState& s) : state(s), taken(s.begin_install()) {}
+    InstallTurn(const InstallTurn&) = delete;
+    InstallTurn& operator=(const InstallTurn&) = delete;
+    ~InstallTurn() {
+      if (taken) state.end_install();
+    }
+    PlatformState& state;
+    const bool taken;
+  };
+  const char* const kInstallRunning =
+      "An update is already being installed; wait for it to finish before starting another";
   if (c == "download" || c == "download_and_install") {
     auto args = TRY(platform_args<UpdaterDownloadArgs>(call));
     auto update = TRY(update_of("rid"));
+    std::optional<InstallTurn> turn;
+    if (c == "download_and_install") {
+      turn.emplace(state);
+      if (!turn->taken) return fail(kInstallRunning, ErrorKind::kInvalidInput);
+    }
     // A copy outside a folder of its own downloads nothing it could not
     // install.
     TRY(ac::updater::installable_folder(executable));
@@ -440,8 +460,9 @@ Result<Json> updater_command(Call& call) {
         settings, update,
         progress_to(args.on_event ? std::optional<std::uint64_t>(args.on_event->id) : std::nullopt),
         {}, std::nullopt));
-    if (c == "download") return Json(state.keep_bytes(std::move(bytes)));
-    TRY(ac::updater::install(bytes, executable));
+    if (c == "download")
+      return Json(state.keep_bytes(PlatformState::Verified{std::move(bytes), update.version}));
+    TRY(ac::updater::install(bytes, executable, update.version));
     return Json(nullptr);
   }
   if (c == "install") {
@@ -450,10 +471,14 @@ Result<Json> updater_command(Call& call) {
     if (it == call.args.end() || !it->is_number_unsigned())
       return fail(invalid_arg(call, "bytesRid", "expected a resource id"),
                   ErrorKind::kInvalidInput);
-    auto bytes = state.take_bytes(it->get<std::uint64_t>());
-    if (!bytes)
+    InstallTurn turn(state);
+    if (!turn.taken) return fail(kInstallRunning, ErrorKind::kInvalidInput);
+    auto verified = state.take_bytes(it->get<std::uint64_t>());
+    if (!verified)
       return fail("resource id " + std::to_string(it->get<std::uint64_t>()) + " is invalid");
-    TRY(ac::updater::install(*bytes, executable));
+    // The version the download's signature named, whichever update the
+    // page pairs the bytes with.
+    TRY(ac::updater::install(verified->bytes, executable, verified->version));
     return Json(nullptr);
   }
   return fail(not_found_text(call.name), ErrorKind::kNotFound);
@@ -482,16 +507,6 @@ void run_sync(Call& call, Result<Json> (*fn)(Call&)) {
 
 }  // namespace
 
-ac::FsScope& PlatformState::fs_scope(const App& app) {
-  std::call_once(m_scope_once, [&] {
-    auto folders =
-        ac::BaseFolders::from_environment(app.paths().home_dir, app.paths().resource_dir);
-    folders.app_data_dir = app.paths().data_dir;
-    m_scope = std::make_unique<ac::FsScope>(std::move(folders));
-  });
-  return *m_scope;
-}
-
 std::uint64_t PlatformState::keep_update(ac::updater::Update update) {
   auto rid = ++m_resource_ids;
   m_updates.lock()->emplace(rid, std::move(update));
@@ -505,52 +520,25 @@ std::optional<ac::updater::Update> PlatformState::update(std::uint64_t rid) {
   return it->second;
 }
 
-std::uint64_t PlatformState::keep_bytes(std::string bytes) {
+std::uint64_t PlatformState::keep_bytes(Verified verified) {
   auto rid = ++m_resource_ids;
-  m_bytes.lock()->emplace(rid, std::make_shared<const std::string>(std::move(bytes)));
+  m_bytes.lock()->emplace(rid, std::make_shared<const Verified>(std::move(verified)));
   return rid;
 }
 
-std::optional<std::string> PlatformState::take_bytes(std::uint64_t rid) {
+std::optional<PlatformState::Verified> PlatformState::take_bytes(std::uint64_t rid) {
   auto locked = m_bytes.lock();
   auto it = locked->find(rid);
   if (it == locked->end()) return std::nullopt;
-  std::string bytes = *it->second;
+  Verified verified = *it->second;
   locked->erase(it);
-  return bytes;
+  return verified;
 }
 
 bool shell_open_allowed(std::string_view target) {
   static const std::regex pattern(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)");
   if (target.size() > 8192) return false;
   return std::regex_search(target.begin(), target.end(), pattern);
-}
-
-Result<void> refuse_own_data(App& app, int open_file) {
-  if (app.state<PlatformState>().fs_scope(app).is_own_data(open_file))
-    return fail("Access to the application's own data is not allowed", ErrorKind::kInvalidInput);
-  return {};
-}
-
-Result<UniqueFd> open_user_file(App& app, const std::string& path) {
-  auto file = files::open_for_reading(path);
-  if (!file) return file;
-  TRY(refuse_own_data(app, file->get()));
-  struct stat st {};
-  if (::fstat(file->get(), &st) != 0) return fail(os_error_text(errno));
-  if (!S_ISREG(st.st_mode)) return fail(std::string(files::kNotRegularFileText));
-  return file;
-}
-
-void admit_dropped_paths(App& app, const std::vector<std::string>& paths) {
-  auto& scope = app.state<PlatformState>().fs_scope(app);
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec))
-      scope.admit_file(path);
-    else
-      scope.admit_folder(path, true);
-  }
 }
 
 void handle_platform_command(App& app, std::string_view name, Json args,

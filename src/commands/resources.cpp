@@ -1,14 +1,15 @@
 #include "commands/resources.hpp"
 
+#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
-#include "commands/platform.hpp"
-#include "support/files.hpp"
 
 namespace tandemix::commands {
 
 Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path) {
   // A path that does not open gets the store's own answer below.
-  if (auto file = files::open_for_reading(file_path)) TRY(refuse_own_data(app, file->get()));
+  auto file =
+      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+  if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
   auto added = TRY(workspace::add_or_get_resource(app, file_path));
   if (added.created) {
     // Fire-and-forget: the command never waits for the event or sees its

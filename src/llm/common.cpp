@@ -292,8 +292,28 @@ Error reply_not_json(std::string_view vendor, const http::Response& response) {
   const bool plain = !media.empty() && media.size() <= 100 &&
                      media.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-/") ==
                          std::string::npos;
-  return Error(lead + (plain ? "a " + media + " body" : std::string("a body")) + ", not JSON",
-               ErrorKind::kInvalidInput);
+  if (!plain) return Error(lead + "a body, not JSON", ErrorKind::kInvalidInput);
+  const bool vowel = std::string_view("aeiou").find(media.front()) != std::string_view::npos;
+  const std::string body = (vowel ? "an " : "a ") + media + " body";
+  // A body that says it is JSON and is not: what is wrong with it is the
+  // news ("at byte 0" is an HTML page, the end of the body a cut-off one).
+  const bool says_json = media == "application/json" || media.ends_with("+json");
+  if (!says_json) return Error(lead + body + ", not JSON", ErrorKind::kInvalidInput);
+  std::string fault = "it does not parse";
+  if (auto parsed = parse_free_json(response.body); !parsed) {
+    const std::string& why = parsed.error().message();
+    fault = why;
+    if (why.starts_with("at byte ")) {
+      std::size_t at = 0;
+      try {
+        at = std::stoull(why.substr(std::string_view("at byte ").size()));
+      } catch (...) {
+      }
+      fault = at > response.body.size() ? "it ends before the JSON value does"
+                                        : "it stops being JSON " + why;
+    }
+  }
+  return Error(lead + body + " that is not valid JSON: " + fault, ErrorKind::kInvalidInput);
 }
 
 Result<nlohmann::json> parse_reply_json(std::string_view vendor, const http::Response& response) {

@@ -95,7 +95,10 @@ Error not_a_message(std::string_view vendor);
 // A successful reply whose body is no JSON (an HTML page of a proxy or a
 // wrong address, an empty body) says who answered what: "Unexpected response
 // from the {vendor} API: HTTP {status} with an empty body" or "... with a
-// {media type} body, not JSON". The media type is shown only when it is a
+// {media type} body, not JSON" ("an" before a vowel). A body whose media
+// type says JSON names its fault instead: "... with an application/json body
+// that is not valid JSON: it ends before the JSON value does" or "...: it
+// stops being JSON at byte {n}". The media type is shown only when it is a
 // plain token of at most 100 characters ("a body" else). Kind kInvalidInput.
 Error reply_not_json(std::string_view vendor, const http::Response& response);
 // The reply's JSON (parse_outside_json); a body that is not JSON fails with

@@ -1,6 +1,7 @@
 #include "main/bootstrap.hpp"
 
 #include "accounts/auth_state.hpp"
+#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
 #include "commands/platform.hpp"
 #include "config/app_config.hpp"
@@ -29,7 +30,9 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   // Services (not injected into commands): the analytics sender, which
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));
-  // The platform commands' file-system scope and update handles.
+  // The file-system scope and the rule for opening a user's files.
+  app->manage(std::make_shared<app_context::UserFiles>(app->paths()));
+  // The platform commands' update handles and listener ids.
   app->manage(std::make_shared<commands::PlatformState>());
   return app;
 }

@@ -1,5 +1,6 @@
 #include "mcp/security.hpp"
 
+#include <algorithm>
 #include <array>
 #include <span>
 
@@ -233,9 +234,35 @@ Result<void> validate_command(std::string_view command, const std::vector<std::s
   return {};
 }
 
+namespace {
+
+// npm exec reads options anywhere on its line, also after the package
+// (--registry, --userconfig, --script-shell, --node-options): only a "--"
+// hands the rest to the package. npx takes them as the package's own.
+Result<void> refuse_npm_options_after_package(const std::vector<std::string>& args) {
+  if (args.size() < 2) return {};
+  std::size_t package_at = args[1] == "-y" ? 2 : 1;
+  for (std::size_t i = package_at + 1; i < args.size(); ++i) {
+    const std::string& word = args[i];
+    if (word == "--") return {};
+    if (!word.starts_with("-")) continue;
+    // The option's name only: a value may be a token.
+    std::string name = word.substr(0, std::min(word.find('='), std::size_t{64}));
+    for (char& c : name)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
+    return fail("Option '" + name +
+                    "' after the package would be read by npm itself. Put '--' between the "
+                    "package and the server's own arguments.",
+                ErrorKind::kInvalidInput);
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<void> validate_package_arguments(std::string_view command,
                                         const std::vector<std::string>& args) {
-  if (command == "npm" && !is_npm_runner_form(args)) return fail(unsupported_command(command));
+  if (command == "npm" && is_npm_runner_form(args)) TRY(refuse_npm_options_after_package(args));
   for (const auto& package : package_arguments(command, args)) TRY(validate_npm_package(package));
   return {};
 }

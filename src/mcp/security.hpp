@@ -34,8 +34,10 @@ std::vector<std::string> package_arguments(std::string_view command,
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args);
 // Every package of the launch through validate_npm_package: git, URL,
-// tarball and file specs fail its format rule, for every runner alike. Any
-// other npm form fails with unsupported_command's text.
+// tarball and file specs fail its format rule, for every runner alike. For
+// npm's runner, an option after the package (a word starting with "-")
+// fails too unless a "--" comes before it: npm would read it itself. npm's
+// form is validate_command's rule, not checked again here.
 Result<void> validate_package_arguments(std::string_view command,
                                         const std::vector<std::string>& args);
 

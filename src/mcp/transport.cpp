@@ -59,7 +59,12 @@ std::optional<std::string> launch_home() {
 }
 
 Result<void> validate_launch_inputs(const MCPServerConfig& config) {
-  if (config.command) TRY(security::validate_package_arguments(*config.command, config.args));
+  if (config.command) {
+    // npm's form is refused before the configuration is stored; other
+    // commands are judged when they are started.
+    if (*config.command == "npm") TRY(security::validate_command(*config.command, config.args));
+    TRY(security::validate_package_arguments(*config.command, config.args));
+  }
   return security::validate_env_vars(config.env);
 }
 

@@ -53,8 +53,8 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
                                                   const std::filesystem::path& resource_dir);
 
 // The launch-input checks that the commands run on a stdio configuration
-// before storing or trying it: the package check (for npx), then the
-// environment check; the plain message of the first failure.
+// before storing or trying it: npm's form (for npm), the package check,
+// then the environment check; the plain message of the first failure.
 Result<void> validate_launch_inputs(const MCPServerConfig& config);
 
 }  // namespace tandemix::mcp::transport

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
 
@@ -332,6 +333,24 @@ const char* redirect_protocols(std::string_view url) {
   return parsed && parsed->scheme == "http" ? "http,https" : "https";
 }
 
+std::string redirect_refused_text(std::string_view url, std::string_view location) {
+  const bool from_http = std::string_view(redirect_protocols(url)) == "http,https";
+  std::string scheme;
+  if (auto colon = location.find(':');
+      colon != std::string_view::npos && colon > 0 && colon <= 32) {
+    scheme = lower_ascii(location.substr(0, colon));
+    const bool plain =
+        std::isalpha(static_cast<unsigned char>(scheme.front())) &&
+        scheme.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789+.-") == std::string::npos;
+    if (!plain) scheme.clear();
+  }
+  if (!from_http && scheme == "http") return kRedirectDowngradeText;
+  return fmt::format(
+      "Refused to follow a redirect to {}; only {} redirects are followed",
+      scheme.empty() ? std::string("a URL of another scheme") : "a URL of scheme " + scheme,
+      from_http ? "http and https" : "https");
+}
+
 Result<Response> send(const Request& request, const CancelToken& cancel) {
   auto response = send_detailed(request, cancel);
   if (!response) return fail(std::move(response.error().error));
@@ -463,7 +482,9 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
   const long last_status = transfer.m_body.head_status;
   const bool at_redirect = last_status >= 300 && last_status < 400;
   if (result == CURLE_UNSUPPORTED_PROTOCOL && at_redirect && request.follow_redirects)
-    return fail(std::string(kRedirectDowngradeText), ErrorKind::kNetwork);
+    return fail(
+        redirect_refused_text(request.url, transfer.m_response.header("Location").value_or("")),
+        ErrorKind::kNetwork);
   if (result == CURLE_TOO_MANY_REDIRECTS && at_redirect) {
     // Past the bound the last redirect answers, so callers word it as any
     // other status they do not accept.

@@ -32,6 +32,13 @@ inline constexpr long kDefaultMaxRedirects = 10;
 inline constexpr const char* kRedirectDowngradeText =
     "Refused to follow a redirect from https to plain http";
 
+// Why a redirect to `location` from a request to `url` was not followed:
+// kRedirectDowngradeText for https to http, else "Refused to follow a
+// redirect to {what}; only {https | http and https} redirects are
+// followed", {what} being "a URL of scheme {scheme}" (lower case, when it is
+// a plain scheme name) or "a URL of another scheme".
+std::string redirect_refused_text(std::string_view url, std::string_view location);
+
 // The protocols a request to `url` may be redirected to: "http,https" from
 // a plain http URL, "https" from any other (never a downgrade).
 const char* redirect_protocols(std::string_view url);
@@ -45,8 +52,9 @@ struct Request {
   std::chrono::milliseconds timeout{30000};
   std::chrono::milliseconds connect_timeout{10000};
   // Redirects are followed up to `max_redirects` hops when asked. A request
-  // that starts on https never follows one to plain http: that fails with
-  // kRedirectDowngradeText. Past the bound, the last redirect is the
+  // that starts on https never follows one to plain http, and no request
+  // follows one to another scheme (file:, data:, ftp:): that fails with
+  // redirect_refused_text(). Past the bound, the last redirect is the
   // response (a 3xx, as is one without a Location).
   bool follow_redirects = false;
   long max_redirects = kDefaultMaxRedirects;

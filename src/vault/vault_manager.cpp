@@ -110,11 +110,16 @@ tl::unexpected<Error> not_found(std::string_view vault_id) {
   return fail(fmt::format("Credential not found: {}", vault_id), ErrorKind::kNotFound);
 }
 
-// What the vault writes: a UUID in its 8-4-4-4-12 hex form. A single line
-// break after it is taken as part of the id (a file saved by an editor)
-// because records may already be sealed under that key.
+// The id without one line break after it ("\n" or "\r\n"): a file saved
+// by an editor holds the same id, and must give the same key.
+std::string_view without_line_break(std::string_view id) {
+  if (id.ends_with("\r\n")) return id.substr(0, id.size() - 2);
+  if (id.ends_with('\n')) return id.substr(0, id.size() - 1);
+  return id;
+}
+
+// What the vault writes: a UUID in its 8-4-4-4-12 hex form.
 bool is_installation_id(std::string_view id) {
-  if (id.size() == 37 && id.back() == '\n') id.remove_suffix(1);
   if (id.size() != 36) return false;
   for (size_t i = 0; i < id.size(); ++i) {
     const char c = id[i];
@@ -145,12 +150,17 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
   // Every secret would be sealed under a key anyone can derive from it.
   if (content.empty())
     return fail("Invalid machine.id: the file is empty, so the vault has no key of its own");
-  if (!is_installation_id(content))
+  const std::string_view id = without_line_break(content);
+  if (!is_installation_id(id))
     return fail(fmt::format(
         "Invalid machine.id: {} bytes that are not an installation id (a UUID as the vault "
         "writes it)",
         content.size()));
-  return content;
+  if (id == "00000000-0000-0000-0000-000000000000")
+    return fail(
+        "Invalid machine.id: the nil UUID is no installation id; anyone could derive the "
+        "vault's key from it");
+  return std::string(id);
 }
 
 std::string VaultManager::derive_password_from_machine_id(std::string_view machine_id) {

@@ -91,9 +91,11 @@ class VaultManager {
 
 // "machine.id" in `data_dir`: read whole, or created exclusively (0600) when
 // absent so that concurrent first uses agree on one id. I/O error texts are
-// the error's own; an empty file or one that does not hold a UUID (as the
-// vault writes it, optionally with one line break after it) fails with
-// "Invalid machine.id: ...", so nothing is sealed under a guessable key.
+// the error's own; an empty file, one that does not hold a UUID (as the
+// vault writes it, optionally with one line break after it) and the nil
+// UUID fail with "Invalid machine.id: ...", so nothing is sealed under a
+// guessable key. The id is answered without that line break: a file an
+// editor saved again gives the same key.
 Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_dir);
 
 }  // namespace tandemix::vault

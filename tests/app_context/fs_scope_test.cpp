@@ -222,7 +222,7 @@ TEST(FsScope, HardLinksToTheApplicationsOwnFilesAreRefused) {
 }
 
 // Even with /proc picked in a dialog, the process's own entries stay out,
-// by any name that leads there.
+// by any name that leads there, and so does the rest of /proc.
 TEST(FsScope, TheProcesssOwnProcEntriesAreRefused) {
   ScopeFixture f;
   FsScope scope(f.folders);
@@ -239,13 +239,15 @@ TEST(FsScope, TheProcesssOwnProcEntriesAreRefused) {
     ASSERT_FALSE(checked) << path;
     EXPECT_EQ(checked.error().message(), forbidden_path_text(path)) << path;
   }
-  EXPECT_TRUE(scope.check("/proc/version"));
-  auto opened = scope.open_checked("/proc/version");
-  ASSERT_TRUE(opened) << opened.error().message();
+  auto version = scope.open_checked("/proc/version");
+  ASSERT_FALSE(version);
+  EXPECT_EQ(version.error().message(), forbidden_path_text("/proc/version"));
   auto self = open_without_links("/proc/" + pid + "/environ");
   ASSERT_TRUE(self) << self.error().message();
   EXPECT_TRUE(scope.is_own_data(self->get()));
-  EXPECT_FALSE(scope.is_own_data(opened->file.get()));
+  auto other = open_without_links("/proc/version");
+  ASSERT_TRUE(other) << other.error().message();
+  EXPECT_FALSE(scope.is_own_data(other->get()));
 }
 
 TEST(FsScope, OpenWithoutLinksRefusesALinkAtAnyComponent) {

@@ -56,16 +56,15 @@ std::optional<fs::path> staging_beside(const fs::path& folder) {
 }
 
 TEST(UpdateConcurrency, ACleanupDuringAnInstallLeavesTheInstallWhole) {
-  testkit::TempDir root;
-  const fs::path folder = root.path() / "quillmar-tandemix";
-  const fs::path executable = folder / "quillmar-tandemix";
-  write_file(executable, "#!/bin/sh\necho 0.7.1\n");
-  fs::permissions(executable, fs::perms::owner_exec, fs::perm_options::add);
-  write_file(folder / "resources" / "help.md", "0.7.1");
-  write_file(folder / kAppMarkerName, marker_text("0.7.1", {"quillmar-tandemix", "resources"}));
+  const testkit::update::InstalledApp app(
+      std::vector<std::pair<std::string, std::string>>{{"resources/help.md", "0.7.1"}});
+  const fs::path& root_path = app.root.path();
+  const fs::path& folder = app.folder;
+  const fs::path& executable = app.executable;
   const std::string archive = big_release();
 
-  auto installing = std::async(std::launch::async, [&] { return install(archive, executable); });
+  auto installing =
+      std::async(std::launch::async, [&] { return install(archive, executable, "0.7.2"); });
   // The second start's clean-up, fired once the install is under way.
   std::optional<fs::path> staging;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(1);
@@ -92,8 +91,58 @@ TEST(UpdateConcurrency, ACleanupDuringAnInstallLeavesTheInstallWhole) {
   EXPECT_FALSE(staging_beside(folder));
 
   // With no install running, what one left is removed again.
-  write_file(root.path() / ".quillmar-tandemix.update-00112233aabb" / "x", "partial");
+  write_file(root_path / ".quillmar-tandemix.update-00112233aabb" / "x", "partial");
   EXPECT_EQ(remove_stale_update_folders(executable), 1u);
+}
+
+// Two installs at once: the second waits for the first's lock, and once it
+// has it the folder it checked is gone (the first swapped its release in),
+// so it is refused. A clean-up of a second start meanwhile removes nothing,
+// and the folder holds the first release whole.
+TEST(UpdateConcurrency, ASecondInstallThatWaitedIsRefusedAndTheFirstStaysWhole) {
+  const testkit::update::InstalledApp app(
+      std::vector<std::pair<std::string, std::string>>{{"resources/help.md", "0.7.1"}});
+  const fs::path& folder = app.folder;
+  const fs::path& executable = app.executable;
+  const std::string first_release = big_release();
+  const std::string second_release =
+      make_tar_gz({{"bundle/", "", AE_IFDIR},
+                   {"bundle/quillmar-tandemix", "#!/bin/sh\necho second\n", AE_IFREG, "", 0755},
+                   {std::string("bundle/") + kAppMarkerName,
+                    marker_text("0.7.2", {"quillmar-tandemix", "resources"})},
+                   {"bundle/resources/", "", AE_IFDIR},
+                   {"bundle/resources/second.txt", "second"}});
+
+  std::promise<void> second_checked;
+  std::future<Result<void>> second;
+  std::size_t removed_meanwhile = 99;
+  InstallOptions first_options;
+  // Holding the lock, the first lets the second check the folder and ask
+  // for the lock before it goes on.
+  first_options.after_lock = [&] {
+    second = std::async(std::launch::async, [&] {
+      InstallOptions options;
+      options.before_lock = [&] { second_checked.set_value(); };
+      // The lock is the second's now: the first has swapped and ended.
+      options.after_lock = [&] { removed_meanwhile = remove_stale_update_folders(executable); };
+      return install(second_release, executable, "0.7.2", options);
+    });
+    second_checked.get_future().wait();
+  };
+  auto first = install(first_release, executable, "0.7.2", first_options);
+  ASSERT_TRUE(first) << first.error().message();
+  auto refused = second.get();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "Failed to install the update: the application folder was replaced while this "
+            "install waited for it (another install finished first)");
+  EXPECT_EQ(removed_meanwhile, 0u);
+
+  EXPECT_EQ(read_file(executable), "#!/bin/sh\necho 0.7.2\n");
+  EXPECT_EQ(files_under(folder / "resources"),
+            static_cast<std::size_t>(kFolders * kFilesPerFolder));
+  EXPECT_FALSE(fs::exists(folder / "resources" / "second.txt"));
+  EXPECT_FALSE(staging_beside(folder));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -82,6 +83,50 @@ struct Signer {
                       " >/dev/null 2>&1";
     if (std::system(cmd.c_str()) != 0) throw std::runtime_error("minisign -S failed");
     return base64_encode(read_file(file.string() + ".minisig"));
+  }
+};
+
+// An application folder of our own at 0.7.1, laid out as the packaging step
+// does (the executable, `files` by their paths in it, the marker naming the
+// top-level entries), alone in a private folder `root`.
+struct InstalledApp {
+  TempDir root;
+  std::filesystem::path folder = root.path() / "quillmar-tandemix";
+  std::filesystem::path executable = folder / "quillmar-tandemix";
+  std::filesystem::path lock = root.path() / ".quillmar-tandemix.lock";
+  // What lies beside the folder once an install got as far as its lock:
+  // the folder and the lock file, which stays.
+  static inline const std::vector<std::string> kFolderAndLock = {".quillmar-tandemix.lock",
+                                                                 "quillmar-tandemix"};
+
+  explicit InstalledApp(const std::vector<std::pair<std::string, std::string>>& files = {
+                            {"version.txt", "0.7.1"}}) {
+    write_file(executable, "#!/bin/sh\necho 0.7.1\n");
+    std::filesystem::permissions(executable, std::filesystem::perms::owner_exec,
+                                 std::filesystem::perm_options::add);
+    std::vector<std::string> names = {"quillmar-tandemix"};
+    for (const auto& [path, content] : files) {
+      write_file(folder / path, content);
+      std::string top = std::filesystem::path(path).begin()->string();
+      if (std::find(names.begin(), names.end(), top) == names.end()) names.push_back(top);
+    }
+    write_file(folder / ".quillmar-tandemix-app", marker_text("0.7.1", names));
+  }
+  // A test may have taken permissions away.
+  ~InstalledApp() {
+    std::error_code ec;
+    std::filesystem::permissions(root.path(), std::filesystem::perms::owner_all, ec);
+    std::filesystem::permissions(folder, std::filesystem::perms::owner_all, ec);
+  }
+  InstalledApp(const InstalledApp&) = delete;
+  InstalledApp& operator=(const InstalledApp&) = delete;
+
+  std::vector<std::string> beside() const {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(root.path()))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
   }
 };
 

@@ -260,8 +260,10 @@ TEST(UpdateRestart, CheckDownloadInstallRestartRunsTheNewVersionFromTheNewFolder
   EXPECT_EQ(app.answer("plugin:updater|check {}"), "ok null") << app.log();
   EXPECT_EQ(app.finish(), 0) << app.log();
 
-  // The new folder in the old one's place; nothing else is left beside it.
-  EXPECT_EQ(names_in(opt), std::vector<std::string>{"quillmar-tandemix"});
+  // The new folder in the old one's place; nothing but the install lock's
+  // file is left beside it.
+  EXPECT_EQ(names_in(opt),
+            (std::vector<std::string>{".quillmar-tandemix.lock", "quillmar-tandemix"}));
   EXPECT_NE(inode_of(folder), old_folder);
   EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
   EXPECT_EQ(read_file(folder / kExecutable), read_file(TANDEMIX_UPDATE_APP_NEXT_PATH));
@@ -383,7 +385,8 @@ TEST(UpdateRestart, AReleaseMadeByCmakeInstallInstallsAndRunsItsToolServers) {
   EXPECT_NE(after_restart.find(expected_path), std::string::npos) << after_restart << app.log();
   EXPECT_EQ(app.finish(), 0) << app.log();
 
-  EXPECT_EQ(names_in(opt), std::vector<std::string>{"quillmar-tandemix"});
+  EXPECT_EQ(names_in(opt),
+            (std::vector<std::string>{".quillmar-tandemix.lock", "quillmar-tandemix"}));
   EXPECT_EQ(read_app_marker(folder)->version, "0.7.2");
   EXPECT_TRUE(fs::exists(installed_bin / "node"));
 }
@@ -402,7 +405,8 @@ TEST(UpdateRestart, StartRemovesStaleStagingAndOldFolders) {
 
   RunningApp app(folder / kExecutable, "http://127.0.0.1:9", root.path() / "data", "");
   EXPECT_EQ(app.answer("plugin:app|version {}"), "ok \"0.7.1\"") << app.log();
-  EXPECT_EQ(names_in(opt), (std::vector<std::string>{"other-program", "quillmar-tandemix"}));
+  EXPECT_EQ(names_in(opt), (std::vector<std::string>{".quillmar-tandemix.lock", "other-program",
+                                                     "quillmar-tandemix"}));
   EXPECT_EQ(read_file(opt / "other-program" / "run"), "theirs");
   EXPECT_EQ(app.finish(), 0) << app.log();
 }

@@ -25,6 +25,7 @@ using testkit::FakeHttpServer;
 using testkit::read_file;
 using testkit::write_file;
 using testkit::update::Entry;
+using testkit::update::InstalledApp;
 using testkit::update::make_tar_gz;
 using testkit::update::marker_text;
 using testkit::update::Signer;
@@ -270,28 +271,6 @@ TEST(Updater, DownloadRefusals) {
   EXPECT_FALSE(download(off, f.update_with(good), nullptr, {}, std::nullopt));
 }
 
-// An application folder of our own, as the packaging step lays it out.
-struct InstalledApp {
-  testkit::TempDir root;
-  fs::path folder = root.path() / "quillmar-tandemix";
-  fs::path executable = folder / "quillmar-tandemix";
-
-  InstalledApp() {
-    write_file(executable, "#!/bin/sh\necho 0.7.1\n");
-    fs::permissions(executable, fs::perms::owner_exec, fs::perm_options::add);
-    write_file(folder / "version.txt", "0.7.1");
-    write_file(folder / kAppMarkerName, marker_text("0.7.1", {"quillmar-tandemix", "version.txt"}));
-  }
-
-  std::vector<std::string> beside() const {
-    std::vector<std::string> names;
-    for (const auto& e : fs::directory_iterator(root.path()))
-      names.push_back(e.path().filename().string());
-    std::sort(names.begin(), names.end());
-    return names;
-  }
-};
-
 // A release archive of the next version: one top-level folder with the
 // marker, the executable and whatever else it ships.
 std::string release_archive(std::vector<Entry> more = {}, bool with_marker = true,
@@ -339,6 +318,16 @@ TEST(Updater, SignedCommentMustNameTheVersionAsAWhole) {
       {"quillmar-tandemix 0.7.2 dev", false},
       {"quillmar-tandemix 0.7.2 nightly", false},
       {"quillmar-tandemix 0.7.2 SNAPSHOT", false},
+      {"quillmar-tandemix 0.7.2 canary", false},
+      {"quillmar-tandemix 0.7.2 b1", false},
+      {"quillmar-tandemix 0.7.2 unstable", false},
+      {"quillmar-tandemix 0.7.2 Insiders", false},
+      {"quillmar-tandemix 0.7.2 experimental", false},
+      {"quillmar-tandemix 0.7.2 release candidate", false},
+      {"quillmar-tandemix 0.7.2 Release  Candidate 2", false},
+      {"quillmar-tandemix 0.7.2 release", true},
+      {"quillmar-tandemix 0.7.2 release build", true},
+      {"quillmar-tandemix 0.7.2 binary", true},
       {"quillmar-tandemix 0.7.2 (beta)", false},
       {"0.7.2 rc1, not quillmar-tandemix 0.7.2", false},
       {"quillmar-tandemix 0.7.2-rc.1", false},
@@ -454,6 +443,55 @@ TEST(Updater, DownloadRefusedBeforeAnythingIsFetchedOutsideOurFolder) {
   EXPECT_EQ(read_file(folder / "quillmar-tandemix"), "ours");
 }
 
+// One install at a time: a second download_and_install while the first
+// runs is refused at once, and the first goes on to install.
+TEST(Updater, ASecondInstallWhileOneRunsIsRefused) {
+  InstalledApp installed;
+  UpdaterCommands f(installed.executable);
+  const std::string archive = release_archive();
+  f.offer("0.7.2", archive);
+  // The archive's download waits until the test lets it go.
+  std::promise<void> downloading;
+  std::promise<void> let_go;
+  std::shared_future<void> released = let_go.get_future().share();
+  f.server.on("GET", "/archive.tar.gz", [&, released](const auto&) {
+    downloading.set_value();
+    released.wait();
+    CannedResponse r;
+    r.body = archive;
+    return r;
+  });
+  auto found = f.call("plugin:updater|check");
+  ASSERT_TRUE(found) << found.error().message();
+  const auto rid = parse_json(*found)->at("rid").get<std::uint64_t>();
+
+  auto call = [&](std::string_view name, Json args) {
+    auto answer = std::make_shared<std::promise<Result<std::string>>>();
+    auto future = answer->get_future();
+    commands::handle_platform_command(
+        *f.app, name, std::move(args), "main", CallOrigin::local(),
+        [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
+    return future;
+  };
+  auto first = call("plugin:updater|download_and_install", {{"rid", rid}});
+  downloading.get_future().wait();
+  for (const char* second : {"plugin:updater|download_and_install", "plugin:updater|install"}) {
+    Json args = {{"rid", rid}, {"updateRid", rid}, {"bytesRid", std::uint64_t{99}}};
+    auto refused = call(second, args).get();
+    // (No ASSERT here: the first call's download is still held.)
+    EXPECT_EQ(refused ? std::string("accepted") : refused.error().message(),
+              "An update is already being installed; wait for it to finish before starting "
+              "another")
+        << second;
+  }
+  let_go.set_value();
+  auto done = first.get();
+  ASSERT_TRUE(done) << done.error().message();
+  f.app->tasks().wait_idle();
+  EXPECT_EQ(read_file(installed.folder / "version.txt"), "0.7.2");
+  EXPECT_EQ(f.archive_requests(), 1u);
+}
+
 TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
   InstalledApp app;
   const std::vector<std::pair<const char*, std::string>> hostile = {
@@ -469,24 +507,48 @@ TEST(Updater, InstallReplacesTheFolderAndRefusesHostileArchives) {
                                       marker_text("0.7.2", {"version.txt"})}})},
   };
   for (const auto& [name, bytes] : hostile) {
-    EXPECT_FALSE(install(bytes, app.executable)) << name;
+    EXPECT_FALSE(install(bytes, app.executable, "0.7.2")) << name;
     EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.1") << name;
     // No staging or backup folder is left behind.
-    EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"}) << name;
+    EXPECT_EQ(app.beside(), InstalledApp::kFolderAndLock) << name;
   }
   EXPECT_FALSE(fs::exists(app.root.path().parent_path() / "evil.txt"));
 
   // Everything the archive holds must be named by its marker.
-  EXPECT_FALSE(install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}), app.executable));
-  EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"});
-  auto installed =
-      install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}, true, {"bin"}), app.executable);
+  EXPECT_FALSE(
+      install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}), app.executable, "0.7.2"));
+  EXPECT_EQ(app.beside(), InstalledApp::kFolderAndLock);
+  auto installed = install(release_archive({{"bundle/bin/tool", "#!/bin/sh\n"}}, true, {"bin"}),
+                           app.executable, "0.7.2");
   ASSERT_TRUE(installed) << installed.error().message();
   EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.2");
   EXPECT_EQ(read_file(app.executable), "#!/bin/sh\necho 0.7.2\n");
   EXPECT_TRUE(fs::exists(app.folder / "bin" / "tool"));
   EXPECT_EQ(read_app_marker(app.folder)->version, "0.7.2");
-  EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"});
+  EXPECT_EQ(app.beside(), InstalledApp::kFolderAndLock);
+}
+
+// The version the signature vouched for is the version that must come up
+// after the restart: a release whose marker names another is refused.
+TEST(Updater, TheMarkerMustNameTheOfferedVersion) {
+  struct {
+    const char* offered;
+    bool accepted;
+  } cases[] = {
+      {"0.7.3", false}, {"0.7.1", false}, {"0.7.2-rc.1", false}, {"0.7.2", true}, {"v0.7.2", true}};
+  for (const auto& c : cases) {
+    InstalledApp app;
+    auto installed = install(release_archive(), app.executable, c.offered);
+    EXPECT_EQ(installed.has_value(), c.accepted) << c.offered;
+    if (!c.accepted && !installed) {
+      EXPECT_EQ(installed.error().message(),
+                std::string("Failed to install the update: the archive's marker names version "
+                            "0.7.2, not the offered version ") +
+                    (c.offered[0] == 'v' ? c.offered + 1 : c.offered));
+      EXPECT_EQ(read_file(app.folder / "version.txt"), "0.7.1") << c.offered;
+      EXPECT_EQ(app.beside(), InstalledApp::kFolderAndLock) << c.offered;
+    }
+  }
 }
 
 // Only a folder carrying our marker, naming the running executable, is ours
@@ -513,7 +575,7 @@ TEST(Updater, InstallRefusesAFolderThatIsNotOurOwn) {
     write_file(folder / "other-program", "theirs");
     write_file(folder / "notes" / "todo.txt", "keep me");
     if (c.marker) write_file(folder / kAppMarkerName, *c.marker);
-    auto refused = install(release_archive(), folder / "quillmar-tandemix");
+    auto refused = install(release_archive(), folder / "quillmar-tandemix", "0.7.2");
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message(), kNotOwn);
     EXPECT_EQ(read_file(folder / "other-program"), "theirs");
@@ -524,13 +586,13 @@ TEST(Updater, InstallRefusesAFolderThatIsNotOurOwn) {
     EXPECT_EQ(entries, 1u);
   }
   // Nor without a saved path (a run whose start did not save one).
-  EXPECT_FALSE(install(release_archive(), fs::path()));
+  EXPECT_FALSE(install(release_archive(), fs::path(), "0.7.2"));
 
   // A folder of our own that has since taken in something else: that is
   // not ours to remove with the old version.
   InstalledApp app;
   write_file(app.folder / "user-notes.txt", "mine");
-  auto foreign = install(release_archive(), app.executable);
+  auto foreign = install(release_archive(), app.executable, "0.7.2");
   ASSERT_FALSE(foreign);
   EXPECT_NE(foreign.error().message().find("user-notes.txt"), std::string::npos);
   EXPECT_EQ(read_file(app.folder / "user-notes.txt"), "mine");
@@ -553,6 +615,7 @@ TEST(Updater, StartUpRemovesOnlyOurStaleUpdateFolders) {
 
   EXPECT_EQ(remove_stale_update_folders(app.executable), 2u);
   std::vector<std::string> expected = kept;
+  expected.push_back(".quillmar-tandemix.lock");
   expected.push_back(".quillmar-tandemix.old-ffffffffffff");
   expected.push_back("quillmar-tandemix");
   std::sort(expected.begin(), expected.end());
@@ -615,16 +678,42 @@ TEST(Updater, InstallTakesLinksThatStayInsideTheRelease) {
       {"to another link",
        {{"bundle/bin/a", "", AE_IFLNK, "b"}, {"bundle/bin/b", "", AE_IFLNK, "../lib"}},
        false},
+      // A ".." after a link climbs from the link's target, not from its
+      // name: read as text these stay inside, on disk they leave.
+      {"a '..' after a link that climbs",
+       {{"bundle/resources/", "", AE_IFDIR},
+        {"bundle/resources/d1/d2/d3/", "", AE_IFDIR},
+        {"bundle/resources/d1/d2/d3/up", "", AE_IFLNK, "../../.."},
+        {"bundle/resources/esc", "", AE_IFLNK, "d1/d2/d3/up/../../../../../etc/passwd"}},
+       false},
+      {"a '..' after a link to its own folder",
+       {{"bundle/bin/here", "", AE_IFLNK, "."},
+        {"bundle/bin/esc", "", AE_IFLNK, "here/../../outside.txt"}},
+       false},
+      {"the resources folder as a chained link out",
+       {{"bundle/d1/d2/d3/", "", AE_IFDIR},
+        {"bundle/d1/d2/d3/up", "", AE_IFLNK, "../../.."},
+        {"bundle/resources", "", AE_IFLNK, "d1/d2/d3/up/../../../../tmp/shared"}},
+       false},
+      {"a '..' inside the release",
+       {{"bundle/bin/npm", "", AE_IFLNK, "../lib/../lib/npm/cli.js"}},
+       true},
   };
   for (const auto& c : cases) {
     InstalledApp app;
     std::vector<Entry> more = tree;
     more.insert(more.end(), c.links.begin(), c.links.end());
-    auto installed = install(release_archive(more, true, {"lib", "bin"}), app.executable);
+    auto installed = install(release_archive(more, true, {"lib", "bin", "resources", "d1"}),
+                             app.executable, "0.7.2");
     EXPECT_EQ(installed.has_value(), c.accepted)
         << c.name << ": " << (installed ? "" : installed.error().message());
+    // Refused for its links, not for anything else.
+    if (!installed) {
+      EXPECT_TRUE(installed.error().message().starts_with("Refused update archive entry: link"))
+          << c.name << ": " << installed.error().message();
+    }
     EXPECT_EQ(read_file(app.folder / "version.txt"), c.accepted ? "0.7.2" : "0.7.1") << c.name;
-    EXPECT_EQ(app.beside(), std::vector<std::string>{"quillmar-tandemix"}) << c.name;
+    EXPECT_EQ(app.beside(), InstalledApp::kFolderAndLock) << c.name;
     if (!c.accepted) continue;
     for (const auto& link : c.links) {
       fs::path placed = app.folder / fs::path(link.path).lexically_relative("bundle");

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 
+#include "app_context/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
@@ -53,7 +54,7 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
 
 // The process's own /proc entries hold its environment (API keys a user
 // exported), its memory and its descriptors: refused by every name that
-// leads there, checked on the file that was opened.
+// leads there, as the whole of /proc is (process_files_itest.cpp).
 TEST(OwnData, FileCommandsRefuseTheProcesssOwnProcEntries) {
   testkit::TestApp app;
   testkit::TempDir user;
@@ -74,12 +75,13 @@ TEST(OwnData, FileCommandsRefuseTheProcesssOwnProcEntries) {
     for (const auto& path : own) {
       auto answer = app.invoke(command, Json{{"filePath", path.string()}});
       ASSERT_FALSE(answer) << command << " " << path;
-      EXPECT_EQ(answer.error().message(), kOwnData) << command << " " << path;
+      EXPECT_EQ(answer.error().message(), app_context::kProcessFilesText) << command << " " << path;
     }
   }
-  // The rest of /proc is no own data.
+  // The rest of /proc is no user's file either.
   auto other = app.invoke("read_file_content", Json{{"filePath", "/proc/version"}});
-  EXPECT_TRUE(other) << other.error().message();
+  ASSERT_FALSE(other);
+  EXPECT_EQ(other.error().message(), app_context::kProcessFilesText);
 }
 
 }  // namespace

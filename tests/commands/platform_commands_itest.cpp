@@ -7,7 +7,9 @@
 #include <future>
 #include <map>
 
+#include "app_context/user_files.hpp"
 #include "commands/platform.hpp"
+#include "commands/process_file_rows.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
 
@@ -115,12 +117,12 @@ TEST(PlatformCommands, FileReadsFollowTheScopeAndDialogPicks) {
 
   // Drops admit their folders.
   write(f.home / "dropped" / "a" / "b.txt", "b");
-  admit_dropped_paths(f.test.app(), {(f.home / "dropped").string()});
+  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "dropped").string()});
   EXPECT_TRUE(f.call("plugin:fs|read_file", {{"path", (f.home / "dropped/a/b.txt").string()}}));
 
   // The application's own data folder stays closed.
   auto data = f.test.app().paths().data_dir / "quillmar-tandemix.db.extra";
-  admit_dropped_paths(f.test.app(), {data.parent_path().string()});
+  f.test.app().state<app_context::UserFiles>().admit_dropped({data.parent_path().string()});
   EXPECT_FALSE(f.call("plugin:fs|read_file", {{"path", data.string()}}));
 
   // Folders are not files.
@@ -137,7 +139,7 @@ TEST(PlatformCommands, MetadataAndListingsOfAdmittedPaths) {
   write(f.home / "list" / "a.txt", "abc");
   fs::create_directory(f.home / "list" / "inner");
   ASSERT_EQ(::mkfifo((f.home / "list" / "pipe").c_str(), 0600), 0);
-  admit_dropped_paths(f.test.app(), {(f.home / "list").string()});
+  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "list").string()});
 
   auto stat = f.call("plugin:fs|stat", {{"path", (f.home / "list" / "a.txt").string()}});
   ASSERT_TRUE(stat) << stat.error().message();
@@ -212,6 +214,34 @@ TEST(PlatformCommands, UpdaterNeedsAConfiguredKey) {
   auto check = f.call("plugin:updater|check");
   ASSERT_FALSE(check);
   EXPECT_EQ(check.error().message(), "Updates are not configured for this build");
+}
+
+// The previews' reads refuse the process file systems by any name, even
+// with /proc and /dev dropped on the window: a descriptor's entry would
+// reopen this process's log, an environ entry a tool server's secrets.
+TEST(PlatformCommands, PreviewReadsRefuseProcessFiles) {
+  PlatformFixture f;
+  testkit::ProcessFileRows files;
+  TANDEMIX_REQUIRE_MCP_ENV(files.environment());
+  ASSERT_TRUE(files.ready());
+  f.test.app().state<app_context::UserFiles>().admit_dropped(
+      {"/proc", "/dev", files.folder().string()});
+  for (const auto& row : files.rows()) {
+    if (!row.secret.empty()) {
+      ASSERT_NE(testkit::ProcessFileRows::readable_directly(row.path).find(row.secret),
+                std::string::npos)
+          << row.label;
+    }
+    for (const char* command : {"plugin:fs|read_file", "plugin:fs|read_text_file"}) {
+      auto read = f.call(command, {{"path", row.path}});
+      ASSERT_FALSE(read) << command << ": " << row.label;
+      EXPECT_EQ(read.error().message(), "forbidden path: " + row.path)
+          << command << ": " << row.label;
+    }
+  }
+  auto notes = f.call("plugin:fs|read_text_file", {{"path", files.ordinary_file()}});
+  ASSERT_TRUE(notes) << notes.error().message();
+  EXPECT_EQ(*notes, "\"my notes\"");
 }
 
 }  // namespace

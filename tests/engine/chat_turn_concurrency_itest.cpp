@@ -8,6 +8,8 @@
 #include <future>
 #include <regex>
 
+#include "app_context/user_files.hpp"
+#include "commands/process_file_rows.hpp"
 #include "engine/attachments.hpp"
 #include "engine/chat_turn_fixture.hpp"
 
@@ -548,6 +550,57 @@ TEST_F(ChatTurnTest, AnAttachmentSwappedForALinkToOwnDataIsNotSent) {
                            "--- File: data.csv (could not be read: Access to the application's "
                            "own data is not allowed) ---"})
     EXPECT_NE(text.find(part), std::string::npos) << part << "\nin:\n" << text;
+}
+
+// At send time an attachment passes the user-file rule too: a record that
+// names a process file (a tool server's environment, this process's log
+// through /proc/self/fd or /dev/fd, /dev/stdin) is left out with the
+// reason, and none of their secrets reaches the model API.
+TEST_F(ChatTurnTest, ProcessFilesAreNeverAttached) {
+  testkit::ProcessFileRows files;
+  TANDEMIX_REQUIRE_MCP_ENV(files.environment());
+  ASSERT_TRUE(files.ready());
+  const auto rows = files.rows();
+  std::vector<std::string> ids;
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    if (!rows[i].secret.empty()) {
+      ASSERT_NE(testkit::ProcessFileRows::readable_directly(rows[i].path).find(rows[i].secret),
+                std::string::npos)
+          << rows[i].label;
+    }
+    const std::string id = "proc" + std::to_string(i);
+    exec(
+        "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+        "(?1, ?2, ?3, 'file_path', 'text')",
+        {id, rows[i].path, "file" + std::to_string(i) + ".txt"});
+    ids.push_back(id);
+  }
+  exec(
+      "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+      "('notes', ?1, 'notes.txt', 'file_path', 'text')",
+      {files.ordinary_file()});
+  ids.push_back("notes");
+
+  server.enqueue(vendors()[0].text("Seen"));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Look", ids));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string body = request_body(0).dump();
+  for (const auto& row : rows)
+    if (!row.secret.empty()) {
+      EXPECT_EQ(body.find(row.secret), std::string::npos) << row.label;
+    }
+  const std::string text = request_body(0)["messages"].back()["content"];
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string name = "--- File: file" + std::to_string(i) + ".txt";
+    // A closed standard input names nothing at all.
+    std::error_code ec;
+    const std::string part =
+        std::filesystem::exists(rows[i].path, ec)
+            ? name + " (could not be read: " + std::string(app_context::kProcessFilesText) + ") ---"
+            : name + " ---\n[File not found]";
+    EXPECT_NE(text.find(part), std::string::npos) << rows[i].label << "\nin:\n" << text;
+  }
+  EXPECT_NE(text.find("--- File: notes.txt ---\nmy notes"), std::string::npos) << text;
 }
 
 }  // namespace

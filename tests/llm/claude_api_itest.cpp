@@ -137,6 +137,16 @@ TEST(ClaudeApi, ErrorTexts) {
        "Unexpected response from the Claude API: HTTP 200 with a text/plain body, not JSON"},
       {"200 number out of range", testkit::CannedResponse::text(200, "1e400"),
        "Unexpected response from the Claude API: HTTP 200 with a text/plain body, not JSON"},
+      // A body that says it is JSON and is not names its fault.
+      {"200 cut-off JSON", json_typed(200, R"({"content":[{"type":"text","te)"),
+       "Unexpected response from the Claude API: HTTP 200 with an application/json body that "
+       "is not valid JSON: it ends before the JSON value does"},
+      {"200 HTML said to be JSON", json_typed(200, "<html>"),
+       "Unexpected response from the Claude API: HTTP 200 with an application/json body that "
+       "is not valid JSON: it stops being JSON at byte 1"},
+      {"200 problem+json not JSON", json_typed(200, "{\"a\":1}x", "application/problem+json"),
+       "Unexpected response from the Claude API: HTTP 200 with an application/problem+json "
+       "body that is not valid JSON: it stops being JSON at byte 8"},
       {"tool_use without input",
        testkit::CannedResponse::json(
            200, {{"content",

@@ -151,6 +151,14 @@ inline CannedResponse slow_head(CannedResponse response) {
   return response;
 }
 
+// A reply whose Content-Type says JSON, whatever its body holds.
+inline CannedResponse json_typed(int status, std::string body,
+                                 std::string type = "application/json") {
+  auto reply = CannedResponse::text(status, std::move(body));
+  reply.content_type = std::move(type);
+  return reply;
+}
+
 // ----- Provider calls -----
 
 // The smallest conversation: one user "Hi".

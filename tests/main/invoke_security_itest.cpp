@@ -82,6 +82,22 @@ TEST_F(InvokeSecurity, NpmFormsOtherThanExecAndXAreRefusedBeforeAnythingIsLaunch
         << args[0];
   EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
 
+  // npm's own options after the package (it reads them anywhere on its
+  // line) are refused before anything is launched.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> after_package = {
+      {{"exec", "-y", "pkg", "--registry=" + m_fake.base_url() + "/"}, "--registry"},
+      {{"exec", "-y", "pkg", "--userconfig=" + (m_dir.path() / "npmrc").string()}, "--userconfig"},
+      {{"x", "-y", "pkg", "--script-shell=/bin/sh"}, "--script-shell"},
+      {{"exec", "-y", "pkg", "--node-options=--require=/tmp/x.js"}, "--node-options"},
+  };
+  for (const auto& [args, option] : after_package)
+    EXPECT_EQ(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}}),
+              "error Option '" + option +
+                  "' after the package would be read by npm itself. Put '--' between the "
+                  "package and the server's own arguments.")
+        << option;
+  EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
+
   // A registry package through npm's runner is launched (the stand-in is no
   // server, so the test itself fails).
   EXPECT_TRUE(app.call("mcp_test_connection",

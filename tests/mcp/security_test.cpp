@@ -174,9 +174,6 @@ TEST(PackageCheck, NpmFormsOtherThanItsRunnerAreRefused) {
   };
   for (const auto& args : refused) {
     const std::string form = args.empty() ? "(none)" : args[0];
-    auto packages = validate_package_arguments("npm", args);
-    ASSERT_FALSE(packages) << form;
-    EXPECT_EQ(packages.error().message(), unsupported) << form;
     auto command = validate_command("npm", args);
     ASSERT_FALSE(command) << form;
     EXPECT_EQ(command.error().message(), unsupported) << form;
@@ -193,6 +190,55 @@ TEST(PackageCheck, NpmFormsOtherThanItsRunnerAreRefused) {
   EXPECT_EQ(other.error().message(),
             "Command 'python3' is not supported. Only NPM packages can be used as MCP servers. "
             "Please use 'npx' to run NPM-based MCP servers.");
+}
+
+// npm exec reads options after the package as its own (--registry,
+// --userconfig, --script-shell, --node-options): refused unless a "--"
+// hands the rest to the package. npx passes them to the package.
+TEST(PackageCheck, NpmOptionsAfterThePackageAreRefused) {
+  using Args = std::vector<std::string>;
+  auto refused = [](const std::string& option) {
+    return "Option '" + option +
+           "' after the package would be read by npm itself. Put '--' between the package and "
+           "the server's own arguments.";
+  };
+  struct Case {
+    std::string command;
+    Args args;
+    std::string error;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"npm", {"exec", "-y", "pkg", "--registry=http://127.0.0.1:9/"}, refused("--registry")},
+      {"npm", {"exec", "-y", "pkg", "--userconfig=/tmp/npmrc"}, refused("--userconfig")},
+      {"npm", {"exec", "-y", "pkg", "--script-shell=/tmp/sh"}, refused("--script-shell")},
+      {"npm",
+       {"exec", "-y", "pkg", "--node-options=--require=/tmp/x.js"},
+       refused("--node-options")},
+      {"npm", {"x", "-y", "pkg", "--registry", "http://127.0.0.1:9/"}, refused("--registry")},
+      {"npm", {"exec", "pkg", "stdio", "-c", "touch /tmp/x"}, refused("-c")},
+      {"npm",
+       {"x", "-y", "pkg", "--//registry.example/:_authToken=secret"},
+       refused("--//registry.example/:_authToken")},
+      {"npm", {"exec", "-y", "pkg"}, ""},
+      {"npm", {"exec", "-y", "@scope/pkg@1.2.3", "stdio"}, ""},
+      {"npm", {"exec", "-y", "pkg", "--", "--port=1", "-v"}, ""},
+      {"npm", {"x", "pkg", "--", "--registry=anything"}, ""},
+      {"npx", {"-y", "pkg", "--registry=http://127.0.0.1:9/"}, ""},
+      {"node", {"server.js", "--inspect"}, ""},
+  };
+  for (const auto& c : cases) {
+    std::string line = c.command;
+    for (const auto& a : c.args) line += " " + a;
+    auto checked = validate_package_arguments(c.command, c.args);
+    if (c.error.empty()) {
+      EXPECT_TRUE(checked) << line << ": " << checked.error().message();
+    } else {
+      ASSERT_FALSE(checked) << line;
+      EXPECT_EQ(checked.error().message(), c.error) << line;
+      // A token after "=" is never shown.
+      EXPECT_EQ(checked.error().message().find("secret"), std::string::npos);
+    }
+  }
 }
 
 TEST(EnvironmentCheck, Table) {

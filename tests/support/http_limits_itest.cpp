@@ -149,5 +149,43 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
   }
 }
 
+// A redirect that is not followed says which scheme it led to.
+TEST(HttpLimits, ARefusedRedirectNamesItsScheme) {
+  FakeHttpServer server;
+  const std::vector<std::pair<std::string, std::string>> locations = {
+      {"file:///etc/passwd",
+       "Refused to follow a redirect to a URL of scheme file; only http and https redirects are "
+       "followed"},
+      {"data:,hello",
+       "Refused to follow a redirect to a URL of scheme data; only http and https redirects are "
+       "followed"},
+      {"FTP://127.0.0.1:9/x",
+       "Refused to follow a redirect to a URL of scheme ftp; only http and https redirects are "
+       "followed"},
+  };
+  for (const auto& [location, error] : locations) {
+    server.on("GET", "/moved", [location](const auto&) {
+      CannedResponse r = CannedResponse::text(302, "");
+      r.headers = {{"Location", location}};
+      return r;
+    });
+    Request request;
+    request.url = server.url("/moved");
+    request.follow_redirects = true;
+    auto answer = send(request);
+    ASSERT_FALSE(answer) << location;
+    EXPECT_EQ(answer.error().message(), error) << location;
+  }
+  // From https (the fakes speak plain http, so the text is asked directly).
+  EXPECT_EQ(redirect_refused_text("https://releases.example/a", "http://mirror.example/a"),
+            kRedirectDowngradeText);
+  EXPECT_EQ(
+      redirect_refused_text("https://releases.example/a", "file:///etc/passwd"),
+      "Refused to follow a redirect to a URL of scheme file; only https redirects are followed");
+  EXPECT_EQ(redirect_refused_text("https://releases.example/a", "\x1b[31m:x"),
+            "Refused to follow a redirect to a URL of another scheme; only https redirects "
+            "are followed");
+}
+
 }  // namespace
 }  // namespace tandemix::http

@@ -128,9 +128,9 @@ TEST(VaultMachineId, CreatedPrivateOnceAndReadBackVerbatim) {
   EXPECT_EQ(entries, 1u);
 }
 
-// The id is taken verbatim only in the form the vault writes (one line
-// break after it included); an empty file or any other text would seal
-// every secret under a key derivable without the file, and fails.
+// The id is taken only in the form the vault writes (one line break after
+// it is no part of it); an empty file, the nil UUID or any other text would
+// seal every secret under a key derivable without the file, and fails.
 TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
   const std::string empty =
       "Invalid machine.id: the file is empty, so the vault has no key of its own";
@@ -139,18 +139,26 @@ TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
            " bytes that are not an installation id (a UUID as the vault writes it)";
   };
   const std::string uuid = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
+  const std::string nil =
+      "Invalid machine.id: the nil UUID is no installation id; anyone could derive the vault's "
+      "key from it";
   struct Case {
     std::string content;
-    std::string error;  // empty: accepted verbatim
+    std::string error;  // empty: accepted, as the id below
+    std::string id = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
   };
   const std::vector<Case> cases = {
       {uuid, ""},
       {uuid + "\n", ""},
-      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F", ""},
+      {uuid + "\r\n", ""},
+      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F", "", "0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F"},
+      {"00000000-0000-0000-0000-000000000000", nil},
+      {"00000000-0000-0000-0000-000000000000\n", nil},
       {"", empty},
       {"\n", other(1)},
       {"my-id\n", other(6)},
       {uuid + "\n\n", other(38)},
+      {uuid + "\r", other(37)},
       {" " + uuid, other(37)},
       {uuid.substr(0, 35), other(35)},
       {"0b8f5c1e_3d2a-4c6b-9e7f-1a2b3c4d5e6f", other(36)},
@@ -166,11 +174,32 @@ TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
     auto id = read_or_create_machine_id(dir.path());
     if (c.error.empty()) {
       ASSERT_TRUE(id) << c.content << ": " << id.error().message();
-      EXPECT_EQ(*id, c.content);
+      EXPECT_EQ(*id, c.id);
     } else {
       ASSERT_FALSE(id) << c.content;
       EXPECT_EQ(id.error().message(), c.error) << c.content;
     }
+  }
+}
+
+// A machine.id an editor saved again with a line break after it is the
+// same id: what was sealed before still opens.
+TEST(VaultMachineId, ALineBreakAddedLaterKeepsTheKey) {
+  testkit::TempDir dir;
+  auto written = read_or_create_machine_id(dir.path());
+  ASSERT_TRUE(written) << written.error().message();
+  auto sealed = VaultManager::from_machine_id(*written).seal_text("ghp_secret");
+  ASSERT_TRUE(sealed) << sealed.error().message();
+  for (const char* ending : {"\n", "\r\n"}) {
+    {
+      std::ofstream out(dir.path() / "machine.id", std::ios::binary | std::ios::trunc);
+      out << *written << ending;
+    }
+    auto again = read_or_create_machine_id(dir.path());
+    ASSERT_TRUE(again) << again.error().message();
+    auto opened = VaultManager::from_machine_id(*again).open_text(*sealed);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_EQ(*opened, "ghp_secret");
   }
 }
 
