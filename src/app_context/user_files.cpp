@@ -100,7 +100,10 @@ bool name_leads_into_process_files(std::string_view name) {
       current = parent_of(current);
       continue;
     }
-    std::string next = current == "/" ? "/" + part : current + "/" + part;
+    // Appended in place: GCC 12 misreads `a + "/" + b` at -O2 (-Wrestrict).
+    std::string next = current;
+    if (next.back() != '/') next += '/';
+    next += part;
     if (is_process_file_path(next)) return true;
     struct stat st {};
     // What does not exist is not followed any further by the kernel either.
