@@ -100,7 +100,8 @@ bool name_leads_into_process_files(std::string_view name) {
       current = parent_of(current);
       continue;
     }
-    // Appended in place: GCC 12 misreads `a + "/" + b` at -O2 (-Wrestrict).
+    // Built in place: GCC 12 at -O2 misreads string concatenation and
+    // assignment from a literal here (a false -Wrestrict).
     std::string next = current;
     if (next.back() != '/') next += '/';
     next += part;
@@ -119,7 +120,7 @@ bool name_leads_into_process_files(std::string_view name) {
     ssize_t length = ::readlink(next.c_str(), target, PATH_MAX);
     if (length <= 0) return false;
     std::string_view text(target, static_cast<std::size_t>(length));
-    if (text.front() == '/') current = "/";
+    if (text.front() == '/') current.assign(1, '/');
     push_components(rest, text, true);
   }
   return is_process_file_path(current);
