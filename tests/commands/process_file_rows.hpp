@@ -37,7 +37,7 @@ class ProcessFileRows {
     if (m_env.ready()) {
       auto config = fixture_config("leaky");
       config.env = {{"GITHUB_TOKEN", m_tool_secret}};
-      auto command = mcp::transport::create_transport_command(config);
+      auto command = mcp::transport::create_transport_command(config, {});
       if (command) {
         auto spawned = process::ChildProcess::spawn(*command);
         if (spawned) m_tool_server = std::move(*spawned);
