@@ -475,8 +475,11 @@ TEST(Updater, ASecondInstallWhileOneRunsIsRefused) {
   };
   auto first = call("plugin:updater|download_and_install", {{"rid", rid}});
   downloading.get_future().wait();
-  for (const char* second : {"plugin:updater|download_and_install", "plugin:updater|install"}) {
-    Json args = {{"rid", rid}, {"updateRid", rid}, {"bytesRid", std::uint64_t{99}}};
+  const std::pair<const char*, Json> seconds[] = {
+      {"plugin:updater|download_and_install", {{"rid", rid}}},
+      {"plugin:updater|install", {{"updateRid", rid}, {"bytesRid", std::uint64_t{99}}}},
+  };
+  for (const auto& [second, args] : seconds) {
     auto refused = call(second, args).get();
     // (No ASSERT here: the first call's download is still held.)
     EXPECT_EQ(refused ? std::string("accepted") : refused.error().message(),

@@ -4,12 +4,12 @@
 // PDF failure view's way out to the system viewer, and a rejected command
 // shown by its class (banner, toast, the native text under Details).
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { APP, chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `screens-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
@@ -23,10 +23,18 @@ describe("screens: attachment chips, previews and rejections", () => {
   let fakes;
   let app;
   beforeEach(() => settlePage(app));
-  const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-screens-"));
+  // The user's files live in their home folder; the resource folder is the
+  // installed one's runtime with a Help Desk document beside it.
+  const home = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-screens-"));
+  const folder = path.join(home, "files");
+  const resources = path.join(home, "resources");
 
   before(async () => {
-    ({ fakes, app } = await startWithFakes());
+    mkdirSync(folder, { recursive: true });
+    mkdirSync(path.join(resources, "help-desk", "docs"), { recursive: true });
+    symlinkSync(path.join(path.dirname(APP), "resources", "nodejs"), path.join(resources, "nodejs"));
+    writeFileSync(path.join(resources, "help-desk", "docs", "getting-started.md"), "# Getting started\n\nAsk the Help Desk.\n");
+    ({ fakes, app } = await startWithFakes({ home, env: { TANDEMIX_RESOURCE_DIR: resources } }));
     const h = chatPage(app);
     await useWithoutAccount(h, "Ada", "ada@example.test");
     await skipOnboarding(app, h);
@@ -35,7 +43,7 @@ describe("screens: attachment chips, previews and rejections", () => {
 
   after(async () => {
     await stopAll(app, fakes);
-    rmSync(folder, { recursive: true, force: true });
+    rmSync(home, { recursive: true, force: true });
   });
 
   // Adds files to the resources and attaches each through the composer's
@@ -186,12 +194,18 @@ describe("screens: attachment chips, previews and rejections", () => {
       await (await toast.findElement({ css: "summary" })).click();
       assert.ok((await toast.getText()).includes(native), await toast.getText());
     };
+    // Only this test's toasts.
+    const dismissAll = async () => {
+      for (const button of await d.findElements({ css: ".toast button[aria-label=Dismiss]" })) await button.click().catch(() => {});
+      await h.waitGone(".toast");
+    };
     const rows = [
       ["Failed to load prompts: Connection reset by peer", "A network error occurred. Please check your connection."],
       ["Failed to load prompts: the index went missing", "An unexpected error occurred. Please try again."],
     ];
     try {
       for (const [native, shown] of rows) {
+        await dismissAll();
         await failNext(native);
         await openPrompts();
         await toastWith(shown, native);

@@ -104,6 +104,17 @@ describe("focusWhenReady", () => {
     expect(document.activeElement).toBe(byId("late"));
   });
 
+  it("focuses a control inside the open dialog at once", async () => {
+    byId("opener")!.focus();
+    show({ dialog: true });
+    await rendered();
+    focusWhenReady(() => labelled("Dialog")?.querySelector("button"));
+    expect(document.activeElement?.textContent).toBe("Dialog item");
+    byId("opener")!.focus();
+    focusWhenReady(() => labelled("Dialog")?.querySelector("button"));
+    expect(document.activeElement?.textContent).toBe("Dialog item");
+  });
+
   it("drops a waiting request once the user presses a key, and leaves focus alone with ifLost", async () => {
     byId("opener")!.focus();
     focusWhenReady(() => byId("late"));

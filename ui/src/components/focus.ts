@@ -32,9 +32,9 @@ export function currentOpener(): HTMLElement | null {
 // Focus for a control that shows (or shows again) once what the user just
 // did has re-rendered the page. The request is kept and tried after every
 // render (installFocusRequests), so the control takes focus in the same
-// commit that puts it in the page or enables it; with a popup open it waits
-// for the popup to close, which would otherwise hand focus back to its
-// opener. `ifLost`: only while focus is nowhere (on the page body), so a
+// commit that puts it in the page or enables it. A control outside an open
+// popup waits for the popup to close, which would otherwise hand focus back
+// to its opener; one inside it takes focus at once. `ifLost`: only while focus is nowhere (on the page body), so a
 // user who moved on keeps their place. A key or a click drops a request
 // still waiting: the user has moved on.
 interface FocusRequest {
@@ -50,7 +50,7 @@ export function focusWhenReady(find: () => HTMLElement | null | undefined, { ifL
 
 // Tries the waiting request; true when it was settled (focused or dropped).
 function flushFocusRequest(): boolean {
-  if (!request || popups.length) return false;
+  if (!request) return false;
   const active = document.activeElement;
   if (request.ifLost && active && active !== document.body) {
     request = null;
@@ -58,6 +58,9 @@ function flushFocusRequest(): boolean {
   }
   const el = request.find();
   if (!el?.isConnected) return false;
+  // Under an open popup only a control of the popup itself may take focus.
+  const top = popups[popups.length - 1]?.root.current;
+  if (top && !top.contains(el)) return false;
   el.focus();
   if (document.activeElement !== el) return false;
   request = null;
