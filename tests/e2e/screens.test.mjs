@@ -26,14 +26,14 @@ describe("screens: attachment chips, previews and rejections", () => {
   // The user's files live in their home folder; the resource folder is the
   // installed one's runtime with a Help Desk document beside it.
   const home = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-screens-"));
-  const folder = path.join(home, "files");
+  const folder = path.join(home, "Documents");
   const resources = path.join(home, "resources");
 
   before(async () => {
     mkdirSync(folder, { recursive: true });
     mkdirSync(path.join(resources, "help-desk", "docs"), { recursive: true });
     symlinkSync(path.join(path.dirname(APP), "resources", "nodejs"), path.join(resources, "nodejs"));
-    writeFileSync(path.join(resources, "help-desk", "docs", "getting-started.md"), "# Getting started\n\nAsk the Help Desk.\n");
+    writeFileSync(path.join(resources, "help-desk", "docs", "help-desk-knowledge.md"), "# Getting started\n\nAsk the Help Desk.\n");
     ({ fakes, app } = await startWithFakes({ home, env: { TANDEMIX_RESOURCE_DIR: resources } }));
     const h = chatPage(app);
     await useWithoutAccount(h, "Ada", "ada@example.test");
@@ -164,20 +164,11 @@ describe("screens: attachment chips, previews and rejections", () => {
   it("shows a rejection by its class: network and unknown as toasts, not signed in as a banner, the native text under Details", async () => {
     const h = chatPage(app);
     const d = app.driver;
-    // The prompt list's load answers as the native side would with each text.
+    // The prompt list's load is answered with each text as a native
+    // rejection (the automation hook's stand-in for the native side).
     const failNext = (text) =>
-      d.executeScript(
-        `const handler = window.webkit.messageHandlers.tandemix;
-         const post = handler.__post ?? handler.postMessage.bind(handler);
-         handler.__post = post;
-         handler.postMessage = (message) => message.cmd === "get_prompts_for_desk"
-           ? Promise.resolve(JSON.stringify({ ok: false, error: arguments[0] }))
-           : post(message);`,
-        text,
-      );
-    const restore = () =>
-      d.executeScript(`const handler = window.webkit.messageHandlers.tandemix;
-         if (handler.__post) handler.postMessage = handler.__post;`);
+      d.executeScript("window.__tandemixTest.rejections = { get_prompts_for_desk: arguments[0] };", text);
+    const restore = () => d.executeScript("delete window.__tandemixTest.rejections;");
     const openPrompts = async () => {
       await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
       await h.find("#message-input");

@@ -40,6 +40,10 @@ export interface TestHook {
   commands: string[];
   marks: Record<string, number>;
   invoke?: typeof invoke;
+  // Automation only: a command named here is answered with this rejection
+  // text instead of reaching the native side, as a native failure would be
+  // (for the screens' failure displays).
+  rejections?: Record<string, string>;
 }
 
 declare global {
@@ -137,7 +141,10 @@ export function mark(name: string): void {
 // Rejections carry the native text; anything else thrown on the way (a
 // missing bridge, a bad reply) is turned into text too.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
-  testHook()?.commands.push(cmd);
+  const hook = testHook();
+  hook?.commands.push(cmd);
+  const forced = hook?.rejections?.[cmd];
+  if (forced !== undefined) throw forced;
   try {
     return (await transport(cmd, args)) as T;
   } catch (reason) {
