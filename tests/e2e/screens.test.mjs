@@ -132,6 +132,9 @@ describe("screens: attachment chips, previews and rejections", () => {
     await previewOpens(h, "todo.md", ".preview-body");
     await h.send("A list.");
     await h.idle();
+    // The conversation's files are read when it opens.
+    await h.newChat();
+    await h.openConversation("A list.");
     await h.click("Context panel");
     try {
       await h.click("Preview todo.md", { within: "//aside[contains(@class,'context-panel')]" });
