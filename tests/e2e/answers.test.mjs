@@ -110,12 +110,15 @@ describe("turns without an answer", () => {
       await h.idle();
       await shoot(app, "not-sent");
 
-      // A desk made under the same lock says the same.
+      // A desk made under the same lock says the same, as a toast (a
+      // failure of the store shows there), and the form keeps its values.
       await h.click("New desk");
       await h.type("#desk-name", "Locked desk");
       await h.click("Create desk");
-      const said = await h.waitText("[role=dialog] [role=alert]", "busy", 40000);
-      assert.equal(said.trim(), "The data file is busy; try again in a moment.");
+      const said = await waitFor("the busy toast", async () =>
+        d.executeScript("return [...document.querySelectorAll('.toast')].map((t) => t.innerText).find((t) => t.includes('busy')) ?? null"), { timeout: 40000 });
+      assert.match(said, /^The data file is busy; try again in a moment\./);
+      assert.equal(await d.executeScript("return document.querySelector('#desk-name').value"), "Locked desk");
       await h.click("Cancel");
       await h.waitGone("[role=dialog]");
 
