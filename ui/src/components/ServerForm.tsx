@@ -81,29 +81,9 @@ export function ServerFields({ state, docLinks = {} }: { state: ServerFormState;
         ))}
       </div>
       {form.kind === "package" ? (
-        <div className="field">
-          <label htmlFor="server-package">Package</label>
-          <input
-            id="server-package"
-            className="input mono"
-            placeholder="@scope/server@1.0.0"
-            spellCheck={false}
-            value={form.packageName}
-            onChange={(e) => set({ packageName: e.target.value })}
-          />
-        </div>
+        <MonoField id="server-package" label="Package" placeholder="@scope/server@1.0.0" value={form.packageName} onChange={(packageName) => set({ packageName })} />
       ) : (
-        <div className="field">
-          <label htmlFor="server-url">URL</label>
-          <input
-            id="server-url"
-            className="input mono"
-            placeholder="https://example.com/mcp"
-            spellCheck={false}
-            value={form.url}
-            onChange={(e) => set({ url: e.target.value })}
-          />
-        </div>
+        <MonoField id="server-url" label="URL" placeholder="https://example.com/mcp" value={form.url} onChange={(url) => set({ url })} />
       )}
       <Rows label="Variables" rows={form.env} masked serverName={form.name} docLinks={docLinks} onChange={(env) => set({ env })} />
       {form.kind === "remote" && <Rows label="Headers" rows={form.headers} onChange={(headers) => set({ headers })} />}
@@ -251,5 +231,22 @@ function Rows({
         </button>
       </div>
     </fieldset>
+  );
+}
+
+// A labelled one-line field for machine text (a package name, an address).
+function MonoField(props: { id: string; label: string; placeholder: string; value: string; onChange: (value: string) => void }) {
+  return (
+    <div className="field">
+      <label htmlFor={props.id}>{props.label}</label>
+      <input
+        id={props.id}
+        className="input mono"
+        placeholder={props.placeholder}
+        spellCheck={false}
+        value={props.value}
+        onChange={(e) => props.onChange(e.target.value)}
+      />
+    </div>
   );
 }
