@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "kit/fake_http_server.hpp"
+#include "kit/process_table.hpp"
 #include "kit/test_kit.hpp"
 #include "support/json.hpp"
 #include "support/process.hpp"
@@ -208,20 +209,6 @@ inline Json stdio_config(const std::string& command, std::vector<std::string> ar
   return Json{{"name", "stand-in"},      {"transport_type", "Stdio"}, {"command", command},
               {"args", std::move(args)}, {"env", std::move(env)},     {"working_dir", nullptr},
               {"url", nullptr},          {"headers", Json::object()}};
-}
-
-// Processes whose command line holds `marker`, wherever they were reparented.
-inline std::vector<pid_t> processes_with(const std::string& marker) {
-  std::vector<pid_t> out;
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "cmdline");
-    std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (cmdline.find(marker) != std::string::npos) out.push_back(std::stoi(name));
-  }
-  return out;
 }
 
 // The model API's answers in order, on its own path (the analytics sends

@@ -19,6 +19,7 @@
 
 #include "db/database.hpp"
 #include "engine/chat_turn_fixture.hpp"
+#include "kit/process_table.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/registry.hpp"
 
@@ -29,26 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Direct children of this process as the system sees them, zombies included.
-std::vector<pid_t> os_children() {
-  std::vector<pid_t> out;
-  const pid_t self = getpid();
-  std::error_code ec;
-  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
-    const std::string name = entry.path().filename();
-    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream in(entry.path() / "stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream rest(stat.substr(close + 1));
-    char state = 0;
-    pid_t ppid = 0;
-    rest >> state >> ppid;
-    if (ppid == self) out.push_back(std::stoi(name));
-  }
-  return out;
-}
+using testkit::os_children;
 
 bool no_children_within(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;

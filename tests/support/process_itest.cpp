@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "kit/env_guard.hpp"
+#include "kit/process_table.hpp"
 #include "kit/test_kit.hpp"
 #include "support/process.hpp"
 
@@ -41,14 +42,7 @@ std::string read_line(ChildProcess& child) {
   return line;
 }
 
-// A process is gone when it no longer exists or is only a zombie.
-bool gone(pid_t pid) {
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  if (!stat) return true;
-  std::string text((std::istreambuf_iterator<char>(stat)), {});
-  auto close = text.rfind(')');
-  return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
-}
+bool gone(pid_t pid) { return testkit::process_gone(pid); }
 
 bool wait_gone(pid_t pid) {
   for (int i = 0; i < 400; ++i) {
