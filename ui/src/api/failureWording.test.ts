@@ -16,8 +16,16 @@ interface Rows {
   servers: Array<{ name: string; serverName: string; event: MCPStatusEvent; stored: ServerConnectionState }>;
 }
 
-const path = process.env.TANDEMIX_FAILURE_ROWS ?? "../build/failure-rows.json";
+// A run that names the rows file (ctest does) fails when it is missing; a
+// plain `vitest run` reads the headless build's file when there is one and
+// otherwise skips these rows, saying why.
+const named = process.env.TANDEMIX_FAILURE_ROWS;
+const path = named ?? "../build/failure-rows.json";
 const rows: Rows | null = existsSync(path) ? (JSON.parse(readFileSync(path, "utf8")) as Rows) : null;
+const skipped = !rows && !named;
+const title = skipped
+  ? `failures worded from the native side's facts (skipped: no rows at ${path}; ctest writes them and names them in TANDEMIX_FAILURE_ROWS)`
+  : "failures worded from the native side's facts";
 
 const ctx = (provider: Provider) => ({ now: () => 1, random: () => "r", provider, locale: "en-US" });
 
@@ -64,8 +72,9 @@ const SERVER_EXPECTED: Record<string, string> = {
   "stdio start": "Could not start Local.",
 };
 
-describe.skipIf(!rows)("failures worded from the native side's facts", () => {
+describe.skipIf(skipped)(title, () => {
   it("has every row the native side writes", () => {
+    expect(rows, `no rows file at ${path}`).not.toBeNull();
     expect(rows!.turns.length).toBeGreaterThanOrEqual(33);
     expect(rows!.servers.map((r) => r.name).sort()).toEqual(Object.keys(SERVER_EXPECTED).sort());
   });
