@@ -30,4 +30,48 @@ else()
   set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE false)
 endif()
 
+# Every outside address above on a loopback port where nothing listens (each
+# keeps a path of its own), set in the calling scope.
+macro(tandemix_loopback_endpoints)
+  set(loopback "http://127.0.0.1:9")
+  set(TANDEMIX_BACKEND_URL "${loopback}/graphql")
+  set(TANDEMIX_WEB_APP_URL "${loopback}/app")
+  set(TANDEMIX_ANALYTICS_US_URL "${loopback}/analytics-us")
+  set(TANDEMIX_ANALYTICS_EU_URL "${loopback}/analytics-eu")
+  set(TANDEMIX_GOOGLE_AUTH_URL "${loopback}/google-auth")
+  set(TANDEMIX_ANTHROPIC_API_URL "${loopback}/anthropic")
+  set(TANDEMIX_OPENAI_API_URL "${loopback}/openai")
+  set(TANDEMIX_GEMINI_API_URL "${loopback}/gemini")
+  set(TANDEMIX_FEEDBACK_WEBHOOK_URL "${loopback}/feedback")
+  set(TANDEMIX_UPDATE_ENDPOINT "${loopback}/update/{{target}}/{{current_version}}")
+  set(TANDEMIX_AVATAR_BASE_URL "${loopback}/avatars")
+endmacro()
+
+# Benchmark builds: the whole build on loopback addresses, so nothing it runs
+# reaches the network unless a run moves it to its fakes.
+option(TANDEMIX_LOOPBACK_ENDPOINTS "Every outside address on a closed loopback port" OFF)
+if(TANDEMIX_LOOPBACK_ENDPOINTS)
+  tandemix_loopback_endpoints()
+endif()
+
 configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in ${CMAKE_BINARY_DIR}/generated/endpoints.cpp @ONLY)
+
+# The test run's one build: its headless tests and tools keep the addresses
+# above, while its desktop application is the end-to-end tests' own, with a
+# table of its own compiled into the executable (it takes the place of the
+# core library's, as an executable's own version.cpp does): every address on
+# a closed loopback port, TANDEMIX_TEST_ORIGIN honoured, and the update key
+# given here, so no end-to-end test reaches the network and none can replace
+# the build. The core is compiled once for both.
+set(TANDEMIX_E2E_APP_UPDATE_PUBKEY "" CACHE STRING
+    "Non-empty: the desktop application is the end-to-end tests' own, with this update key")
+if(TANDEMIX_E2E_APP_UPDATE_PUBKEY)
+  function(tandemix_write_e2e_endpoints)
+    tandemix_loopback_endpoints()
+    set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE true)
+    set(TANDEMIX_UPDATE_PUBKEY "${TANDEMIX_E2E_APP_UPDATE_PUBKEY}")
+    configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in
+                   ${CMAKE_BINARY_DIR}/generated/endpoints_e2e_app.cpp @ONLY)
+  endfunction()
+  tandemix_write_e2e_endpoints()
+endif()

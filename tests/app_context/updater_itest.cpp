@@ -103,8 +103,11 @@ TEST(Updater, CheckOutcomes) {
     return CannedResponse::json(200, manifest("v0.7.2", server.url("/a.tar.gz"), "sig"));
   });
   server.on("GET", "/other-platform", [&](const auto&) {
+    // Another platform's entry only; the top-level url and signature are
+    // not this platform's either.
     auto m = manifest("0.7.2", server.url("/a.tar.gz"), "sig");
-    m["platforms"] = {{"darwin-aarch64", {{"url", "u"}, {"signature", "s"}}}};
+    m.erase("platforms");
+    m["platforms"]["darwin-aarch64"] = {{"url", "u"}, {"signature", "s"}};
     m["url"] = "u";
     m["signature"] = "s";
     return CannedResponse::json(200, m);

@@ -18,13 +18,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace testkit::llm_fakes;
 
-const std::string kKey = "AIzaSyD-test-key-0123456789abcdef";
+const std::string kGeminiKey = "AIzaSyD-test-key-0123456789abcdef";
 
 std::unique_ptr<provider::LLMProvider> gemini_at(
     const testkit::FakeHttpServer& server,
     llm_types::GeminiModel model = llm_types::GeminiModel::Gemini25Flash,
     ProviderOverrides overrides = {}) {
-  return create_provider(model, kKey, endpoints_for(server), overrides);
+  return create_provider(model, kGeminiKey, endpoints_for(server), overrides);
 }
 
 // The request number of the last "🚀 Gemini API Request #n:" record.
@@ -82,7 +82,7 @@ TEST(GeminiApi, SendsTheConversationAndParsesTheReply) {
   EXPECT_EQ(request.path, "/v1beta/models/gemini-2.5-pro:generateContent");
   // The key travels in a header, never in the address.
   EXPECT_EQ(request.query, "");
-  EXPECT_EQ(request.header("x-goog-api-key"), kKey);
+  EXPECT_EQ(request.header("x-goog-api-key"), kGeminiKey);
   EXPECT_EQ(request.header("content-type"), "application/json");
   json body = json::parse(request.body);
   EXPECT_EQ(
@@ -122,7 +122,8 @@ TEST(GeminiApi, SendsTheConversationAndParsesTheReply) {
   }
   EXPECT_TRUE(logs.contains("✅ Gemini API Response #" + std::to_string(n)));
   EXPECT_TRUE(logs.contains("⏱️  Response time: "));
-  for (const auto& message : logs.messages()) EXPECT_EQ(message.find(kKey), std::string::npos);
+  for (const auto& message : logs.messages())
+    EXPECT_EQ(message.find(kGeminiKey), std::string::npos);
 }
 
 TEST(GeminiApi, ForcedToolAndOverrides) {
@@ -256,16 +257,16 @@ TEST(GeminiApi, ErrorTexts) {
 }
 
 TEST(GeminiApi, SendFailuresAndBadKeys) {
-  auto unreachable = create_provider(llm_types::GeminiModel::Gemini25Flash, kKey,
+  auto unreachable = create_provider(llm_types::GeminiModel::Gemini25Flash, kGeminiKey,
                                      testkit::TestApp::loopback_endpoints());
   auto response =
       unreachable->call_api(hello(), std::nullopt, std::nullopt, std::nullopt, CancelToken());
   ASSERT_FALSE(response);
   EXPECT_TRUE(response.error().is(ErrorKind::kNetwork)) << response.error().message();
-  EXPECT_EQ(response.error().message().find(kKey), std::string::npos);
+  EXPECT_EQ(response.error().message().find(kGeminiKey), std::string::npos);
 
   testkit::FakeHttpServer server;
-  for (std::string bad : {kKey + "\r\n", kKey + "\x01", kKey + "\x7f"}) {
+  for (std::string bad : {kGeminiKey + "\r\n", kGeminiKey + "\x01", kGeminiKey + "\x7f"}) {
     auto gemini =
         create_provider(llm_types::GeminiModel::Gemini25Flash, bad, endpoints_for(server));
     auto refused =

@@ -17,13 +17,13 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using namespace testkit::llm_fakes;
 
-const std::string kKey = "sk-proj-test-key-0123456789abcdef";
+const std::string kOpenAiKey = "sk-proj-test-key-0123456789abcdef";
 
 std::unique_ptr<provider::LLMProvider> openai_at(
     const testkit::FakeHttpServer& server,
     llm_types::OpenAIModel model = llm_types::OpenAIModel::GPT41,
     ProviderOverrides overrides = {}) {
-  return create_provider(model, kKey, endpoints_for(server), overrides);
+  return create_provider(model, kOpenAiKey, endpoints_for(server), overrides);
 }
 
 TEST(OpenAIApi, SendsTheConversationAndParsesTheReply) {
@@ -65,7 +65,7 @@ TEST(OpenAIApi, SendsTheConversationAndParsesTheReply) {
   auto request = server.requests().at(0);
   EXPECT_EQ(request.method, "POST");
   EXPECT_EQ(request.path, "/v1/chat/completions");
-  EXPECT_EQ(request.header("authorization"), "Bearer " + kKey);
+  EXPECT_EQ(request.header("authorization"), "Bearer " + kOpenAiKey);
   EXPECT_EQ(request.header("content-type"), "application/json");
   json body = json::parse(request.body);
   EXPECT_EQ(body["model"], "gpt-4.1");
@@ -97,7 +97,8 @@ TEST(OpenAIApi, SendsTheConversationAndParsesTheReply) {
         "🔧 Tool Calls (2):", "  └─ read_file()\n  └─ read_file()\n", "⏱️  Response time: "}) {
     EXPECT_TRUE(logs.contains(line)) << line;
   }
-  for (const auto& message : logs.messages()) EXPECT_EQ(message.find(kKey), std::string::npos);
+  for (const auto& message : logs.messages())
+    EXPECT_EQ(message.find(kOpenAiKey), std::string::npos);
 }
 
 TEST(OpenAIApi, OSeriesForcedToolAndOverrides) {
@@ -192,7 +193,7 @@ TEST(OpenAIApi, ErrorTexts) {
 }
 
 TEST(OpenAIApi, SendFailuresAndBadKeys) {
-  auto unreachable = create_provider(llm_types::OpenAIModel::GPT41Mini, kKey,
+  auto unreachable = create_provider(llm_types::OpenAIModel::GPT41Mini, kOpenAiKey,
                                      testkit::TestApp::loopback_endpoints());
   auto response =
       unreachable->call_api(hello(), std::nullopt, std::nullopt, std::nullopt, CancelToken());
@@ -200,7 +201,7 @@ TEST(OpenAIApi, SendFailuresAndBadKeys) {
   EXPECT_TRUE(response.error().is(ErrorKind::kNetwork)) << response.error().message();
 
   testkit::FakeHttpServer server;
-  for (std::string bad : {kKey + "\n", std::string("sk-\r\nHost: evil"), kKey + "\t"}) {
+  for (std::string bad : {kOpenAiKey + "\n", std::string("sk-\r\nHost: evil"), kOpenAiKey + "\t"}) {
     auto openai = create_provider(llm_types::OpenAIModel::GPT41Mini, bad, endpoints_for(server));
     auto refused =
         openai->call_api(hello(), std::nullopt, std::nullopt, std::nullopt, CancelToken());

@@ -164,7 +164,7 @@ TEST(HttpLimits, ARefusedRedirectNamesItsScheme) {
        "followed"},
   };
   for (const auto& [location, error] : locations) {
-    server.on("GET", "/moved", [location](const auto&) {
+    server.on("GET", "/moved", [location = location](const auto&) {
       CannedResponse r = CannedResponse::text(302, "");
       r.headers = {{"Location", location}};
       return r;
