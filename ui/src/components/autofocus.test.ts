@@ -40,6 +40,8 @@ describe("autoFocus", () => {
       act(() => setShown(true));
       const picker = document.getElementById("picker");
       expect(document.activeElement, `round ${round}`).toBe(picker);
+      // Focused here only: no attribute for the browser to act on later.
+      expect(picker?.hasAttribute("autofocus")).toBe(false);
       expect(own.current).toBe(picker);
       other().focus();
       act(() => setCount(round));

@@ -4,6 +4,12 @@
 // later would not take focus). This restores React's rule for every
 // element: focused once, when it enters the page; re-renders leave focus
 // where the user put it.
+//
+// The attribute itself is left out of the page. WebKit keeps an element
+// that entered with it as a candidate of its own and focuses it at its next
+// rendering update, even when the page has given focus elsewhere since: on
+// a busy machine, where that update comes late, a field the user just asked
+// for (the desk form's tool server name) would lose focus to the desk name.
 import { options, type VNode } from "preact";
 
 type Ref = ((el: Element | null) => void) | { current: Element | null } | null | undefined;
@@ -27,6 +33,8 @@ export function installAutoFocus(): void {
           el.focus();
         }
       };
+      const { autoFocus: _focusedHere, ...rest } = props;
+      vnode.props = rest as VNode["props"];
     }
     previous?.(vnode);
   };

@@ -1,10 +1,25 @@
 // @vitest-environment happy-dom
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createElement, useRef, useState, type ReactNode } from "react";
 import { createRoot } from "react-dom/client";
 import { act } from "preact/test-utils";
+import { installAutoFocus } from "./autofocus";
+import { DeskFormFields } from "./DeskForm";
 import { focusWhenReady, installFocusRequests, usePopup, type PopupKind } from "./focus";
 
+// The desk form's tool server section is a chunk of its own, loaded the
+// first time it is asked for; here it arrives when the test lets it.
+const serverChunk = vi.hoisted(() => {
+  let release = () => {};
+  const arrived = new Promise<void>((resolve) => (release = resolve));
+  return { arrived, release: () => release() };
+});
+vi.mock("./DeskServer", async (importOriginal) => {
+  await serverChunk.arrived;
+  return importOriginal();
+});
+
+installAutoFocus();
 installFocusRequests();
 
 // Renders run in a microtask after a state change; effects that wait for a
@@ -126,5 +141,39 @@ describe("focusWhenReady", () => {
     focusWhenReady(() => byId("late"), { ifLost: true });
     await rendered();
     expect(document.activeElement).toBe(byId("opener"));
+  });
+});
+
+describe("a field asked for while its section is still loading", () => {
+  // What WebKit does at its next rendering update, as seen in the
+  // application's web view: the first element that entered the page with an
+  // autofocus attribute takes focus, whatever the page focused meanwhile.
+  const webkitAutofocus = () => document.querySelector<HTMLElement>("[autofocus]")?.focus();
+
+  it("takes focus when the section arrives, and keeps it through the browser's next rendering update", async () => {
+    const host = document.createElement("div");
+    document.body.appendChild(host);
+    const formRoot = createRoot(host);
+    act(() => formRoot.render(createElement(DeskFormFields, { submitLabel: "Create desk", onDone: () => {} })));
+    expect(document.activeElement).toBe(byId("desk-name"));
+
+    // Pressed before the browser drew a frame (a busy machine): the press
+    // focuses the button, the click asks for the server's name field.
+    const add = byId("desk-add-server")!;
+    add.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    add.focus();
+    add.click();
+    await rendered();
+    expect(byId("server-name")).toBeNull();
+    serverChunk.release();
+    await vi.waitFor(() => expect(byId("server-name")).not.toBeNull());
+    await rendered();
+    expect(document.activeElement).toBe(byId("server-name"));
+
+    // The first frame since the form appeared.
+    webkitAutofocus();
+    expect(document.activeElement).toBe(byId("server-name"));
+    act(() => formRoot.unmount());
+    host.remove();
   });
 });
