@@ -69,8 +69,8 @@ describe("chat with a tool server", () => {
     await h.send(FIRST_MESSAGE);
 
     // Running: the card's fixed header with its live counter, Stop offered.
-    await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
-    const running = (await h.items()).find((i) => i.kind === "tool");
+    // The card as it was found running: the two-second call goes on meanwhile.
+    const running = await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
     assert.match(running.text, /slow\s+Running · \d+ s/);
     await h.usableButton("Stop interaction", { timeout: 2000 });
     await app.screenshot("chat-tool-running-1200x800");

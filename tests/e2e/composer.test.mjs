@@ -7,9 +7,9 @@ import assert from "node:assert/strict";
 import { mkdtempSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { anthropicText } from "./fakes.mjs";
-import { chatPage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `composer-${name}`, () => chatPage(app).horizontalOverflow());
 
@@ -72,6 +72,8 @@ describe("the message input and the turn", () => {
     await h.waitText("nav[aria-label=Desks]", "Side desk");
     await h.waitText("body", "Start a conversation in Help Desk");
   });
+
+  beforeEach(() => settlePage(app));
 
   after(async () => {
     for (const { res, timer } of held) {

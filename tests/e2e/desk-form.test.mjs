@@ -7,9 +7,9 @@
 // step, once through "New desk"; on the way, where focus starts on the
 // sign-in screen and at the API-key step.
 import assert from "node:assert/strict";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { anthropicToolUse, GOOD_KEY } from "./fakes.mjs";
-import { chatPage, shootBothSizes, startEverythingHttp, startWithFakes, stopAll, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, startEverythingHttp, startWithFakes, stopAll, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `desk-form-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".onboarding-card"]));
 
@@ -127,6 +127,7 @@ describe("the desk form's tool server and suggested settings", () => {
     }));
   });
 
+  beforeEach(() => settlePage(app));
   after(() => stopAll(app, everything, fakes));
 
   it("onboarding's first desk: a tested server, suggested settings, created with the server connected", async () => {

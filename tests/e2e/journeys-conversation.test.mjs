@@ -7,13 +7,13 @@
 // servers: our fixture server (stdio) and an HTTP server whose address
 // answers 404, so it fails.
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync } from "node:fs";
+import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { chatPage, descendants, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -30,6 +30,18 @@ const focused = (app) =>
     const e = document.activeElement;
     if (!e || e === document.body) return "body";
     return e.getAttribute("aria-label") || e.getAttribute("title") || e.innerText.trim() || e.tagName;`);
+
+// The fixture server's processes, as the application started them.
+const fixtureServers = (app) =>
+  descendants(app.driverProcess.pid)
+    .map(([pid]) => pid)
+    .filter((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, "utf8").includes("fixture_server.mjs");
+      } catch {
+        return false; // gone meanwhile
+      }
+    });
 
 // A tool call the model asks for, by the name the application offered.
 function call(request, id, name, input) {
@@ -68,8 +80,11 @@ describe("conversation journeys", () => {
 
   it("counts the connected server first and keeps its dot green while the other failed", async () => {
     const h = chatPage(app);
-    const chip = await h.waitText(".header .chip", "connected", 30000);
-    assert.equal(chip.trim(), "1 connected · 1 failed");
+    // The fixture's connection was waited for; the other server's failure
+    // is settled on its own, before or after it.
+    await waitFor("the chip to count both servers", async () => (await h.text(".header .chip")).trim() === "1 connected · 1 failed", {
+      timeout: 30000,
+    }).catch(async () => assert.equal((await h.text(".header .chip")).trim(), "1 connected · 1 failed"));
     assert.equal(await app.driver.executeScript("return document.querySelector('.header .chip .dot').className"), "dot ok");
     // The servers screen still says which one failed, in a sentence, the
     // native text under Details.
@@ -91,22 +106,44 @@ describe("conversation journeys", () => {
   it("leaves a conversation during a slow tool and comes back: each item once, the running call kept", async () => {
     const h = chatPage(app);
     const message = "Wait four seconds with the slow tool.";
+    // The fixture server is held still from the moment the model asks for
+    // the call until the test has been away and back: the call runs for as
+    // long as that takes, however slow the machine.
+    const held = [];
     fakes.chatScript.push(
-      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("Starting the slow tool."), call(request, "toolu_j1", "slow", { ms: 4000 })]),
+      (req, res, request) => {
+        held.push(...fixtureServers(app));
+        for (const pid of held) process.kill(pid, "SIGSTOP");
+        return fakes.anthropicReply(res, request, [anthropicText("Starting the slow tool."), call(request, "toolu_j1", "slow", { ms: 4000 })]);
+      },
       (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The wait is over.")]),
     );
-    await h.send(message);
-    await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+    try {
+      await h.send(message);
+      await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+      assert.ok(held.length > 0, "the fixture server is held");
 
-    // Away to Settings, then the same conversation again from the sidebar.
-    await h.click("Settings");
-    await h.waitText(".header h1", "Settings");
-    await h.openConversation(message);
-    await waitFor("the conversation again", async () => (await h.items()).some((i) => i.kind === "tool"));
-    const back = await h.items();
-    assert.deepEqual(back.map((i) => i.kind), ["user", "assistant", "tool"], JSON.stringify(back));
-    assert.equal(back[2].state, "loading", "the call still runs");
-    await shoot(app, "reentered-running");
+      // Away to Settings, then the same conversation again from the sidebar.
+      await h.click("Settings");
+      await h.waitText(".header h1", "Settings");
+      await h.openConversation(message);
+      // The items as they first showed again.
+      const back = await waitFor("the conversation again", async () => {
+        const items = await h.items();
+        return items.some((i) => i.kind === "tool") ? items : null;
+      });
+      assert.deepEqual(back.map((i) => i.kind), ["user", "assistant", "tool"], JSON.stringify(back));
+      assert.equal(back[2].state, "loading", "the call still runs");
+      await shoot(app, "reentered-running");
+    } finally {
+      for (const pid of held) {
+        try {
+          process.kill(pid, "SIGCONT");
+        } catch {
+          // gone meanwhile
+        }
+      }
+    }
 
     await waitFor("the final answer", async () => (await h.items()).some((i) => i.text.includes("The wait is over.")), { timeout: 20000 });
     await h.idle();
@@ -365,7 +402,13 @@ describe("conversation journeys", () => {
             page: Math.round(Math.min(page.right, window.innerWidth)),
           };
         });`);
-      assert.equal(rows.length, files.length);
+      // The suite's files, beside the Help Desk documents an installed
+      // application lists too.
+      assert.deepEqual(
+        files.map(([name]) => rows.filter((r) => r.file === name).length),
+        files.map(() => 1),
+        JSON.stringify(rows.map((r) => r.file)),
+      );
       for (const row of rows) {
         const at = `${row.file} at ${w}×${hgt}`;
         assert.equal(row.nameLines, 1, `${at}: the name on one line`);

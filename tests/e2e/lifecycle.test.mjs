@@ -69,7 +69,10 @@ describe("application life cycle", () => {
         const { code, sig } = await exited;
         assert.equal(sig, null, log.join("\n"));
         assert.equal(code, 0, log.join("\n"));
-        assert.ok(log.some((l) => l.includes("termination signal received")), log.join("\n"));
+        // "exit" can come before the last of the standard error pipe is read.
+        await waitFor("the termination line", () => log.some((l) => l.includes("termination signal received"))).catch(
+          () => assert.fail(`no termination line in:\n${log.join("\n")}`),
+        );
       } finally {
         if (child.exitCode === null && child.signalCode === null) child.kill("SIGKILL");
       }

@@ -92,7 +92,8 @@ describe("web content process loss", () => {
     for (const pid of before) process.kill(pid, "SIGKILL");
 
     await waitFor("the window to notice", () => app.lines("web process of window main ended (crashed); reloading").length > loggedBefore);
-    assert.ok(app.lines("cancelled 1 running chat turn(s) of the lost page").length >= 1, "the running turn was ended");
+    // The page-lost signal ends the turn after the line above is written.
+    await waitFor("the running turn to be ended", () => app.lines("cancelled 1 running chat turn(s) of the lost page").length >= 1);
     await waitFor("a new web process", () => webProcesses(app).some((pid) => !before.includes(pid)), { timeout: 30000 });
     second = await reattach(app);
     app.driver = second.driver;
@@ -107,12 +108,18 @@ describe("web content process loss", () => {
     assert.equal(desks.ok, true, JSON.stringify(desks));
     const desk = desks.value.find((d) => d.name === "Recovery");
     const conversations = await app.invoke("get_conversations_for_desk", { deskId: desk.id });
-    let items;
+    let stuckIn = null;
     for (const conversation of conversations.value) {
       const loaded = await app.invoke("load_chat_message_items", { conversationId: conversation.id });
-      if (loaded.value.some((i) => i.content === STUCK_MESSAGE)) items = loaded.value;
+      if (loaded.value.some((i) => i.content === STUCK_MESSAGE)) stuckIn = conversation.id;
     }
-    assert.ok(items, "the stuck message is stored");
+    assert.ok(stuckIn, "the stuck message is stored");
+    // The turn's own thread stores the cancellation once its model call
+    // gives up, after the turn was ended above.
+    const items = await waitFor("the cancellation to be stored", async () => {
+      const loaded = (await app.invoke("load_chat_message_items", { conversationId: stuckIn })).value;
+      return loaded.some((i) => i.item_type === "system") ? loaded : null;
+    });
     assert.deepEqual(
       items.map((i) => [i.item_type, i.content]),
       [

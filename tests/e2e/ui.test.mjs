@@ -163,8 +163,12 @@ describe("web interface", () => {
     const first = await app.driver.executeScript(probe);
     await deliver(5, 40);
     await waitFor("45 items", async () => (await app.driver.executeScript("return document.querySelectorAll('.transcript article').length")) === 45);
-    await sleep(200);
-    assert.deepEqual(await app.driver.executeScript(probe), first);
+    // The new items settle their size after they show, and the view keeps
+    // the anchor as they do.
+    const kept = JSON.stringify(first);
+    await waitFor("the first visible item in its place", async () => JSON.stringify(await app.driver.executeScript(probe)) === kept).catch(async () =>
+      assert.deepEqual(await app.driver.executeScript(probe), first),
+    );
     const jump = await h.usableButton("Jump to latest (5)");
     assert.ok(jump);
     assert.deepEqual(await h.horizontalOverflow(), []);
