@@ -22,6 +22,7 @@ import { conversations, drafts, modelKey, models, openPreview, prompts, toast } 
 import { shallowEqual, useStore } from "../stores/createStore";
 import { Transcript } from "./Transcript";
 import { ProviderMark } from "./ProviderMark";
+import { focusWhenReady } from "./focus";
 
 export function Chat({ desk }: { desk: DeskRecord }) {
   const entry = useStore(
@@ -329,7 +330,16 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
           </button>
           <span className="spacer" />
           {busy ? (
-            <button className="btn btn-small" onClick={() => conversationId != null && void stopInteraction(conversationId)}>
+            <button
+              className="btn btn-small"
+              onClick={() => {
+                if (conversationId == null) return;
+                // Send takes this button's place, disabled while the input
+                // is empty: writing goes on in the input.
+                focusWhenReady(() => textarea.current);
+                void stopInteraction(conversationId);
+              }}
+            >
               <Square size={14} aria-hidden /> Stop interaction
             </button>
           ) : (
