@@ -10,6 +10,9 @@ describe("rejection classification", () => {
     ["monthly quota reached", "rate_limit", "monthly quota reached", "toast"],
     ["Network unreachable", "network", "A network error occurred. Please check your connection.", "toast"],
     ["TypeError: Failed to fetch", "network", "A network error occurred. Please check your connection.", "toast"],
+    // libcurl's words for a refused port and an unknown host.
+    ["Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "network", "A network error occurred. Please check your connection.", "toast"],
+    ["Request failed: Could not resolve host: api.example.invalid", "network", "A network error occurred. Please check your connection.", "toast"],
     ["database is locked", "database", "database is locked", "toast"],
     ["SQLite error 5", "database", "SQLite error 5", "toast"],
     ["Not authenticated", "authentication", "An authentication error occurred. Please log in again.", "banner"],

@@ -23,7 +23,9 @@ const RULES: Array<{ any: string[]; type: ErrorType; shown?: string; presentatio
   { any: ["api key", "unauthorized"], type: "api_key", presentation: "banner", severity: "high" },
   { any: ["rate limit", "quota"], type: "rate_limit", presentation: "toast", severity: "medium" },
   {
-    any: ["network", "connection", "failed to fetch"],
+    // The last three are how our HTTP client (libcurl) words a refused
+    // connection and an unknown host, which name no "connection".
+    any: ["network", "connection", "failed to fetch", "couldn't connect to server", "could not resolve host", "couldn't resolve host"],
     type: "network",
     shown: "A network error occurred. Please check your connection.",
     presentation: "toast",

@@ -11,6 +11,7 @@ import { clearDraft, draftOf, updateDraft } from "../logic/drafts";
 import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
+import { showRejection } from "../logic/rejections";
 import { chooseModel, loadModels } from "../logic/models";
 import { formatSize } from "../logic/preview";
 import { PROVIDER_INFO } from "../logic/providers";
@@ -372,7 +373,7 @@ function ModelSelector() {
       value={value}
       onChange={(e) => {
         const [provider, ...rest] = e.target.value.split(":");
-        void chooseModel({ provider: provider as never, model: rest.join(":") }).catch((error) => toast(reasonOf(error), "error"));
+        void chooseModel({ provider: provider as never, model: rest.join(":") }).catch((error) => showRejection(error));
       }}
     >
       {!value && <option value="">Model</option>}

@@ -4,13 +4,12 @@
 import { Plus } from "lucide-react";
 import { lazy, Suspense, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import type { DeskRecord, MCPServerConfig } from "../api/types";
 import { createDesk, serverInfoOf, suggestDeskSettings, updateDesk } from "../logic/desks";
-import { showRejection } from "../logic/rejections";
+import { showModelFailure, showRejection } from "../logic/rejections";
 import { addServer } from "../logic/servers";
-import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
-import { toast } from "../stores";
+import { applySuggestion, type SuggestedFields } from "../logic/workflow";
+import type { Notice } from "../stores";
 import type { TestedServer } from "./DeskServer";
 import { focusWhenReady } from "./focus";
 import { FailureNote } from "./ReasonDetails";
@@ -58,7 +57,7 @@ export function DeskFormFields({
   const [withServer, setWithServer] = useState(false);
   const [tested, setTested] = useState<TestedServer | null>(null);
   const [suggesting, setSuggesting] = useState(false);
-  const [suggestFailure, setSuggestFailure] = useState<{ text: string; detail: string | null } | null>(null);
+  const [suggestFailure, setSuggestFailure] = useState<Notice | null>(null);
   const set = (k: keyof SuggestedFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
     setFields((f) => ({ ...f, [k]: e.target.value }));
 
@@ -73,7 +72,7 @@ export function DeskFormFields({
       const suggestion = await suggestDeskSettings(serverInfoOf(tested.config), tested.caps);
       setFields((f) => applySuggestion(f, suggestion, CATEGORIES));
     } catch (err) {
-      setSuggestFailure(magicFailure(messageOf(err), "desk settings"));
+      showModelFailure(err, "desk settings", setSuggestFailure);
     } finally {
       setSuggesting(false);
     }
@@ -95,7 +94,7 @@ export function DeskFormFields({
       }
       // The desk stands once created: a server that cannot be added is told,
       // not a reason to create the desk a second time.
-      let addFailure: string | null = null;
+      let addFailure: unknown = null;
       const desk = await createDesk(
         values,
         server
@@ -103,12 +102,12 @@ export function DeskFormFields({
               try {
                 await api.mcp_add_server(deskId, server);
               } catch (err) {
-                addFailure = messageOf(err);
+                addFailure = err;
               }
             }
           : undefined,
       );
-      if (addFailure) toast(`The desk was created, but its tool server could not be added: ${addFailure}`, "error");
+      if (addFailure) showRejection(addFailure, { lead: "The desk was created, but its tool server could not be added." });
       onDone(desk);
     } catch (err) {
       showRejection(err, (n) => setError(n.text));
