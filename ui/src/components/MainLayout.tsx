@@ -88,9 +88,11 @@ export function MainLayout() {
   const active = list.find((d) => d.id === activeId) ?? null;
   const editing = deskForm?.mode === "edit" ? (list.find((d) => d.id === deskForm.deskId) ?? null) : null;
 
+  const listenerBanner = listenersFailed ? "Failed to initialize event listeners" : null;
   if (!list.length) {
     return (
-      <div className="fullscreen" style={{ background: "var(--surface)" }}>
+      <div className="no-desks">
+        <Banner fixed={listenerBanner} />
         <main className="empty" aria-busy={!loaded || reloading}>
           {!loaded || reloading ? (
             <p>Loading workspace...</p>
@@ -128,7 +130,7 @@ export function MainLayout() {
       <div className="main-row">
       <main className="main">
         <Header active={active} screen={screen} />
-        <Banner fixed={listenersFailed ? "Failed to initialize event listeners" : null} />
+        <Banner fixed={listenerBanner} />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           <Suspense fallback={null}>
