@@ -6,7 +6,7 @@ import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
 import { CodeBlock } from "./CodeBlock";
-import { useModal } from "./focus";
+import { ToastSlot, useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
 import { rejectionOf, showRejection } from "../logic/rejections";
@@ -62,6 +62,7 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
             <div className="skeleton" style={{ height: 240 }} aria-busy="true" />
           )}
         </div>
+        <ToastSlot />
       </div>
     </div>
   );
