@@ -14,6 +14,7 @@ import { WorkflowDialog } from "./WorkflowDialog";
 import { showRejection } from "../logic/rejections";
 import { chooseModel, loadModels } from "../logic/models";
 import { formatSize } from "../logic/preview";
+import { missingAttachments, rememberResource, removedResources } from "../logic/resourceCache";
 import { PROVIDER_INFO } from "../logic/providers";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
@@ -111,6 +112,7 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
 async function attachmentOf(path: string): Promise<Attachment> {
   const resource = await api.add_or_get_resource(path);
   if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
+  rememberResource(resource);
   return { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes };
 }
 
@@ -176,11 +178,20 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     if (draft) el.style.height = `${Math.min(el.scrollHeight, 24 * 8 + 16)}px`;
   }, [draft]);
 
-  const canSend = !busy && conversationId != null && draft.trim() !== "";
+  // Attached files that are gone (removed, or deleted outside): shown on
+  // their chips, and Send waits until they are taken off the draft.
+  const { missing, recheck } = useMissingAttachments(attachments);
+  const missingNames = attachments.filter((a) => missing.has(a.id)).map((a) => a.name);
+  const canSend = !busy && conversationId != null && draft.trim() !== "" && missingNames.length === 0;
   const send = async () => {
     if (!canSend || conversationId == null) return;
     const content = draft;
     const files = attachments;
+    // Asked afresh: a file may have gone since the chips last looked.
+    if (files.length && (await missingAttachments(files.map((a) => a.id))).size) {
+      recheck();
+      return;
+    }
     clearDraft(conversationId);
     await interactionListeners;
     await sendMessage(desk.id, conversationId, content, files);
@@ -263,26 +274,30 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
         )}
         {attachments.length > 0 && (
           <div className="chips">
-            {attachments.map((a) => (
+            {attachments.map((a) =>
+              missing.has(a.id) ? (
+                <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
+                  <span className="chip-name">{a.name}</span>
+                  <span className="hint">no longer available</span>
+                  <RemoveChip conversationId={conversationId} attachment={a} />
+                </span>
+              ) : (
               <span key={a.id} className="attach-chip" title={a.path}>
                 <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
                   {a.name}
                 </button>
                 {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
-                <button
-                  className="icon-btn"
-                  style={{ width: 22, height: 22 }}
-                  aria-label={`Remove ${a.name}`}
-                  onClick={() =>
-                    conversationId != null &&
-                    updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }))
-                  }
-                >
-                  <X size={12} aria-hidden />
-                </button>
+                <RemoveChip conversationId={conversationId} attachment={a} />
               </span>
-            ))}
+              ),
+            )}
           </div>
+        )}
+        {missingNames.length > 0 && (
+          <p id="draft-missing" className="draft-missing error-text" role="status">
+            {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
+            {missingNames.length === 1 ? "it" : "them"} to send.
+          </p>
         )}
         <label htmlFor="message-input" className="sr-only">
           Message
@@ -344,7 +359,13 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
               <Square size={14} aria-hidden /> Stop interaction
             </button>
           ) : (
-            <button className="btn btn-primary btn-small" aria-label="Send" disabled={!canSend} onClick={() => void send()}>
+            <button
+              className="btn btn-primary btn-small"
+              aria-label="Send"
+              aria-describedby={missingNames.length ? "draft-missing" : undefined}
+              disabled={!canSend}
+              onClick={() => void send()}
+            >
               <Send size={14} aria-hidden /> Send
             </button>
           )}
@@ -352,6 +373,51 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
       </div>
     </div>
   );
+}
+
+function RemoveChip({ conversationId, attachment: a }: { conversationId: number | null; attachment: Attachment }) {
+  return (
+    <button
+      className="icon-btn"
+      style={{ width: 22, height: 22 }}
+      aria-label={`Remove ${a.name}`}
+      onClick={() => {
+        if (conversationId == null) return;
+        updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }));
+        // Its chip goes: writing goes on in the input.
+        focusWhenReady(() => document.getElementById("message-input"));
+      }}
+    >
+      <X size={12} aria-hidden />
+    </button>
+  );
+}
+
+// Which of a draft's attachments are gone: looked at when the draft shows
+// or changes, when a resource is removed in the page, when the window is
+// come back to (a file may have been deleted meanwhile), and on `recheck`.
+function useMissingAttachments(attachments: Attachment[]): { missing: ReadonlySet<string>; recheck: () => void } {
+  const ids = attachments.map((a) => a.id).join("\n");
+  const removed = useStore(removedResources, (s) => s);
+  const [round, setRound] = useState(0);
+  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  useEffect(() => {
+    const again = () => setRound((n) => n + 1);
+    window.addEventListener("focus", again);
+    return () => window.removeEventListener("focus", again);
+  }, []);
+  useEffect(() => {
+    if (!ids) {
+      setMissing(new Set());
+      return;
+    }
+    let live = true;
+    void missingAttachments(ids.split("\n")).then((found) => live && setMissing(found));
+    return () => {
+      live = false;
+    };
+  }, [ids, removed, round]);
+  return { missing, recheck: () => setRound((n) => n + 1) };
 }
 
 function ModelSelector() {

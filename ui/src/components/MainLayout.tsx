@@ -23,7 +23,7 @@ import { showRejection } from "../logic/rejections";
 import { signOut } from "../logic/session";
 import { conversations, desks, mcp, session, ui, type Screen } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
-import { PreviewHost } from "./Attachments";
+import { PreviewHost } from "./PreviewHost";
 import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";

@@ -20,11 +20,11 @@ function Page() {
     "div",
     null,
     open &&
-      createElement(
-        Dialog,
-        { title: "Desk settings", onClose: () => set(false) },
-        createElement("div", { className: "dialog-actions" }, createElement("button", null, "Cancel"), createElement("button", null, "Save")),
-      ),
+      createElement(Dialog, {
+        title: "Desk settings",
+        onClose: () => set(false),
+        children: createElement("div", { className: "dialog-actions" }, createElement("button", null, "Cancel"), createElement("button", null, "Save")),
+      }),
     createElement(Toasts),
   );
 }
