@@ -1,7 +1,7 @@
 // The chat of the active desk: the open conversation's transcript and the
 // message input.
 import { BookText, ChevronDown, FileText, Paperclip, Send, Square, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
@@ -11,7 +11,7 @@ import { clearDraft, draftOf, updateDraft } from "../logic/drafts";
 import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
-import { showRejection } from "../logic/rejections";
+import { describeRejection, showRejection } from "../logic/rejections";
 import { chooseModel, loadModels } from "../logic/models";
 import { formatSize } from "../logic/preview";
 import { missingAttachments, rememberResource, removedResources } from "../logic/resourceCache";
@@ -20,11 +20,12 @@ import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, drafts, modelKey, models, openPreview, prompts, toast } from "../stores";
+import { conversations, drafts, modelKey, models, openPreview, prompts, toast, type Notice } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
 import { Transcript } from "./Transcript";
 import { ProviderMark } from "./ProviderMark";
 import { focusWhenReady } from "./focus";
+import { NoticeText } from "./Notice";
 
 export function Chat({ desk }: { desk: DeskRecord }) {
   const entry = useStore(
@@ -153,6 +154,21 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   // after the draft, where typing goes on.
   const pointerFocus = useRef(false);
 
+  // The desk's prompts for the picker; a failed load is said there (and
+  // asked again when the picker opens).
+  const [promptsFailure, setPromptsFailure] = useState<Notice | null>(null);
+  const loadPrompts = useCallback(
+    () =>
+      api.get_prompts_for_desk(desk.id).then(
+        (list) => {
+          prompts.set((s) => ({ ...s, [desk.id]: list }));
+          setPromptsFailure(null);
+        },
+        (err) => setPromptsFailure(describeRejection(err, "Prompts could not be loaded.")),
+      ),
+    [desk.id],
+  );
+
   // The selector names the model and the prompts wait for "/": neither is
   // needed for the view's first frame.
   useEffect(() => {
@@ -160,15 +176,12 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     void afterNextFrame().then(() => {
       if (!live) return;
       void loadModels();
-      api.get_prompts_for_desk(desk.id).then(
-        (list) => prompts.set((s) => ({ ...s, [desk.id]: list })),
-        () => {},
-      );
+      void loadPrompts();
     });
     return () => {
       live = false;
     };
-  }, [desk.id]);
+  }, [loadPrompts]);
 
   useEffect(() => {
     const el = textarea.current;
@@ -242,6 +255,13 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     }
   };
 
+  // Closed by a key (Esc, a pick): writing goes on in the input. Closed
+  // because focus went elsewhere: it stays there.
+  const closePicker = (byKey: boolean) => {
+    setPicker(null);
+    if (byKey) focusWhenReady(() => textarea.current);
+  };
+
   const usePrompt = (p: Prompt) => {
     setPicker(null);
     setDraft(p.content);
@@ -257,19 +277,24 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   };
 
   return (
+    <>
+    {/* Outside the composer, whose own field rules (a borderless textarea)
+        are not the dialog's. */}
+    {workflow && conversationId != null && (
+      <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
+    )}
     <div className="composer">
       <div className="composer-inner">
-        {workflow && conversationId != null && (
-          <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
+        {picker === "prompts" && (
+          <PromptPicker deskId={desk.id} failure={promptsFailure} onRetry={loadPrompts} onPick={usePrompt} onClose={closePicker} />
         )}
-        {picker === "prompts" && <PromptPicker deskId={desk.id} onPick={usePrompt} onClose={() => setPicker(null)} />}
         {picker === "resources" && (
           <ResourcePicker
             onPick={(r) => {
-              setPicker(null);
+              closePicker(true);
               attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
             }}
-            onClose={() => setPicker(null)}
+            onClose={closePicker}
           />
         )}
         {attachments.length > 0 && (
@@ -372,6 +397,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
         </div>
       </div>
     </div>
+    </>
   );
 }
 
@@ -468,17 +494,37 @@ function ModelSelector() {
   );
 }
 
-function PromptPicker({ deskId, onPick, onClose }: { deskId: string; onPick: (p: Prompt) => void; onClose: () => void }) {
+function PromptPicker({
+  deskId,
+  failure,
+  onRetry,
+  onPick,
+  onClose,
+}: {
+  deskId: string;
+  failure: Notice | null;
+  onRetry: () => void;
+  onPick: (p: Prompt) => void;
+  onClose: (byKey: boolean) => void;
+}) {
   const list = useStore(prompts, (s) => s[deskId] ?? []);
-  return <Picker label="Prompts" items={list} text={(p) => p.title} onPick={onPick} onClose={onClose} empty="No prompts in this desk yet." />;
+  // A list that failed to load is asked again as the picker opens.
+  const failedAtOpen = useRef(failure !== null);
+  useEffect(() => {
+    if (failedAtOpen.current) onRetry();
+  }, [onRetry]);
+  return (
+    <Picker label="Prompts" items={list} text={(p) => p.title} onPick={onPick} onClose={onClose} empty="No prompts in this desk yet." failure={failure} />
+  );
 }
 
-function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: () => void }) {
+function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: (byKey: boolean) => void }) {
   const [list, setList] = useState<Resource[]>([]);
+  const [failure, setFailure] = useState<Notice | null>(null);
   useEffect(() => {
-    api.list_resources({ Recent: { limit: 100 } }).then(setList, () => setList([]));
+    api.list_resources({ Recent: { limit: 100 } }).then(setList, (err) => setFailure(describeRejection(err, "Resources could not be loaded.")));
   }, []);
-  return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." />;
+  return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." failure={failure} />;
 }
 
 // A searchable list over the message input: typing filters the items by
@@ -488,14 +534,16 @@ function Picker<T extends { id: string | number }>(props: {
   items: T[];
   text: (item: T) => string;
   onPick: (item: T) => void;
-  onClose: () => void;
+  onClose: (byKey: boolean) => void;
   empty: string;
+  // Why the list could not be loaded, said in place of the empty text.
+  failure?: Notice | null;
 }) {
   const [query, setQuery] = useState("");
   const [at, setAt] = useState(0);
   const shown = props.items.filter((item) => props.text(item).toLowerCase().includes(query.toLowerCase()));
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") props.onClose();
+    if (e.key === "Escape") props.onClose(true);
     else if (e.key === "ArrowDown") {
       e.preventDefault();
       setAt(Math.min(at + 1, shown.length - 1));
@@ -524,7 +572,7 @@ function Picker<T extends { id: string | number }>(props: {
           setAt(0);
         }}
         onKeyDown={onKeyDown}
-        onBlur={props.onClose}
+        onBlur={() => props.onClose(false)}
         style={{ marginBottom: 4 }}
       />
       <div id="picker-list" role="listbox" aria-label={props.label}>
@@ -534,6 +582,12 @@ function Picker<T extends { id: string | number }>(props: {
               {props.text(item)}
             </div>
           ))
+        ) : props.failure ? (
+          // Pressing in it keeps focus in the search, so the picker stays
+          // open while its Details open.
+          <div className="picker-failure error-text" role="alert" onMouseDown={(e) => e.preventDefault()}>
+            <NoticeText notice={props.failure} />
+          </div>
         ) : (
           <p className="hint" style={{ padding: 8 }}>{props.empty}</p>
         )}

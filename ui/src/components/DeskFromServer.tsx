@@ -47,7 +47,8 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
     if (caps) {
       try {
         const suggestion = await suggestDeskSettings({ name: entry.name, packageName: pkg, description: entry.description ?? "" }, caps);
-        setStart((f) => applySuggestion(f, suggestion, CATEGORIES));
+        // The form holds the catalogue entry's values: the suggestion goes over them.
+        setStart((f) => applySuggestion(f, suggestion, CATEGORIES, { over: true }));
       } catch (err) {
         showModelFailure(err, "desk settings", setFailure);
       }

@@ -161,11 +161,13 @@ function DeskDialog({ desk }: { desk: DeskRecord | null }) {
         initial={desk}
         submitLabel={desk ? "Save" : "Create desk"}
         onCancel={close}
-        onDone={() => {
+        onDone={(created) => {
           close();
           ui.set((s) => ({ ...s, screen: "chat" }));
-          // Saved: on the desk's row, under its new name.
-          if (desk) focusWhenReady(() => sidebarRow("Desks", desk.id));
+          // Saved: on the desk's row, under its new name; created: on the
+          // new desk's row (it is the active desk now).
+          const target = desk ?? created;
+          if (target) focusWhenReady(() => sidebarRow("Desks", target.id));
         }}
       />
     </Dialog>

@@ -10,6 +10,7 @@ import { RESOURCE_DROP_EVENT } from "../logic/drops";
 import { formatSize } from "../logic/preview";
 import { toast } from "../stores";
 import { Preview } from "./Preview";
+import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
@@ -102,11 +103,7 @@ export function Resources() {
           value={query}
           onChange={(e) => setQuery(e.target.value)}
         />
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
+        <FailureNote failure={error} />
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
         {shown.length > 0 && (

@@ -29,6 +29,19 @@ export function asSent(error: unknown): Notice {
   return { text, detail: text === reason ? null : reason };
 }
 
+// A toast with the reason as sent.
+export function toastAsSent(error: unknown): void {
+  const notice = asSent(error);
+  toast(notice.text, "error", notice.detail);
+}
+
+// A rejection worded by its class, after `lead` (what failed), for a place
+// that shows it later or in a place of its own.
+export function describeRejection(error: unknown, lead?: string): Notice {
+  const { presentation: _presentation, ...notice } = rejectionOf(error);
+  return withLead(notice, lead);
+}
+
 export interface ShowOptions {
   // Where an inline notice goes.
   inline?: (notice: Notice) => void;

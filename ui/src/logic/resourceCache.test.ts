@@ -49,20 +49,20 @@ describe("a map of the most recently used", () => {
 
 describe("resource lookups", () => {
   it("asks once per resource; a failed lookup reads as gone and is asked again later", async () => {
-    bridge.answer("get_resource", (args) => resource(String(args.resourceId)));
+    bridge.answer("get_resource", (args: Record<string, unknown>) => resource(String(args.resourceId)));
     expect(await lookupResource("r1")).toMatchObject({ id: "r1" });
     await lookupResource("r1");
     expect(bridge.count("get_resource")).toBe(1);
 
     bridge.reject("get_resource", "Resource not found: r2");
     expect(await lookupResource("r2")).toBeNull();
-    bridge.answer("get_resource", (args) => resource(String(args.resourceId)));
+    bridge.answer("get_resource", (args: Record<string, unknown>) => resource(String(args.resourceId)));
     expect(await lookupResource("r2")).toMatchObject({ id: "r2" });
     expect(bridge.count("get_resource")).toBe(3);
   });
 
   it("keeps a bounded number of records", async () => {
-    bridge.answer("get_resource", (args) => resource(String(args.resourceId)));
+    bridge.answer("get_resource", (args: Record<string, unknown>) => resource(String(args.resourceId)));
     for (let i = 0; i <= LOOKUP_LIMIT; i++) await lookupResource(`r${i}`);
     const asked = bridge.count("get_resource");
     await lookupResource(`r${LOOKUP_LIMIT}`);
@@ -73,7 +73,7 @@ describe("resource lookups", () => {
   });
 
   it("a removed resource reads as gone at once, leaves the conversations' files, and asks nothing", async () => {
-    bridge.answer("get_resource", (args) => resource(String(args.resourceId)));
+    bridge.answer("get_resource", (args: Record<string, unknown>) => resource(String(args.resourceId)));
     await lookupResource("r1");
     const thumb = vi.fn(async () => "data:image/png;base64,AAAA");
     await thumbnailOf(resource("r1"), thumb);
@@ -108,7 +108,7 @@ describe("resource lookups", () => {
 
 describe("a draft's attachments", () => {
   it("are missing when removed, gone from the store, or their file is gone; asked afresh each time", async () => {
-    bridge.answer("get_resource", (args) => {
+    bridge.answer("get_resource", (args: Record<string, unknown>) => {
       const id = String(args.resourceId);
       if (id === "gone") throw "Resource not found: gone";
       return resource(id, { is_available: id !== "deleted-file" });
