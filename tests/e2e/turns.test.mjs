@@ -209,6 +209,26 @@ describe("failed turns", () => {
     }
   });
 
+  it("Stop ends the turn and hands focus to the message input", async () => {
+    const h = page(app);
+    const held = [];
+    fakes.handlers["/anthropic/v1/messages"] = (req, res) => held.push(res);
+    try {
+      await h.newChat();
+      await h.send("Take all the time you need.");
+      await h.waitText(".transcript .answering", "The model is answering");
+      await h.click("Stop interaction");
+      await waitFor("the cancelled turn", async () => (await h.turns()).some((i) => i.kind === "system" && i.notice === "User cancelled interaction"), {
+        timeout: 20000,
+      });
+      await h.idle();
+      await waitFor("focus in the message input", async () => (await h.focused()) === "message-input", { timeout: 5000 });
+    } finally {
+      delete fakes.handlers["/anthropic/v1/messages"];
+      for (const res of held) res.destroy();
+    }
+  });
+
   it("the Workflow dialog's Prompt field has the border of every field", async () => {
     const h = page(app);
     await h.newChat();
