@@ -278,125 +278,125 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
 
   return (
     <>
-    {/* Outside the composer, whose own field rules (a borderless textarea)
-        are not the dialog's. */}
-    {workflow && conversationId != null && (
-      <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
-    )}
-    <div className="composer">
-      <div className="composer-inner">
-        {picker === "prompts" && (
-          <PromptPicker deskId={desk.id} failure={promptsFailure} onRetry={loadPrompts} onPick={usePrompt} onClose={closePicker} />
-        )}
-        {picker === "resources" && (
-          <ResourcePicker
-            onPick={(r) => {
-              closePicker(true);
-              attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
+      {/* Outside the composer, whose own field rules (a borderless textarea)
+          are not the dialog's. */}
+      {workflow && conversationId != null && (
+        <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
+      )}
+      <div className="composer">
+        <div className="composer-inner">
+          {picker === "prompts" && (
+            <PromptPicker deskId={desk.id} failure={promptsFailure} onRetry={loadPrompts} onPick={usePrompt} onClose={closePicker} />
+          )}
+          {picker === "resources" && (
+            <ResourcePicker
+              onPick={(r) => {
+                closePicker(true);
+                attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
+              }}
+              onClose={closePicker}
+            />
+          )}
+          {attachments.length > 0 && (
+            <div className="chips">
+              {attachments.map((a) =>
+                missing.has(a.id) ? (
+                  <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
+                    <span className="chip-name">{a.name}</span>
+                    <span className="hint">no longer available</span>
+                    <RemoveChip conversationId={conversationId} attachment={a} />
+                  </span>
+                ) : (
+                  <span key={a.id} className="attach-chip" title={a.path}>
+                    <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
+                      {a.name}
+                    </button>
+                    {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
+                    <RemoveChip conversationId={conversationId} attachment={a} />
+                  </span>
+                ),
+              )}
+            </div>
+          )}
+          {missingNames.length > 0 && (
+            <p id="draft-missing" className="draft-missing error-text" role="status">
+              {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
+              {missingNames.length === 1 ? "it" : "them"} to send.
+            </p>
+          )}
+          <label htmlFor="message-input" className="sr-only">
+            Message
+          </label>
+          <textarea
+            id="message-input"
+            ref={textarea}
+            rows={1}
+            placeholder={`Message ${desk.name}`}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={onKeyDown}
+            onMouseDown={() => {
+              pointerFocus.current = true;
             }}
-            onClose={closePicker}
+            onMouseUp={() => {
+              pointerFocus.current = false;
+            }}
+            onFocus={(e) => {
+              const el = e.currentTarget;
+              // WebKit puts the caret of a textarea focused without a
+              // selection of its own at the start, after this handler.
+              if (!pointerFocus.current) {
+                setTimeout(() => {
+                  if (document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 0) {
+                    el.setSelectionRange(el.value.length, el.value.length);
+                  }
+                }, 0);
+              }
+              pointerFocus.current = false;
+            }}
           />
-        )}
-        {attachments.length > 0 && (
-          <div className="chips">
-            {attachments.map((a) =>
-              missing.has(a.id) ? (
-                <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
-                  <span className="chip-name">{a.name}</span>
-                  <span className="hint">no longer available</span>
-                  <RemoveChip conversationId={conversationId} attachment={a} />
-                </span>
-              ) : (
-              <span key={a.id} className="attach-chip" title={a.path}>
-                <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
-                  {a.name}
-                </button>
-                {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
-                <RemoveChip conversationId={conversationId} attachment={a} />
-              </span>
-              ),
+          <div className="composer-bar">
+            <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
+              <Paperclip size={20} aria-hidden />
+            </button>
+            <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
+              <FileText size={20} aria-hidden />
+            </button>
+            <button className="icon-btn" aria-label="Prompts" onClick={() => { setSlash(false); setPicker(picker === "prompts" ? null : "prompts"); }}>
+              <BookText size={20} aria-hidden />
+            </button>
+            <ModelSelector />
+            <button className="btn btn-ghost btn-small" disabled={conversationId == null || busy} onClick={() => setWorkflow(true)}>
+              Workflow
+            </button>
+            <span className="spacer" />
+            {busy ? (
+              <button
+                className="btn btn-small"
+                onClick={() => {
+                  if (conversationId == null) return;
+                  // Send takes this button's place, disabled while the input
+                  // is empty: writing goes on in the input.
+                  focusWhenReady(() => textarea.current);
+                  void stopInteraction(conversationId);
+                }}
+              >
+                <Square size={14} aria-hidden /> Stop interaction
+              </button>
+            ) : (
+              <button
+                className="btn btn-primary btn-small"
+                aria-label="Send"
+                aria-describedby={missingNames.length ? "draft-missing" : undefined}
+                disabled={!canSend}
+                onClick={() => void send()}
+              >
+                <Send size={14} aria-hidden /> Send
+              </button>
             )}
           </div>
-        )}
-        {missingNames.length > 0 && (
-          <p id="draft-missing" className="draft-missing error-text" role="status">
-            {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
-            {missingNames.length === 1 ? "it" : "them"} to send.
-          </p>
-        )}
-        <label htmlFor="message-input" className="sr-only">
-          Message
-        </label>
-        <textarea
-          id="message-input"
-          ref={textarea}
-          rows={1}
-          placeholder={`Message ${desk.name}`}
-          value={draft}
-          onChange={(e) => setDraft(e.target.value)}
-          onKeyDown={onKeyDown}
-          onMouseDown={() => {
-            pointerFocus.current = true;
-          }}
-          onMouseUp={() => {
-            pointerFocus.current = false;
-          }}
-          onFocus={(e) => {
-            const el = e.currentTarget;
-            // WebKit puts the caret of a textarea focused without a
-            // selection of its own at the start, after this handler.
-            if (!pointerFocus.current) {
-              setTimeout(() => {
-                if (document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 0) {
-                  el.setSelectionRange(el.value.length, el.value.length);
-                }
-              }, 0);
-            }
-            pointerFocus.current = false;
-          }}
-        />
-        <div className="composer-bar">
-          <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
-            <Paperclip size={20} aria-hidden />
-          </button>
-          <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
-            <FileText size={20} aria-hidden />
-          </button>
-          <button className="icon-btn" aria-label="Prompts" onClick={() => { setSlash(false); setPicker(picker === "prompts" ? null : "prompts"); }}>
-            <BookText size={20} aria-hidden />
-          </button>
-          <ModelSelector />
-          <button className="btn btn-ghost btn-small" disabled={conversationId == null || busy} onClick={() => setWorkflow(true)}>
-            Workflow
-          </button>
-          <span className="spacer" />
-          {busy ? (
-            <button
-              className="btn btn-small"
-              onClick={() => {
-                if (conversationId == null) return;
-                // Send takes this button's place, disabled while the input
-                // is empty: writing goes on in the input.
-                focusWhenReady(() => textarea.current);
-                void stopInteraction(conversationId);
-              }}
-            >
-              <Square size={14} aria-hidden /> Stop interaction
-            </button>
-          ) : (
-            <button
-              className="btn btn-primary btn-small"
-              aria-label="Send"
-              aria-describedby={missingNames.length ? "draft-missing" : undefined}
-              disabled={!canSend}
-              onClick={() => void send()}
-            >
-              <Send size={14} aria-hidden /> Send
-            </button>
-          )}
         </div>
       </div>
-    </div>
     </>
   );
 }
