@@ -70,7 +70,7 @@ async function addTestedServerAndSuggest(app, everything, fakes, name, { submit 
   const asked = fakes.enrichRequests.length;
   await press(app, "Suggest settings");
   if (written) {
-    await h.waitText(".suggestion-offer", "The suggestion also has other values for the name and the description.", 30000);
+    await h.waitText(".suggestion-offer", "The suggestion has other values for the name and the description.", 30000);
     assert.equal(await value(app, "#desk-name"), written, "a name the user wrote stays");
     await shoot(app, "suggestion-offered");
     await press(app, "Use the suggested values");

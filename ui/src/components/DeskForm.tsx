@@ -214,7 +214,7 @@ export function DeskFormFields({
             {offer && (
               <div className="suggestion-offer" role="status">
                 <p className="hint">
-                  Suggested settings filled the empty fields. The suggestion also has other values for {fieldList(offer.left)}.
+                  The suggestion has other values for {fieldList(offer.left)}.
                 </p>
                 <button
                   type="button"
