@@ -51,7 +51,9 @@ async function fill(app, css, text) {
 
 // The server section of the desk form, filled with the reference server and
 // tested; then "Suggest settings" fills the desk's fields.
-async function addTestedServerAndSuggest(app, everything, fakes, name, { submit = "Create desk", waits = "create the desk", starters = true } = {}) {
+// `written`: the form holds the user's own values (a saved desk's), which
+// the suggestion leaves, offering its own in their place.
+async function addTestedServerAndSuggest(app, everything, fakes, name, { submit = "Create desk", waits = "create the desk", starters = true, written = null } = {}) {
   const h = chatPage(app);
   fakes.suggestion = suggestionFor(name);
   await press(app, "Add a tool server");
@@ -67,6 +69,12 @@ async function addTestedServerAndSuggest(app, everything, fakes, name, { submit 
   assert.match(await h.waitText("body", "Connection works:", 60000), /\d+ tools/);
   const asked = fakes.enrichRequests.length;
   await press(app, "Suggest settings");
+  if (written) {
+    await h.waitText(".suggestion-offer", "The suggestion has other values for the name and the description.", 30000);
+    assert.equal(await value(app, "#desk-name"), written, "a name the user wrote stays");
+    await shoot(app, "suggestion-offered");
+    await press(app, "Use the suggested values");
+  }
   await waitFor("the suggested name", async () => (await value(app, "#desk-name")) === name, { timeout: 30000 });
   assert.equal(fakes.enrichRequests.length, asked + 1);
   // What the model was told: the server and the tools the test found.
@@ -187,7 +195,7 @@ describe("the desk form's tool server and suggested settings", () => {
     await h.click("Actions for Sum Studio");
     await h.click("Desk settings");
     await h.find("[role=dialog] #desk-name");
-    await addTestedServerAndSuggest(app, everything, fakes, "Sum Studio Plus", { submit: "Save", waits: "save", starters: false });
+    await addTestedServerAndSuggest(app, everything, fakes, "Sum Studio Plus", { submit: "Save", waits: "save", starters: false, written: "Sum Studio" });
     // What a desk's record keeps from its creation is not offered here.
     assert.equal(await value(app, "#desk-starters"), null);
     await press(app, "Save");

@@ -206,6 +206,68 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
               {"error", {{"type", "authentication_error"}, {"message", "invalid x-api-key"}}}}));
     turns.push_back(app.failed_turn("anthropic 401 key", claude));
 
+    // What the vendors send when they refuse a request: a key, a quota, a
+    // role; and what stands between (a captive portal's page, a proxy's
+    // time-out page).
+    const Vendor openai = vendors()[1];
+    const Vendor gemini = vendors()[2];
+    auto html = [](int status, const std::string& title) {
+      CannedResponse out = CannedResponse::text(status, "<!DOCTYPE html>\n<html><head><title>" +
+                                                            title + "</title></head><body><h1>" +
+                                                            title + "</h1></body></html>\n");
+      out.content_type = "text/html";
+      return out;
+    };
+    const struct {
+      const char* name;
+      const Vendor& vendor;
+      CannedResponse reply;
+    } refusals[] = {
+        {"openai 401 invalid key", openai,
+         CannedResponse::json(401, {{"error",
+                                     {{"message",
+                                       "Incorrect API key provided: sk-e2e****. You can "
+                                       "find your API key at https://example.test/keys."},
+                                      {"type", "invalid_request_error"},
+                                      {"param", nullptr},
+                                      {"code", "invalid_api_key"}}}})},
+        {"openai 429 quota", openai,
+         CannedResponse::json(429, {{"error",
+                                     {{"message",
+                                       "You exceeded your current quota, please check "
+                                       "your plan and billing details."},
+                                      {"type", "insufficient_quota"},
+                                      {"param", nullptr},
+                                      {"code", "insufficient_quota"}}}})},
+        {"gemini 400 bad key", gemini,
+         CannedResponse::json(400,
+                              {{"error",
+                                {{"code", 400},
+                                 {"message", "API key not valid. Please pass a valid API key."},
+                                 {"status", "INVALID_ARGUMENT"},
+                                 {"details",
+                                  {{{"@type", "type.googleapis.com/google.rpc.ErrorInfo"},
+                                    {"reason", "API_KEY_INVALID"},
+                                    {"domain", "googleapis.com"}}}}}}})},
+        {"gemini 400 invalid role", gemini,
+         CannedResponse::json(400, {{"error",
+                                     {{"code", 400},
+                                      {"message", "Please use a valid role: user, model."},
+                                      {"status", "INVALID_ARGUMENT"}}}})},
+        {"gemini 429 exhausted", gemini,
+         CannedResponse::json(429,
+                              {{"error",
+                                {{"code", 429},
+                                 {"message", "Resource has been exhausted (e.g. check quota)."},
+                                 {"status", "RESOURCE_EXHAUSTED"}}}})},
+        {"anthropic 302 portal", claude, html(302, "Sign in to the network")},
+        {"anthropic 408 page", claude, html(408, "408 Request Time-out")},
+    };
+    for (const auto& refusal : refusals) {
+      server.enqueue(refusal.reply);
+      turns.push_back(app.failed_turn(refusal.name, refusal.vendor));
+    }
+
     // Tool servers: one the server refuses at the handshake.
     server.enqueue(CannedResponse::text(401, "Unauthorized"));
     servers.push_back(app.failed_connect("http 401", {{"name", "Locked"},

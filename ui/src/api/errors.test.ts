@@ -10,6 +10,9 @@ describe("rejection classification", () => {
     ["monthly quota reached", "rate_limit", "monthly quota reached", "toast"],
     ["Network unreachable", "network", "A network error occurred. Please check your connection.", "toast"],
     ["TypeError: Failed to fetch", "network", "A network error occurred. Please check your connection.", "toast"],
+    // libcurl's words for a refused port and an unknown host.
+    ["Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server", "network", "A network error occurred. Please check your connection.", "toast"],
+    ["Request failed: Could not resolve host: api.example.invalid", "network", "A network error occurred. Please check your connection.", "toast"],
     ["database is locked", "database", "database is locked", "toast"],
     ["SQLite error 5", "database", "SQLite error 5", "toast"],
     ["Not authenticated", "authentication", "An authentication error occurred. Please log in again.", "banner"],
@@ -55,6 +58,11 @@ describe("turn error text", () => {
     ["server overloaded", "openai", "OpenAI is experiencing high demand. Please try again in a few moments."],
     ["authentication_error: invalid x-api-key", "anthropic", "Your API key is invalid. Please check your settings."],
     ["Tool failed: boom", "anthropic", "Tool failed: boom"],
+    // Without facts (a notice stored before they were kept) a reply body is
+    // never the sentence.
+    ['OpenAI API error: {\n  "error": {\n    "message": "Incorrect API key provided"\n  }\n}', "openai", "OpenAI could not answer. Please try again."],
+    ["Claude API error: <!DOCTYPE html><html><title>Portal</title></html>", "anthropic", "Claude could not answer. Please try again."],
+    ["Tool failed: expected {x} in the input", "anthropic", "Tool failed: expected {x} in the input"],
   ] as const)("%j (%s)", (text, provider, shown) => {
     expect(turnErrorText(text, null, provider, "en-US")).toBe(shown);
   });
@@ -69,7 +77,19 @@ describe("turn error text", () => {
     ["any text", facts({ vendor: "gemini", statusCode: 503 }), serverError(503, "Gemini")],
     ["Overloaded", facts({ statusCode: 529 }), "Claude is experiencing high demand. Please try again in a few moments."],
     ["rate_limit_error", facts({ statusCode: 429 }), "You're sending messages too quickly. Please wait a moment."],
-    ["Bad request: messages: empty", facts({ statusCode: 400 }), "Bad request: messages: empty"],
+    // Refused: a key, a rate or quota limit, any other status; never the
+    // body the vendor sent with it.
+    ["OpenAI API error: {\n  \"error\": {\n    \"code\": \"invalid_api_key\"\n  }\n}", facts({ vendor: "openai", statusCode: 401 }), "Your API key is invalid. Please check your settings."],
+    ["any text", facts({ statusCode: 403 }), "Your API key is invalid. Please check your settings."],
+    ['OpenAI API error: {"error":{"type":"insufficient_quota"}}', facts({ vendor: "openai", statusCode: 429 }), "OpenAI refused the request: a rate or quota limit was reached. Please wait, or check your plan."],
+    ['Gemini API error: {"error":{"code":429,"status":"RESOURCE_EXHAUSTED"}}', facts({ vendor: "gemini", statusCode: 429 }), "Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan."],
+    ["Bad request: messages: empty", facts({ statusCode: 400 }), "Claude refused the request (HTTP 400)."],
+    ['Gemini API error: {"error":{"message":"API key not valid."}}', facts({ vendor: "gemini", statusCode: 400 }), "Gemini refused the request (HTTP 400)."],
+    ["Claude API error: <html><body>Sign in to the network</body></html>", facts({ statusCode: 302 }), "Claude refused the request (HTTP 302)."],
+    ["Claude API error: <html><h1>408 Request Time-out</h1></html>", facts({ statusCode: 408 }), "Claude refused the request (HTTP 408)."],
+    // A reply whose status was a success but whose body is not an answer
+    // says so in its own words.
+    ["Unexpected response from the Claude API: HTTP 200 with a text/html body, not JSON", facts({ step: "reply", statusCode: 200 }), "Unexpected response from the Claude API: HTTP 200 with a text/html body, not JSON"],
     ["any text", facts({ step: "request", unreachable: true }), "Could not reach Claude. Please check your connection."],
     ["any text", facts({ vendor: "gemini", step: "request", unreachable: true }), "Could not reach Gemini. Please check your connection."],
     ["Failed to save assistant message: disk I/O error", facts({ vendor: null, step: "other" }), "Failed to save assistant message: disk I/O error"],

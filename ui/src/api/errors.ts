@@ -23,7 +23,9 @@ const RULES: Array<{ any: string[]; type: ErrorType; shown?: string; presentatio
   { any: ["api key", "unauthorized"], type: "api_key", presentation: "banner", severity: "high" },
   { any: ["rate limit", "quota"], type: "rate_limit", presentation: "toast", severity: "medium" },
   {
-    any: ["network", "connection", "failed to fetch"],
+    // The last three are how our HTTP client (libcurl) words a refused
+    // connection and an unknown host, which name no "connection".
+    any: ["network", "connection", "failed to fetch", "couldn't connect to server", "could not resolve host", "couldn't resolve host"],
     type: "network",
     shown: "A network error occurred. Please check your connection.",
     presentation: "toast",
@@ -131,14 +133,22 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
   return null;
 }
 
+// Whether a native text carries a reply body as it came: a JSON object or an
+// HTML page. Such a text is for Details, never the sentence.
+function holdsBody(text: string): boolean {
+  return /[{[]\s*"[^"\n]*"\s*:/.test(text) || /<\s*(!doctype\b|html\b|head\b|body\b|title\b)/i.test(text);
+}
+
 // The text a failed chat turn shows in the transcript, live and after a
 // reload alike: the design's rows on the reason first (a 529 "overloaded"
 // keeps its own text); else the failure's facts, as the native side handed
 // them with the event and keeps them with the stored notice: a model API
-// that could not be reached, or that answered with a server error. The raw
-// reason stays for the details. Without facts (a notice stored before they
-// were kept) the reason shows as it was stored. The vendor is the one that
-// failed; `provider` (the active model's) stands in when the facts name none.
+// that could not be reached, or that answered with a status that is not a
+// success (a server error, a refused key, a rate or quota limit, any
+// other). The raw reason stays for the details. Without facts (a notice
+// stored before they were kept) the reason shows as it was stored, unless
+// it carries a reply body. The vendor is the one that failed; `provider`
+// (the active model's) stands in when the facts name none.
 export function turnErrorText(
   text: string,
   facts: FailureFacts | null | undefined,
@@ -148,13 +158,15 @@ export function turnErrorText(
   const vendor = PROVIDER_NAMES[facts?.vendor ?? provider];
   const row = turnErrorRow(text, vendor, locale);
   if (row !== null) return row;
-  if (!facts) return text;
-  if (facts.unreachable) return `Could not reach ${vendor}. Please check your connection.`;
-  const status = facts.statusCode;
-  if (facts.step === "status" && typeof status === "number" && status >= 500 && status <= 599) {
-    return `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
+  if (facts?.unreachable) return `Could not reach ${vendor}. Please check your connection.`;
+  const status = facts?.statusCode;
+  if (facts?.step === "status" && typeof status === "number") {
+    if (status >= 500 && status <= 599) return `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
+    if (status === 401 || status === 403) return "Your API key is invalid. Please check your settings.";
+    if (status === 429) return `${vendor} refused the request: a rate or quota limit was reached. Please wait, or check your plan.`;
+    return `${vendor} refused the request (HTTP ${status}).`;
   }
-  return text;
+  return holdsBody(text) ? `${vendor} could not answer. Please try again.` : text;
 }
 
 // The facts kept with a stored item (its `metadata` JSON text); null when it

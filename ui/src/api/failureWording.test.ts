@@ -50,18 +50,31 @@ function reloaded(stored: ChatMessageItem, failed: Provider): string {
 
 const serverError = (vendor: string, status: number) => `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
 const unreachable = (vendor: string) => `Could not reach ${vendor}. Please check your connection.`;
+const refused = (vendor: string, status: number) => `${vendor} refused the request (HTTP ${status}).`;
+const limited = (vendor: string) => `${vendor} refused the request: a rate or quota limit was reached. Please wait, or check your plan.`;
+const badKey = "Your API key is invalid. Please check your settings.";
 const NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
 // What each row reads as; rows not named here show the native text itself.
 const EXPECTED: Record<string, string> = {
   "anthropic 529 overloaded": "Claude is experiencing high demand. Please try again in a few moments.",
   "anthropic 429 rate limit": "You're sending messages too quickly. Please wait a moment.",
-  "anthropic 401 key": "Your API key is invalid. Please check your settings.",
+  "anthropic 401 key": badKey,
   "anthropic tls": unreachable("Claude"),
   "anthropic time-out": unreachable("Claude"),
+  "openai 401 invalid key": badKey,
+  "openai 429 quota": limited("OpenAI"),
+  "gemini 400 bad key": refused("Gemini", 400),
+  "gemini 400 invalid role": refused("Gemini", 400),
+  "gemini 429 exhausted": limited("Gemini"),
+  "anthropic 302 portal": refused("Claude", 302),
+  "anthropic 408 page": refused("Claude", 408),
 };
 for (const vendor of ["anthropic", "openai", "gemini"] as const) {
-  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
+  for (const kind of ["json", "html", "text", "empty"]) {
+    EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
+    EXPECTED[`${vendor} 400 ${kind}`] = refused(NAMES[vendor], 400);
+  }
   EXPECTED[`${vendor} refused`] = unreachable(NAMES[vendor]);
 }
 
@@ -83,6 +96,8 @@ describe.skipIf(skipped)(title, () => {
     const shown = live(row.event, row.vendor);
     expect(reloaded(row.stored, row.vendor)).toBe(shown);
     expect(shown).toBe(EXPECTED[row.name] ?? row.event.error);
+    // A sentence, never the body a vendor or a page between sent.
+    expect(shown).not.toMatch(/[{}<>]|\n/);
   });
 
   it.each(rows?.servers.map((r) => [r.name, r] as const) ?? [])("tool server: %s", (_name, row) => {

@@ -1,64 +1,50 @@
 // Chips for the files a sent message carried: name and kind from the
 // resource record, a thumbnail for images; a chip opens the preview. A
-// resource deleted since reads as gone and opens nothing. The preview
-// itself opens over the window (PreviewHost).
+// resource deleted since reads as gone and opens nothing.
 import { File, FileImage, FileText } from "lucide-react";
-import { lazy, Suspense, useEffect, useState } from "react";
-import * as api from "../api/commands";
+import { useEffect, useState } from "react";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { imageMime, previewKind } from "../logic/preview";
-import { openPreview, ui } from "../stores";
+import { lookupResource, removedResources, thumbnailOf } from "../logic/resourceCache";
+import { openPreview } from "../stores";
 import { useStore } from "../stores/createStore";
 
-const Preview = lazy(() => import("./Preview").then((m) => ({ default: m.Preview })));
+// A chip's thumbnail: the image itself when small, else drawn down to a
+// few dozen pixels, so the page keeps kilobytes per image, not the image.
+const THUMB_PIXELS = 64;
+const SMALL_IMAGE = 48 * 1024;
 
-// One lookup per resource id for the page's life: chips of a long
-// conversation re-render and re-mount without asking again. A failed lookup
-// is not kept, so a later mount asks again.
-const lookups = new Map<string, Promise<Resource | null>>();
-function lookup(id: string): Promise<Resource | null> {
-  let found = lookups.get(id);
-  if (!found) {
-    found = api.get_resource(id).then(
-      (r) => r,
-      (err) => {
-        lookups.delete(id);
-        // Gone, or unreadable: the chip says so; the cause is in the log.
-        console.warn("Attachment lookup failed:", err);
-        return null;
-      },
-    );
-    lookups.set(id, found);
-  }
-  return found;
-}
-
-const thumbs = new Map<string, Promise<string | null>>();
-function thumbnail(r: Resource): Promise<string | null> {
-  let found = thumbs.get(r.id);
-  if (!found) {
-    found = readFileBase64(r.path).then(
-      (b64) => `data:${imageMime(r.path, r.mime_type)};base64,${b64}`,
-      () => null,
-    );
-    thumbs.set(r.id, found);
-  }
-  return found;
+async function smallImage(r: Resource): Promise<string | null> {
+  const full = `data:${imageMime(r.path, r.mime_type)};base64,${await readFileBase64(r.path)}`;
+  if (full.length <= SMALL_IMAGE) return full;
+  const image = new Image();
+  image.src = full;
+  await image.decode();
+  const scale = Math.min(1, THUMB_PIXELS / Math.max(image.naturalWidth, image.naturalHeight, 1));
+  const canvas = document.createElement("canvas");
+  canvas.width = Math.max(1, Math.round(image.naturalWidth * scale));
+  canvas.height = Math.max(1, Math.round(image.naturalHeight * scale));
+  const context = canvas.getContext("2d");
+  if (!context) return null;
+  context.drawImage(image, 0, 0, canvas.width, canvas.height);
+  return canvas.toDataURL("image/png");
 }
 
 type Looked = { state: "loading" } | { state: "gone" } | { state: "found"; resource: Resource };
 
 function useResource(id: string): Looked {
   const [looked, setLooked] = useState<Looked>({ state: "loading" });
+  const removed = useStore(removedResources, (s) => s.has(id));
   useEffect(() => {
+    if (removed) return;
     let live = true;
-    void lookup(id).then((r) => live && setLooked(r ? { state: "found", resource: r } : { state: "gone" }));
+    void lookupResource(id).then((r) => live && setLooked(r ? { state: "found", resource: r } : { state: "gone" }));
     return () => {
       live = false;
     };
-  }, [id]);
-  return looked;
+  }, [id, removed]);
+  return removed ? { state: "gone" } : looked;
 }
 
 export function SentAttachments({ ids }: { ids: string[] }) {
@@ -81,7 +67,7 @@ function SentChip({ id }: { id: string }) {
   useEffect(() => {
     if (!image || !resource) return;
     let live = true;
-    void thumbnail(resource).then((src) => live && setThumb(src));
+    void thumbnailOf(resource, smallImage).then((src) => live && setThumb(src));
     return () => {
       live = false;
     };
@@ -99,16 +85,5 @@ function SentChip({ id }: { id: string }) {
       {thumb ? <img className="chip-thumb" src={thumb} alt="" /> : <Icon size={14} aria-hidden />}
       <span className="ellipsis">{resource.name}</span>
     </button>
-  );
-}
-
-// The preview opened from anywhere in the window.
-export function PreviewHost() {
-  const target = useStore(ui, (s) => s.preview);
-  if (!target) return null;
-  return (
-    <Suspense fallback={null}>
-      <Preview target={target} onClose={() => ui.set((s) => ({ ...s, preview: null }))} />
-    </Suspense>
   );
 }

@@ -1,7 +1,7 @@
 // The chat of the active desk: the open conversation's transcript and the
 // message input.
 import { BookText, ChevronDown, FileText, Paperclip, Send, Square, X } from "lucide-react";
-import { useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
@@ -11,17 +11,21 @@ import { clearDraft, draftOf, updateDraft } from "../logic/drafts";
 import { workflowStarters } from "../logic/desks";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
+import { describeRejection, showRejection } from "../logic/rejections";
 import { chooseModel, loadModels } from "../logic/models";
 import { formatSize } from "../logic/preview";
+import { missingAttachments, rememberResource, removedResources } from "../logic/resourceCache";
 import { PROVIDER_INFO } from "../logic/providers";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, drafts, modelKey, models, openPreview, prompts, toast } from "../stores";
+import { conversations, drafts, modelKey, models, openPreview, prompts, toast, type Notice } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
 import { Transcript } from "./Transcript";
 import { ProviderMark } from "./ProviderMark";
+import { focusWhenReady } from "./focus";
+import { NoticeText } from "./Notice";
 
 export function Chat({ desk }: { desk: DeskRecord }) {
   const entry = useStore(
@@ -109,6 +113,7 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
 async function attachmentOf(path: string): Promise<Attachment> {
   const resource = await api.add_or_get_resource(path);
   if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
+  rememberResource(resource);
   return { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes };
 }
 
@@ -149,6 +154,21 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   // after the draft, where typing goes on.
   const pointerFocus = useRef(false);
 
+  // The desk's prompts for the picker; a failed load is said there (and
+  // asked again when the picker opens).
+  const [promptsFailure, setPromptsFailure] = useState<Notice | null>(null);
+  const loadPrompts = useCallback(
+    () =>
+      api.get_prompts_for_desk(desk.id).then(
+        (list) => {
+          prompts.set((s) => ({ ...s, [desk.id]: list }));
+          setPromptsFailure(null);
+        },
+        (err) => setPromptsFailure(describeRejection(err, "Prompts could not be loaded.")),
+      ),
+    [desk.id],
+  );
+
   // The selector names the model and the prompts wait for "/": neither is
   // needed for the view's first frame.
   useEffect(() => {
@@ -156,15 +176,12 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     void afterNextFrame().then(() => {
       if (!live) return;
       void loadModels();
-      api.get_prompts_for_desk(desk.id).then(
-        (list) => prompts.set((s) => ({ ...s, [desk.id]: list })),
-        () => {},
-      );
+      void loadPrompts();
     });
     return () => {
       live = false;
     };
-  }, [desk.id]);
+  }, [loadPrompts]);
 
   useEffect(() => {
     const el = textarea.current;
@@ -174,11 +191,20 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     if (draft) el.style.height = `${Math.min(el.scrollHeight, 24 * 8 + 16)}px`;
   }, [draft]);
 
-  const canSend = !busy && conversationId != null && draft.trim() !== "";
+  // Attached files that are gone (removed, or deleted outside): shown on
+  // their chips, and Send waits until they are taken off the draft.
+  const { missing, recheck } = useMissingAttachments(attachments);
+  const missingNames = attachments.filter((a) => missing.has(a.id)).map((a) => a.name);
+  const canSend = !busy && conversationId != null && draft.trim() !== "" && missingNames.length === 0;
   const send = async () => {
     if (!canSend || conversationId == null) return;
     const content = draft;
     const files = attachments;
+    // Asked afresh: a file may have gone since the chips last looked.
+    if (files.length && (await missingAttachments(files.map((a) => a.id))).size) {
+      recheck();
+      return;
+    }
     clearDraft(conversationId);
     await interactionListeners;
     await sendMessage(desk.id, conversationId, content, files);
@@ -229,6 +255,13 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     }
   };
 
+  // Closed by a key (Esc, a pick): writing goes on in the input. Closed
+  // because focus went elsewhere: it stays there.
+  const closePicker = (byKey: boolean) => {
+    setPicker(null);
+    if (byKey) focusWhenReady(() => textarea.current);
+  };
+
   const usePrompt = (p: Prompt) => {
     setPicker(null);
     setDraft(p.content);
@@ -244,103 +277,173 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   };
 
   return (
-    <div className="composer">
-      <div className="composer-inner">
-        {workflow && conversationId != null && (
-          <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
-        )}
-        {picker === "prompts" && <PromptPicker deskId={desk.id} onPick={usePrompt} onClose={() => setPicker(null)} />}
-        {picker === "resources" && (
-          <ResourcePicker
-            onPick={(r) => {
-              setPicker(null);
-              attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
-            }}
-            onClose={() => setPicker(null)}
-          />
-        )}
-        {attachments.length > 0 && (
-          <div className="chips">
-            {attachments.map((a) => (
-              <span key={a.id} className="attach-chip" title={a.path}>
-                <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
-                  {a.name}
-                </button>
-                {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
-                <button
-                  className="icon-btn"
-                  style={{ width: 22, height: 22 }}
-                  aria-label={`Remove ${a.name}`}
-                  onClick={() =>
-                    conversationId != null &&
-                    updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }))
-                  }
-                >
-                  <X size={12} aria-hidden />
-                </button>
-              </span>
-            ))}
-          </div>
-        )}
-        <label htmlFor="message-input" className="sr-only">
-          Message
-        </label>
-        <textarea
-          id="message-input"
-          ref={textarea}
-          rows={1}
-          placeholder={`Message ${desk.name}`}
-          value={draft}
-          onChange={(e) => setDraft(e.target.value)}
-          onKeyDown={onKeyDown}
-          onMouseDown={() => {
-            pointerFocus.current = true;
-          }}
-          onMouseUp={() => {
-            pointerFocus.current = false;
-          }}
-          onFocus={(e) => {
-            const el = e.currentTarget;
-            // WebKit puts the caret of a textarea focused without a
-            // selection of its own at the start, after this handler.
-            if (!pointerFocus.current) {
-              setTimeout(() => {
-                if (document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 0) {
-                  el.setSelectionRange(el.value.length, el.value.length);
-                }
-              }, 0);
-            }
-            pointerFocus.current = false;
-          }}
-        />
-        <div className="composer-bar">
-          <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
-            <Paperclip size={20} aria-hidden />
-          </button>
-          <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
-            <FileText size={20} aria-hidden />
-          </button>
-          <button className="icon-btn" aria-label="Prompts" onClick={() => { setSlash(false); setPicker(picker === "prompts" ? null : "prompts"); }}>
-            <BookText size={20} aria-hidden />
-          </button>
-          <ModelSelector />
-          <button className="btn btn-ghost btn-small" disabled={conversationId == null || busy} onClick={() => setWorkflow(true)}>
-            Workflow
-          </button>
-          <span className="spacer" />
-          {busy ? (
-            <button className="btn btn-small" onClick={() => conversationId != null && void stopInteraction(conversationId)}>
-              <Square size={14} aria-hidden /> Stop interaction
-            </button>
-          ) : (
-            <button className="btn btn-primary btn-small" aria-label="Send" disabled={!canSend} onClick={() => void send()}>
-              <Send size={14} aria-hidden /> Send
-            </button>
+    <>
+      {/* Outside the composer, whose own field rules (a borderless textarea)
+          are not the dialog's. */}
+      {workflow && conversationId != null && (
+        <WorkflowDialog deskId={desk.id} conversationId={conversationId} onClose={() => setWorkflow(false)} />
+      )}
+      <div className="composer">
+        <div className="composer-inner">
+          {picker === "prompts" && (
+            <PromptPicker deskId={desk.id} failure={promptsFailure} onRetry={loadPrompts} onPick={usePrompt} onClose={closePicker} />
           )}
+          {picker === "resources" && (
+            <ResourcePicker
+              onPick={(r) => {
+                closePicker(true);
+                attachTo(conversationId, { id: r.id, name: r.name, path: r.path, size: r.size_bytes });
+              }}
+              onClose={closePicker}
+            />
+          )}
+          {attachments.length > 0 && (
+            <div className="chips">
+              {attachments.map((a) =>
+                missing.has(a.id) ? (
+                  <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
+                    <span className="chip-name">{a.name}</span>
+                    <span className="hint">no longer available</span>
+                    <RemoveChip conversationId={conversationId} attachment={a} />
+                  </span>
+                ) : (
+                  <span key={a.id} className="attach-chip" title={a.path}>
+                    <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
+                      {a.name}
+                    </button>
+                    {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
+                    <RemoveChip conversationId={conversationId} attachment={a} />
+                  </span>
+                ),
+              )}
+            </div>
+          )}
+          {missingNames.length > 0 && (
+            <p id="draft-missing" className="draft-missing error-text" role="status">
+              {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
+              {missingNames.length === 1 ? "it" : "them"} to send.
+            </p>
+          )}
+          <label htmlFor="message-input" className="sr-only">
+            Message
+          </label>
+          <textarea
+            id="message-input"
+            ref={textarea}
+            rows={1}
+            placeholder={`Message ${desk.name}`}
+            value={draft}
+            onChange={(e) => setDraft(e.target.value)}
+            onKeyDown={onKeyDown}
+            onMouseDown={() => {
+              pointerFocus.current = true;
+            }}
+            onMouseUp={() => {
+              pointerFocus.current = false;
+            }}
+            onFocus={(e) => {
+              const el = e.currentTarget;
+              // WebKit puts the caret of a textarea focused without a
+              // selection of its own at the start, after this handler.
+              if (!pointerFocus.current) {
+                setTimeout(() => {
+                  if (document.activeElement === el && el.selectionStart === 0 && el.selectionEnd === 0) {
+                    el.setSelectionRange(el.value.length, el.value.length);
+                  }
+                }, 0);
+              }
+              pointerFocus.current = false;
+            }}
+          />
+          <div className="composer-bar">
+            <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
+              <Paperclip size={20} aria-hidden />
+            </button>
+            <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
+              <FileText size={20} aria-hidden />
+            </button>
+            <button className="icon-btn" aria-label="Prompts" onClick={() => { setSlash(false); setPicker(picker === "prompts" ? null : "prompts"); }}>
+              <BookText size={20} aria-hidden />
+            </button>
+            <ModelSelector />
+            <button className="btn btn-ghost btn-small" disabled={conversationId == null || busy} onClick={() => setWorkflow(true)}>
+              Workflow
+            </button>
+            <span className="spacer" />
+            {busy ? (
+              <button
+                className="btn btn-small"
+                onClick={() => {
+                  if (conversationId == null) return;
+                  // Send takes this button's place, disabled while the input
+                  // is empty: writing goes on in the input.
+                  focusWhenReady(() => textarea.current);
+                  void stopInteraction(conversationId);
+                }}
+              >
+                <Square size={14} aria-hidden /> Stop interaction
+              </button>
+            ) : (
+              <button
+                className="btn btn-primary btn-small"
+                aria-label="Send"
+                aria-describedby={missingNames.length ? "draft-missing" : undefined}
+                disabled={!canSend}
+                onClick={() => void send()}
+              >
+                <Send size={14} aria-hidden /> Send
+              </button>
+            )}
+          </div>
         </div>
       </div>
-    </div>
+    </>
   );
+}
+
+function RemoveChip({ conversationId, attachment: a }: { conversationId: number | null; attachment: Attachment }) {
+  return (
+    <button
+      className="icon-btn"
+      style={{ width: 22, height: 22 }}
+      aria-label={`Remove ${a.name}`}
+      onClick={() => {
+        if (conversationId == null) return;
+        updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }));
+        // Its chip goes: writing goes on in the input.
+        focusWhenReady(() => document.getElementById("message-input"));
+      }}
+    >
+      <X size={12} aria-hidden />
+    </button>
+  );
+}
+
+// Which of a draft's attachments are gone: looked at when the draft shows
+// or changes, when a resource is removed in the page, when the window is
+// come back to (a file may have been deleted meanwhile), and on `recheck`.
+function useMissingAttachments(attachments: Attachment[]): { missing: ReadonlySet<string>; recheck: () => void } {
+  const ids = attachments.map((a) => a.id).join("\n");
+  const removed = useStore(removedResources, (s) => s);
+  const [round, setRound] = useState(0);
+  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  useEffect(() => {
+    const again = () => setRound((n) => n + 1);
+    window.addEventListener("focus", again);
+    return () => window.removeEventListener("focus", again);
+  }, []);
+  useEffect(() => {
+    if (!ids) {
+      setMissing(new Set());
+      return;
+    }
+    let live = true;
+    void missingAttachments(ids.split("\n")).then((found) => live && setMissing(found));
+    return () => {
+      live = false;
+    };
+  }, [ids, removed, round]);
+  return { missing, recheck: () => setRound((n) => n + 1) };
 }
 
 function ModelSelector() {
@@ -362,7 +465,7 @@ function ModelSelector() {
       value={value}
       onChange={(e) => {
         const [provider, ...rest] = e.target.value.split(":");
-        void chooseModel({ provider: provider as never, model: rest.join(":") }).catch((error) => toast(reasonOf(error), "error"));
+        void chooseModel({ provider: provider as never, model: rest.join(":") }).catch((error) => showRejection(error));
       }}
     >
       {!value && <option value="">Model</option>}
@@ -391,17 +494,37 @@ function ModelSelector() {
   );
 }
 
-function PromptPicker({ deskId, onPick, onClose }: { deskId: string; onPick: (p: Prompt) => void; onClose: () => void }) {
+function PromptPicker({
+  deskId,
+  failure,
+  onRetry,
+  onPick,
+  onClose,
+}: {
+  deskId: string;
+  failure: Notice | null;
+  onRetry: () => void;
+  onPick: (p: Prompt) => void;
+  onClose: (byKey: boolean) => void;
+}) {
   const list = useStore(prompts, (s) => s[deskId] ?? []);
-  return <Picker label="Prompts" items={list} text={(p) => p.title} onPick={onPick} onClose={onClose} empty="No prompts in this desk yet." />;
+  // A list that failed to load is asked again as the picker opens.
+  const failedAtOpen = useRef(failure !== null);
+  useEffect(() => {
+    if (failedAtOpen.current) onRetry();
+  }, [onRetry]);
+  return (
+    <Picker label="Prompts" items={list} text={(p) => p.title} onPick={onPick} onClose={onClose} empty="No prompts in this desk yet." failure={failure} />
+  );
 }
 
-function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: () => void }) {
+function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; onClose: (byKey: boolean) => void }) {
   const [list, setList] = useState<Resource[]>([]);
+  const [failure, setFailure] = useState<Notice | null>(null);
   useEffect(() => {
-    api.list_resources({ Recent: { limit: 100 } }).then(setList, () => setList([]));
+    api.list_resources({ Recent: { limit: 100 } }).then(setList, (err) => setFailure(describeRejection(err, "Resources could not be loaded.")));
   }, []);
-  return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." />;
+  return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." failure={failure} />;
 }
 
 // A searchable list over the message input: typing filters the items by
@@ -411,14 +534,16 @@ function Picker<T extends { id: string | number }>(props: {
   items: T[];
   text: (item: T) => string;
   onPick: (item: T) => void;
-  onClose: () => void;
+  onClose: (byKey: boolean) => void;
   empty: string;
+  // Why the list could not be loaded, said in place of the empty text.
+  failure?: Notice | null;
 }) {
   const [query, setQuery] = useState("");
   const [at, setAt] = useState(0);
   const shown = props.items.filter((item) => props.text(item).toLowerCase().includes(query.toLowerCase()));
   const onKeyDown = (e: React.KeyboardEvent) => {
-    if (e.key === "Escape") props.onClose();
+    if (e.key === "Escape") props.onClose(true);
     else if (e.key === "ArrowDown") {
       e.preventDefault();
       setAt(Math.min(at + 1, shown.length - 1));
@@ -447,7 +572,7 @@ function Picker<T extends { id: string | number }>(props: {
           setAt(0);
         }}
         onKeyDown={onKeyDown}
-        onBlur={props.onClose}
+        onBlur={() => props.onClose(false)}
         style={{ marginBottom: 4 }}
       />
       <div id="picker-list" role="listbox" aria-label={props.label}>
@@ -457,6 +582,12 @@ function Picker<T extends { id: string | number }>(props: {
               {props.text(item)}
             </div>
           ))
+        ) : props.failure ? (
+          // Pressing in it keeps focus in the search, so the picker stays
+          // open while its Details open.
+          <div className="picker-failure error-text" role="alert" onMouseDown={(e) => e.preventDefault()}>
+            <NoticeText notice={props.failure} />
+          </div>
         ) : (
           <p className="hint" style={{ padding: 8 }}>{props.empty}</p>
         )}

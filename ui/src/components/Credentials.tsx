@@ -2,10 +2,11 @@
 // clean-up of credentials no desk uses any more.
 import { useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { confirm } from "../api/platform";
 import type { CredentialInfo } from "../api/types";
+import { toastAsSent } from "../logic/rejections";
 import { toast } from "../stores";
+import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
 
@@ -17,7 +18,7 @@ export function usedIn(desks: string[]): string {
 }
 
 export function Credentials() {
-  const { list, error, reload } = useListLoader(() => api.vault_list_credentials());
+  const { list, error, reload } = useListLoader(() => api.vault_list_credentials(), { asSent: true });
   const [busy, setBusy] = useState(false);
 
   const cleanUp = async () => {
@@ -27,7 +28,7 @@ export function Credentials() {
       toast(n > 0 ? `Cleaned up ${n} orphaned credential(s)` : "No orphaned credentials found", n > 0 ? "success" : "info");
       await reload();
     } catch (err) {
-      toast(messageOf(err), "error");
+      toastAsSent(err);
     } finally {
       setBusy(false);
     }
@@ -38,7 +39,7 @@ export function Credentials() {
     try {
       await api.vault_delete_credential(c.id);
     } catch (err) {
-      toast(messageOf(err), "error");
+      toastAsSent(err);
     }
     await reload();
   };
@@ -52,11 +53,7 @@ export function Credentials() {
             Clean up
           </button>
         </div>
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
+        <FailureNote failure={error} />
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No saved credentials.</p>}
         {!!list?.length && (
@@ -100,7 +97,7 @@ function CredentialRow({ credential: c, onDelete }: { credential: CredentialInfo
       if (timer.current) clearTimeout(timer.current);
       timer.current = setTimeout(() => setValue(null), REVEAL_MS);
     } catch (err) {
-      toast(messageOf(err), "error");
+      toastAsSent(err);
     }
   };
 

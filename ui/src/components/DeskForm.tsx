@@ -4,13 +4,12 @@
 import { Plus } from "lucide-react";
 import { lazy, Suspense, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import type { DeskRecord, MCPServerConfig } from "../api/types";
 import { createDesk, serverInfoOf, suggestDeskSettings, updateDesk } from "../logic/desks";
-import { showRejection } from "../logic/rejections";
+import { showModelFailure, showRejection } from "../logic/rejections";
 import { addServer } from "../logic/servers";
-import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
-import { toast } from "../stores";
+import { applySuggestion, suggestionLeft, type DeskSuggestion, type SuggestedFields } from "../logic/workflow";
+import type { Notice } from "../stores";
 import type { TestedServer } from "./DeskServer";
 import { focusWhenReady } from "./focus";
 import { FailureNote } from "./ReasonDetails";
@@ -18,6 +17,21 @@ import { FailureNote } from "./ReasonDetails";
 export const CATEGORIES = ["personal", "work", "research", "development", "writing", "other"];
 
 const DeskServer = lazy(() => import("./DeskServer").then((m) => ({ default: m.DeskServer })));
+
+const FIELD_NAMES: Record<keyof SuggestedFields, string> = {
+  name: "the name",
+  category: "the category",
+  description: "the description",
+  systemPrompt: "the system prompt",
+  workflowStarters: "the workflow starters",
+  contextKeys: "the context keys",
+};
+
+// "the name, the description and the system prompt"
+function fieldList(keys: Array<keyof SuggestedFields>): string {
+  const names = keys.map((k) => FIELD_NAMES[k]);
+  return names.length > 1 ? `${names.slice(0, -1).join(", ")} and ${names[names.length - 1]}` : names[0];
+}
 
 // Starters and context keys are edited one per line; the lines are kept as
 // typed (blank ones too, or Enter could not start a new line) until saving.
@@ -58,9 +72,17 @@ export function DeskFormFields({
   const [withServer, setWithServer] = useState(false);
   const [tested, setTested] = useState<TestedServer | null>(null);
   const [suggesting, setSuggesting] = useState(false);
-  const [suggestFailure, setSuggestFailure] = useState<{ text: string; detail: string | null } | null>(null);
-  const set = (k: keyof SuggestedFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) =>
+  const [suggestFailure, setSuggestFailure] = useState<Notice | null>(null);
+  // A suggestion's values for fields the user had written, until taken or
+  // the form changes.
+  const [offer, setOffer] = useState<{ suggestion: DeskSuggestion; left: Array<keyof SuggestedFields> } | null>(null);
+  // A category the user picked here, or the one a saved desk has, is
+  // theirs: a suggestion leaves it.
+  const [categoryChosen, setCategoryChosen] = useState(!!initial);
+  const set = (k: keyof SuggestedFields) => (e: React.ChangeEvent<HTMLInputElement | HTMLTextAreaElement | HTMLSelectElement>) => {
+    if (k === "category") setCategoryChosen(true);
     setFields((f) => ({ ...f, [k]: e.target.value }));
+  };
 
   // An added server must pass its test (or be removed) before the desk is saved.
   const waitsForTest = withServer && !tested;
@@ -69,11 +91,15 @@ export function DeskFormFields({
     if (!tested) return;
     setSuggesting(true);
     setSuggestFailure(null);
+    setOffer(null);
     try {
       const suggestion = await suggestDeskSettings(serverInfoOf(tested.config), tested.caps);
-      setFields((f) => applySuggestion(f, suggestion, CATEGORIES));
+      // Into the empty fields; for those the user wrote, it is offered.
+      const left = suggestionLeft(fields, suggestion, CATEGORIES, categoryChosen);
+      setFields((f) => applySuggestion(f, suggestion, CATEGORIES, { categoryChosen }));
+      if (left.length) setOffer({ suggestion, left });
     } catch (err) {
-      setSuggestFailure(magicFailure(messageOf(err), "desk settings"));
+      showModelFailure(err, "desk settings", setSuggestFailure);
     } finally {
       setSuggesting(false);
     }
@@ -95,7 +121,7 @@ export function DeskFormFields({
       }
       // The desk stands once created: a server that cannot be added is told,
       // not a reason to create the desk a second time.
-      let addFailure: string | null = null;
+      let addFailure: unknown = null;
       const desk = await createDesk(
         values,
         server
@@ -103,12 +129,12 @@ export function DeskFormFields({
               try {
                 await api.mcp_add_server(deskId, server);
               } catch (err) {
-                addFailure = messageOf(err);
+                addFailure = err;
               }
             }
           : undefined,
       );
-      if (addFailure) toast(`The desk was created, but its tool server could not be added: ${addFailure}`, "error");
+      if (addFailure) showRejection(addFailure, { lead: "The desk was created, but its tool server could not be added." });
       onDone(desk);
     } catch (err) {
       showRejection(err, (n) => setError(n.text));
@@ -175,6 +201,7 @@ export function DeskFormFields({
                 setWithServer(false);
                 setTested(null);
                 setSuggestFailure(null);
+                setOffer(null);
                 focusWhenReady(() => document.getElementById("desk-add-server"));
               }}
             >
@@ -184,6 +211,23 @@ export function DeskFormFields({
               </button>
             </DeskServer>
             <FailureNote failure={suggestFailure} />
+            {offer && (
+              <div className="suggestion-offer" role="status">
+                <p className="hint">
+                  The suggestion has other values for {fieldList(offer.left)}.
+                </p>
+                <button
+                  type="button"
+                  className="btn btn-small"
+                  onClick={() => {
+                    setFields((f) => applySuggestion(f, offer.suggestion, CATEGORIES, { over: true }));
+                    setOffer(null);
+                  }}
+                >
+                  Use the suggested values
+                </button>
+              </div>
+            )}
           </Suspense>
         ) : (
           <div>

@@ -3,12 +3,12 @@
 // server in it.
 import { useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import type { GlobalServer, MCPServerConfig } from "../api/types";
 import { loadDeskMcp, suggestDeskSettings } from "../logic/desks";
 import { buildServerConfig, catalogueEnvNames, emptyForm, pinnedPackage, withTestPlaceholders } from "../logic/serverConfig";
-import { applySuggestion, magicFailure, type SuggestedFields } from "../logic/workflow";
-import { ui } from "../stores";
+import { asSent, showModelFailure } from "../logic/rejections";
+import { applySuggestion, type SuggestedFields } from "../logic/workflow";
+import { ui, type Notice } from "../stores";
 import { CATEGORIES, DeskFormFields } from "./DeskForm";
 import { Dialog } from "./Dialog";
 import { FailureNote } from "./ReasonDetails";
@@ -18,7 +18,7 @@ type Phase = "consent" | "working" | "form";
 export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClose: () => void }) {
   const pkg = pinnedPackage(entry);
   const [phase, setPhase] = useState<Phase>("consent");
-  const [failure, setFailure] = useState<{ text: string; detail: string | null } | null>(null);
+  const [failure, setFailure] = useState<Notice | null>(null);
   const [start, setStart] = useState<SuggestedFields>({
     name: entry.name,
     category: "personal",
@@ -37,12 +37,21 @@ export function DeskFromServer({ entry, onClose }: { entry: GlobalServer; onClos
   const begin = async () => {
     setPhase("working");
     setFailure(null);
+    let caps;
     try {
-      const caps = await api.mcp_test_connection(withTestPlaceholders(config));
-      const suggestion = await suggestDeskSettings({ name: entry.name, packageName: pkg, description: entry.description ?? "" }, caps);
-      setStart((f) => applySuggestion(f, suggestion, CATEGORIES));
+      caps = await api.mcp_test_connection(withTestPlaceholders(config));
     } catch (err) {
-      setFailure(magicFailure(messageOf(err), "desk settings"));
+      // A failed test reads as the server form's test does: its reason.
+      setFailure(asSent(err));
+    }
+    if (caps) {
+      try {
+        const suggestion = await suggestDeskSettings({ name: entry.name, packageName: pkg, description: entry.description ?? "" }, caps);
+        // The form holds the catalogue entry's values: the suggestion goes over them.
+        setStart((f) => applySuggestion(f, suggestion, CATEGORIES, { over: true }));
+      } catch (err) {
+        showModelFailure(err, "desk settings", setFailure);
+      }
     }
     setPhase("form");
   };

@@ -1,7 +1,7 @@
 // A modal dialog: traps focus while open, closes on Esc, returns focus to
 // what opened it.
 import { useId, useRef, type ReactNode } from "react";
-import { useModal } from "./focus";
+import { ToastSlot, useModal } from "./focus";
 
 export function Dialog({
   title,
@@ -29,6 +29,7 @@ export function Dialog({
       >
         <h2 id={titleId}>{title}</h2>
         {children}
+        <ToastSlot />
       </div>
     </div>
   );

@@ -23,7 +23,7 @@ import { showRejection } from "../logic/rejections";
 import { signOut } from "../logic/session";
 import { conversations, desks, mcp, session, ui, type Screen } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
-import { PreviewHost } from "./Attachments";
+import { PreviewHost } from "./PreviewHost";
 import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
@@ -88,9 +88,11 @@ export function MainLayout() {
   const active = list.find((d) => d.id === activeId) ?? null;
   const editing = deskForm?.mode === "edit" ? (list.find((d) => d.id === deskForm.deskId) ?? null) : null;
 
+  const listenerBanner = listenersFailed ? "Failed to initialize event listeners" : null;
   if (!list.length) {
     return (
-      <div className="fullscreen" style={{ background: "var(--surface)" }}>
+      <div className="no-desks">
+        <Banner fixed={listenerBanner} />
         <main className="empty" aria-busy={!loaded || reloading}>
           {!loaded || reloading ? (
             <p>Loading workspace...</p>
@@ -128,7 +130,7 @@ export function MainLayout() {
       <div className="main-row">
       <main className="main">
         <Header active={active} screen={screen} />
-        <Banner fixed={listenersFailed ? "Failed to initialize event listeners" : null} />
+        <Banner fixed={listenerBanner} />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           <Suspense fallback={null}>
@@ -159,11 +161,13 @@ function DeskDialog({ desk }: { desk: DeskRecord | null }) {
         initial={desk}
         submitLabel={desk ? "Save" : "Create desk"}
         onCancel={close}
-        onDone={() => {
+        onDone={(created) => {
           close();
           ui.set((s) => ({ ...s, screen: "chat" }));
-          // Saved: on the desk's row, under its new name.
-          if (desk) focusWhenReady(() => sidebarRow("Desks", desk.id));
+          // Saved: on the desk's row, under its new name; created: on the
+          // new desk's row (it is the active desk now).
+          const target = desk ?? created;
+          if (target) focusWhenReady(() => sidebarRow("Desks", target.id));
         }}
       />
     </Dialog>

@@ -6,10 +6,10 @@ import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
 import { CodeBlock } from "./CodeBlock";
-import { useModal } from "./focus";
+import { ToastSlot, useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
-import { rejectionOf, showRejection } from "../logic/rejections";
+import { asSent, showRejection } from "../logic/rejections";
 import type { Notice, PreviewTarget } from "../stores";
 import { NoticeText } from "./Notice";
 
@@ -62,6 +62,7 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
             <div className="skeleton" style={{ height: 240 }} aria-busy="true" />
           )}
         </div>
+        <ToastSlot />
       </div>
     </div>
   );
@@ -114,10 +115,11 @@ function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "
   const [error, setError] = useState<Notice | null>(null);
   useEffect(() => {
     let live = true;
-    // The preview's body is the place for its failure, whatever its class.
+    // The preview's body is the place for its failure, and the reason says
+    // what is wrong with the file (gone, unreadable, not text).
     api.read_file_content(path).then(
       (t) => live && setText(t),
-      (err) => live && setError(rejectionOf(err)),
+      (err) => live && setError(asSent(err)),
     );
     return () => {
       live = false;

@@ -13,7 +13,7 @@ export function ReasonDetails({ detail, onToggle }: { detail: string | null | un
 
 // A failure told in a sentence, with its native text under Details when the
 // sentence words it differently.
-export function FailureNote({ failure }: { failure: { text: string; detail: string | null } | null }) {
+export function FailureNote({ failure }: { failure: { text: string; detail?: string | null } | null }) {
   if (!failure) return null;
   return (
     <div className="server-failure" role="alert">

@@ -10,16 +10,19 @@ import { RESOURCE_DROP_EVENT } from "../logic/drops";
 import { formatSize } from "../logic/preview";
 import { toast } from "../stores";
 import { Preview } from "./Preview";
+import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
+import { forgetResource, rememberResource } from "../logic/resourceCache";
+import { focusWhenReady } from "./focus";
 
 // Adds each path in order; failures are logged and counted in one toast.
 export async function addResources(paths: string[]): Promise<number> {
   let failed = 0;
   for (const path of paths) {
     try {
-      await api.add_or_get_resource(path);
+      rememberResource(await api.add_or_get_resource(path));
     } catch (err) {
       failed++;
       console.error(`Failed to add resource: ${path}`, reasonOf(err));
@@ -60,12 +63,22 @@ export function Resources() {
 
   const remove = async (r: Resource) => {
     if (!(await confirm("Are you sure you want to delete this resource?"))) return;
+    // Focus goes to the row that takes the removed one's place (its Delete
+    // button), else to the filter.
+    const rows = shown.map((x) => x.id);
+    const at = rows.indexOf(r.id);
+    const next = rows[at + 1] ?? rows[at - 1] ?? null;
     try {
       await api.remove_resource(r.id);
+      forgetResource(r.id);
     } catch (err) {
       showRejection(err);
     }
     await reload();
+    focusWhenReady(() => {
+      const row = next ? document.querySelector<HTMLElement>(`tr[data-resource-id="${CSS.escape(next)}"] button.btn-danger`) : null;
+      return row ?? document.querySelector<HTMLElement>("input[aria-label='Filter resources']");
+    });
   };
 
   const shown = useMemo(() => {
@@ -90,11 +103,7 @@ export function Resources() {
           value={query}
           onChange={(e) => setQuery(e.target.value)}
         />
-        {error && (
-          <p className="error-text" role="alert">
-            {error}
-          </p>
-        )}
+        <FailureNote failure={error} />
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
         {list?.length === 0 && !error && <p className="hint">No files yet. Add some or drop them here.</p>}
         {shown.length > 0 && (
@@ -110,7 +119,7 @@ export function Resources() {
             </thead>
             <tbody>
               {shown.map((r) => (
-                <tr key={r.id} data-resource={r.name}>
+                <tr key={r.id} data-resource={r.name} data-resource-id={r.id}>
                   <td className="cell-name">
                     <div className="name-line">
                       {/* One line, cut with an ellipsis; the whole name on

@@ -210,7 +210,7 @@ function Rows({
             </button>
           )}
           {docLinks[row.name.trim()] && (
-            <button type="button" className="link-btn" onClick={() => void shellOpen(docLinks[row.name.trim()])}>
+            <button type="button" className="link-btn" onClick={() => void shellOpen(docLinks[row.name.trim()]).catch((err) => showRejection(err))}>
               View documentation
             </button>
           )}

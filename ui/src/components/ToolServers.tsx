@@ -20,13 +20,13 @@ import {
 } from "../logic/serverConfig";
 import { addServer, connectServer, countsText, deleteServer, disconnectServer, serverFailure, updateServer } from "../logic/servers";
 import { signOut } from "../logic/session";
-import { mcp, session, toast, ui } from "../stores";
+import { mcp, session, toast, ui, type Notice } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFromServer } from "./DeskFromServer";
-import { ReasonDetails } from "./ReasonDetails";
+import { FailureNote, ReasonDetails } from "./ReasonDetails";
 import { ServerFormDialog } from "./ServerForm";
 import "../styles/screens.css";
-import { showRejection } from "../logic/rejections";
+import { rejectionOf, showRejection } from "../logic/rejections";
 
 type FormState =
   | { mode: "add"; initial: ServerForm; docLinks: Record<string, string> }
@@ -122,11 +122,13 @@ function MyServers({
       </div>
     );
   }
+  // A failed load keeps what was shown; its reason reads by its class.
+  const loadFailure = data.error ? rejectionOf(data.error) : null;
   if (!data.servers.length) {
     return (
       <div className="empty" style={{ minHeight: 240 }}>
         <p>No tool servers in this desk yet.</p>
-        {data.error && <p className="error-text">{data.error}</p>}
+        <FailureNote failure={loadFailure} />
         <div className="row">
           <button className="btn btn-primary" onClick={onBrowse}>
             Browse catalogue
@@ -134,7 +136,7 @@ function MyServers({
           <button
             className="btn"
             disabled={!webAppUrl}
-            onClick={() => webAppUrl && void shellOpen(`${webAppUrl}/projects`)}
+            onClick={() => webAppUrl && void shellOpen(`${webAppUrl}/projects`).catch((err) => showRejection(err))}
           >
             Build Your Server
           </button>
@@ -144,7 +146,11 @@ function MyServers({
   }
   return (
     <ul className="stack server-list" aria-label="My servers">
-      {data.error && <p className="error-text">{data.error}</p>}
+      {loadFailure && (
+        <li>
+          <FailureNote failure={loadFailure} />
+        </li>
+      )}
       {data.servers.map((server) => (
         <ServerRow
           key={server.id}
@@ -301,7 +307,7 @@ function CatalogueNeedsAccount() {
 
 function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   const [entries, setEntries] = useState<GlobalServer[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Notice | null>(null);
   const [query, setQuery] = useState("");
   const [fromServer, setFromServer] = useState<GlobalServer | null>(null);
 
@@ -317,7 +323,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
           ui.set((s) => ({ ...s, banner: { text: "Your session has expired. Please sign in again." } }));
           return;
         }
-        setError(reason);
+        showRejection(err, { inline: setError, inPlace: true });
         setEntries([]);
       },
     );
@@ -339,11 +345,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
         onChange={(e) => setQuery(e.target.value)}
       />
       {entries === null && <div className="skeleton" style={{ height: 96 }} aria-busy="true" />}
-      {error && (
-        <p className="error-text" role="alert">
-          {error}
-        </p>
-      )}
+      <FailureNote failure={error} />
       {entries !== null && !error && !shown.length && <p className="hint">No servers match.</p>}
       <ul className="catalogue-grid" aria-label="Catalogue">
         {shown.map((entry) => (

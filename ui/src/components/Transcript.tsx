@@ -18,15 +18,18 @@ import {
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
 import { retryMessage, stopInteraction } from "../logic/conversations";
-import { answering, retryPayload } from "../logic/turns";
+import { answering, latestFailedTurn } from "../logic/turns";
 import { conversations } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
+import { focusWhenReady } from "./focus";
 import { Markdown } from "./Markdown";
 import { ReasonDetails } from "./ReasonDetails";
 import { SentAttachments } from "./Attachments";
 
 const FOLLOW_DISTANCE = 48;
+
+const messageInput = () => document.getElementById("message-input");
 
 export function Transcript({ conversationId, empty }: { conversationId: number; empty: React.ReactNode }) {
   const order = useStore(conversations, (s) => s.transcripts[conversationId]?.order);
@@ -176,30 +179,55 @@ function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: 
         <div className={`notice${item.level === "error" ? " error" : ""}`} role={item.level === "error" ? "alert" : undefined}>
           {item.content}
           <ReasonDetails detail={item.detail} />
+          {item.level === "error" && <RetryTurn conversationId={conversationId} noticeId={item.id} />}
         </div>
       );
   }
 }
 
-// Under a message that got no answer, or never left: which, and for one that
-// never left, why and a way to send it again.
-function Unanswered({ item, conversationId }: { item: UserItem; conversationId: number }) {
+// Retry sends a message again; the turn it starts takes the button's place,
+// so focus goes on to the message input.
+function RetryButton({ conversationId, userId }: { conversationId: number; userId: string }) {
   const busy = useStore(conversations, (s) => s.transcripts[conversationId]?.busy ?? false);
-  // Offered for the latest message whose turn failed; beside the notice,
-  // which words the failure.
-  const canRetry = useStore(conversations, (s) => {
+  return (
+    <button
+      className="btn btn-ghost btn-small"
+      disabled={busy}
+      onClick={() => {
+        focusWhenReady(messageInput);
+        void retryMessage(conversationId, userId);
+      }}
+    >
+      <RotateCcw size={14} aria-hidden /> Retry
+    </button>
+  );
+}
+
+// On the notice that ended the latest turn, when it failed: whatever the
+// turn did before (an answer begun, a tool that ran), its message can go
+// again.
+function RetryTurn({ conversationId, noticeId }: { conversationId: number; noticeId: string }) {
+  const userId = useStore(conversations, (s) => {
     const t = s.transcripts[conversationId];
-    return !!t && retryPayload(t, item.id) !== null;
+    const failed = t ? latestFailedTurn(t) : null;
+    return failed?.noticeId === noticeId ? failed.userId : null;
   });
+  if (userId === null) return null;
+  return (
+    <div className="notice-actions">
+      <RetryButton conversationId={conversationId} userId={userId} />
+    </div>
+  );
+}
+
+// Under a message that got no answer, or never left: which, and for one that
+// never left, why and a way to send it again (a failed turn's Retry is on
+// its notice).
+function Unanswered({ item, conversationId }: { item: UserItem; conversationId: number }) {
   if (item.noAnswer) {
     return (
       <div className="meta error not-sent">
         <CircleAlert size={14} aria-hidden /> <span>No answer</span>
-        {canRetry && (
-          <button className="btn btn-ghost btn-small" disabled={busy} onClick={() => void retryMessage(conversationId, item.id)}>
-            <RotateCcw size={14} aria-hidden /> Retry
-          </button>
-        )}
       </div>
     );
   }
@@ -209,9 +237,7 @@ function Unanswered({ item, conversationId }: { item: UserItem; conversationId: 
       <span>
         Not sent{item.failure ? <span className="not-sent-reason"> · {item.failure}</span> : null}
       </span>
-      <button className="btn btn-ghost btn-small" disabled={busy} onClick={() => void retryMessage(conversationId, item.id)}>
-        <RotateCcw size={14} aria-hidden /> Retry
-      </button>
+      <RetryButton conversationId={conversationId} userId={item.id} />
     </div>
   );
 }
@@ -229,7 +255,14 @@ function Answering({ conversationId }: { conversationId: number }) {
         <span />
       </span>
       <span>The model is answering…</span>
-      <button className="btn btn-ghost btn-small" onClick={() => void stopInteraction(conversationId)}>
+      <button
+        className="btn btn-ghost btn-small"
+        onClick={() => {
+          // The wait ends with the turn; writing goes on in the input.
+          focusWhenReady(messageInput);
+          void stopInteraction(conversationId);
+        }}
+      >
         <Square size={14} aria-hidden /> Stop
       </button>
     </div>

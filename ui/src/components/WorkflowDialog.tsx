@@ -2,16 +2,15 @@
 // edit and save to the desk's library.
 import { useEffect, useState } from "react";
 import * as api from "../api/commands";
-import { messageOf } from "../api/errors";
 import { promptVariables } from "../logic/promptVariables";
-import { magicFailure, parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
-import { toast } from "../stores";
+import { parseWorkflow, type ExtractedWorkflow } from "../logic/workflow";
+import { toast, type Notice } from "../stores";
 import { Dialog } from "./Dialog";
 import { PromptFields } from "./PromptFields";
 import { ReasonDetails } from "./ReasonDetails";
 import { reloadPrompts } from "./Prompts";
 import "../styles/screens.css";
-import { showRejection } from "../logic/rejections";
+import { showModelFailure, showRejection } from "../logic/rejections";
 
 export function WorkflowDialog({
   deskId,
@@ -23,9 +22,9 @@ export function WorkflowDialog({
   onClose: () => void;
 }) {
   const [result, setResult] = useState<ExtractedWorkflow | null>(null);
-  const [error, setError] = useState<string | null>(null);
-  // The native text of a failure worded for the reader, under Details.
-  const [detail, setDetail] = useState<string | null>(null);
+  // What went wrong, with the native text under Details when worded for the
+  // reader.
+  const [error, setError] = useState<Notice | null>(null);
   const [name, setName] = useState("");
   const [content, setContent] = useState("");
   const [saving, setSaving] = useState(false);
@@ -41,14 +40,11 @@ export function WorkflowDialog({
           setName(parsed.name);
           setContent(parsed.content);
         } catch (err) {
-          setError(err instanceof Error ? err.message : String(err));
+          setError({ text: err instanceof Error ? err.message : String(err) });
         }
       },
       (err) => {
-        if (!live) return;
-        const failure = magicFailure(messageOf(err), "a workflow for this conversation");
-        setError(failure.text);
-        setDetail(failure.detail);
+        if (live) showModelFailure(err, "a workflow for this conversation", setError);
       },
     );
     return () => {
@@ -65,7 +61,7 @@ export function WorkflowDialog({
       void reloadPrompts(deskId);
       onClose();
     } catch (err) {
-      showRejection(err, (n) => setError(n.text));
+      showRejection(err, setError);
       setSaving(false);
     }
   };
@@ -115,9 +111,9 @@ export function WorkflowDialog({
       {error && (
         <>
           <p className="error-text" role="alert">
-            {error}
+            {error.text}
           </p>
-          <ReasonDetails detail={detail} />
+          <ReasonDetails detail={error.detail} />
           {!result && (
             <div className="dialog-actions">
               <button className="btn" onClick={onClose}>

@@ -98,6 +98,36 @@ describe("popups", () => {
   });
 });
 
+describe("the drawer", () => {
+  it("takes focus to its first control, which may cover what opened it, and gives it back when it closes", async () => {
+    const holder = document.createElement("div");
+    document.body.appendChild(holder);
+    const drawerRoot = createRoot(holder);
+    let open: (on: boolean) => void = () => {};
+    function WithDrawer() {
+      const [on, set] = useState(false);
+      open = set;
+      return createElement(
+        "div",
+        null,
+        createElement("button", { id: "toggle" }, "toggle"),
+        on && createElement(Popup, { kind: "drawer", label: "Drawer", onClose: () => set(false) }),
+      );
+    }
+    act(() => drawerRoot.render(createElement(WithDrawer)));
+    byId("toggle")!.focus();
+    act(() => open(true));
+    await rendered();
+    expect(document.activeElement?.textContent).toBe("Drawer item");
+    esc();
+    await rendered();
+    expect(labelled("Drawer")).toBeNull();
+    expect(document.activeElement).toBe(byId("toggle"));
+    act(() => drawerRoot.render(null));
+    holder.remove();
+  });
+});
+
 describe("focusWhenReady", () => {
   it("focuses a control in the render that puts it in the page", async () => {
     byId("opener")!.focus();

@@ -3,10 +3,11 @@
 // a dialog whose focused button was disabled while it worked (focus falls to
 // the page body then) still closes and keeps Tab inside.
 import { options, type VNode } from "preact";
-import { useLayoutEffect, useRef, type RefObject } from "react";
+import { createElement, useLayoutEffect, useRef, type RefObject } from "react";
+import { createStore } from "../stores/createStore";
 
 const FOCUSABLE =
-  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), [tabindex]:not([tabindex="-1"])';
+  'button:not([disabled]), [href], input:not([disabled]), select:not([disabled]), textarea:not([disabled]), summary, [tabindex]:not([tabindex="-1"])';
 
 // A click does not always leave focus on the button it pressed (WebKit keeps
 // it where it was), so the last control pressed stands in for the opener.
@@ -112,7 +113,8 @@ export function focusables(root: HTMLElement | null): HTMLElement[] {
 }
 
 // dialog: focus moves in, Tab stays inside; menu: focus moves to its first
-// item, Tab out of it closes it; drawer: focus stays where it was.
+// item, Tab out of it closes it; drawer: focus moves to its first control
+// (it may cover what opened it), Tab leaves it open.
 export type PopupKind = "dialog" | "menu" | "drawer";
 
 interface Popup {
@@ -124,6 +126,24 @@ interface Popup {
 // Open popups (dialogs, menus, the context drawer), the topmost last: only
 // it answers Esc and Tab.
 const popups: Popup[] = [];
+
+// The toast slot of the topmost open dialog, or null: what floats over the
+// window (toasts) goes there instead, inside the dialog after its content,
+// where it covers none of the dialog's controls and Tab reaches it.
+export const openDialog = createStore<HTMLElement | null>(null);
+
+const TOAST_SLOT = "toast-slot";
+
+// The place a dialog keeps for toasts: its last child, so what the dialog
+// shows later still comes before it.
+export function ToastSlot() {
+  return createElement("div", { className: TOAST_SLOT });
+}
+
+function updateOpenDialog(): void {
+  const top = popups.filter((p) => p.kind === "dialog").at(-1)?.root.current;
+  openDialog.set(top?.querySelector<HTMLElement>(`:scope > .${TOAST_SLOT}`) ?? top ?? null);
+}
 
 // Esc and Tab for every popup, heard at the document in the capture phase:
 // a popup answers a key pressed at any moment it is in the page, wherever
@@ -158,13 +178,15 @@ export function usePopup(root: RefObject<HTMLElement | null>, onClose: () => voi
     const popup: Popup = { root, close: () => close.current(), kind };
     if (!popups.length) document.addEventListener("keydown", onPopupKey, true);
     popups.push(popup);
+    updateOpenDialog();
     const el = root.current;
-    if (kind !== "drawer" && !el?.contains(document.activeElement)) {
+    if (!el?.contains(document.activeElement)) {
       const first = kind === "dialog" ? el?.querySelector<HTMLElement>("[autofocus], input, textarea, select") : null;
       (first ?? focusables(el)[0])?.focus();
     }
     return () => {
       popups.splice(popups.indexOf(popup), 1);
+      updateOpenDialog();
       if (!popups.length) document.removeEventListener("keydown", onPopupKey, true);
       // A focus request made while it was open says where focus goes now.
       if (!flushFocusRequest()) restoreFocus(opener.current);

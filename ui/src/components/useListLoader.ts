@@ -1,12 +1,14 @@
 // A list a screen shows and loads again after its own changes: null until
 // the first answer; a failed load keeps what was shown (an empty list the
-// first time) and gives the reason in `error`.
+// first time) and says why in `error`: by the rejection's class, or the
+// reason as sent where the screen shows reasons (`asSent`).
 import { useCallback, useEffect, useRef, useState } from "react";
-import { showRejection } from "../logic/rejections";
+import { asSent as reasonAsSent, showRejection } from "../logic/rejections";
+import type { Notice } from "../stores";
 
-export function useListLoader<T>(load: () => Promise<T[]>) {
+export function useListLoader<T>(load: () => Promise<T[]>, { asSent = false } = {}) {
   const [list, setList] = useState<T[] | null>(null);
-  const [error, setError] = useState<string | null>(null);
+  const [error, setError] = useState<Notice | null>(null);
   // The latest loader, so that `reload` keeps one identity across renders.
   const loader = useRef(load);
   loader.current = load;
@@ -15,10 +17,11 @@ export function useListLoader<T>(load: () => Promise<T[]>) {
       setList(await loader.current());
       setError(null);
     } catch (err) {
-      showRejection(err, (n) => setError(n.text));
+      if (asSent) setError(reasonAsSent(err));
+      else showRejection(err, setError);
       setList((l) => l ?? []);
     }
-  }, []);
+  }, [asSent]);
   useEffect(() => {
     void reload();
   }, [reload]);

@@ -423,10 +423,12 @@ export function utcStamp(ms: number): string {
 }
 
 // Earlier user and assistant items, in order; failed user items and empty
-// assistant texts left out.
-export function buildHistory(t: Transcript): HistoryEntry[] {
+// assistant texts left out. `before`: the history stops at that item (a
+// failed turn sent again is not part of its own history).
+export function buildHistory(t: Transcript, before?: string): HistoryEntry[] {
   const out: HistoryEntry[] = [];
   for (const id of t.order) {
+    if (id === before) break;
     const item = t.byId[id];
     if (item.type === "user") {
       if (item.status === "error") continue;

@@ -156,6 +156,45 @@ describe("a turn that failed after its message was stored", () => {
   });
 });
 
+describe("a turn that failed after a tool ran", () => {
+  it("Retry sends the message again as a new turn, with the history before the failed turn", async () => {
+    openConversation("Notes");
+    bridge.answer("execute_llm_interaction", null);
+    await sendMessage("d1", 4, "Hello", []);
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: "Hi there.", interactionRound: 1 });
+    handleInteractionEvent("interaction-complete", { conversationId: 4 });
+
+    bridge.hold("execute_llm_interaction");
+    const first = sendMessage("d1", 4, "Echo this", []);
+    await flush();
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: "Let me echo that first.", interactionRound: 1 });
+    handleInteractionEvent("tool-execution-started", { conversationId: 4, toolExecutionId: "x1", toolName: "echo", toolUseId: "tu1", parameters: {}, startedAt: 1 });
+    handleInteractionEvent("tool-execution-completed", { conversationId: 4, toolExecutionId: "x1", success: true, resultData: "hi", executionTimeMs: 3 });
+    handleInteractionEvent("interaction-error", { conversationId: 4, error: "Claude API error: Internal server error" });
+    bridge.fail("execute_llm_interaction", "Claude API error: Internal server error");
+    await first;
+    let t = conversations.get().transcripts[4];
+    const asked = t.byId[t.order[2]];
+    // Answered in part: the message itself did not fail.
+    expect(asked).toMatchObject({ type: "user", content: "Echo this", status: "completed" });
+
+    const again = retryMessage(4, asked.id);
+    await flush();
+    const sends = bridge.calls.filter((c) => c.cmd === "execute_llm_interaction").map((c) => c.args);
+    expect(sends).toHaveLength(3);
+    expect(sends[2]).toMatchObject({ content: "Echo this", conversationId: 4 });
+    const history = sends[2].conversationHistory as Array<{ role: string; content: string }>;
+    expect(history.map((h) => [h.role, h.content.replace(/^\[[^\]]+\] - /, "")])).toEqual([
+      ["user", "Hello"],
+      ["assistant", "Hi there."],
+    ]);
+    t = conversations.get().transcripts[4];
+    expect(t.order.map((id) => t.byId[id].type)).toEqual(["user", "assistant", "user", "assistant", "tool_execution", "system", "user"]);
+    bridge.resolve("execute_llm_interaction", null);
+    await again;
+  });
+});
+
 describe("sending, then the model answering", () => {
   it("the message is sending until the store announces it after the request is out; the title's announcement does not count", async () => {
     openConversation();

@@ -151,16 +151,19 @@ let stopRequested = new Set<number>();
 // for one says its message is stored.
 let requestsOut = new Set<number>();
 
+// `historyBefore`: the history stops at that item (Retry of a failed turn:
+// the turn it sends again is not part of its own history).
 export async function sendMessage(
   deskId: string,
   conversationId: number,
   content: string,
   attachments: Attachment[],
+  historyBefore?: string,
 ): Promise<void> {
   const state = conversations.get();
   const before = state.transcripts[conversationId] ?? emptyTranscript();
   if (before.busy) return;
-  const history = buildHistory(before);
+  const history = buildHistory(before, historyBefore);
   const record = state.records[conversationId] ?? deskEntry(deskId).list.find((c) => c.id === conversationId);
   const retitle = shouldRetitle(record?.title, before.order.length);
   const now = Date.now();
@@ -252,7 +255,7 @@ export async function retryMessage(conversationId: number, itemId: string): Prom
     });
   }
   const attachments = payload.fileResourceIds.map((id) => ({ id, name: id, path: "", size: null }));
-  await sendMessage(deskId, conversationId, payload.content, attachments);
+  await sendMessage(deskId, conversationId, payload.content, attachments, payload.replaces ? undefined : itemId);
 }
 
 export async function stopInteraction(conversationId: number): Promise<void> {

@@ -57,7 +57,14 @@ export async function refreshOnboarding(): Promise<void> {
   }
 }
 
+// A banner speaks of the session it was raised in (a key, a sign-in that
+// ran out): it ends with it.
+function endBanner(): void {
+  if (ui.get().banner) ui.set((s) => ({ ...s, banner: null }));
+}
+
 function signedIn(user: User, method: SessionState["method"]) {
+  endBanner();
   applyAuth({
     user,
     isAuthenticated: true,
@@ -165,7 +172,8 @@ export async function signOut(): Promise<void> {
   // The next user starts from a clean chat view.
   conversations.reset();
   prompts.reset();
-  ui.set((s) => ({ ...s, screen: "chat", deskForm: null, reportOpen: false }));
+  ui.set((s) => ({ ...s, screen: "chat", deskForm: null, reportOpen: false, preview: null }));
+  endBanner();
   signedOut();
 }
 

@@ -1,6 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge, flush } from "../test/fakeBridge";
-import { conversations, desks, mcp, resetAll, session } from "../stores";
+import { conversations, desks, mcp, resetAll, session, ui } from "../stores";
 import { emptyTranscript } from "../events/transcript";
 import { startApp } from "./startup";
 import { loginWithEmail, resetSessionLogic, signOut } from "./session";
@@ -186,6 +186,22 @@ describe("start-up", () => {
     const out = bridge.analytics().find(([n]) => n === "user_logged_out");
     expect(out?.[1]).toEqual({ session_duration_ms: 1234 });
     expect(bridge.analytics()[0]).toEqual(["user_logged_in", { method: "email" }]);
+  });
+
+  it("a banner ends with its session: sign-out takes it down, and so does the next sign-in", async () => {
+    bridge.answer("restore_session", user).answer("logout", null).answer("login", user);
+    await start().done;
+    const auth = { text: "An authentication error occurred. Please log in again.", detail: "Not authenticated" };
+    ui.set((s) => ({ ...s, banner: auth }));
+    await signOut();
+    expect(ui.get().banner).toBeNull();
+    // Raised while signed out (a session that ran out): it stays for the
+    // sign-in screen, and ends with the next sign-in.
+    ui.set((s) => ({ ...s, banner: { text: "Your session has expired. Please sign in again." } }));
+    await flush();
+    expect(ui.get().banner).not.toBeNull();
+    await loginWithEmail("a@b.c", "pw");
+    expect(ui.get().banner).toBeNull();
   });
 
   it("routes interaction events by conversation id, on screen or not", async () => {

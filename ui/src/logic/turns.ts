@@ -11,20 +11,31 @@ export interface RetryPayload {
   replaces: boolean;
 }
 
+// The latest turn, when it failed: the message that started it and the
+// error notice that ended it. Whatever the turn did before its notice (an
+// answer begun, a tool that ran) it failed, and only the latest turn can be
+// tried again: a later message builds on what the earlier ones got.
+export function latestFailedTurn(t: Transcript): { userId: string; noticeId: string } | null {
+  for (let at = t.order.length - 1; at >= 0; at--) {
+    const item = t.byId[t.order[at]];
+    if (item.type !== "user") continue;
+    const lastId = t.order[t.order.length - 1];
+    const last = t.byId[lastId];
+    if (lastId === item.id || last.type !== "system" || last.level !== "error") return null;
+    return { userId: item.id, noticeId: lastId };
+  }
+  return null;
+}
+
 // What Retry on the user item `itemId` sends, or null when it offers none:
-// a message that was not sent, or the latest message when its turn failed
-// (its first reply is an error notice). A message the model answered with
-// nothing, or one a later message followed, offers no Retry.
+// a message that was not sent, or the message of the latest turn when that
+// turn failed (latestFailedTurn).
 export function retryPayload(t: Transcript, itemId: string): RetryPayload | null {
   const item = t.byId[itemId];
-  if (!item || item.type !== "user" || item.status !== "error") return null;
+  if (!item || item.type !== "user") return null;
   const payload = { content: item.content, fileResourceIds: [...item.fileResourceIds] };
-  if (!item.noAnswer) return { ...payload, replaces: true };
-  const at = t.order.indexOf(itemId);
-  const after = t.order.slice(at + 1).map((id) => t.byId[id]);
-  if (after.some((i) => i.type === "user")) return null;
-  const first = after[0];
-  return first?.type === "system" && first.level === "error" ? { ...payload, replaces: false } : null;
+  if (item.status === "error" && !item.noAnswer) return { ...payload, replaces: true };
+  return latestFailedTurn(t)?.userId === itemId ? { ...payload, replaces: false } : null;
 }
 
 // The messages still "sending" are now held by the store: the request is

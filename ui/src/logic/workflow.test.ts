@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { applySuggestion, enrichContext, magicFailure, parseSuggestion, parseWorkflow } from "./workflow";
+import { applySuggestion, enrichContext, magicFailure, parseSuggestion, parseWorkflow, suggestionLeft } from "./workflow";
 
 describe("parseWorkflow", () => {
   it.each([
@@ -73,8 +73,43 @@ describe("suggested settings in the desk form", () => {
     expect(s.contextKeys).toEqual(["projectId", "docId"]);
   });
 
-  it("fills every field it suggests; a known category in the form's spelling", () => {
+  it("fills only the fields still empty: a name, description or starters typed stay", () => {
     expect(applySuggestion(typed, suggestion, categories)).toEqual({
+      name: "Mine",
+      category: "development",
+      description: "typed",
+      systemPrompt: "You are Tandemix.",
+      workflowStarters: ["keep me"],
+      contextKeys: ["fileId"],
+    });
+  });
+
+  it("fills every field of an empty form; a known category in the form's spelling", () => {
+    const blank = { name: " ", category: "personal", description: "", systemPrompt: "", workflowStarters: ["", " "], contextKeys: [] };
+    expect(applySuggestion(blank, suggestion, categories)).toEqual({
+      name: "File Search",
+      category: "development",
+      description: "Find files fast.",
+      systemPrompt: "You are Tandemix.",
+      workflowStarters: ["List my recent files", "Show the largest files"],
+      contextKeys: ["fileId"],
+    });
+  });
+
+  it("keeps a category the user chose, unless told to go over it", () => {
+    expect(applySuggestion(typed, suggestion, categories, { categoryChosen: true }).category).toBe("personal");
+    expect(applySuggestion(typed, suggestion, categories, { categoryChosen: true, over: true }).category).toBe("development");
+  });
+
+  it("names the fields it left as written where it has other values", () => {
+    expect(suggestionLeft(typed, suggestion, categories, false)).toEqual(["name", "description", "workflowStarters"]);
+    expect(suggestionLeft(typed, suggestion, categories, true)).toEqual(["name", "category", "description", "workflowStarters"]);
+    const same = { ...typed, name: "File Search", description: "Find files fast.", workflowStarters: suggestion.workflowStarters };
+    expect(suggestionLeft(same, suggestion, categories, false)).toEqual([]);
+  });
+
+  it("over values nobody wrote (a catalogue entry's), replaces each it suggests", () => {
+    expect(applySuggestion(typed, suggestion, categories, { over: true })).toEqual({
       name: "File Search",
       category: "development",
       description: "Find files fast.",
@@ -87,6 +122,7 @@ describe("suggested settings in the desk form", () => {
   it("keeps what it leaves empty, and an unknown category as suggested", () => {
     const empty = { deskName: " ", deskCategory: "ANALYTICS", deskDescription: "", systemPrompt: "", workflowStarters: [], contextKeys: [] };
     expect(applySuggestion(typed, empty, categories)).toEqual({ ...typed, category: "ANALYTICS" });
+    expect(applySuggestion(typed, empty, categories, { over: true })).toEqual({ ...typed, category: "ANALYTICS" });
   });
 });
 

@@ -80,21 +80,48 @@ export interface SuggestedFields {
   contextKeys: string[];
 }
 
-// The form's values with a suggestion laid over them: what the suggestion
-// leaves empty keeps the value typed. The model writes categories in
-// capitals; one of the form's own is taken in the form's spelling.
-export function applySuggestion<T extends SuggestedFields>(fields: T, s: DeskSuggestion, categories: string[]): T {
+export interface SuggestionUse {
+  // The suggestion replaces what the fields hold wherever it has a value:
+  // values nobody wrote (a catalogue entry's), or the user said so.
+  over?: boolean;
+  // The user chose the category (or the desk was saved with it).
+  categoryChosen?: boolean;
+}
+
+// The form's values with a suggestion laid into them. What the user wrote
+// stays: only the fields still empty take the suggestion, and the category
+// only while the user has not chosen one; `over` replaces them all. The
+// model writes categories in capitals; one of the form's own is taken in
+// the form's spelling.
+export function applySuggestion<T extends SuggestedFields>(
+  fields: T,
+  s: DeskSuggestion,
+  categories: string[],
+  { over = false, categoryChosen = false }: SuggestionUse = {},
+): T {
   const category = s.deskCategory.trim();
   const known = categories.find((c) => c.toLowerCase() === category.toLowerCase());
+  const text = (current: string, suggested: string) => (suggested.trim() && (over || !current.trim()) ? suggested : current);
+  const list = (current: string[], suggested: string[]) =>
+    suggested.length && (over || !current.some((line) => line.trim())) ? suggested : current;
   return {
     ...fields,
-    name: s.deskName.trim() || fields.name,
-    category: known ?? (category || fields.category),
-    description: s.deskDescription || fields.description,
-    systemPrompt: s.systemPrompt || fields.systemPrompt,
-    workflowStarters: s.workflowStarters.length ? s.workflowStarters : fields.workflowStarters,
-    contextKeys: s.contextKeys.length ? s.contextKeys : fields.contextKeys,
+    name: text(fields.name, s.deskName.trim()),
+    category: categoryChosen && !over ? fields.category : (known ?? (category || fields.category)),
+    description: text(fields.description, s.deskDescription),
+    systemPrompt: text(fields.systemPrompt, s.systemPrompt),
+    workflowStarters: list(fields.workflowStarters, s.workflowStarters),
+    contextKeys: list(fields.contextKeys, s.contextKeys),
   };
+}
+
+// The fields a suggestion laid in by `applySuggestion` left as the user had
+// them, where it has a value of its own: what the form offers to replace.
+export function suggestionLeft(fields: SuggestedFields, s: DeskSuggestion, categories: string[], categoryChosen: boolean): Array<keyof SuggestedFields> {
+  const filled = applySuggestion(fields, s, categories, { categoryChosen });
+  const all = applySuggestion(fields, s, categories, { over: true });
+  const keys: Array<keyof SuggestedFields> = ["name", "category", "description", "systemPrompt", "workflowStarters", "contextKeys"];
+  return keys.filter((k) => JSON.stringify(filled[k]) !== JSON.stringify(all[k]));
 }
 
 // A one-shot model call that failed: a sentence for the person, and the

@@ -1,0 +1,277 @@
+// What the screens show when something fails or goes away, in the real
+// window against the loopback fakes: the authentication banner ends with its
+// session; a toast raised over an open dialog leaves its actions in view and
+// in reach; a removed resource reads as gone at once and a draft's missing
+// file is shown before Send; lists that could not be loaded say so; and
+// where focus goes after a picker, a delete, Create desk and the drawer.
+// Native failures are stood in for by the automation hook's forced
+// rejections (window.__tandemixTest.rejections), as a native text would be.
+import assert from "node:assert/strict";
+import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import path from "node:path";
+import { after, before, beforeEach, describe, it } from "node:test";
+import { Key } from "selenium-webdriver";
+import { answerDialog, windowsNamed } from "./dialogs.mjs";
+import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+
+const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
+
+const AUTH = "An authentication error occurred. Please log in again.";
+const NETWORK = "A network error occurred. Please check your connection.";
+
+function page(app) {
+  const d = app.driver;
+  return {
+    ...chatPage(app),
+    // What has focus: its id, label, title or text.
+    focused: () =>
+      d.executeScript(`
+        const e = document.activeElement;
+        if (!e || e === document.body) return "body";
+        return e.id || e.getAttribute("aria-label") || e.getAttribute("title") || e.innerText.trim() || e.tagName;`),
+    failNext: (rejections) => d.executeScript("window.__tandemixTest.rejections = arguments[0];", rejections),
+    restore: () => d.executeScript("delete window.__tandemixTest.rejections;"),
+    // Two frames drawn after now: what a click shows is in the page by then.
+    frames: () => d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
+    press: (...keys) => d.actions().sendKeys(...keys).perform(),
+  };
+}
+
+describe("failures and what goes away", () => {
+  let fakes;
+  let app;
+  const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-failures-"));
+  beforeEach(async () => {
+    await settlePage(app);
+    await app?.driver.executeScript("delete window.__tandemixTest.rejections;").catch(() => {});
+  });
+
+  before(async () => {
+    ({ fakes, app } = await startWithFakes());
+    const h = page(app);
+    await useWithoutAccount(h, "Wren", "wren@example.test");
+    await skipOnboarding(app, h);
+    await h.waitText("body", "Start a conversation in Help Desk");
+  });
+
+  after(async () => {
+    await stopAll(app, fakes);
+    rmSync(folder, { recursive: true, force: true });
+  });
+
+  // A file in the test's folder, added to the resources.
+  async function resourceFile(name, text) {
+    const file = path.join(folder, name);
+    writeFileSync(file, text);
+    const added = await app.invoke("add_or_get_resource", { filePath: file });
+    assert.equal(added.ok, true, JSON.stringify(added));
+    return file;
+  }
+
+  // Attaches a resource through the composer's resource picker.
+  async function attachFromResources(h, name) {
+    await h.click("Attach from resources");
+    const search = await h.find("input[role=combobox]");
+    await search.sendKeys(name);
+    await waitFor(`${name} in the picker`, async () => (await h.text("#picker-list")).includes(name));
+    await search.sendKeys(Key.ENTER);
+    await h.button(`Preview ${name}`);
+  }
+
+  const openHelpDesk = async (h) => {
+    await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+    await h.find("#message-input");
+  };
+
+  it("signing out ends the authentication banner: neither the sign-in screen nor the next sign-in shows it", async () => {
+    const h = page(app);
+    await h.failNext({ get_prompts_for_desk: "Not authenticated" });
+    await h.click("Prompts");
+    await h.waitText(".banner", AUTH);
+    await h.restore();
+    await shoot(app, "auth-banner");
+    await openHelpDesk(h);
+    await h.click("Settings");
+    await h.click("Sign out");
+    await h.waitView("signin");
+    await h.find("#signin-email");
+    assert.equal(await h.text(".banner"), "", "no banner above the sign-in screen");
+    await shoot(app, "signed-out");
+    await useWithoutAccount(h, "Wren", "wren@example.test");
+    await h.waitView("app");
+    await h.waitText("body", "Start a conversation in Help Desk");
+    assert.equal(await h.text(".banner"), "", "no banner above the next session");
+  });
+
+  it("a toast raised while a dialog is open leaves its Save and Cancel in view, clickable and reachable by Tab", async () => {
+    const h = page(app);
+    const d = app.driver;
+    await h.setSize(800, 600);
+    try {
+      await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+      await h.click("Actions for Help Desk");
+      await h.click("Desk settings");
+      await h.find("[role=dialog] #desk-name");
+      await h.failNext({ update_desk: "Failed to save the desk: Connection reset by peer" });
+      await h.click("Save", { within: "//*[@role='dialog']" });
+      const toast = await h.find(".toast");
+      await waitFor("the toast's sentence", async () => (await toast.getText()).includes(NETWORK));
+      // Details opened: the toast stays, and grows.
+      await (await toast.findElement({ css: "summary" })).click();
+      await waitFor("the native text", async () => (await toast.getText()).includes("Connection reset by peer"));
+      // At this size a floating toast would cover the dialog's actions.
+      await h.frames();
+      console.log(`screenshot: ${await app.screenshot("failures-toast-in-dialog-800x600")}`);
+      const uncovered = (label) =>
+        d.executeScript(
+          `const b = [...document.querySelectorAll("[role=dialog] .dialog-actions button")].find((x) => x.innerText.trim() === arguments[0]);
+           b.scrollIntoView({ block: "nearest" });
+           const r = b.getBoundingClientRect();
+           const inView = r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+           const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+           return inView && b.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 160);`,
+          label,
+        );
+      assert.equal(await uncovered("Save"), "", "Save is in view and nothing covers it");
+      assert.equal(await uncovered("Cancel"), "", "Cancel is in view and nothing covers it");
+      // A keyboard user in the dialog reaches the toast's Dismiss.
+      await d.executeScript(`[...document.querySelectorAll("[role=dialog] .dialog-actions button")].find((x) => x.innerText.trim() === "Save").focus();`);
+      await waitFor("Tab to reach the toast's Dismiss", async () => {
+        if ((await h.focused()) === "Dismiss") return true;
+        await h.press(Key.TAB);
+        return false;
+      }, { timeout: 5000 });
+      assert.equal(await d.executeScript("return !!document.activeElement.closest('[role=dialog]')"), true, "without leaving the dialog");
+      await h.click("Cancel", { within: "//*[@role='dialog']" });
+      await h.waitGone("[role=dialog]");
+      // Held since its Details opened: it goes when dismissed.
+      await h.click("Dismiss");
+      await h.waitGone(".toast");
+    } finally {
+      await h.restore();
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("a resource removed while its conversation is open reads as gone at once and opens nothing", async () => {
+    const h = page(app);
+    await h.newChat();
+    await resourceFile("briefing.txt", "The briefing.\n");
+    await resourceFile("spare.txt", "A spare file.\n");
+    await attachFromResources(h, "briefing.txt");
+    const message = "Here is the briefing.";
+    await h.send(message);
+    await waitFor("the answer", async () => (await h.items()).some((i) => i.kind === "assistant"), { timeout: 20000 });
+    await h.idle();
+    await h.button("Preview briefing.txt", { within: "//*[contains(@class,'sent-chips')]" });
+
+    await h.click("Resources");
+    await h.find("tr[data-resource='briefing.txt']");
+    const known = await windowsNamed("Quillmar Tandemix");
+    await h.click("Delete briefing.txt");
+    await answerDialog("Quillmar Tandemix", "yes", { known });
+    await h.waitGone("tr[data-resource='briefing.txt']");
+    // Focus on the row that took its place, else the filter.
+    await waitFor("focus after the delete", async () => {
+      const at = await h.focused();
+      return at.startsWith("Delete ") || at === "Filter resources" ? at : null;
+    }, { timeout: 5000 });
+
+    await openHelpDesk(h);
+    await h.waitText(".item-user .sent-chips", "File no longer available");
+    assert.equal(
+      await app.driver.executeScript("return document.querySelectorAll(\".sent-chips button[aria-label='Preview briefing.txt']\").length"),
+      0,
+    );
+    await (await h.find(".item-user .sent-chips .attach-chip.gone")).click();
+    await h.frames();
+    assert.equal(await app.driver.executeScript("return document.querySelectorAll('[role=dialog]').length"), 0, "the gone chip opens nothing");
+    // The conversation's files no longer list it.
+    await h.click("Context panel");
+    try {
+      await h.waitText(".context-panel", "No files attached yet.");
+    } finally {
+      await h.click("Context panel");
+    }
+    await shoot(app, "removed-resource");
+  });
+
+  it("a draft whose file is deleted shows it missing before Send, and sends once it is taken off", async () => {
+    const h = page(app);
+    await h.newChat();
+    const file = await resourceFile("draft-notes.txt", "Draft notes.\n");
+    await attachFromResources(h, "draft-notes.txt");
+    await h.type("#message-input", "Read my notes.");
+    rmSync(file);
+    const asked = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").length;
+    await h.click("Send");
+    await h.waitText(".composer", "draft-notes.txt is no longer available. Remove it to send.");
+    await h.find(".composer .attach-chip.missing");
+    assert.equal(await h.enabled("Send"), false, "Send waits while the file is missing");
+    assert.equal((await h.items()).length, 0, "nothing was sent");
+    assert.equal(fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").length, asked);
+    await shoot(app, "draft-missing-file");
+    await h.click("Remove draft-notes.txt");
+    await waitFor("focus back in the input", async () => (await h.focused()) === "message-input", { timeout: 5000 });
+    await h.click("Send");
+    await waitFor("the answer", async () => (await h.items()).some((i) => i.kind === "assistant"), { timeout: 20000 });
+    await h.idle();
+  });
+
+  it("lists that could not be loaded say so: the composer's pickers, the credentials, a previewed file that is gone", async () => {
+    const h = page(app);
+    // The composer asks for the desk's prompts when it shows.
+    await h.failNext({ get_prompts_for_desk: "Failed to load prompts: Connection reset by peer", list_resources: "Failed to list resources: Connection reset by peer" });
+    await h.click("Settings");
+    await openHelpDesk(h);
+    await (await h.find(".composer button[aria-label=Prompts]")).click();
+    await h.waitText(".popover", `Prompts could not be loaded. ${NETWORK}`);
+    await shoot(app, "prompt-list-failed");
+    await h.press(Key.ESCAPE);
+    await h.waitGone(".popover");
+    await waitFor("focus back in the input after Esc", async () => (await h.focused()) === "message-input", { timeout: 5000 });
+    await h.click("Attach from resources");
+    await h.waitText(".popover", `Resources could not be loaded. ${NETWORK}`);
+    await h.press(Key.ESCAPE);
+    await h.waitGone(".popover");
+    await waitFor("focus back in the input after Esc", async () => (await h.focused()) === "message-input", { timeout: 5000 });
+
+    // The credentials screen shows its reasons as sent.
+    const vaultReason = "Failed to list credentials: the vault key file is unreadable";
+    await h.failNext({ vault_list_credentials: vaultReason });
+    await (await h.find("nav[aria-label=Workspace] button[aria-haspopup=menu]")).click();
+    await h.click("Credentials");
+    await h.waitText(".page", vaultReason);
+    await h.restore();
+
+    // A text file gone since it was added: the preview says what is wrong.
+    const gone = await resourceFile("vanished.md", "# Soon gone\n");
+    rmSync(gone);
+    await h.click("Resources");
+    await h.click("Preview vanished.md");
+    await h.waitText("[role=dialog] .preview-body", `File not found: ${gone}`);
+    await shoot(app, "preview-file-gone");
+  });
+
+  it("focus: on the new desk after Create desk, and in the drawer it opens at 800×600", async () => {
+    const h = page(app);
+    await h.click("New desk");
+    await h.type("[role=dialog] #desk-name", "Field notes");
+    await h.click("Create desk", { within: "//*[@role='dialog']" });
+    await h.waitGone("[role=dialog]");
+    await waitFor("focus on the new desk's row", async () => (await h.focused()) === "Field notes", { timeout: 10000 });
+    await h.find("#message-input");
+    await h.setSize(800, 600);
+    try {
+      await h.click("Context panel");
+      await h.find(".context-panel.drawer");
+      await waitFor("focus in the drawer", async () => (await h.focused()) === "Close panel", { timeout: 5000 });
+      await h.press(Key.ESCAPE);
+      await h.waitGone(".context-panel");
+      assert.equal(await h.focused(), "Context panel", "back on the toggle");
+    } finally {
+      await h.setSize(1200, 800);
+    }
+  });
+});

@@ -1,0 +1,145 @@
+// What the attachment chips know of the resources they show: each record
+// and each image's small thumbnail, kept within bounds for the page's life
+// so a long conversation's chips re-render and re-mount without asking
+// again. A resource removed in this page reads as gone at once, wherever
+// its chips and files show.
+import * as api from "../api/commands";
+import type { Resource } from "../api/types";
+import { conversations } from "../stores";
+import { createStore } from "../stores/createStore";
+
+// A map that forgets its least recently used entries beyond `limit`.
+export class Recent<K, V> {
+  private readonly entries = new Map<K, V>();
+  constructor(private readonly limit: number) {}
+
+  get(key: K): V | undefined {
+    const value = this.entries.get(key);
+    if (value !== undefined) {
+      this.entries.delete(key);
+      this.entries.set(key, value);
+    }
+    return value;
+  }
+
+  set(key: K, value: V): void {
+    this.entries.delete(key);
+    this.entries.set(key, value);
+    for (const oldest of this.entries.keys()) {
+      if (this.entries.size <= this.limit) break;
+      this.entries.delete(oldest);
+    }
+  }
+
+  delete(key: K): void {
+    this.entries.delete(key);
+  }
+
+  get size(): number {
+    return this.entries.size;
+  }
+
+  clear(): void {
+    this.entries.clear();
+  }
+}
+
+export const LOOKUP_LIMIT = 500;
+// Thumbnails are small (thumbnailOf), so these hold a few megabytes at most.
+export const THUMBNAIL_LIMIT = 100;
+
+const lookups = new Recent<string, Promise<Resource | null>>(LOOKUP_LIMIT);
+const thumbnails = new Recent<string, Promise<string | null>>(THUMBNAIL_LIMIT);
+
+// Ids of the resources removed in this page.
+export const removedResources = createStore<ReadonlySet<string>>(new Set());
+
+// The record of resource `id`, or null when it is gone (or unreadable: the
+// chip says so; the cause is in the log). A failed lookup is not kept, so a
+// later one asks again.
+export function lookupResource(id: string): Promise<Resource | null> {
+  if (removedResources.get().has(id)) return Promise.resolve(null);
+  let found = lookups.get(id);
+  if (!found) {
+    const asked: Promise<Resource | null> = api.get_resource(id).then(
+      (r) => r,
+      (err) => {
+        if (lookups.get(id) === asked) lookups.delete(id);
+        console.warn("Attachment lookup failed:", err);
+        return null;
+      },
+    );
+    found = asked;
+    lookups.set(id, found);
+  }
+  return found;
+}
+
+// An image resource's thumbnail as `make` builds it (null: none), once.
+export function thumbnailOf(resource: Resource, make: (resource: Resource) => Promise<string | null>): Promise<string | null> {
+  let found = thumbnails.get(resource.id);
+  if (!found) {
+    found = make(resource).catch(() => null);
+    thumbnails.set(resource.id, found);
+  }
+  return found;
+}
+
+// A resource the user removed: its chips read as gone and open nothing,
+// and the conversations' file lists drop it, without a reload.
+export function forgetResource(id: string): void {
+  lookups.delete(id);
+  thumbnails.delete(id);
+  removedResources.set((s) => new Set(s).add(id));
+  conversations.set((s) => {
+    let changed = false;
+    const resources: typeof s.resources = {};
+    for (const [key, list] of Object.entries(s.resources)) {
+      const kept = list.filter((r) => r.id !== id);
+      changed ||= kept.length !== list.length;
+      resources[Number(key)] = kept;
+    }
+    return changed ? { ...s, resources } : s;
+  });
+}
+
+// A resource added (or found again): known from its record.
+export function rememberResource(resource: Resource): void {
+  if (removedResources.get().has(resource.id)) {
+    removedResources.set((s) => {
+      const next = new Set(s);
+      next.delete(resource.id);
+      return next;
+    });
+  }
+  lookups.set(resource.id, Promise.resolve(resource));
+}
+
+// Whether each of a draft's attachments is still there to send: asked
+// afresh (its file may have been deleted outside the application). Ids of
+// those that are not: the record is gone, or its file is.
+export async function missingAttachments(ids: string[]): Promise<Set<string>> {
+  const missing = new Set<string>();
+  await Promise.all(
+    ids.map(async (id) => {
+      if (removedResources.get().has(id)) {
+        missing.add(id);
+        return;
+      }
+      try {
+        const resource = await api.get_resource(id);
+        if (!resource.is_available) missing.add(id);
+        else lookups.set(id, Promise.resolve(resource));
+      } catch {
+        missing.add(id);
+      }
+    }),
+  );
+  return missing;
+}
+
+export function resetResourceCache(): void {
+  lookups.clear();
+  thumbnails.clear();
+  removedResources.reset();
+}
