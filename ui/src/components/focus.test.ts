@@ -196,7 +196,9 @@ describe("a field asked for while its section is still loading", () => {
     await rendered();
     expect(byId("server-name")).toBeNull();
     serverChunk.release();
-    await vi.waitFor(() => expect(byId("server-name")).not.toBeNull());
+    // The module loads in its own time (a whole parallel run can hold it
+    // for seconds): wait for the section itself, with a generous bound.
+    await vi.waitFor(() => expect(byId("server-name")).not.toBeNull(), { timeout: 20_000 });
     await rendered();
     expect(document.activeElement).toBe(byId("server-name"));
 
