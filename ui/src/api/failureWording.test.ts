@@ -53,7 +53,7 @@ const EXPECTED: Record<string, string> = {
   "anthropic time-out": unreachable("Claude"),
 };
 for (const vendor of ["anthropic", "openai", "gemini"] as const) {
-  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
+  for (const kind of ["json", "html", "text", "empty", "cut off"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
   EXPECTED[`${vendor} refused`] = unreachable(NAMES[vendor]);
 }
 
