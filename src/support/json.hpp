@@ -56,6 +56,13 @@ Result<Json> parse_json(std::string_view text);
 // Every JSON text from outside that is not read into records goes through
 // this parser or the next one.
 Result<nlohmann::json> parse_free_json(std::string_view text);
+// parse_free_json, telling where a syntax error stands: `at_byte` is the
+// offset its "at byte N" names (none for any other failure).
+struct FreeJsonFailure {
+  Error error;
+  std::optional<std::size_t> at_byte;
+};
+Result<nlohmann::json, FreeJsonFailure> parse_free_json_detailed(std::string_view text);
 // The same, keeping keys in written order (a repeated key keeps its first
 // place and its last value): messages whose key order is passed on.
 Result<Json> parse_free_json_ordered(std::string_view text);
