@@ -11,63 +11,17 @@ struct Grant {
   int rules;  // one rule per permission that grants the command
 };
 
-// Module -> granted commands. A count above one means several permissions
-// grant the same command; the rules are identical.
-constexpr Grant kApp[] = {
-    {"bundle_type", 1}, {"framework_version", 1}, {"identifier", 1}, {"name", 1}, {"version", 1}};
-constexpr Grant kDialog[] = {{"ask", 1}, {"confirm", 1}, {"message", 1}, {"open", 2}, {"save", 1}};
-constexpr Grant kEvent[] = {{"emit", 1}, {"emit_to", 1}, {"listen", 1}, {"unlisten", 1}};
-constexpr Grant kFs[] = {{"exists", 2},
-                         {"fstat", 1},
-                         {"lstat", 1},
-                         {"mkdir", 1},
-                         {"open", 1},
-                         {"read", 1},
-                         {"read_dir", 2},
-                         {"read_file", 3},
-                         {"read_text_file", 2},
-                         {"read_text_file_lines", 2},
-                         {"read_text_file_lines_next", 2},
-                         {"scope-app-index", 1},
-                         {"scope-app-recursive", 1},
-                         {"seek", 1},
-                         {"stat", 1},
-                         {"unwatch", 1},
-                         {"watch", 1}};
+// Module -> granted commands: the platform calls the page makes, and no
+// other (the page never sends the file system's other commands, the
+// two-step download and install, event or window calls). A count above one
+// means several permissions grant the same command; the rules are
+// identical.
+constexpr Grant kApp[] = {{"version", 1}};
+constexpr Grant kDialog[] = {{"ask", 1}, {"confirm", 1}, {"open", 2}};
+constexpr Grant kFs[] = {{"read_file", 3}};
 constexpr Grant kProcess[] = {{"restart", 1}};
 constexpr Grant kShell[] = {{"open", 1}};
-constexpr Grant kUpdater[] = {
-    {"check", 2}, {"download", 1}, {"download_and_install", 2}, {"install", 1}};
-constexpr Grant kWebview[] = {{"get_all_webviews", 1},
-                              {"internal_toggle_devtools", 1},
-                              {"webview_position", 1},
-                              {"webview_size", 1}};
-constexpr Grant kWindow[] = {{"available_monitors", 1},
-                             {"current_monitor", 1},
-                             {"cursor_position", 1},
-                             {"get_all_windows", 1},
-                             {"inner_position", 1},
-                             {"inner_size", 1},
-                             {"internal_toggle_maximize", 1},
-                             {"is_always_on_top", 1},
-                             {"is_closable", 1},
-                             {"is_decorated", 1},
-                             {"is_enabled", 1},
-                             {"is_focused", 1},
-                             {"is_fullscreen", 1},
-                             {"is_maximizable", 1},
-                             {"is_maximized", 1},
-                             {"is_minimizable", 1},
-                             {"is_minimized", 1},
-                             {"is_resizable", 1},
-                             {"is_visible", 1},
-                             {"monitor_from_point", 1},
-                             {"outer_position", 1},
-                             {"outer_size", 1},
-                             {"primary_monitor", 1},
-                             {"scale_factor", 1},
-                             {"theme", 1},
-                             {"title", 1}};
+constexpr Grant kUpdater[] = {{"check", 2}, {"download_and_install", 2}};
 
 template <std::size_t N>
 void add_module(ResolvedRights& rights, std::string_view module, const Grant (&grants)[N]) {
@@ -166,13 +120,10 @@ ResolvedRights build_resolved_rights() {
   ResolvedRights rights;
   add_module(rights, "app", kApp);
   add_module(rights, "dialog", kDialog);
-  add_module(rights, "event", kEvent);
   add_module(rights, "fs", kFs);
   add_module(rights, "process", kProcess);
   add_module(rights, "shell", kShell);
   add_module(rights, "updater", kUpdater);
-  add_module(rights, "webview", kWebview);
-  add_module(rights, "window", kWindow);
   return rights;
 }
 

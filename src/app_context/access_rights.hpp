@@ -58,7 +58,8 @@ class AccessAuthority {
   ResolvedRights m_rights;
 };
 
-// The rights this application grants its interface (67 commands, 77 rules).
+// The rights this application grants its interface: the 9 platform calls
+// the page makes (14 rules).
 ResolvedRights build_resolved_rights();
 
 // The process-wide authority, built on first use from build_resolved_rights().

@@ -16,6 +16,7 @@
 #include "app_context/configuration.hpp"
 #include "app_context/user_files.hpp"
 #include "db/database.hpp"
+#include "support/path_check.hpp"
 #include "support/url.hpp"
 #include "vault/vault_manager.hpp"
 
@@ -137,36 +138,6 @@ fs::path canonical_prefix_form(const fs::path& path) {
   std::error_code ec;
   fs::path resolved = fs::weakly_canonical(path, ec);
   return ec ? path : resolved;
-}
-
-bool is_within(const fs::path& candidate, const fs::path& folder) {
-  const std::string& c = candidate.native();
-  const std::string& f = folder.native();
-  if (f.empty()) return false;
-  if (c == f) return true;
-  return c.size() > f.size() && c.compare(0, f.size(), f) == 0 &&
-         (f.back() == '/' || c[f.size()] == '/');
-}
-
-// Whether the path lies in this process's own /proc entries: /proc/self,
-// /proc/thread-self, /proc/<pid> or /proc/<tid> of one of its threads. They
-// hold its environment (API keys a user exported), its memory and its open
-// descriptors, so they are the application's own data as much as its
-// folders are. Names reached through a link are checked resolved, where
-// /proc/self has become /proc/<pid>.
-bool is_own_process_entry(const fs::path& path) {
-  auto part = path.begin();
-  if (part == path.end() || part->native() != "/") return false;
-  if (++part == path.end() || part->native() != "proc") return false;
-  if (++part == path.end()) return false;
-  const std::string& entry = part->native();
-  if (entry == "self" || entry == "thread-self") return true;
-  if (entry.empty() || entry.size() > 10 ||
-      entry.find_first_not_of("0123456789") != std::string::npos)
-    return false;
-  if (entry == std::to_string(::getpid())) return true;
-  struct stat task {};
-  return ::lstat(("/proc/self/task/" + entry).c_str(), &task) == 0;
 }
 
 // A text counts as a URL when it starts with a scheme of two or more
@@ -351,7 +322,7 @@ FsScope::FsScope(BaseFolders folders) : m_folders(std::move(folders)) {
     // Entries inside the application's own folders are never compiled.
     bool is_protected = false;
     for (const auto& p : m_protected)
-      if (is_within(canonical_prefix_form(normal), p)) is_protected = true;
+      if (path_is_within(canonical_prefix_form(normal).native(), p.native())) is_protected = true;
     if (is_protected) continue;
     std::string suffix(slash == std::string_view::npos ? "" : text.substr(slash));
     for (const auto& form : {normal, canonical_prefix_form(normal)}) {
@@ -462,9 +433,9 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   if (ec) return fail(forbidden_path_text(requested_text));
   candidate = candidate.lexically_normal();
   for (const auto& folder : m_protected)
-    if (is_within(candidate, folder)) return fail(forbidden_path_text(requested_text));
-  if (is_own_process_entry(candidate) || is_process_file_path(candidate))
-    return fail(forbidden_path_text(requested_text));
+    if (path_is_within(candidate.native(), folder.native()))
+      return fail(forbidden_path_text(requested_text));
+  if (is_process_file_path(candidate)) return fail(forbidden_path_text(requested_text));
   if (!admitted(candidate.native())) return fail(forbidden_path_text(requested_text));
   return candidate;
 }
@@ -525,8 +496,7 @@ bool FsScope::is_own_data(int fd) const {
   if (length <= 0) return true;  // where it lies is unknown: no
   fs::path where = fs::path(std::string(link, static_cast<size_t>(length))).lexically_normal();
   for (const auto& folder : m_protected)
-    if (is_within(where, folder)) return true;
-  if (is_own_process_entry(where)) return true;
+    if (path_is_within(where.native(), folder.native())) return true;
   struct stat opened {};
   if (::fstat(fd, &opened) != 0) return true;
   for (const auto& folder : m_protected) {

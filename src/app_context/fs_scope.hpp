@@ -138,9 +138,10 @@ class FsScope {
                               OpenFor open_for = kOpenForReading) const;
 
   // Whether an open file is the application's own data: it lies inside a
-  // protected folder or in the process's own /proc entries, or it is one of
-  // the files kept there (the vault's key, the database and its companions),
-  // also through a hard link elsewhere.
+  // protected folder, or it is one of the files kept there (the vault's key,
+  // the database and its companions), also through a hard link elsewhere.
+  // (The process's /proc entries are refused with every other process
+  // file, before and after opening.)
   bool is_own_data(int fd) const;
 
   // Runs between the check and the open of open_checked (tests race it).

@@ -75,8 +75,11 @@ inline constexpr std::string_view kProgressFinished = "Finished";
 inline constexpr std::string_view kContentLengthKey = "contentLength";
 inline constexpr std::string_view kChunkLengthKey = "chunkLength";
 // The messages' shape for the page contract: a record of the event names,
-// each holding its data's record (none for "Finished").
-JsonShape progress_message_shape();
+// each holding its data's record (none for "Finished"). A message is one of
+// the three: a reader must know each kind (kEachIsAKind), while any one is
+// left out of a given message (kEachMayBeLeftOut).
+enum class MessageKinds { kEachMayBeLeftOut, kEachIsAKind };
+JsonShape progress_message_shape(MessageKinds kinds = MessageKinds::kEachMayBeLeftOut);
 
 // Downloads the archive and verifies its signature; answers the verified bytes.
 Result<std::string> download(const Settings& settings, const Update& update,

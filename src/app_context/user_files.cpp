@@ -24,11 +24,6 @@ namespace {
 // The kernel's own bound on links followed while resolving one name.
 constexpr int kMaxLinks = 40;
 
-bool is_or_under(std::string_view path, std::string_view folder) {
-  return path == folder ||
-         (path.size() > folder.size() && path.starts_with(folder) && path[folder.size()] == '/');
-}
-
 void push_components(std::deque<std::string>& queue, std::string_view text, bool front) {
   std::vector<std::string> parts;
   std::size_t start = 0;
@@ -78,9 +73,9 @@ UniqueFd open_without_magic_links(const std::string& name) {
 
 bool is_process_file_path(const fs::path& path) {
   const std::string& text = path.native();
-  return is_or_under(text, "/proc") || is_or_under(text, "/dev/fd") ||
-         is_or_under(text, "/dev/stdin") || is_or_under(text, "/dev/stdout") ||
-         is_or_under(text, "/dev/stderr");
+  return path_is_within(text, "/proc") || path_is_within(text, "/dev/fd") ||
+         path_is_within(text, "/dev/stdin") || path_is_within(text, "/dev/stdout") ||
+         path_is_within(text, "/dev/stderr");
 }
 
 bool name_leads_into_process_files(std::string_view name) {

@@ -1,11 +1,12 @@
 #pragma once
 // Platform commands: the "plugin:{module}|{command}" names the interface
-// sends for dialogs, file reads, opening links, updates, restarts, the app's
-// version, event subscriptions and window queries.
+// sends for dialogs, file reads, opening links, updates, restarts and the
+// app's version (the rows of platform_call_table()).
 //
 // Every call first passes the interface's access rights (window, origin,
-// command); a refused call never runs. File-system commands also pass the
-// file-system scope, and act on the resolved path the scope approved.
+// command), which grant those calls and no other; a refused call never
+// runs. File reads also pass the file-system scope, and act on the resolved
+// path the scope approved.
 //
 // `reply` is called exactly once, possibly later and on another thread
 // (dialogs answer from the UI thread, file and update work runs as tasks).
@@ -30,23 +31,13 @@
 namespace tandemix::commands {
 
 // What the platform commands keep for the life of the process: found
-// updates, verified downloads and the ids of page event subscriptions (the
-// file-system scope is app_context::UserFiles'). Managed state.
+// updates and whether an install runs (the file-system scope is
+// app_context::UserFiles'). Managed state.
 class PlatformState {
  public:
-  std::uint64_t next_listener_id() { return ++m_listener_ids; }
-
   // Found updates by resource id, until the process ends.
   std::uint64_t keep_update(app_context::updater::Update update);
   std::optional<app_context::updater::Update> update(std::uint64_t rid);
-  // Verified download bytes, with the version their signature names, by
-  // resource id.
-  struct Verified {
-    std::string bytes;
-    std::string version;
-  };
-  std::uint64_t keep_bytes(Verified verified);
-  std::optional<Verified> take_bytes(std::uint64_t rid);
 
   // One install at a time: false when one runs already; end_install() once
   // it has ended.
@@ -55,10 +46,8 @@ class PlatformState {
 
  private:
   Synchronized<std::map<std::uint64_t, app_context::updater::Update>> m_updates;
-  Synchronized<std::map<std::uint64_t, std::shared_ptr<const Verified>>> m_bytes;
   std::atomic<bool> m_installing{false};
   std::atomic<std::uint64_t> m_resource_ids{0};
-  std::atomic<std::uint64_t> m_listener_ids{0};
 };
 
 // The JSON text of the value, or the error text for the page.

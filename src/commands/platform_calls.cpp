@@ -92,4 +92,10 @@ JsonShape JsonCodec<commands::ChannelRef>::shape() {
   return app_context::updater::progress_message_shape();
 }
 
+// The page receives these: it must know each kind.
+JsonShape JsonCodec<commands::ProgressMessage>::shape() {
+  return app_context::updater::progress_message_shape(
+      app_context::updater::MessageKinds::kEachIsAKind);
+}
+
 }  // namespace tandemix

@@ -115,6 +115,38 @@ struct JsonCodec<commands::ChannelRef> {
 
 namespace tandemix::commands {
 
+// The event that carries a progress channel's messages to the page.
+inline constexpr std::string_view kChannelEvent = "bridge:channel";
+// One progress message of a download, as the updater writes it.
+struct ProgressMessage {
+  Json value;
+};
+
+}  // namespace tandemix::commands
+
+namespace tandemix {
+template <>
+struct JsonCodec<commands::ProgressMessage> {
+  static Result<commands::ProgressMessage> read(const Json& value) {
+    return commands::ProgressMessage{value};
+  }
+  static Json write(const commands::ProgressMessage& message) { return message.value; }
+  static JsonShape shape();
+};
+}  // namespace tandemix
+
+namespace tandemix::commands {
+
+// The payload of kChannelEvent: a message for the page's channel `id`.
+struct ChannelMessage {
+  uint64_t id = 0;
+  ProgressMessage message;
+};
+inline auto json_fields(const ChannelMessage*) {
+  return std::make_tuple(json_field("id", &ChannelMessage::id),
+                         json_field("message", &ChannelMessage::message));
+}
+
 // "plugin:updater|download_and_install" {rid, onEvent}
 struct UpdaterDownloadArgs {
   uint64_t rid = 0;

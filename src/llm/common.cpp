@@ -300,18 +300,12 @@ Error reply_not_json(std::string_view vendor, const http::Response& response) {
   const bool says_json = media == "application/json" || media.ends_with("+json");
   if (!says_json) return Error(lead + body + ", not JSON", ErrorKind::kInvalidInput);
   std::string fault = "it does not parse";
-  if (auto parsed = parse_free_json(response.body); !parsed) {
-    const std::string& why = parsed.error().message();
-    fault = why;
-    if (why.starts_with("at byte ")) {
-      std::size_t at = 0;
-      try {
-        at = std::stoull(why.substr(std::string_view("at byte ").size()));
-      } catch (...) {
-      }
-      fault = at > response.body.size() ? "it ends before the JSON value does"
-                                        : "it stops being JSON " + why;
-    }
+  if (auto parsed = parse_free_json_detailed(response.body); !parsed) {
+    const auto& failure = parsed.error();
+    fault = failure.error.message();
+    if (failure.at_byte)
+      fault = *failure.at_byte > response.body.size() ? "it ends before the JSON value does"
+                                                      : "it stops being JSON " + fault;
   }
   return Error(lead + body + " that is not valid JSON: " + fault, ErrorKind::kInvalidInput);
 }

@@ -74,23 +74,31 @@ app_context::ApplicationContext build_context_on_thread() {
   pthread_setname_np(thread, "app-context");
   pthread_join(thread, nullptr);
   if (job.failed || !job.context) {
-    std::fprintf(stderr, "The generated application context failed during its creation\n");
+    const char* const reason = "The generated application context failed during its creation";
+    std::fprintf(stderr, "%s\n", reason);
+    platform::gtk::show_startup_failure(reason);
     std::exit(kContextFailureStatus);
   }
   return std::move(*job.context);
 }
 
+// WebKit's remote inspector: with either variable set, the web context
+// serves the inspector on that address, and any local account that connects
+// can drive the page and its bridge. Only the automation mode keeps them
+// (the WebDriver reaches the page through it). Names of those that were set.
+std::vector<const char*> drop_remote_inspector_variables() {
+  std::vector<const char*> dropped;
+  for (const char* name : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"}) {
+    if (!std::getenv(name)) continue;
+    ::unsetenv(name);
+    dropped.push_back(name);
+  }
+  return dropped;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Before any thread exists: it may set an environment variable the web
-  // processes inherit.
-  const bool cpu_painting = platform::gtk::choose_paint_path();
-  logging::init_from_env();
-  TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
-  if (cpu_painting)
-    TLOG_INFO("quillmar_tandemix", "no GPU render node: web pages are painted on the CPU");
-
   platform::gtk::DesktopOptions options;
   std::vector<char*> args;
   for (int i = 0; i < argc; ++i) {
@@ -102,9 +110,24 @@ int main(int argc, char** argv) {
   }
   args.push_back(nullptr);
 
+  // Before any thread exists: these change the environment the web
+  // processes inherit, and the web context reads it when it starts.
+  std::vector<const char*> dropped;
+  if (!options.automation) dropped = drop_remote_inspector_variables();
+  const bool cpu_painting = platform::gtk::choose_paint_path();
+  logging::init_from_env();
+  TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
+  if (cpu_painting)
+    TLOG_INFO("quillmar_tandemix", "no GPU render node: web pages are painted on the CPU");
+  for (const char* name : dropped)
+    TLOG_WARN("quillmar_tandemix",
+              "{} is ignored: the remote inspector runs only with --automation", name);
+
   auto data_dir = default_data_dir();
   if (!data_dir) {
-    std::fprintf(stderr, "Failed to get app data dir: no home folder\n");
+    const char* const reason = "Failed to get app data dir: no home folder";
+    std::fprintf(stderr, "%s\n", reason);
+    platform::gtk::show_startup_failure(reason);
     return 1;
   }
   // Saved now: an installed update replaces the file, and the restart must

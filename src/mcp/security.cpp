@@ -172,14 +172,20 @@ bool is_exact_version(std::string_view version) {
 namespace {
 
 // npx's rule on the words after a runner: the first, or the second when the
-// first is exactly "-y".
+// first is exactly "-y"; npm's own "--" may stand before it ("exec -- pkg",
+// "exec -y -- pkg"), and is no package. The package's index in `words`.
+std::optional<std::size_t> package_index(std::span<const std::string> words) {
+  std::size_t at = 0;
+  if (at < words.size() && words[at] == "-y") ++at;
+  if (at < words.size() && words[at] == "--") ++at;
+  if (at >= words.size()) return std::nullopt;
+  return at;
+}
+
 std::optional<std::string> first_package(std::span<const std::string> words) {
-  if (words.empty()) return std::nullopt;
-  if (words[0] == "-y") {
-    if (words.size() < 2) return std::nullopt;
-    return words[1];
-  }
-  return words[0];
+  auto at = package_index(words);
+  if (!at) return std::nullopt;
+  return words[*at];
 }
 
 // npm reads options anywhere and expands abbreviations of its sub-commands
@@ -240,8 +246,12 @@ namespace {
 // (--registry, --userconfig, --script-shell, --node-options): only a "--"
 // hands the rest to the package. npx takes them as the package's own.
 Result<void> refuse_npm_options_after_package(const std::vector<std::string>& args) {
-  if (args.size() < 2) return {};
-  std::size_t package_at = args[1] == "-y" ? 2 : 1;
+  const auto words = std::span(args).subspan(std::min<std::size_t>(args.size(), 1));
+  auto at = package_index(words);
+  if (!at) return {};
+  // After a "--" before the package, every later word is the server's.
+  if (*at > 0 && words[*at - 1] == "--") return {};
+  const std::size_t package_at = *at + 1;
   for (std::size_t i = package_at + 1; i < args.size(); ++i) {
     const std::string& word = args[i];
     if (word == "--") return {};

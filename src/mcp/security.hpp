@@ -25,9 +25,10 @@ Result<void> validate_command(std::string_view command, const std::vector<std::s
 
 // The package specs a launch names: "npx ARGS", "npm exec ARGS" and "npm x
 // ARGS". After the runner the package is the first word, or the second when
-// the first is exactly "-y" (none when "-y" stands alone); npm's --package /
-// -p values are packages too. Empty for anything else ("node script.js",
-// "npm start", "npm --yes exec pkg").
+// the first is exactly "-y" (none when "-y" stands alone); a "--" right
+// before it is npm's own end of options, not the package ("exec -- pkg",
+// "exec -y -- pkg"); npm's --package / -p values are packages too. Empty
+// for anything else ("node script.js", "npm start", "npm --yes exec pkg").
 std::vector<std::string> package_arguments(std::string_view command,
                                            const std::vector<std::string>& args);
 // The first of them.
@@ -36,8 +37,9 @@ std::optional<std::string> package_argument(std::string_view command,
 // Every package of the launch through validate_npm_package: git, URL,
 // tarball and file specs fail its format rule, for every runner alike. For
 // npm's runner, an option after the package (a word starting with "-")
-// fails too unless a "--" comes before it: npm would read it itself. npm's
-// form is validate_command's rule, not checked again here.
+// fails too unless a "--" comes before it (before the package or after
+// it): npm would read it itself. npm's form is validate_command's rule,
+// not checked again here.
 Result<void> validate_package_arguments(std::string_view command,
                                         const std::vector<std::string>& args);
 

@@ -94,16 +94,30 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
 
   process::Command prepared;
   const std::filesystem::path bin_dir = *runtime / "bin";
+  const auto base = npm_base_dir();
   if (command == "node") {
     prepared.program = found.string();
   } else {
     prepared.program = (bin_dir / "node").string();
     prepared.args.push_back(
         (*runtime / "lib" / "node_modules" / "npm" / "bin" / (command + "-cli.js")).string());
+    // npm takes its project folder, and the project's .npmrc (registry,
+    // script shell, any setting, above the user's), from the working folder
+    // or the nearest folder above it with a package.json or node_modules.
+    // Given on its command line, the folder is ours: the global prefix it
+    // already uses (the runtime's own without the npm folders). The server
+    // still starts in its working folder.
+    const std::filesystem::path prefix = base ? *base / "npm-global" : *runtime;
+    // npm refuses a project folder that does not exist. Start-up makes it;
+    // should that have failed, or the folder be gone since, npm's own error
+    // says so.
+    std::error_code made;
+    std::filesystem::create_directories(prefix, made);
+    prepared.args.push_back("--prefix=" + prefix.string());
   }
   prepared.args.insert(prepared.args.end(), config.args.begin(), config.args.end());
 
-  if (auto base = npm_base_dir()) {
+  if (base) {
     prepared.set.emplace_back("npm_config_cache", (*base / "npm-cache").string());
     prepared.set.emplace_back("npm_config_prefix", (*base / "npm-global").string());
     prepared.set.emplace_back("npm_config_userconfig", (*base / "npmrc").string());

@@ -31,7 +31,8 @@ struct ChatMessageItem {
   std::optional<std::string> file_resource_ids;  // JSON text of an id array
   // JSON text of a ChatItemMetadata (models/failure_facts.hpp): what an
   // error notice keeps of its failure. Null on items without any, and on
-  // items stored before it was kept.
+  // items stored before it was kept. Added to the record later: its array
+  // form is read with 17 values (without it) as well as 18.
   std::optional<std::string> metadata;
   // Required when read from JSON, but never stored: rows take the time of
   // their insert.
@@ -55,7 +56,7 @@ constexpr auto json_fields(const ChatMessageItem*) {
                          json_field("execution_time_ms", &ChatMessageItem::execution_time_ms),
                          json_field("level", &ChatMessageItem::level),
                          json_field("file_resource_ids", &ChatMessageItem::file_resource_ids),
-                         json_field("metadata", &ChatMessageItem::metadata),
+                         json_added_field("metadata", &ChatMessageItem::metadata),
                          json_field("created_at", &ChatMessageItem::created_at));
 }
 

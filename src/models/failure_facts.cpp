@@ -13,9 +13,11 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
 }
 
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor) {
-  const FailureStep step = error.unreachable()        ? FailureStep::kRequest
-                           : error.http_status() != 0 ? FailureStep::kStatus
-                                                      : FailureStep::kReply;
+  // A success status whose answer could not be used (cut off, not JSON) is
+  // a reply that failed, not a status.
+  const FailureStep step = error.unreachable()          ? FailureStep::kRequest
+                           : error.http_status() >= 300 ? FailureStep::kStatus
+                                                        : FailureStep::kReply;
   return failure_facts(error, step, vendor);
 }
 

@@ -81,7 +81,8 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
                            std::optional<llm_types::Vendor> vendor = std::nullopt);
 
 // The facts of a failed model API call: no answer (kRequest), an error
-// status (kStatus), or an answer it could not use (kReply).
+// status (kStatus), or an answer it could not use (kReply; a success
+// status cut off keeps its status too).
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
 
 // The `metadata` text of an error item holding `facts`.

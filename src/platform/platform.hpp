@@ -49,13 +49,6 @@ class Windows {
   virtual Result<void> unminimize(std::string_view label) = 0;
   virtual Result<void> set_focus(std::string_view label) = 0;
   virtual Result<void> request_user_attention(std::string_view label) = 0;
-  // Read-only facts of a window for the page ("window|title",
-  // "window|inner_size", "webview|webview_size", ...). kNotFound for a
-  // query this layer does not answer.
-  virtual Result<Json> query(std::string_view label, std::string_view what) {
-    (void)label;
-    return fail("unknown window query " + std::string(what), ErrorKind::kNotFound);
-  }
 };
 
 // Native dialogs. Each call shows one dialog and answers through `done`
@@ -79,7 +72,6 @@ class Dialogs {
   // The chosen absolute paths; empty when the user cancelled.
   virtual void open(OpenDialogRequest request,
                     std::function<void(std::vector<std::string>)> done) = 0;
-  virtual void save(std::string title, std::function<void(std::optional<std::string>)> done) = 0;
   // True when the user chose the ok button.
   virtual void message(MessageDialogRequest request, std::function<void(bool)> done) = 0;
 };

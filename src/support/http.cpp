@@ -498,8 +498,15 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
     std::string text = transfer.m_error[0] != '\0' ? std::string(transfer.m_error)
                                                    : std::string(curl_easy_strerror(result));
     Error error(scrub_query(std::move(text), request.url), kind_of(result));
-    // A malformed address never left; anything else got no answer.
-    return fail(error.is(ErrorKind::kInvalidInput) ? error : error.as_unreachable());
+    // A malformed address never left.
+    if (error.is(ErrorKind::kInvalidInput)) return fail(error);
+    // Once the status line of the final answer was read, the other side
+    // answered: the failure came while reading the rest, and the status
+    // stands. A redirect that was to be followed is no answer.
+    const bool followed_redirect = request.follow_redirects && at_redirect;
+    if (transfer.m_body.head_complete || (last_status >= 200 && !followed_redirect))
+      return fail(error.with_http_status(static_cast<int>(last_status)));
+    return fail(error.as_unreachable());
   }
 
   Response response = std::move(transfer.m_response);

@@ -106,6 +106,10 @@ struct Response {
 //   kTooLarge      the body passed max_body_bytes;
 //   kCancelled     "Request cancelled";
 //   kNetwork       any other transfer failure, with libcurl's error text.
+// A transfer failure after the final answer's status line arrived (a body
+// cut off, a time-out while it was read) carries that status
+// (Error::http_status) and is no unreachable one: the other side answered.
+// Every other transfer failure is unreachable (Error::unreachable).
 Result<Response> send(const Request& request, const CancelToken& cancel = CancelToken::none());
 
 // A failed send() and where it stopped: `after_head` is true when the final

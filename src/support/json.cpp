@@ -136,12 +136,17 @@ class DepthLimitedDomSax {
   // library still refuses (out_of_range 406); it gets its own text.
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    m_error =
-        ex.id == 406 ? std::string("number out of range") : fmt::format("at byte {}", position);
+    if (ex.id == 406) {
+      m_error = "number out of range";
+    } else {
+      m_error = fmt::format("at byte {}", position);
+      m_at_byte = position;
+    }
     return false;
   }
 
   const std::string& error() const { return m_error; }
+  std::optional<std::size_t> at_byte() const { return m_at_byte; }
   bool too_deep() const { return m_too_deep; }
 
  private:
@@ -158,24 +163,36 @@ class DepthLimitedDomSax {
   Dom m_dom;
   std::size_t m_depth = 0;
   std::string m_error;
+  std::optional<std::size_t> m_at_byte;
   bool m_too_deep = false;
 };
 
 template <class BasicJson>
-Result<BasicJson> parse_free(std::string_view text) {
+Result<BasicJson, FreeJsonFailure> parse_free(std::string_view text) {
+  auto refuse = [](std::string message, ErrorKind kind,
+                   std::optional<std::size_t> at_byte = std::nullopt) {
+    return tl::unexpected(FreeJsonFailure{Error(std::move(message), kind), at_byte});
+  };
   BasicJson root;
   DepthLimitedDomSax<BasicJson> sax(root);
   bool ok = false;
   try {
     ok = BasicJson::sax_parse(text.begin(), text.end(), &sax);
   } catch (const nlohmann::json::exception&) {
-    return fail("invalid JSON", ErrorKind::kInvalidInput);
+    return refuse("invalid JSON", ErrorKind::kInvalidInput);
   }
   if (!ok) {
-    if (sax.too_deep()) return fail(sax.error(), ErrorKind::kTooLarge);
-    return fail(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput);
+    if (sax.too_deep()) return refuse(sax.error(), ErrorKind::kTooLarge);
+    return refuse(sax.error().empty() ? "invalid JSON" : sax.error(), ErrorKind::kInvalidInput,
+                  sax.at_byte());
   }
   return root;
+}
+
+template <class T>
+Result<T> plain(Result<T, FreeJsonFailure>&& parsed) {
+  if (!parsed) return fail(std::move(parsed.error().error));
+  return std::move(*parsed);
 }
 
 // A fresh empty container of the same kind, or a copy of a scalar.
@@ -204,10 +221,16 @@ Result<Json> parse_json(std::string_view text) {
 }
 
 Result<nlohmann::json> parse_free_json(std::string_view text) {
+  return plain(parse_free<nlohmann::json>(text));
+}
+
+Result<nlohmann::json, FreeJsonFailure> parse_free_json_detailed(std::string_view text) {
   return parse_free<nlohmann::json>(text);
 }
 
-Result<Json> parse_free_json_ordered(std::string_view text) { return parse_free<Json>(text); }
+Result<Json> parse_free_json_ordered(std::string_view text) {
+  return plain(parse_free<Json>(text));
+}
 
 Json normalize_json(const Json& value, KeyOrder order) {
   // Iterative, depth first, with an explicit stack: the value may come from

@@ -13,7 +13,8 @@
 // null when empty. A member written in a form other than its type's own is
 // declared with json_field_as<Codec>(...), Codec having the static read and
 // write. Records read from an object or from an array of their field values
-// in declared order; unknown keys are skipped.
+// in declared order (fields declared with json_added_field may be missing
+// from the array, all of them together); unknown keys are skipped.
 //
 // Enumerations declare their wire names:
 //   inline auto json_enum_names(const Kind*) {
@@ -55,6 +56,13 @@ Result<Json> parse_json(std::string_view text);
 // Every JSON text from outside that is not read into records goes through
 // this parser or the next one.
 Result<nlohmann::json> parse_free_json(std::string_view text);
+// parse_free_json, telling where a syntax error stands: `at_byte` is the
+// offset its "at byte N" names (none for any other failure).
+struct FreeJsonFailure {
+  Error error;
+  std::optional<std::size_t> at_byte;
+};
+Result<nlohmann::json, FreeJsonFailure> parse_free_json_detailed(std::string_view text);
 // The same, keeping keys in written order (a repeated key keeps its first
 // place and its last value): messages whose key order is passed on.
 Result<Json> parse_free_json_ordered(std::string_view text);
@@ -111,6 +119,10 @@ struct JsonField {
   using member_type = Member;
   std::string_view name;
   Member Owner::*member;
+  // Added after the record's array form was first read: an array without
+  // the added fields (one value short per added field) is read too, those
+  // fields left empty.
+  bool added = false;
 };
 template <class Owner, class Member>
 constexpr JsonField<Owner, Member> json_field(std::string_view name, Member Owner::*member) {
@@ -135,6 +147,12 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+template <class Owner, class Member>
+constexpr JsonField<Owner, Member> json_added_field(std::string_view name, Member Owner::*member) {
+  static_assert(is_optional<Member>::value, "an added field may be left out: optional only");
+  return {name, member, true};
+}
 
 namespace json_detail {
 // The unqualified name of T without template arguments ("ChatMessageItem"),
@@ -361,13 +379,20 @@ struct JsonCodec<T> {
           [&](const auto&... field) { (void)((read_object_field(v, field, out, error)) && ...); },
           fields);
     } else if (v.is_array()) {
-      if (v.size() != count)
+      const size_t added = std::apply(
+          [](const auto&... field) { return (size_t{0} + ... + (field.added ? 1 : 0)); }, fields);
+      const bool without_added = added > 0 && v.size() == count - added;
+      if (v.size() != count && !without_added)
         return json_detail::refuse(json_detail::invalid_length(
-            v.size(), name + " with " + std::to_string(count) + " elements"));
+            v.size(), name + " with " +
+                          (added > 0 ? std::to_string(count - added) + " or " : std::string()) +
+                          std::to_string(count) + " elements"));
       size_t index = 0;
       std::apply(
           [&](const auto&... field) {
-            (void)((read_array_field(v[index++], field, out, error)) && ...);
+            (void)(((without_added && field.added) ||
+                    read_array_field(v[index++], field, out, error)) &&
+                   ...);
           },
           fields);
     } else {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <system_error>
@@ -110,12 +111,34 @@ tl::unexpected<Error> not_found(std::string_view vault_id) {
   return fail(fmt::format("Credential not found: {}", vault_id), ErrorKind::kNotFound);
 }
 
-// The id without one line break after it ("\n" or "\r\n"): a file saved
-// by an editor holds the same id, and must give the same key.
+// The id without one line break after it ("\n" or "\r\n").
 std::string_view without_line_break(std::string_view id) {
   if (id.ends_with("\r\n")) return id.substr(0, id.size() - 2);
   if (id.ends_with('\n')) return id.substr(0, id.size() - 1);
   return id;
+}
+
+std::string lower_hex(std::string_view id) {
+  std::string out(id);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// Other forms of the same id a record may have been sealed under, in the
+// order they are tried: without its one line break (an editor added it, or
+// an earlier build read it so), and the forms the vault writes, in lower
+// case (the file was changed to upper case).
+std::vector<std::string> other_forms(std::string_view held) {
+  std::vector<std::string> forms;
+  auto add = [&](std::string form) {
+    if (form == held || std::find(forms.begin(), forms.end(), form) != forms.end()) return;
+    forms.push_back(std::move(form));
+  };
+  const std::string_view bare = without_line_break(held);
+  add(std::string(bare));
+  add(lower_hex(held));
+  add(lower_hex(bare));
+  return forms;
 }
 
 // What the vault writes: a UUID in its 8-4-4-4-12 hex form.
@@ -160,7 +183,8 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
     return fail(
         "Invalid machine.id: the nil UUID is no installation id; anyone could derive the "
         "vault's key from it");
-  return std::string(id);
+  // The id is what the file holds, a line break included.
+  return content;
 }
 
 std::string VaultManager::derive_password_from_machine_id(std::string_view machine_id) {
@@ -169,20 +193,30 @@ std::string VaultManager::derive_password_from_machine_id(std::string_view machi
   return sha256_hex(input);
 }
 
-Result<std::string> VaultManager::get_master_password(const App& app) {
+namespace {
+
+Result<std::string> machine_id_of(const App& app) {
   if (app.data_dir().empty())
     return fail("Failed to get app data dir: no application data directory");
-  auto machine_id = TRY(read_or_create_machine_id(app.data_dir()));
-  return derive_password_from_machine_id(machine_id);
+  return read_or_create_machine_id(app.data_dir());
+}
+
+}  // namespace
+
+Result<std::string> VaultManager::get_master_password(const App& app) {
+  return derive_password_from_machine_id(TRY(machine_id_of(app)));
 }
 
 Result<VaultManager> VaultManager::create(const App& app) {
-  auto password = TRY(get_master_password(app));
-  return VaultManager(derive_key(password));
+  return from_machine_id(TRY(machine_id_of(app)));
 }
 
 VaultManager VaultManager::from_machine_id(std::string_view machine_id) {
-  return VaultManager(derive_key(derive_password_from_machine_id(machine_id)));
+  std::vector<std::string> other_passwords;
+  for (const auto& form : other_forms(machine_id))
+    other_passwords.push_back(derive_password_from_machine_id(form));
+  return VaultManager(derive_key(derive_password_from_machine_id(machine_id)),
+                      std::move(other_passwords));
 }
 
 Result<std::string> VaultManager::encrypt(std::string_view value) const {
@@ -200,10 +234,15 @@ Result<std::string> VaultManager::encrypt_with_nonce(std::string_view value,
 
 Result<std::string> VaultManager::decrypt(std::string_view record) const {
   if (record.size() < kAesGcmNonceSize) return fail("Invalid encrypted data: too short");
-  auto opened =
-      aes256gcm_open(m_key, record.substr(0, kAesGcmNonceSize), record.substr(kAesGcmNonceSize));
-  if (!opened) return fail(opened.error().wrap("Decryption failed"));
-  return std::move(*opened);
+  const std::string_view nonce = record.substr(0, kAesGcmNonceSize);
+  const std::string_view sealed = record.substr(kAesGcmNonceSize);
+  auto opened = aes256gcm_open(m_key, nonce, sealed);
+  if (opened) return std::move(*opened);
+  // Sealed under another form of the same id; the key of a form is derived
+  // the first time it is needed.
+  for (const auto& password : m_other_passwords)
+    if (auto other = aes256gcm_open(derive_key(password), nonce, sealed)) return std::move(*other);
+  return fail(opened.error().wrap("Decryption failed"));
 }
 
 Result<std::string> VaultManager::seal_text(std::string_view value) const {

@@ -7,7 +7,11 @@
 // folder and fixed constants (no user password). Deriving it costs 100,000
 // PBKDF2 rounds, so it is computed once per process for a given machine.id
 // content and cached; a replaced machine.id gives a new key, and records
-// sealed under the old one fail to decrypt.
+// sealed under the old one fail to decrypt. Records are sealed under the id
+// as the file holds it (a line break after it included); a record that key
+// does not open is tried under the other forms of the same id an earlier
+// build or a hand edit may have sealed it under: without its one line
+// break, and in lower case (the form the vault writes).
 //
 // A VaultManager holds only the key; it is immutable, cheap to copy and safe
 // to use from any thread. Every table operation opens its own connection on
@@ -34,7 +38,8 @@ class VaultManager {
   // Reads (or, on first use, creates) machine.id in the data folder and
   // builds the cipher with the derived key.
   static Result<VaultManager> create(const App& app);
-  // The same cipher for a known installation id (tests, diagnosis).
+  // The same cipher for a known installation id as the file holds it (tests,
+  // diagnosis).
   static VaultManager from_machine_id(std::string_view machine_id);
 
   // The password text derived from machine.id (64 lowercase hex digits);
@@ -82,20 +87,24 @@ class VaultManager {
       const App& app, const std::vector<std::string>& referenced_ids) const;
 
  private:
-  explicit VaultManager(std::string key) : m_key(std::move(key)) {}
+  VaultManager(std::string key, std::vector<std::string> other_passwords)
+      : m_key(std::move(key)), m_other_passwords(std::move(other_passwords)) {}
   static Result<std::string> store_sealed(db::Connection& conn, std::string_view sealed,
                                           std::string_view provider, std::string_view display_name,
                                           const std::optional<Json>& metadata);
-  std::string m_key;  // 32 bytes
+  std::string m_key;  // 32 bytes, of the id as held: every record is sealed under it
+  // The passwords of the id's other forms, tried in order when m_key does
+  // not open a record (see above).
+  std::vector<std::string> m_other_passwords;
 };
 
 // "machine.id" in `data_dir`: read whole, or created exclusively (0600) when
 // absent so that concurrent first uses agree on one id. I/O error texts are
-// the error's own; an empty file, one that does not hold a UUID (as the
-// vault writes it, optionally with one line break after it) and the nil
+// the error's own; an empty file, one that does not hold a UUID (hex digits
+// of either case, optionally with one line break after it) and the nil
 // UUID fail with "Invalid machine.id: ...", so nothing is sealed under a
-// guessable key. The id is answered without that line break: a file an
-// editor saved again gives the same key.
+// guessable key. The id is answered as the file holds it, line break
+// included.
 Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_dir);
 
 }  // namespace tandemix::vault

@@ -20,13 +20,12 @@ TEST(AccessRights, TableHoldsTheGrantedCommandsAndRules) {
       EXPECT_FALSE(rule.scope_id);
     }
   }
-  EXPECT_EQ(rights.allowed_commands.size(), 67u);
-  EXPECT_EQ(rules, 77u);
+  EXPECT_EQ(rights.allowed_commands.size(), 9u);
+  EXPECT_EQ(rules, 14u);
   EXPECT_TRUE(rights.denied_commands.empty());
   EXPECT_FALSE(rights.guard_app_commands);
-  std::map<std::string, int> expected = {{"app", 5},     {"dialog", 5},  {"event", 4},
-                                         {"fs", 17},     {"process", 1}, {"shell", 1},
-                                         {"updater", 4}, {"webview", 4}, {"window", 26}};
+  std::map<std::string, int> expected = {{"app", 1},     {"dialog", 3}, {"fs", 1},
+                                         {"process", 1}, {"shell", 1},  {"updater", 2}};
   EXPECT_EQ(per_module, expected);
   EXPECT_EQ(rights.allowed_commands.at("plugin:fs|read_file").size(), 3u);
 }
@@ -46,6 +45,18 @@ TEST(AccessRights, ResolveCallTable) {
       {"plugin:process|restart", "main", true, true},
       {"plugin:app|version", "main", true, true},
       {"plugin:fs|write_file", "main", true, false},
+      // Granted by no permission the page needs.
+      {"plugin:fs|mkdir", "main", true, false},
+      {"plugin:fs|exists", "main", true, false},
+      {"plugin:fs|stat", "main", true, false},
+      {"plugin:fs|read_dir", "main", true, false},
+      {"plugin:fs|read_text_file", "main", true, false},
+      {"plugin:updater|download", "main", true, false},
+      {"plugin:updater|install", "main", true, false},
+      {"plugin:updater|download_and_install", "main", true, true},
+      {"plugin:dialog|message", "main", true, false},
+      {"plugin:event|listen", "main", true, false},
+      {"plugin:window|title", "main", true, false},
       {"plugin:fs|remove", "main", true, false},
       {"plugin:deep-link|get_current", "main", true, false},
       {"plugin:opener|open_url", "main", true, false},

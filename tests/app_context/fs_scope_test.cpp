@@ -5,6 +5,7 @@
 
 #include <fstream>
 
+#include "app_context/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix::app_context {
@@ -242,12 +243,14 @@ TEST(FsScope, TheProcesssOwnProcEntriesAreRefused) {
   auto version = scope.open_checked("/proc/version");
   ASSERT_FALSE(version);
   EXPECT_EQ(version.error().message(), forbidden_path_text("/proc/version"));
-  auto self = open_without_links("/proc/" + pid + "/environ");
-  ASSERT_TRUE(self) << self.error().message();
-  EXPECT_TRUE(scope.is_own_data(self->get()));
-  auto other = open_without_links("/proc/version");
-  ASSERT_TRUE(other) << other.error().message();
-  EXPECT_FALSE(scope.is_own_data(other->get()));
+  // Opened anyway, the process's own entries and any other lie on procfs,
+  // which every open of a user file refuses.
+  for (const std::string& path : {"/proc/" + pid + "/environ", std::string("/proc/version")}) {
+    auto opened = open_without_links(path);
+    ASSERT_TRUE(opened) << opened.error().message();
+    EXPECT_TRUE(is_on_procfs(opened->get())) << path;
+    EXPECT_FALSE(scope.is_own_data(opened->get())) << path << ": no data folder of ours";
+  }
 }
 
 TEST(FsScope, OpenWithoutLinksRefusesALinkAtAnyComponent) {

@@ -1,10 +1,7 @@
 #pragma once
 // Update archives and minisign signatures for the updater's tests: .tar.gz
-// archives written with libarchive, signed by the minisign tool with a key
-// pair the test makes.
-#include <archive.h>
-#include <archive_entry.h>
-
+// archives (kit/tar_gz.hpp), signed by the minisign tool with a key pair the
+// test makes.
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
@@ -12,47 +9,14 @@
 #include <string>
 #include <vector>
 
+#include "kit/tar_gz.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
 
 namespace tandemix::testkit::update {
 
-struct Entry {
-  std::string path;
-  std::string content;
-  unsigned type = AE_IFREG;
-  std::string link;  // for symlinks
-  int perm = 0;      // 0: 0755 for folders, 0644 for files
-};
-
-inline std::string make_tar_gz(const std::vector<Entry>& entries) {
-  std::string out;
-  struct archive* a = archive_write_new();
-  archive_write_add_filter_gzip(a);
-  archive_write_set_format_pax_restricted(a);
-  archive_write_open(
-      a, &out, nullptr,
-      [](struct archive*, void* user, const void* buffer, size_t length) -> la_ssize_t {
-        static_cast<std::string*>(user)->append(static_cast<const char*>(buffer), length);
-        return static_cast<la_ssize_t>(length);
-      },
-      nullptr);
-  for (const auto& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.perm ? e.perm : (e.type == AE_IFDIR ? 0755 : 0644));
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.link.c_str());
-    if (e.type == AE_IFREG)
-      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    archive_write_header(a, entry);
-    if (e.type == AE_IFREG) archive_write_data(a, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(a);
-  archive_write_free(a);
-  return out;
-}
+using Entry = TarEntry;
+using testkit::make_tar_gz;
 
 // The marker text the packaging step writes (cmake/AppMarker.cmake).
 inline std::string marker_text(const std::string& version,

@@ -2,9 +2,9 @@
 // this user can write, that the swap does not move. Another process holding
 // it makes an install fail within its bound with a sentence; a lock on the
 // application folder itself (any user who can open the folder could take
-// one) holds nothing up; a lock file that is a link, or a folder that other
-// users can write, refuses the install; and the start-up clean-up says why
-// it left everything.
+// one) holds nothing up; a lock file that is a link or that other users may
+// open, or a folder that other users can write, refuses the install; and the
+// start-up clean-up says why it left everything.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -123,6 +123,21 @@ TEST(InstallLock, OnlyAPlainFileInAFolderOnlyThisUserCanWrite) {
        "its lock file {lock} cannot be opened: Too many levels of symbolic links (os error 40)"},
       {"the lock file is a folder", [](Installed& app) { fs::create_directory(app.lock); },
        "its lock file {lock} cannot be opened: Is a directory (os error 21)"},
+      // A lock file others may open, they can hold.
+      {"the lock file is readable by everyone",
+       [](Installed& app) {
+         write_file(app.lock, "");
+         fs::permissions(app.lock, fs::perms::owner_read | fs::perms::owner_write |
+                                       fs::perms::group_read | fs::perms::others_read);
+       },
+       "its lock file {lock} can be opened by other users (mode 0644)"},
+      {"the lock file is writable by its group",
+       [](Installed& app) {
+         write_file(app.lock, "");
+         fs::permissions(app.lock,
+                         fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_write);
+       },
+       "its lock file {lock} can be opened by other users (mode 0620)"},
       {"the folder is group-writable",
        [](Installed& app) {
          fs::permissions(app.root.path(), fs::perms::owner_all | fs::perms::group_all);

@@ -11,6 +11,7 @@
 #include "app_context/update_fixture.hpp"
 #include "app_context/updater.hpp"
 #include "commands/platform.hpp"
+#include "commands/platform_calls.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "main/bootstrap.hpp"
@@ -373,12 +374,15 @@ struct UpdaterCommands {
   Signer signer;
   std::unique_ptr<App> app;
 
+  std::shared_ptr<testkit::RecordingEventSink> events =
+      std::make_shared<testkit::RecordingEventSink>();
+
   explicit UpdaterCommands(const fs::path& executable) {
     EndpointSet endpoints = testkit::TestApp::loopback_endpoints();
     endpoints.update_endpoint = server.base_url() + "/update/{{target}}/{{current_version}}";
     endpoints.update_pubkey = signer.pubkey_b64;
     app = build_app(AppPaths{data.path(), data.path() / "resources", data.path(), executable},
-                    endpoints, std::make_shared<testkit::RecordingEventSink>(), false);
+                    endpoints, events, false);
   }
 
   Result<std::string> call(std::string_view name, Json args = Json::object()) {
@@ -425,6 +429,48 @@ TEST(Updater, CheckIgnoresThePagesDowngradeAndTarget) {
   EXPECT_EQ(f.server.requests().front().path, "/update/linux/0.7.1");
 }
 
+// The check's answer is the update record as the page contract compares
+// it: every key of UpdateRecord, in its order, the absent date and notes
+// as null; the progress event of the download is its ChannelMessage.
+TEST(Updater, CheckAnswersTheUpdateRecordAndProgressItsChannelMessage) {
+  InstalledApp installed;
+  UpdaterCommands f(installed.executable);
+  f.offer("0.7.2", release_archive());
+  auto found = f.call("plugin:updater|check");
+  ASSERT_TRUE(found) << found.error().message();
+  auto answer = parse_json(*found);
+  ASSERT_TRUE(answer && answer->is_object()) << *found;
+  std::vector<std::string> keys, declared;
+  for (auto it = answer->begin(); it != answer->end(); ++it) keys.push_back(it.key());
+  for (const auto& field : json_shape<commands::UpdateRecord>().fields)
+    declared.emplace_back(field.name);
+  EXPECT_EQ(keys, declared);
+  EXPECT_TRUE((*answer)["date"].is_null());
+  EXPECT_TRUE((*answer)["body"].is_null());
+  auto record = read_json<commands::UpdateRecord>(*answer);
+  ASSERT_TRUE(record) << record.error().message();
+  EXPECT_EQ(record->current_version, "0.7.1");
+  EXPECT_EQ(record->version, "0.7.2");
+
+  auto& sink = f.events;
+  auto installed_answer = f.call("plugin:updater|download_and_install",
+                                 {{"rid", record->rid}, {"onEvent", "__CHANNEL__:5"}});
+  ASSERT_TRUE(installed_answer) << installed_answer.error().message();
+  auto progress = sink->events_named(std::string(commands::kChannelEvent));
+  ASSERT_FALSE(progress.empty());
+  for (const auto& event : progress) {
+    std::vector<std::string> wrapper;
+    for (auto it = event.payload.begin(); it != event.payload.end(); ++it)
+      wrapper.push_back(it.key());
+    EXPECT_EQ(wrapper, (std::vector<std::string>{"id", "message"}));
+    auto message = read_json<commands::ChannelMessage>(event.payload);
+    ASSERT_TRUE(message) << message.error().message();
+    EXPECT_EQ(message->id, 5u);
+  }
+  EXPECT_EQ(progress.front().payload["message"]["event"], "Started");
+  EXPECT_EQ(progress.back().payload["message"]["event"], "Finished");
+}
+
 // A copy outside a folder of its own downloads nothing and touches nothing.
 TEST(Updater, DownloadRefusedBeforeAnythingIsFetchedOutsideOurFolder) {
   testkit::TempDir root;
@@ -436,11 +482,9 @@ TEST(Updater, DownloadRefusedBeforeAnythingIsFetchedOutsideOurFolder) {
   auto found = f.call("plugin:updater|check");
   ASSERT_TRUE(found) << found.error().message();
   auto rid = parse_json(*found)->at("rid").get<std::uint64_t>();
-  for (const char* command : {"plugin:updater|download_and_install", "plugin:updater|download"}) {
-    auto refused = f.call(command, {{"rid", rid}});
-    ASSERT_FALSE(refused) << command;
-    EXPECT_EQ(refused.error().message(), kNotOwnFolderText);
-  }
+  auto refused = f.call("plugin:updater|download_and_install", {{"rid", rid}});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), kNotOwnFolderText);
   EXPECT_EQ(f.archive_requests(), 0u);
   EXPECT_EQ(read_file(folder / "other-program"), "theirs");
   EXPECT_EQ(read_file(folder / "quillmar-tandemix"), "ours");
@@ -478,18 +522,11 @@ TEST(Updater, ASecondInstallWhileOneRunsIsRefused) {
   };
   auto first = call("plugin:updater|download_and_install", {{"rid", rid}});
   downloading.get_future().wait();
-  const std::pair<const char*, Json> seconds[] = {
-      {"plugin:updater|download_and_install", {{"rid", rid}}},
-      {"plugin:updater|install", {{"updateRid", rid}, {"bytesRid", std::uint64_t{99}}}},
-  };
-  for (const auto& [second, args] : seconds) {
-    auto refused = call(second, args).get();
-    // (No ASSERT here: the first call's download is still held.)
-    EXPECT_EQ(refused ? std::string("accepted") : refused.error().message(),
-              "An update is already being installed; wait for it to finish before starting "
-              "another")
-        << second;
-  }
+  auto refused = call("plugin:updater|download_and_install", {{"rid", rid}}).get();
+  // (No ASSERT here: the first call's download is still held.)
+  EXPECT_EQ(refused ? std::string("accepted") : refused.error().message(),
+            "An update is already being installed; wait for it to finish before starting "
+            "another");
   let_go.set_value();
   auto done = first.get();
   ASSERT_TRUE(done) << done.error().message();

@@ -6,9 +6,12 @@
 #include <fstream>
 #include <future>
 #include <map>
+#include <set>
 
+#include "app_context/access_rights.hpp"
 #include "app_context/user_files.hpp"
 #include "commands/platform.hpp"
+#include "commands/platform_calls.hpp"
 #include "commands/process_file_rows.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
@@ -27,9 +30,6 @@ class ScriptedDialogs : public platform::Dialogs {
   void open(platform::OpenDialogRequest,
             std::function<void(std::vector<std::string>)> done) override {
     done(next_pick);
-  }
-  void save(std::string, std::function<void(std::optional<std::string>)> done) override {
-    done(std::nullopt);
   }
   void message(platform::MessageDialogRequest request, std::function<void(bool)> done) override {
     messages.push_back(request);
@@ -75,7 +75,7 @@ TEST(PlatformCommands, AccessChecksComeFirst) {
       {"plugin:deep-link|get_current", "main", true,
        "Command plugin:deep-link|get_current not allowed by ACL"},
       {"plugin:opener|open_url", "main", true, "Command plugin:opener|open_url not allowed by ACL"},
-      {"plugin:fs|watch", "main", true, "Command watch not found"},
+      {"plugin:fs|watch", "main", true, "Command plugin:fs|watch not allowed by ACL"},
   };
   for (const auto& c : cases) {
     auto answer = f.call(c.name, Json::object(), c.window, c.local);
@@ -132,38 +132,65 @@ TEST(PlatformCommands, FileReadsFollowTheScopeAndDialogPicks) {
   EXPECT_NE(missing_arg.error().message().find("path"), std::string::npos);
 }
 
-// Metadata and listings go through the same checked open as reads: a FIFO
-// answers at once, a missing file names what failed.
-TEST(PlatformCommands, MetadataAndListingsOfAdmittedPaths) {
+// Only the calls the page makes are granted: the file system's other
+// commands, the two-step download and install, the dialogs, event and window
+// calls the page never sends are refused before anything runs.
+TEST(PlatformCommands, CallsThePageDoesNotMakeAreRefused) {
   PlatformFixture f;
   write(f.home / "list" / "a.txt", "abc");
-  fs::create_directory(f.home / "list" / "inner");
+  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "list").string()});
+  const fs::path made = f.home / "list" / "made";
+  const std::string a_file = (f.home / "list" / "a.txt").string();
+  const std::vector<std::pair<std::string, Json>> refused = {
+      {"plugin:fs|mkdir", {{"path", made.string()}, {"options", {{"recursive", true}}}}},
+      {"plugin:fs|exists", {{"path", a_file}}},
+      {"plugin:fs|stat", {{"path", a_file}}},
+      {"plugin:fs|lstat", {{"path", a_file}}},
+      {"plugin:fs|read_dir", {{"path", (f.home / "list").string()}}},
+      {"plugin:fs|read_text_file", {{"path", a_file}}},
+      {"plugin:fs|open", {{"path", a_file}}},
+      {"plugin:fs|read_text_file_lines", {{"path", a_file}}},
+      {"plugin:updater|download", {{"rid", 1}}},
+      {"plugin:updater|install", {{"updateRid", 1}, {"bytesRid", 2}}},
+      {"plugin:dialog|message", {{"message", "Done"}}},
+      {"plugin:dialog|save", Json::object()},
+      {"plugin:event|emit", {{"event", "desk-updated"}}},
+      {"plugin:event|listen", {{"event", "desk-updated"}}},
+      {"plugin:app|name", Json::object()},
+      {"plugin:window|title", Json::object()},
+      {"plugin:webview|webview_size", Json::object()},
+  };
+  for (const auto& [name, args] : refused) {
+    auto answer = f.call(name, args);
+    ASSERT_FALSE(answer) << name;
+    EXPECT_EQ(answer.error().message(), "Command " + name + " not allowed by ACL");
+  }
+  EXPECT_FALSE(fs::exists(made));
+  EXPECT_TRUE(f.dialogs->messages.empty());
+
+  // What is granted is exactly what the page's calls need.
+  std::set<std::string> granted, table;
+  for (const auto& [name, rules] : app_context::access_authority().rights().allowed_commands)
+    granted.insert(name);
+  for (const auto& row : platform_call_table()) table.insert(std::string(row.name));
+  EXPECT_EQ(granted, table);
+}
+
+// A FIFO or a folder is no file to read: refused at once.
+TEST(PlatformCommands, OnlyRegularFilesAreRead) {
+  PlatformFixture f;
+  fs::create_directories(f.home / "list" / "inner");
   ASSERT_EQ(::mkfifo((f.home / "list" / "pipe").c_str(), 0600), 0);
   f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "list").string()});
-
-  auto stat = f.call("plugin:fs|stat", {{"path", (f.home / "list" / "a.txt").string()}});
-  ASSERT_TRUE(stat) << stat.error().message();
-  EXPECT_EQ(Json::parse(*stat)["size"], 3);
-  EXPECT_EQ(Json::parse(*stat)["isFile"], true);
-  auto fifo = f.call("plugin:fs|stat", {{"path", (f.home / "list" / "pipe").string()}});
-  ASSERT_TRUE(fifo) << fifo.error().message();
-  EXPECT_EQ(Json::parse(*fifo)["isFile"], false);
-
+  for (const char* name : {"pipe", "inner"}) {
+    auto read = f.call("plugin:fs|read_file", {{"path", (f.home / "list" / name).string()}});
+    EXPECT_FALSE(read) << name;
+  }
   fs::path missing = f.home / "list" / "gone.txt";
-  auto none = f.call("plugin:fs|stat", {{"path", missing.string()}});
+  auto none = f.call("plugin:fs|read_file", {{"path", missing.string()}});
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().message().rfind("failed to get metadata of path: " + missing.string(), 0),
-            0u)
+  EXPECT_NE(none.error().message().find(missing.string()), std::string::npos)
       << none.error().message();
-
-  auto listed = f.call("plugin:fs|read_dir", {{"path", (f.home / "list").string()}});
-  ASSERT_TRUE(listed) << listed.error().message();
-  std::map<std::string, bool> is_dir;
-  for (const auto& entry : Json::parse(*listed))
-    is_dir[entry["name"].get<std::string>()] = entry["isDirectory"].get<bool>();
-  EXPECT_EQ(is_dir,
-            (std::map<std::string, bool>{{"a.txt", false}, {"inner", true}, {"pipe", false}}));
-  EXPECT_FALSE(f.call("plugin:fs|read_dir", {{"path", (f.home / "list" / "a.txt").string()}}));
 }
 
 TEST(PlatformCommands, AskAndConfirmAnswerTheChoice) {
@@ -177,21 +204,18 @@ TEST(PlatformCommands, AskAndConfirmAnswerTheChoice) {
                                           {"yesButtonLabel", "Update Now"},
                                           {"noButtonLabel", "Later"}}),
             "true");
-  EXPECT_EQ(*f.call("plugin:dialog|message", {{"message", "Done"}}), "null");
   EXPECT_EQ(*f.call("plugin:dialog|ask", {{"message", "You are on the latest version!"},
                                           {"title", "No Update Available"},
                                           {"yesButtonLabel", "OK"}}),
             "true");
-  ASSERT_EQ(f.dialogs->messages.size(), 4u);
-  // The page's confirm and message name no buttons: the platform's words.
+  ASSERT_EQ(f.dialogs->messages.size(), 3u);
+  // The page's confirm names no buttons: the platform's words.
   EXPECT_EQ(f.dialogs->messages[0].ok_label, "OK");
   EXPECT_EQ(f.dialogs->messages[0].cancel_label, "Cancel");
-  EXPECT_EQ(f.dialogs->messages[2].ok_label, "OK");
   EXPECT_EQ(f.dialogs->messages[1].ok_label, "Update Now");
   EXPECT_EQ(f.dialogs->messages[1].cancel_label, "Later");
-  EXPECT_FALSE(f.dialogs->messages[2].cancel_label);
-  EXPECT_EQ(f.dialogs->messages[3].ok_label, "OK");
-  EXPECT_FALSE(f.dialogs->messages[3].cancel_label) << "a notice has one button";
+  EXPECT_EQ(f.dialogs->messages[2].ok_label, "OK");
+  EXPECT_FALSE(f.dialogs->messages[2].cancel_label) << "a notice has one button";
 }
 
 TEST(PlatformCommands, ShellOpenPattern) {
@@ -232,16 +256,13 @@ TEST(PlatformCommands, PreviewReadsRefuseProcessFiles) {
                 std::string::npos)
           << row.label;
     }
-    for (const char* command : {"plugin:fs|read_file", "plugin:fs|read_text_file"}) {
-      auto read = f.call(command, {{"path", row.path}});
-      ASSERT_FALSE(read) << command << ": " << row.label;
-      EXPECT_EQ(read.error().message(), "forbidden path: " + row.path)
-          << command << ": " << row.label;
-    }
+    auto read = f.call("plugin:fs|read_file", {{"path", row.path}});
+    ASSERT_FALSE(read) << row.label;
+    EXPECT_EQ(read.error().message(), "forbidden path: " + row.path) << row.label;
   }
-  auto notes = f.call("plugin:fs|read_text_file", {{"path", files.ordinary_file()}});
+  auto notes = f.call("plugin:fs|read_file", {{"path", files.ordinary_file()}});
   ASSERT_TRUE(notes) << notes.error().message();
-  EXPECT_EQ(*notes, "\"my notes\"");
+  EXPECT_EQ(*notes, "\"" + base64_encode("my notes") + "\"");
 }
 
 }  // namespace

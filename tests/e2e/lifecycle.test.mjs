@@ -2,10 +2,12 @@
 // and where its web views keep their data.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, readdirSync, statSync } from "node:fs";
+import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { connect } from "node:net";
 import path from "node:path";
 import { describe, it } from "node:test";
-import { AppSession, waitFor } from "./harness.mjs";
+import { answerDialog, windowsNamed } from "./dialogs.mjs";
+import { AppSession, freePort, waitFor } from "./harness.mjs";
 
 // True while an instance of the application holds its name on the session
 // bus; a launch then only hands its arguments over and ends.
@@ -27,6 +29,36 @@ async function receivedEvents(app) {
      if (hook && Array.isArray(hook.events)) return hook.events.slice();
      return Array.from(document.querySelectorAll('#events li')).map((li) => li.textContent);`,
   );
+}
+
+// Whether anything accepts a connection on the loopback port.
+function answers(port) {
+  return new Promise((resolve) => {
+    const socket = connect({ host: "127.0.0.1", port });
+    socket.once("connect", () => {
+      socket.destroy();
+      resolve(true);
+    });
+    socket.once("error", () => resolve(false));
+  });
+}
+
+// The application started directly (no driver), once the previous test's
+// instance is gone: its log lines, its end and a way to stop it.
+async function startDirectly(session, args = []) {
+  await waitFor("the previous instance to end", () => !instanceRunning(), { timeout: 30000 });
+  const child = spawn(process.env.TANDEMIX_APP, args, { env: session.env, stdio: ["ignore", "ignore", "pipe"] });
+  const log = [];
+  child.stderr.on("data", (chunk) => log.push(...chunk.toString("utf8").split("\n")));
+  const exited = new Promise((resolve) => child.on("exit", (code, sig) => resolve({ code, sig })));
+  const stop = async () => {
+    if (child.exitCode !== null || child.signalCode !== null) return;
+    child.kill("SIGTERM");
+    const ended = await Promise.race([exited, new Promise((r) => setTimeout(() => r(null), 10000))]);
+    if (!ended) child.kill("SIGKILL");
+    await exited;
+  };
+  return { child, log, exited, stop };
 }
 
 describe("application life cycle", () => {
@@ -91,4 +123,62 @@ describe("application life cycle", () => {
       }
     });
   }
+  // WebKit serves its remote inspector wherever these variables point, to
+  // any local account; outside the automation mode they are dropped before
+  // the web context starts. With --automation they are kept, which shows
+  // that the ports would answer if they were.
+  for (const automation of [false, true]) {
+    it(`the remote inspector variables ${automation ? "are kept with" : "serve nothing without"} --automation`, async () => {
+      const inspector = await freePort();
+      const httpInspector = await freePort();
+      const session = new AppSession({
+        env: {
+          WEBKIT_INSPECTOR_SERVER: `127.0.0.1:${inspector}`,
+          WEBKIT_INSPECTOR_HTTP_SERVER: `127.0.0.1:${httpInspector}`,
+        },
+      });
+      const app = await startDirectly(session, automation ? ["--automation"] : []);
+      try {
+        await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
+          timeout: 30000,
+        });
+        const answered = [await answers(inspector), await answers(httpInspector)];
+        if (automation) {
+          assert.ok(answered.some(Boolean), `nothing answered on ${inspector} or ${httpInspector}`);
+        } else {
+          assert.deepEqual(answered, [false, false], app.log.join("\n"));
+          for (const name of ["WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER"])
+            assert.ok(app.log.some((l) => l.includes(`${name} is ignored`)), app.log.join("\n"));
+        }
+      } finally {
+        await app.stop();
+      }
+    });
+  }
+
+  it("a start that fails says why in a dialog, then ends with its log line and status 1", async () => {
+    const session = new AppSession();
+    const data = path.join(session.env.XDG_DATA_HOME, "com.quillmar.tandemix");
+    mkdirSync(data, { recursive: true, mode: 0o700 });
+    writeFileSync(path.join(data, "quillmar-tandemix.db"), "These are notes, not a database.\n".repeat(200), { mode: 0o600 });
+    const app = await startDirectly(session);
+    try {
+      await waitFor("the failure's log line", () => app.log.some((l) => l.startsWith("Failed to setup app: ")), {
+        timeout: 30000,
+      });
+      const line = app.log.find((l) => l.startsWith("Failed to setup app: "));
+      assert.match(line, /file is not a database/);
+      // Still running while the dialog waits for the person.
+      await waitFor("the dialog", async () => (await windowsNamed("Quillmar Tandemix could not start")).length > 0, {
+        timeout: 30000,
+      });
+      assert.equal(app.child.exitCode, null);
+      await answerDialog("Quillmar Tandemix could not start", "ok", { shot: "startup-failure" });
+      const { code, sig } = await app.exited;
+      assert.equal(sig, null, app.log.join("\n"));
+      assert.equal(code, 1, app.log.join("\n"));
+    } finally {
+      await app.stop();
+    }
+  });
 });

@@ -314,9 +314,14 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
 
 TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
   // The interface words the failure by these fields, never by the text.
+  // The head arrives, then the connection closes mid-body: the status
+  // stands and the vendor was reached.
   CannedResponse cut;
   cut.chunks = {"{\"id\":"};
   cut.drop_after_chunks = true;
+  CannedResponse cut_error = cut;
+  cut_error.status = 503;
+  cut_error.chunks = {"{\"type\":\"error\",\"er"};
   struct Case {
     const char* name;
     CannedResponse reply;
@@ -326,7 +331,8 @@ TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
   const Case cases[] = {
       {"server error", CannedResponse::json(500, {{"type", "error"}}), 500, false},
       {"bad gateway", CannedResponse::text(502, "<html>bad gateway</html>"), 502, false},
-      {"connection cut", cut, Json(), true},
+      {"connection cut", cut, 200, false},
+      {"connection cut after an error status", cut_error, 503, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,6 +1,7 @@
 // Every form of failure the native side reports to the page, written by the
 // real code that reports it: each model API reply form (status by body kind:
-// JSON error, HTML, text, empty) for each vendor, the transport failures
+// JSON error, HTML, text, empty, cut off after the head) for each vendor, the
+// transport failures
 // (refused, TLS, time-out) and the tool-server connect failures. For each
 // row the live report (the event) and what a reload reads (the stored item,
 // the stored status) go into one JSON file, which the page's wording test
@@ -168,6 +169,18 @@ CannedResponse reply(int status, const std::string& kind, const std::string& ven
   return out;
 }
 
+// A head with `status`, then half of the vendor's JSON body and a closed
+// connection.
+CannedResponse cut_off(int status, const std::string& vendor) {
+  const std::string body = json_error(vendor, status).dump();
+  CannedResponse out;
+  out.status = status;
+  out.content_type = "application/json";
+  out.chunks = {body.substr(0, body.size() / 2)};
+  out.drop_after_chunks = true;
+  return out;
+}
+
 std::string rows_path() {
   if (const char* path = std::getenv("TANDEMIX_FAILURE_ROWS")) return path;
   return TANDEMIX_FAILURE_ROWS_PATH;
@@ -191,6 +204,12 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
       }
       server.enqueue(reply(200, "html", vendor.name));
       turns.push_back(app.failed_turn(vendor.name + " 200 html", vendor));
+      // The head arrives, then the connection closes mid-body.
+      for (int status : {503, 200}) {
+        server.enqueue(cut_off(status, vendor.name));
+        turns.push_back(
+            app.failed_turn(vendor.name + " " + std::to_string(status) + " cut off", vendor));
+      }
     }
     const Vendor claude = vendors()[0];
     server.enqueue(CannedResponse::json(
@@ -339,6 +358,18 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
   EXPECT_EQ(find(turns, "anthropic 503 empty")["statusCode"], 503);
   EXPECT_EQ(find(turns, "anthropic 503 text")["step"], "status");
   EXPECT_EQ(find(turns, "anthropic 200 html")["step"], "reply");
+  // An answer cut off after its head keeps its status: it was no failure to
+  // reach the vendor.
+  for (const Vendor& vendor : vendors()) {
+    for (const auto& [status, step] : {std::pair{503, "status"}, std::pair{200, "reply"}}) {
+      const std::string name = vendor.name + " " + std::to_string(status) + " cut off";
+      EXPECT_EQ(find(turns, name), (Json{{"vendor", vendor.name},
+                                         {"step", step},
+                                         {"statusCode", status},
+                                         {"unreachable", false}}))
+          << name;
+    }
+  }
   for (const char* name : {"anthropic refused", "openai refused", "gemini refused", "anthropic tls",
                            "anthropic time-out"}) {
     EXPECT_EQ(find(turns, name)["unreachable"], true) << name;

@@ -182,7 +182,7 @@ TEST(Dispatcher, RealTableEdgeCases) {
        "\"desk-1\", expected struct DeskPosition"},
       {"save_chat_message_item", R"({"item":[1,2,3,4]})",
        "invalid args `item` for command `save_chat_message_item`: invalid length 4, expected "
-       "struct ChatMessageItem with 18 elements"},
+       "struct ChatMessageItem with 17 or 18 elements"},
       {"save_chat_message_item", R"({"item":7})",
        "invalid args `item` for command `save_chat_message_item`: invalid type: integer `7`, "
        "expected struct ChatMessageItem"},

@@ -156,7 +156,13 @@ class InvokeProcess {
     process::Command command;
     command.program = TANDEMIX_INVOKE_PATH;
     command.args = {"--data-dir", data_dir.string(), "--origin", origin};
-    if (nodejs_dir) command.set = {{"TANDEMIX_NODEJS_DIR", nodejs_dir->string()}};
+    // A home of its own beside the data folder: a launch makes folders in
+    // the home it finds (~/.mcp, the npm folders), never in the user's.
+    const fs::path home = data_dir.parent_path() / (data_dir.filename().string() + "-home");
+    fs::create_directories(home);
+    command.set = {{"HOME", home.string()},
+                   {"XDG_DATA_HOME", (home / ".local" / "share").string()}};
+    if (nodejs_dir) command.set.emplace_back("TANDEMIX_NODEJS_DIR", nodejs_dir->string());
     command.unset = {"TANDEMIX_LOG"};
     auto child = process::ChildProcess::spawn(command);
     EXPECT_TRUE(child) << child.error().message();

@@ -108,6 +108,35 @@ TEST_F(InvokeSecurity, NpmFormsOtherThanExecAndXAreRefusedBeforeAnythingIsLaunch
       << m_runtime.arguments();
 }
 
+// npm's own end of options before the package is no package: the forms are
+// launched as written, and after that "--" every later word is the
+// server's. An npm option after the package without it is still refused.
+TEST_F(InvokeSecurity, NpmsOwnDoubleDashFormsAreLaunched) {
+  InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
+  ASSERT_TRUE(app.started());
+  const std::vector<std::vector<std::string>> launched = {
+      {"exec", "--", "left-pad"},
+      {"exec", "-y", "--", "left-pad", "--x"},
+      {"x", "-y", "--", "left-pad", "--registry=" + m_fake.base_url() + "/"},
+  };
+  for (const auto& args : launched) {
+    std::string form;
+    for (const auto& word : args) form += word + "\n";
+    // The stand-in is no server, so the test itself fails once launched.
+    EXPECT_TRUE(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}})
+                    .starts_with("error "));
+    ASSERT_TRUE(m_runtime.launched()) << form;
+    EXPECT_TRUE(m_runtime.arguments().ends_with("\n" + form)) << m_runtime.arguments();
+    std::filesystem::remove(m_runtime.bin() / "node.args");
+  }
+  EXPECT_EQ(app.call("mcp_test_connection",
+                     {{"config", stdio_config("npm", {"exec", "-y", "left-pad",
+                                                      "--registry=" + m_fake.base_url() + "/"})}}),
+            "error Option '--registry' after the package would be read by npm itself. Put '--' "
+            "between the package and the server's own arguments.");
+  EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
+}
+
 TEST_F(InvokeSecurity, VaultHeaderIsNotSentOverHttpToANameThatMerelyStartsLikeLoopback) {
   InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
   ASSERT_TRUE(app.started());

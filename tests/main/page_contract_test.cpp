@@ -559,6 +559,7 @@ std::vector<NativeEvent> native_events() {
   out.push_back({std::string(platform::kDragOverEvent), json_shape<platform::DragOverPayload>()});
   out.push_back({std::string(platform::kDragLeaveEvent), std::nullopt});
   out.push_back({std::string(platform::kDragDropEvent), json_shape<platform::DragDropPayload>()});
+  out.push_back({std::string(commands::kChannelEvent), json_shape<commands::ChannelMessage>()});
   return out;
 }
 
@@ -816,6 +817,30 @@ TEST(PageContract, DifferencesAreNamed) {
        },
        {"the native event \"mcp_status_changed\" is missing from the page's `Events`",
         "the page listens to \"mcp-status-changed\", which the native side never emits"}},
+      {"renamed update answer key",
+       [&](Page& page) { field(page, "UpdateRecord", "currentVersion").key = "current"; },
+       {"plugin:updater|check (UpdateRecord): \"current\" is not a key of the native "
+        "UpdateRecord (rid, currentVersion, version, date, body, rawJson)",
+        "plugin:updater|check (UpdateRecord): the native UpdateRecord's key \"currentVersion\" "
+        "is missing on the page"}},
+      {"update date made required",
+       [&](Page& page) {
+         auto& date = field(page, "UpdateRecord", "date");
+         date.optional = false;
+         date.type = "string";
+       },
+       {"plugin:updater|check.date: null natively when absent, but the page's `string` does not "
+        "allow null"}},
+      {"renamed channel message key",
+       [&](Page& page) { field(page, "ChannelMessage", "message").key = "payload"; },
+       {"the event \"bridge:channel\" (ChannelMessage): \"payload\" is not a key of the native "
+        "ChannelMessage (id, message)",
+        "the event \"bridge:channel\" (ChannelMessage): the native ChannelMessage's key "
+        "\"message\" is missing on the page"}},
+      {"channel message typed loosely",
+       [&](Page& page) { field(page, "ChannelMessage", "message").type = "string"; },
+       {"the event \"bridge:channel\".message carries the record download progress message "
+        "natively but the page types it as `string`"}},
       {"event payload key",
        [&](Page& page) { field(page, "ToolExecutionCompleted", "resultData").key = "result"; },
        {"the event \"tool-execution-completed\" (ToolExecutionCompleted): \"result\" is not a key "

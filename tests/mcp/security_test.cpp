@@ -107,6 +107,13 @@ TEST(PackageCheck, RunnerFormsTable) {
       {"npm", {"exec", "--package=file:../x", "--", "bin"}, {"--package=file:../x", "file:../x"}},
       {"npm", {"x", "-p", "./pkg.tgz", "bin"}, {"-p", "./pkg.tgz"}},
       {"npm", {"exec"}, {}},
+      // npm's own "--" ends its options; it is no package.
+      {"npm", {"exec", "--", "left-pad"}, {"left-pad"}},
+      {"npm", {"exec", "-y", "--", "left-pad", "--x"}, {"left-pad"}},
+      {"npm", {"x", "-y", "--"}, {}},
+      {"npm", {"exec", "--", "-y", "left-pad"}, {"-y"}},
+      {"npx", {"--", "left-pad"}, {"left-pad"}},
+      {"npx", {"-y", "--", "left-pad", "--port=1"}, {"left-pad"}},
       // No other npm form names packages: they are refused as a whole.
       {"npm", {"--yes", "exec", "git+https://example.invalid/a/b"}, {}},
       {"npm", {"--prefix", "/p", "x", "pkg"}, {}},
@@ -202,6 +209,9 @@ TEST(PackageCheck, NpmOptionsAfterThePackageAreRefused) {
            "' after the package would be read by npm itself. Put '--' between the package and "
            "the server's own arguments.";
   };
+  const std::string format =
+      "Invalid NPM package name format. Use lowercase letters, numbers, hyphens, underscores, and "
+      "dots. Scoped packages should be in format @scope/package-name";
   struct Case {
     std::string command;
     Args args;
@@ -223,6 +233,14 @@ TEST(PackageCheck, NpmOptionsAfterThePackageAreRefused) {
       {"npm", {"exec", "-y", "@scope/pkg@1.2.3", "stdio"}, ""},
       {"npm", {"exec", "-y", "pkg", "--", "--port=1", "-v"}, ""},
       {"npm", {"x", "pkg", "--", "--registry=anything"}, ""},
+      // After npm's "--" before the package, every later word is the
+      // server's own.
+      {"npm", {"exec", "--", "left-pad"}, ""},
+      {"npm", {"exec", "-y", "--", "left-pad", "--x"}, ""},
+      {"npm", {"exec", "-y", "--", "left-pad", "--registry=http://127.0.0.1:9/"}, ""},
+      {"npm", {"exec", "-y", "left-pad", "--registry=http://127.0.0.1:9/"}, refused("--registry")},
+      {"npm", {"exec", "-y", "--", "--registry=http://127.0.0.1:9/"}, format},
+      {"npm", {"exec", "--", "-y", "left-pad"}, format},
       {"npx", {"-y", "pkg", "--registry=http://127.0.0.1:9/"}, ""},
       {"node", {"server.js", "--inspect"}, ""},
   };

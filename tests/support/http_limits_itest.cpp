@@ -110,12 +110,17 @@ TEST(HttpLimits, DeepJsonBodiesAreRefusedWithoutEchoingThem) {
   EXPECT_TRUE(parse_json_body(fine));
 }
 
+// Where a failure came says whether the other side answered: once the
+// final answer's status line is in, its status stands and it was reached.
 TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
   struct Case {
     const char* name;
     std::optional<CannedResponse> reply;  // none: nothing listens
     bool after_head;
     ErrorKind kind;
+    int status;  // Error::http_status
+    bool unreachable;
+    bool follow_redirects = false;
   };
   CannedResponse slow_head = CannedResponse::text(200, "late");
   slow_head.delay = 3s;
@@ -123,11 +128,25 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
   slow_body.chunks = {"first part", "never in time"};
   slow_body.chunk_interval = 3s;
   CannedResponse too_big = streamed(100, 64 * 1024);
+  CannedResponse cut_error;
+  cut_error.status = 503;
+  cut_error.content_type = "application/json";
+  cut_error.chunks = {"{\"type\":\"error\",\"er"};
+  cut_error.drop_after_chunks = true;
+  CannedResponse cut_success = cut_error;
+  cut_success.status = 200;
+  const std::string refused_url =
+      "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) + "/x";
+  CannedResponse to_nowhere = CannedResponse::text(302, "");
+  to_nowhere.headers = {{"Location", refused_url}};
   const Case cases[] = {
-      {"connection refused", std::nullopt, false, ErrorKind::kNetwork},
-      {"time-out before the head", slow_head, false, ErrorKind::kTimeout},
-      {"time-out while reading the body", slow_body, true, ErrorKind::kTimeout},
-      {"body past the limit", too_big, true, ErrorKind::kTooLarge},
+      {"connection refused", std::nullopt, false, ErrorKind::kNetwork, 0, true},
+      {"time-out before the head", slow_head, false, ErrorKind::kTimeout, 0, true},
+      {"time-out while reading the body", slow_body, true, ErrorKind::kTimeout, 200, false},
+      {"body past the limit", too_big, true, ErrorKind::kTooLarge, 0, false},
+      {"cut off after a 503 head", cut_error, true, ErrorKind::kNetwork, 503, false},
+      {"cut off after a 200 head", cut_success, true, ErrorKind::kNetwork, 200, false},
+      {"redirected to a refused address", to_nowhere, false, ErrorKind::kNetwork, 0, true, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,16 +154,19 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
     Request request;
     request.timeout = 700ms;
     request.max_body_bytes = kMiB;
+    request.follow_redirects = c.follow_redirects;
     if (c.reply) {
       server.enqueue(*c.reply);
       request.url = server.url("/x");
     } else {
-      request.url = "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) + "/x";
+      request.url = refused_url;
     }
     auto response = send_detailed(request);
     ASSERT_FALSE(response);
     EXPECT_EQ(response.error().after_head, c.after_head);
     EXPECT_EQ(response.error().error.kind(), c.kind);
+    EXPECT_EQ(response.error().error.http_status(), c.status);
+    EXPECT_EQ(response.error().error.unreachable(), c.unreachable);
     server.stop();
   }
 }

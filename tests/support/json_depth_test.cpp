@@ -83,6 +83,28 @@ TEST(JsonDepth, FreeParserKeepsTheLastKeyAndNamesOnlyTheOffset) {
   EXPECT_EQ(broken.error().message(), "at byte 26");
 }
 
+// Where a syntax error stands comes as a number, not only in the text.
+TEST(JsonDepth, TheDetailedFreeParserNamesTheOffsetOfASyntaxError) {
+  struct Case {
+    std::string text;
+    std::string message;
+    std::optional<std::size_t> at_byte;
+  };
+  const std::vector<Case> cases = {
+      {R"({"key":"sk-secret-value" x})", "at byte 26", 26},
+      {R"({"content":[{"te)", "at byte 17", 17},
+      {"1e400", "number out of range", std::nullopt},
+      {std::string(300, '['), "JSON nested deeper than 256 levels", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto parsed = parse_free_json_detailed(c.text);
+    ASSERT_FALSE(parsed) << c.text;
+    EXPECT_EQ(parsed.error().error.message(), c.message) << c.text;
+    EXPECT_EQ(parsed.error().at_byte, c.at_byte) << c.text;
+  }
+  EXPECT_TRUE(parse_free_json_detailed("[1,2]"));
+}
+
 TEST(JsonDepth, WalksHandleAnyDepthIteratively) {
   // 100,000 levels: far past what recursion on the default stack survives.
   const Json deep = deep_value(100000, "x&amp;y");

@@ -99,38 +99,60 @@ TEST(VaultCrypto, DamagedRecordsFailWithTheirTexts) {
 }
 
 TEST(VaultCrypto, AnotherMachineIdCannotOpenRecords) {
-  auto other = VaultManager::from_machine_id(std::string(kMachineId) + "\n");
-  auto opened = other.open_text(kRecord);
-  ASSERT_FALSE(opened);
-  EXPECT_EQ(opened.error().message().rfind("Decryption failed: ", 0), 0u);
+  for (const char* id :
+       {"11111111-2222-4333-8444-555555555555", "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6e\n"}) {
+    auto other = VaultManager::from_machine_id(id);
+    auto opened = other.open_text(kRecord);
+    ASSERT_FALSE(opened) << id;
+    EXPECT_EQ(opened.error().message().rfind("Decryption failed: ", 0), 0u);
+  }
 }
 
-TEST(VaultMachineId, CreatedPrivateOnceAndReadBackVerbatim) {
-  testkit::TempDir dir;
-  const auto data = dir.path() / "nested" / "data";
-  auto first = read_or_create_machine_id(data);
-  ASSERT_TRUE(first) << first.error().message();
-  EXPECT_EQ(first->size(), 36u);
-  EXPECT_EQ(first->find('\n'), std::string::npos);
-  EXPECT_EQ(read_file(data / "machine.id"), *first);
-  struct stat st;
-  ASSERT_EQ(::stat((data / "machine.id").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  ASSERT_EQ(::stat(data.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
-
-  auto again = read_or_create_machine_id(data);
-  ASSERT_TRUE(again);
-  EXPECT_EQ(*again, *first);
-  // No temporary files are left behind.
-  size_t entries = 0;
-  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data)) ++entries;
-  EXPECT_EQ(entries, 1u);
+// Records are sealed under the id as machine.id holds it, and open under
+// it or under the id's other forms a record may have been sealed under:
+// without its one line break (the id an earlier build read), in lower case
+// (the form the vault writes, before a hand edit to upper case).
+TEST(VaultCrypto, RecordsOpenUnderEveryFormOfTheSameId) {
+  const std::string id(kMachineId);
+  std::string upper = id;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  struct Case {
+    std::string held;                 // what machine.id holds
+    std::vector<std::string> sealed;  // forms an earlier record was sealed under
+  };
+  const std::vector<Case> cases = {
+      {id + "\n", {id + "\n", id}}, {id + "\r\n", {id + "\r\n", id}},          {id, {id}},
+      {upper, {upper, id}},         {upper + "\n", {upper + "\n", upper, id}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.held);
+    const auto vault = VaultManager::from_machine_id(c.held);
+    const auto as_held = vault.encrypt_with_nonce("ghp_secret", fixed_nonce());
+    ASSERT_TRUE(as_held);
+    for (const auto& form : c.sealed) {
+      auto sealed =
+          VaultManager::from_machine_id(form).encrypt_with_nonce("ghp_secret", fixed_nonce());
+      ASSERT_TRUE(sealed);
+      auto opened = vault.decrypt(*sealed);
+      ASSERT_TRUE(opened) << "sealed under " << form << ": " << opened.error().message();
+      EXPECT_EQ(*opened, "ghp_secret");
+      // New records are sealed under the id as held, no other form.
+      EXPECT_EQ(*sealed == *as_held, form == c.held) << form;
+    }
+  }
+  // A record sealed under none of the forms still fails as before.
+  auto stranger =
+      VaultManager::from_machine_id("11111111-2222-4333-8444-555555555555").seal_text("ghp_secret");
+  ASSERT_TRUE(stranger);
+  auto refused = VaultManager::from_machine_id(upper + "\n").open_text(*stranger);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message().rfind("Decryption failed: ", 0), 0u);
 }
 
-// The id is taken only in the form the vault writes (one line break after
-// it is no part of it); an empty file, the nil UUID or any other text would
-// seal every secret under a key derivable without the file, and fails.
+// The id is taken only in the form the vault writes (hex digits of either
+// case, one line break after it at most), and answered as held; an empty
+// file, the nil UUID or any other text would seal every secret under a key
+// derivable without the file, and fails.
 TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
   const std::string empty =
       "Invalid machine.id: the file is empty, so the vault has no key of its own";
@@ -144,14 +166,14 @@ TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
       "key from it";
   struct Case {
     std::string content;
-    std::string error;  // empty: accepted, as the id below
-    std::string id = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
+    std::string error;  // empty: accepted, the id being the content as held
   };
   const std::vector<Case> cases = {
       {uuid, ""},
       {uuid + "\n", ""},
       {uuid + "\r\n", ""},
-      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F", "", "0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F"},
+      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F", ""},
+      {"0B8F5C1E-3D2A-4C6B-9E7F-1A2B3C4D5E6F\n", ""},
       {"00000000-0000-0000-0000-000000000000", nil},
       {"00000000-0000-0000-0000-000000000000\n", nil},
       {"", empty},
@@ -174,7 +196,7 @@ TEST(VaultMachineId, OnlyTheFormTheVaultWritesIsAKey) {
     auto id = read_or_create_machine_id(dir.path());
     if (c.error.empty()) {
       ASSERT_TRUE(id) << c.content << ": " << id.error().message();
-      EXPECT_EQ(*id, c.id);
+      EXPECT_EQ(*id, c.content);
     } else {
       ASSERT_FALSE(id) << c.content;
       EXPECT_EQ(id.error().message(), c.error) << c.content;

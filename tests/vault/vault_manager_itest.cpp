@@ -118,6 +118,41 @@ TEST_F(VaultTableTest, KnownRecordUnderAFixedMachineIdFile) {
             "74147815e3a7170db97a0cca694e8181ef8f659e97eeea7769be794b8fe9bc71");
 }
 
+// A machine.id that ends in a line break: an earlier build sealed under the
+// id as the file holds it, the last one under the id without the line break.
+// Both records open; a new one is sealed under the id as held.
+TEST_F(VaultTableTest, RecordsOfBothReadingsOfALineBreakOpen) {
+  const std::string id = "0b8f5c1e-3d2a-4c6b-9e7f-1a2b3c4d5e6f";
+  std::filesystem::create_directories(m_app.app().data_dir());
+  testkit::write_file(m_app.app().data_dir() / "machine.id", id + "\n");
+  auto with_break = *VaultManager::from_machine_id(id + "\n").seal_text("sealed-with-break");
+  auto without_break = *VaultManager::from_machine_id(id).seal_text("sealed-without-break");
+  {
+    auto conn = db::get_connection(m_app.app());
+    for (const auto& [key, sealed] :
+         {std::pair{"with", with_break}, std::pair{"without", without_break}})
+      ASSERT_TRUE(conn->execute(
+          "INSERT INTO credentials_vault (id, provider, display_name, encrypted_value) VALUES "
+          "(?1, 'p', 'd', ?2)",
+          {key, sealed}));
+  }
+  auto v = vault();
+  auto with = v.get_value(m_app.app(), "with");
+  ASSERT_TRUE(with) << with.error().message();
+  EXPECT_EQ(*with, "sealed-with-break");
+  auto without = v.get_value(m_app.app(), "without");
+  ASSERT_TRUE(without) << without.error().message();
+  EXPECT_EQ(*without, "sealed-without-break");
+
+  auto fresh = v.store_value(m_app.app(), "new", "p", "d", std::nullopt);
+  ASSERT_TRUE(fresh);
+  const std::string sealed = row(*fresh)->encrypted_value;
+  EXPECT_EQ(*VaultManager::from_machine_id(id + "\n").open_text(sealed), "new");
+  EXPECT_FALSE(VaultManager::from_machine_id(id).open_text(sealed)) << "not under the bare id";
+  EXPECT_EQ(*VaultManager::get_master_password(m_app.app()),
+            VaultManager::derive_password_from_machine_id(id + "\n"));
+}
+
 TEST_F(VaultTableTest, MissingIdsAreNotFound) {
   auto v = vault();
   auto got = v.get_value(m_app.app(), "nope");

@@ -91,6 +91,39 @@ TEST_F(ChatItemsTest, ItemsAcceptTheArrayFormAndOptionalKeysMayBeAbsent) {
   EXPECT_EQ(loaded.size(), 18u);
 }
 
+// The array form as it was before items kept `metadata`: 17 values, the
+// last one created_at. It is stored with no metadata; any other length is
+// refused.
+TEST_F(ChatItemsTest, TheArrayFormWithoutMetadataIsStored) {
+  Json as_array =
+      Json::array({"arr-17", m_conv, "system", 6, 2, "note", "thinking", nullptr, nullptr, nullptr,
+                   nullptr, nullptr, "boom", 12, "error", "[\"r1\"]", "x"});
+  ASSERT_EQ(as_array.size(), 17u);
+  ok("save_chat_message_item", {{"item", as_array}});
+  Json loaded = ok("load_chat_message_items", {{"conversationId", m_conv}})[0];
+  EXPECT_EQ(loaded["item_id"], "arr-17");
+  EXPECT_EQ(loaded["round_number"], 2);
+  EXPECT_EQ(loaded["thoughts"], "thinking");
+  EXPECT_EQ(loaded["error"], "boom");
+  EXPECT_EQ(loaded["execution_time_ms"], 12);
+  EXPECT_EQ(loaded["level"], "error");
+  EXPECT_EQ(loaded["file_resource_ids"], "[\"r1\"]");
+  EXPECT_TRUE(loaded["metadata"].is_null());
+
+  for (std::size_t length : {16u, 19u}) {
+    Json wrong = as_array;
+    wrong[0] = "arr-" + std::to_string(length);
+    while (wrong.size() < length) wrong.push_back(nullptr);
+    while (wrong.size() > length) wrong.erase(wrong.size() - 1);
+    EXPECT_EQ(err("save_chat_message_item", {{"item", wrong}}),
+              "invalid args `item` for command `save_chat_message_item`: invalid length " +
+                  std::to_string(length) +
+                  ", expected struct ChatMessageItem with 17 or 18 "
+                  "elements");
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chat_message_items"), 1);
+}
+
 TEST_F(ChatItemsTest, MalformedItemsAreRefusedBeforeAnythingIsStored) {
   struct Case {
     std::string payload;

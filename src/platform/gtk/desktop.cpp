@@ -15,6 +15,7 @@
 #include "platform/gtk/state.hpp"
 #include "support/log_text.hpp"
 #include "support/url.hpp"
+#include "support/utf8.hpp"
 
 namespace tandemix::platform::gtk {
 
@@ -69,6 +70,8 @@ int Desktop::State::on_command_line(GApplicationCommandLine* command_line) {
   if (auto setup = run_setup_hook(*app, *this); !setup) {
     std::fprintf(stderr, "Failed to setup app: %s\n", setup.error().message().c_str());
     exit_status = 1;
+    // Shown once the application has left the session bus (see run()).
+    startup_failure = setup.error().message();
     destroy_windows();
     g_application_quit(G_APPLICATION(gtk_app));
     return 1;
@@ -104,7 +107,52 @@ int Desktop::run(App& app, app_context::ApplicationContext context, int argc, ch
   s.gtk_app = nullptr;
   if (s.web_context) g_object_unref(s.web_context);
   s.web_context = nullptr;
+  // After the application has released its name: a launch meanwhile starts
+  // afresh instead of handing its arguments to an instance that is ending.
+  if (s.startup_failure) show_startup_failure(*s.startup_failure);
   return s.exit_status != 0 ? s.exit_status : status;
+}
+
+namespace {
+
+// Enough for any start-up error. The reason may come from outside (a path,
+// a library's text): it is cut at a character boundary and bytes that are
+// not UTF-8 are dropped, as GTK takes UTF-8 only.
+constexpr std::size_t kMaxReasonCharacters = 2000;
+
+std::string shown_reason(std::string_view reason) {
+  std::string text;
+  std::size_t at = 0;
+  for (std::size_t shown = 0; at < reason.size() && shown < kMaxReasonCharacters;) {
+    const std::size_t length = utf8_sequence_at(reason, at);
+    if (length == 0) {
+      ++at;
+      continue;
+    }
+    text.append(reason.substr(at, length));
+    at += length;
+    ++shown;
+  }
+  if (at < reason.size()) text += "…";
+  return text;
+}
+
+}  // namespace
+
+void show_startup_failure(std::string_view reason) {
+  if (!gtk_init_check(nullptr, nullptr)) return;
+  const std::string title = std::string(app_context::kProductName) + " could not start";
+  GtkWidget* dialog = gtk_message_dialog_new(nullptr, GTK_DIALOG_MODAL, GTK_MESSAGE_ERROR,
+                                             GTK_BUTTONS_CLOSE, "%s", title.c_str());
+  gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+  // Plain text, never markup: the reason may hold anything.
+  gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s",
+                                           shown_reason(reason).c_str());
+  gtk_window_set_position(GTK_WINDOW(dialog), GTK_WIN_POS_CENTER);
+  gtk_dialog_run(GTK_DIALOG(dialog));
+  gtk_widget_destroy(dialog);
+  // Let the window system see the dialog go before the process ends.
+  while (gtk_events_pending()) gtk_main_iteration();
 }
 
 }  // namespace tandemix::platform::gtk

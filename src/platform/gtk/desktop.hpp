@@ -11,6 +11,7 @@
 // run() and after it returned (then they report that the window system is
 // gone instead of blocking).
 #include <memory>
+#include <string_view>
 
 #include "app/app.hpp"
 #include "app_context/application_context.hpp"
@@ -50,5 +51,11 @@ class Desktop {
  private:
   std::shared_ptr<State> m_state;
 };
+
+// Why the application could not start, shown to the person who started it
+// (a log line alone is seen by nobody): `reason` in a modal message dialog,
+// returning once it is closed. Initialises GTK when nothing has yet; does
+// nothing without a display. Main thread only, with no event loop running.
+void show_startup_failure(std::string_view reason);
 
 }  // namespace tandemix::platform::gtk

@@ -13,9 +13,6 @@ namespace {
 struct OpenContext {
   std::function<void(std::vector<std::string>)> done;
 };
-struct SaveContext {
-  std::function<void(std::optional<std::string>)> done;
-};
 struct MessageContext {
   std::function<void(bool)> done;
 };
@@ -42,19 +39,6 @@ void on_open_response(GtkDialog* dialog, gint response, gpointer user_data) {
   auto done = std::move(context->done);
   delete context;
   done(std::move(paths));
-}
-
-void on_save_response(GtkDialog* dialog, gint response, gpointer user_data) {
-  auto* context = static_cast<SaveContext*>(user_data);
-  std::optional<std::string> chosen;
-  if (response == GTK_RESPONSE_ACCEPT) {
-    auto paths = chosen_paths(GTK_FILE_CHOOSER(dialog));
-    if (!paths.empty()) chosen = paths.front();
-  }
-  gtk_widget_destroy(GTK_WIDGET(dialog));
-  auto done = std::move(context->done);
-  delete context;
-  done(std::move(chosen));
 }
 
 void on_message_response(GtkDialog* dialog, gint response, gpointer user_data) {
@@ -90,20 +74,6 @@ class GtkDialogs : public Dialogs {
       gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
       g_signal_connect(dialog, "response", G_CALLBACK(on_open_response),
                        new OpenContext{std::move(done)});
-      gtk_widget_show_all(dialog);
-    });
-  }
-
-  void save(std::string title, std::function<void(std::optional<std::string>)> done) override {
-    auto parent = m_parent;
-    m_main_thread->post([title = std::move(title), done = std::move(done), parent]() mutable {
-      GtkWidget* dialog = gtk_file_chooser_dialog_new(
-          title.empty() ? nullptr : title.c_str(), parent(), GTK_FILE_CHOOSER_ACTION_SAVE,
-          "_Cancel", GTK_RESPONSE_CANCEL, "_Save", GTK_RESPONSE_ACCEPT, nullptr);
-      gtk_file_chooser_set_do_overwrite_confirmation(GTK_FILE_CHOOSER(dialog), TRUE);
-      gtk_window_set_modal(GTK_WINDOW(dialog), TRUE);
-      g_signal_connect(dialog, "response", G_CALLBACK(on_save_response),
-                       new SaveContext{std::move(done)});
       gtk_widget_show_all(dialog);
     });
   }

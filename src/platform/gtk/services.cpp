@@ -44,64 +44,6 @@ class GtkMainThread : public MainThread {
   std::weak_ptr<Desktop::State> m_state;
 };
 
-// Read-only window facts the page may ask for. UI thread only.
-Result<Json> query_window(GtkWindow* window, GtkWidget* view, const std::string& what) {
-  GdkWindow* gdk = gtk_widget_get_window(GTK_WIDGET(window));
-  GdkWindowState flags = gdk ? gdk_window_get_state(gdk) : static_cast<GdkWindowState>(0);
-  int scale = gtk_widget_get_scale_factor(GTK_WIDGET(window));
-  auto size = [scale](int w, int h) { return Json{{"width", w * scale}, {"height", h * scale}}; };
-  auto point = [scale](int x, int y) { return Json{{"x", x * scale}, {"y", y * scale}}; };
-  if (what == "window|title")
-    return Json(gtk_window_get_title(window) ? gtk_window_get_title(window) : "");
-  if (what == "window|is_visible") return Json(gtk_widget_get_visible(GTK_WIDGET(window)) == TRUE);
-  if (what == "window|is_focused") return Json(gtk_window_is_active(window) == TRUE);
-  if (what == "window|is_maximized") return Json(gtk_window_is_maximized(window) == TRUE);
-  if (what == "window|is_minimized") return Json((flags & GDK_WINDOW_STATE_ICONIFIED) != 0);
-  if (what == "window|is_fullscreen") return Json((flags & GDK_WINDOW_STATE_FULLSCREEN) != 0);
-  if (what == "window|is_always_on_top") return Json((flags & GDK_WINDOW_STATE_ABOVE) != 0);
-  if (what == "window|is_resizable" || what == "window|is_maximizable")
-    return Json(gtk_window_get_resizable(window) == TRUE);
-  if (what == "window|is_minimizable") return Json(true);
-  if (what == "window|is_decorated") return Json(gtk_window_get_decorated(window) == TRUE);
-  if (what == "window|is_closable") return Json(gtk_window_get_deletable(window) == TRUE);
-  if (what == "window|is_enabled") return Json(gtk_widget_is_sensitive(GTK_WIDGET(window)) == TRUE);
-  if (what == "window|scale_factor") return Json(scale);
-  if (what == "window|inner_size" || what == "window|outer_size") {
-    int w = 0, h = 0;
-    gtk_window_get_size(window, &w, &h);
-    return size(w, h);
-  }
-  if (what == "window|inner_position" || what == "window|outer_position") {
-    int x = 0, y = 0;
-    gtk_window_get_position(window, &x, &y);
-    return point(x, y);
-  }
-  if (what == "window|theme") {
-    gboolean dark = FALSE;
-    g_object_get(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", &dark, nullptr);
-    return Json(dark ? "dark" : "light");
-  }
-  if (what == "window|internal_toggle_maximize") {
-    if (gtk_window_is_maximized(window))
-      gtk_window_unmaximize(window);
-    else
-      gtk_window_maximize(window);
-    return Json(nullptr);
-  }
-  if (what == "webview|webview_size") {
-    GtkAllocation a{};
-    gtk_widget_get_allocation(view, &a);
-    return size(a.width, a.height);
-  }
-  if (what == "webview|webview_position") {
-    GtkAllocation a{};
-    gtk_widget_get_allocation(view, &a);
-    return point(a.x, a.y);
-  }
-  // Monitors, the cursor and the developer tools are not offered here.
-  return fail("unknown window query " + what, ErrorKind::kNotFound);
-}
-
 class GtkWindows : public Windows {
  public:
   explicit GtkWindows(std::weak_ptr<Desktop::State> state) : m_state(std::move(state)) {}
@@ -144,23 +86,6 @@ class GtkWindows : public Windows {
     // The critical kind: the hint stays until the window gets the focus.
     return on_window("request attention", label,
                      [](GtkWindow* w) { gtk_window_set_urgency_hint(w, TRUE); });
-  }
-  Result<Json> query(std::string_view label, std::string_view what) override {
-    auto state = m_state.lock();
-    if (!state) return fail(kGone);
-    std::string name(label), query_name(what);
-    return state->call_on_ui<Result<Json>>(
-        [s = state.get(), name, query_name]() -> Result<Json> {
-          if (query_name == "window|get_all_windows" || query_name == "webview|get_all_webviews") {
-            Json labels = Json::array();
-            for (const auto& [window_label, record] : s->windows) labels.push_back(window_label);
-            return labels;
-          }
-          WindowRecord* record = s->find(name);
-          if (!record) return fail("Window " + name + " not found");
-          return query_window(GTK_WINDOW(record->window), GTK_WIDGET(record->view), query_name);
-        },
-        Result<Json>(fail(kGone)));
   }
 
  private:

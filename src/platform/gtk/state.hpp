@@ -80,6 +80,8 @@ struct Desktop::State : std::enable_shared_from_this<Desktop::State>, deep_link:
   std::vector<std::function<void(const std::string&)>> deep_link_listeners;
   bool started = false;
   int exit_status = 0;
+  // Why the start failed, shown in a dialog once the loop has ended.
+  std::optional<std::string> startup_failure;
   std::atomic<bool> restart_requested{false};
 
   bool on_ui_thread() const { return std::this_thread::get_id() == ui_thread; }

@@ -88,7 +88,8 @@ export function reasonOf(error: unknown): string {
 }
 
 // The store gave up waiting for the data file: another program (a backup, a
-// second copy of the application, a database tool) holds it.
+// second copy of the application, a database tool) holds it. Held to the
+// native text by tests/main/page_patterns_itest.cpp.
 const DATA_FILE_BUSY = /database (?:table )?is locked|database is busy/i;
 
 // A rejection's reason as the user reads it: the text as sent, except where

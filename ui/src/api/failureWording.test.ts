@@ -71,10 +71,8 @@ const EXPECTED: Record<string, string> = {
   "anthropic 408 page": refused("Claude", 408),
 };
 for (const vendor of ["anthropic", "openai", "gemini"] as const) {
-  for (const kind of ["json", "html", "text", "empty"]) {
-    EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
-    EXPECTED[`${vendor} 400 ${kind}`] = refused(NAMES[vendor], 400);
-  }
+  for (const kind of ["json", "html", "text", "empty", "cut off"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
+  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 400 ${kind}`] = refused(NAMES[vendor], 400);
   EXPECTED[`${vendor} refused`] = unreachable(NAMES[vendor]);
 }
 

@@ -46,6 +46,11 @@ export interface DownloadEvents {
 export type DownloadEvent = {
   [K in keyof DownloadEvents]: DownloadEvents[K] extends null ? { event: K } : { event: K; data: DownloadEvents[K] };
 }[keyof DownloadEvents];
+// The "bridge:channel" event: a message for the channel the page named.
+export interface ChannelMessage {
+  id: number;
+  message: DownloadEvent;
+}
 
 // The platform calls the page makes, with their argument keys and answers:
 // the wrappers below are typed from these rows, and the native side's

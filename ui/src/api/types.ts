@@ -1,6 +1,7 @@
 // Records as they cross the bridge. Key styles are the native side's own:
 // camelCase for most records, snake_case for resources, transcript items,
 // tool-server configs and states, and the status events.
+import type { ChannelMessage } from "./platform";
 
 export type Provider = "anthropic" | "gemini" | "openai";
 export const PROVIDERS: Provider[] = ["anthropic", "gemini", "openai"];
@@ -403,6 +404,7 @@ export interface Events {
   "tandemix://drag-over": DragOverPayload;
   "tandemix://drag-leave": null;
   "tandemix://drag-drop": DragDropPayload;
+  "bridge:channel": ChannelMessage;
 }
 
 export const INTERACTION_EVENTS = [

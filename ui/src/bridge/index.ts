@@ -13,6 +13,8 @@
 // Tests swap the transport (setTransport) for a fake that records calls and
 // answers, rejects or emits on demand.
 
+import type { ChannelMessage } from "../api/platform";
+
 export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
 export type BridgeEvent<T> = { event: string; id: number; payload: T };
 export type EventCallback<T> = (event: BridgeEvent<T>) => void;
@@ -163,7 +165,7 @@ export function dispatchEvent(name: string, payload: unknown): void {
   // Progress of a long native call arrives as this event; it belongs to the
   // channel it names, not to listeners.
   if (name === CHANNEL_EVENT) {
-    const p = payload as { id?: unknown; message?: unknown } | null;
+    const p = payload as Partial<ChannelMessage> | null;
     if (p && typeof p.id === "number") Channel.deliver(p.id, p.message);
     return;
   }

@@ -134,11 +134,6 @@ export function pickDesk(deskId: string): void {
   void track("workspace_switched", { total_workspaces: s.desks.length });
 }
 
-export function setExpanded(isExpanded: boolean): void {
-  desks.set((s) => ({ ...s, isExpanded }));
-  persist();
-}
-
 // "desk-updated": replace in the list; the active desk runs the chain again.
 export function applyDeskUpdated(payload: Desk): void {
   let record: DeskRecord;

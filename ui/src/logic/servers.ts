@@ -47,10 +47,6 @@ export async function deleteServer(deskId: string, serverId: number): Promise<vo
   }
 }
 
-export async function testServer(config: MCPServerConfig): Promise<MCPCapabilities> {
-  return api.mcp_test_connection(config);
-}
-
 // Adds the server, loads the desk's data and connects the new one. A failed
 // connect leaves the stored server; its state shows the reason.
 export async function addServer(deskId: string, config: MCPServerConfig): Promise<MCPServer> {

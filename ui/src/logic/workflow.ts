@@ -128,7 +128,8 @@ export function suggestionLeft(fields: SuggestedFields, s: DeskSuggestion, categ
 // native text kept for Details when the sentence words it differently. The
 // native side says "{operation} did not return expected tool response (tool:
 // {name})" when the model answered without the structured form it was asked
-// for; `what` names what the operation was asked for ("a workflow").
+// for; `what` names what the operation was asked for ("a workflow"). The
+// pattern is held to the native text by tests/main/page_patterns_itest.cpp.
 export function magicFailure(reason: string, what: string): { text: string; detail: string | null } {
   if (/did not return expected tool response/i.test(reason)) {
     return { text: `The model did not return ${what} in the form needed. Please try again.`, detail: reason };

@@ -1,243 +1,38 @@
-#include "app_context/updater.hpp"
-
+// The installation of a verified update: the archive extracted beside the
+// application folder, checked against its marker and swapped in, under the
+// install lock; the markers of application folders; and the start-up
+// clean-up of what an interrupted install left.
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <stdio.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <sys/utsname.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
-#include <memory>
-#include <regex>
 #include <set>
 #include <system_error>
 #include <thread>
 
-#include "app_context/configuration.hpp"
-#include "app_context/minisign.hpp"
+#include "app_context/updater.hpp"
+#include "app_context/updater_common.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
 #include "support/os.hpp"
-#include "support/time.hpp"
-#include "support/url.hpp"
 
 namespace tandemix::app_context::updater {
+
+using namespace detail;
 
 namespace fs = std::filesystem;
 
 namespace {
-
-// {"event": name} with "data" when there is any.
-Json progress_message(std::string_view event, std::optional<Json> data = std::nullopt) {
-  Json message{{std::string(kProgressEventKey), std::string(event)}};
-  if (data) message[std::string(kProgressDataKey)] = std::move(*data);
-  return message;
-}
-
-}  // namespace
-
-JsonShape progress_message_shape() {
-  constexpr JsonShapeOf started = [] {
-    return JsonShape{"Started data", {{kContentLengthKey, nullptr, true}}, {}};
-  };
-  constexpr JsonShapeOf chunk = [] { return JsonShape{"Progress data", {{kChunkLengthKey}}, {}}; };
-  return {"download progress message",
-          // One of the three per message.
-          {{kProgressStarted, started, true},
-           {kProgressChunk, chunk, true},
-           {kProgressFinished, nullptr, true}},
-          {}};
-}
-
-namespace {
-
-constexpr const char* kLogTarget = "quillmar_tandemix::updater";
-constexpr const char* kInsecureText =
-    "The configured updater endpoint must use a secure protocol like `https`.";
-constexpr std::size_t kMaxArchiveBytes = 512u * 1024 * 1024;
-constexpr std::size_t kMaxManifestBytes = 4u * 1024 * 1024;
-// Release hosts answer asset URLs with a redirect to their storage; a
-// longer chain is no release host.
-constexpr long kMaxRedirects = 5;
-
-std::string user_agent() { return std::string("quillmar-tandemix-updater/") + kVersionText; }
-
-bool has_header(const http::Headers& headers, std::string_view name) {
-  for (const auto& [key, value] : headers)
-    if (lower_ascii(key) == lower_ascii(name)) return true;
-  return false;
-}
-
-std::string url_scheme(std::string_view url) {
-  auto colon = url.find(':');
-  return colon == std::string_view::npos ? std::string() : lower_ascii(url.substr(0, colon));
-}
-
-bool is_loopback_url(std::string_view text) {
-  auto parsed = url::parse(text);
-  return parsed && url::is_loopback(*parsed);
-}
-
-Result<void> check_endpoint_scheme(const Settings& settings, std::string_view endpoint) {
-  std::string scheme = url_scheme(endpoint);
-  if (scheme == "https" || settings.dangerous_insecure_transport) return {};
-  if (scheme == "http" && settings.allow_loopback_http && is_loopback_url(endpoint)) return {};
-  return fail(kInsecureText, ErrorKind::kInvalidInput);
-}
-
-std::string percent_encode_version(std::string_view version) {
-  std::string out;
-  for (unsigned char c : version) {
-    if (c < 0x20 || c == 0x7f || c == '+')
-      out += fmt::format("%{:02X}", c);
-    else
-      out += static_cast<char>(c);
-  }
-  return out;
-}
-
-void replace_all(std::string& text, std::string_view from, std::string_view to) {
-  for (std::size_t at = text.find(from); at != std::string::npos;
-       at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
-}
-
-std::string machine_arch() {
-  struct utsname name {};
-  if (::uname(&name) == 0) return name.machine;
-  return "x86_64";
-}
-
-std::string strip_v(std::string_view version) {
-  while (!version.empty() && version.front() == 'v') version.remove_prefix(1);
-  return std::string(version);
-}
-
-Result<std::string> string_field(const Json& object, const char* key) {
-  auto it = object.find(key);
-  if (it == object.end()) return fail(fmt::format("missing field `{}`", key));
-  if (!it->is_string())
-    return fail(fmt::format("invalid type: {}, expected a string", describe_json(*it)));
-  return it->get<std::string>();
-}
-
-struct Manifest {
-  std::string version;
-  std::optional<std::string> notes;
-  std::optional<std::string> pub_date;
-  Json platforms;  // null when absent
-  std::optional<std::string> url;
-  std::optional<std::string> signature;
-};
-
-Result<Manifest> read_manifest(const Json& json) {
-  if (!json.is_object())
-    return fail("invalid type: " + describe_json(json) + ", expected a release manifest");
-  Manifest manifest;
-  auto version_key = json.contains("version") ? "version" : "name";
-  auto version = TRY(string_field(json, version_key));
-  manifest.version = strip_v(version);
-  if (!parse_semver(manifest.version)) return fail("invalid version: " + version);
-  if (auto it = json.find("notes"); it != json.end() && it->is_string())
-    manifest.notes = it->get<std::string>();
-  if (auto it = json.find("pub_date"); it != json.end() && !it->is_null()) {
-    if (!it->is_string()) return fail("invalid value for `pub_date`: expected a string");
-    auto parsed = parse_rfc3339_zoned(it->get<std::string>());
-    if (!parsed) return fail("invalid value for `pub_date`: " + parsed.error().message());
-    manifest.pub_date = it->get<std::string>();
-  }
-  if (auto it = json.find("platforms"); it != json.end() && !it->is_null()) {
-    if (!it->is_object()) return fail("invalid type: " + describe_json(*it) + ", expected a map");
-    for (const auto& [key, entry] : it->items()) {
-      if (!entry.is_object())
-        return fail("invalid type: " + describe_json(entry) + ", expected a platform entry");
-      TRY(string_field(entry, "url"));
-      TRY(string_field(entry, "signature"));
-    }
-    manifest.platforms = *it;
-  } else {
-    auto url = json.find("url");
-    if (url == json.end() || !url->is_string())
-      return fail("the `url` field was not set on the updater response");
-    auto signature = json.find("signature");
-    if (signature == json.end() || !signature->is_string())
-      return fail("the `signature` field was not set on the updater response");
-    manifest.url = url->get<std::string>();
-    manifest.signature = signature->get<std::string>();
-  }
-  return manifest;
-}
-
-bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// A word that marks a pre-release ("rc1", "Beta", "b2", "preview.2",
-// "(nightly)", "Release Candidate"): a marker name, in any case, followed by
-// nothing or by a non-letter.
-bool pre_release_word(std::string_view word) {
-  while (!word.empty() && std::ispunct(static_cast<unsigned char>(word.front())))
-    word.remove_prefix(1);
-  std::size_t letters = 0;
-  while (letters < word.size() && std::isalpha(static_cast<unsigned char>(word[letters])))
-    ++letters;
-  std::string name = lower_ascii(word.substr(0, letters));
-  for (const char* marker :
-       {"alpha", "beta", "b", "rc", "pre", "preview", "dev", "nightly", "snapshot", "canary",
-        "unstable", "insider", "insiders", "experimental", "candidate"})
-    if (name == marker) return true;
-  // "release candidate": the marker is the second word.
-  if (name == "release") {
-    std::string_view rest = word.substr(letters);
-    std::size_t spaces = 0;
-    while (spaces < rest.size() && ascii_space(rest[spaces])) ++spaces;
-    if (spaces > 0) return pre_release_word(rest.substr(spaces));
-  }
-  return false;
-}
-
-// The signed comment must carry the offered version as a token of its own,
-// so an older signed archive, or a pre-release of the same number
-// ("0.7.2-rc.1", "0.7.2 beta", "0.7.2~rc1"), cannot be served under the
-// offered version. Only white space may follow the number, and then no
-// pre-release word; any other joint (a dash of any script, "~", "/", "+",
-// "_", ",") could be read as part of the version. A comment naming the
-// number as a pre-release anywhere is refused outright.
-bool comment_names_version(std::string_view comment, std::string_view version) {
-  auto digit = [](char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; };
-  bool named = false;
-  for (std::size_t at = comment.find(version); at != std::string_view::npos;
-       at = comment.find(version, at + 1)) {
-    // Not the tail of a longer number ("10.7.2", "0.0.7.2").
-    if (at > 0 && (digit(comment[at - 1]) || comment[at - 1] == '.')) continue;
-    std::size_t end = at + version.size();
-    if (end == comment.size()) {
-      named = true;
-      continue;
-    }
-    if (!ascii_space(comment[end])) {
-      // The head of a longer version ("0.7.20", "0.7.2.1", "0.7.2-rc.1",
-      // "0.7.2‑rc1") or of a joined word: a pre-release when a marker word
-      // follows the joint.
-      std::size_t word = end;
-      while (word < comment.size() && !std::isalnum(static_cast<unsigned char>(comment[word])) &&
-             !ascii_space(comment[word]))
-        ++word;
-      if (word > end && pre_release_word(comment.substr(word))) return false;
-      continue;
-    }
-    std::size_t word = end;
-    while (word < comment.size() && ascii_space(comment[word])) ++word;
-    if (pre_release_word(comment.substr(word))) return false;
-    named = true;
-  }
-  return named;
-}
 
 struct ArchiveReader {
   struct archive* handle = archive_read_new();
@@ -458,9 +253,10 @@ Result<void> check_staging(const fs::path& staging, const std::string& executabl
 // for one an interrupted install left, and a second install must not build
 // on a folder the first one is replacing. The file stays where it is (the
 // swap moves only folders), so every install and clean-up locks the same
-// one. It lies in a folder only this user (or root) can write and is opened
-// without following a link, so no other user can create, replace or hold
-// it. The lock is released when the descriptor closes.
+// one. It lies in a folder only this user (or root) can write, is opened
+// without following a link and only when no other user may open it, so no
+// other user can create, replace or hold it. The lock is released when the
+// descriptor closes.
 fs::path lock_file_of(const fs::path& app_dir) {
   return app_dir.parent_path() / ("." + app_dir.filename().string() + ".lock");
 }
@@ -489,6 +285,11 @@ Result<UniqueFd> take_install_lock(const fs::path& app_dir, std::chrono::millise
   if (::fstat(lock.get(), &file) != 0) return fail(os_error_text(errno));
   if (!S_ISREG(file.st_mode) || file.st_uid != ::geteuid())
     return fail("its lock file " + log_safe(lock_path.string()) + " is not a file of this user");
+  // flock() needs only a descriptor: a file others may open for reading or
+  // writing, they can hold, and stall every install.
+  if ((file.st_mode & (S_IRGRP | S_IWGRP | S_IROTH | S_IWOTH)) != 0)
+    return fail(fmt::format("its lock file {} can be opened by other users (mode {:04o})",
+                            log_safe(lock_path.string()), file.st_mode & 07777));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   while (::flock(lock.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) continue;
@@ -549,233 +350,6 @@ Result<fs::path> own_application_folder(const fs::path& executable) {
     return fail(kNotOwnFolderText, ErrorKind::kInvalidInput);
   return folder;
 }
-int compare_versions(std::string_view a, std::string_view b) {
-  auto va = parse_semver(strip_v(a));
-  auto vb = parse_semver(strip_v(b));
-  if (!va || !vb) return a < b ? -1 : (a == b ? 0 : 1);
-  auto cmp = [](auto x, auto y) { return x < y ? -1 : (x > y ? 1 : 0); };
-  if (int c = cmp(va->major, vb->major)) return c;
-  if (int c = cmp(va->minor, vb->minor)) return c;
-  if (int c = cmp(va->patch, vb->patch)) return c;
-  // A pre-release ranks below the release itself.
-  if (va->pre.empty() != vb->pre.empty()) return va->pre.empty() ? 1 : -1;
-  if (va->pre != vb->pre) {
-    // Dot-separated identifiers: numeric ones compare as numbers and rank
-    // below alphanumeric ones.
-    auto split = [](const std::string& s) {
-      std::vector<std::string> parts;
-      std::size_t start = 0;
-      while (true) {
-        auto dot = s.find('.', start);
-        parts.push_back(s.substr(start, dot - start));
-        if (dot == std::string::npos) break;
-        start = dot + 1;
-      }
-      return parts;
-    };
-    auto pa = split(va->pre), pb = split(vb->pre);
-    for (std::size_t i = 0; i < std::min(pa.size(), pb.size()); ++i) {
-      bool na = !pa[i].empty() && std::all_of(pa[i].begin(), pa[i].end(), ::isdigit);
-      bool nb = !pb[i].empty() && std::all_of(pb[i].begin(), pb[i].end(), ::isdigit);
-      if (na && nb) {
-        if (pa[i].size() != pb[i].size()) return pa[i].size() < pb[i].size() ? -1 : 1;
-        if (int c = pa[i].compare(pb[i])) return c < 0 ? -1 : 1;
-      } else if (na != nb) {
-        return na ? -1 : 1;
-      } else if (int c = pa[i].compare(pb[i])) {
-        return c < 0 ? -1 : 1;
-      }
-    }
-    if (pa.size() != pb.size()) return pa.size() < pb.size() ? -1 : 1;
-  }
-  // Build metadata: none ranks below any.
-  if (va->build.empty() != vb->build.empty()) return va->build.empty() ? -1 : 1;
-  if (int c = va->build.compare(vb->build)) return c < 0 ? -1 : 1;
-  return 0;
-}
-
-Result<Settings> read_settings(const Json& entry) {
-  if (!entry.is_object()) return fail("invalid updater settings: expected a map");
-  Settings settings;
-#ifdef TANDEMIX_ALLOW_LOOPBACK_UPDATES
-  settings.allow_loopback_http = true;
-#endif
-  auto endpoints = entry.find("endpoints");
-  if (endpoints != entry.end() && !endpoints->is_null()) {
-    if (!endpoints->is_array()) return fail("invalid updater settings: endpoints must be a list");
-    for (const auto& endpoint : *endpoints) {
-      if (!endpoint.is_string())
-        return fail("invalid updater settings: endpoints must be a list of URLs");
-      settings.endpoints.push_back(endpoint.get<std::string>());
-    }
-  }
-  auto pubkey = entry.find("pubkey");
-  if (pubkey == entry.end() || !pubkey->is_string())
-    return fail("invalid updater settings: missing field `pubkey`");
-  settings.pubkey = pubkey->get<std::string>();
-  if (auto windows = entry.find("windows"); windows != entry.end() && windows->is_object()) {
-    auto mode = windows->find("installMode");
-    if (mode == windows->end()) mode = windows->find("install-mode");
-    if (mode != windows->end()) {
-      if (!mode->is_string()) return fail("invalid updater settings: installMode");
-      std::string name = mode->get<std::string>();
-      if (name != "basicUi" && name != "quiet" && name != "passive")
-        return fail("unknown variant `" + name +
-                    "`, expected one of `basicUi`, `quiet`, `passive`");
-      settings.install_mode = name;
-    }
-  }
-  for (const char* key :
-       {"dangerousInsecureTransportProtocol", "dangerous-insecure-transport-protocol"})
-    if (auto it = entry.find(key); it != entry.end() && it->is_boolean())
-      settings.dangerous_insecure_transport = it->get<bool>();
-  for (const auto& endpoint : settings.endpoints) TRY(check_endpoint_scheme(settings, endpoint));
-  return settings;
-}
-
-Result<std::optional<Update>> check(const Settings& settings, std::string_view current_version,
-                                    const CheckOptions& options, const CancelToken& cancel) {
-  if (settings.endpoints.empty()) return fail("Updater does not have any endpoints set.");
-  std::string arch = machine_arch();
-  std::string target = options.target.value_or("linux");
-  std::string platform_key = options.target.value_or(update_platform_key());
-
-  std::optional<Error> remembered;
-  std::optional<Manifest> manifest;
-  Json raw;
-  for (const auto& endpoint : settings.endpoints) {
-    TRY(check_endpoint_scheme(settings, endpoint));
-    std::string url = endpoint;
-    std::string version = percent_encode_version(current_version);
-    replace_all(url, "%7B%7Bcurrent_version%7D%7D", version);
-    replace_all(url, "%7B%7Btarget%7D%7D", target);
-    replace_all(url, "%7B%7Barch%7D%7D", arch);
-    replace_all(url, "{{current_version}}", version);
-    replace_all(url, "{{target}}", target);
-    replace_all(url, "{{arch}}", arch);
-    TLOG_DEBUG(kLogTarget, "checking for updates {}", url);
-
-    http::Request request;
-    request.url = url;
-    request.headers = options.headers;
-    request.set_header("User-Agent", user_agent());
-    if (!has_header(options.headers, "Accept")) request.set_header("Accept", "application/json");
-    request.timeout = options.timeout.value_or(std::chrono::seconds(60));
-    request.max_body_bytes = kMaxManifestBytes;
-    request.follow_redirects = true;
-    request.max_redirects = kMaxRedirects;
-    auto response = http::send(request, cancel);
-    if (!response) {
-      if (response.error().is(ErrorKind::kCancelled)) return fail(response.error());
-      TLOG_ERROR(kLogTarget, "failed to check for updates: {}", response.error().message());
-      remembered = response.error();
-      continue;
-    }
-    if (!response->ok()) {
-      TLOG_ERROR(kLogTarget, "update endpoint did not respond with a successful status code");
-      continue;
-    }
-    if (response->status == 204) {
-      TLOG_DEBUG(kLogTarget, "update endpoint returned 204 No Content");
-      return std::optional<Update>();
-    }
-    auto json = parse_json(response->body);
-    if (!json) return fail(json.error());
-    raw = normalize_json(*json);
-    TLOG_DEBUG(kLogTarget, "update response: {}", raw.dump());
-    auto parsed = read_manifest(raw);
-    if (!parsed) {
-      TLOG_ERROR(kLogTarget, "failed to deserialize update response: {}", parsed.error().message());
-      remembered = parsed.error();
-      continue;
-    }
-    remembered.reset();
-    TLOG_DEBUG(kLogTarget, "parsed release response version {}", parsed->version);
-    manifest = std::move(*parsed);
-    break;
-  }
-  if (remembered) return fail(*remembered);
-  if (!manifest) return fail("Could not fetch a valid release JSON from the remote");
-
-  int order = compare_versions(manifest->version, current_version);
-  bool available = options.allow_downgrades ? order != 0 : order > 0;
-  if (!available) return std::optional<Update>();
-
-  Update update;
-  update.current_version = std::string(current_version);
-  update.version = manifest->version;
-  update.date = manifest->pub_date;
-  update.body = manifest->notes;
-  update.raw_json = raw;
-  if (!manifest->platforms.is_null()) {
-    auto entry = manifest->platforms.find(platform_key);
-    if (entry == manifest->platforms.end())
-      return fail("the platform `" + platform_key +
-                  "` was not found on the response `platforms` object");
-    update.download_url = (*entry)["url"].get<std::string>();
-    update.signature = (*entry)["signature"].get<std::string>();
-  } else {
-    update.download_url = *manifest->url;
-    update.signature = *manifest->signature;
-  }
-  return std::optional<Update>(std::move(update));
-}
-
-Result<std::string> download(const Settings& settings, const Update& update,
-                             const ProgressSink& progress, const http::Headers& headers,
-                             std::optional<std::chrono::milliseconds> timeout,
-                             const CancelToken& cancel) {
-  if (settings.pubkey.empty()) return fail("Updates are not configured for this build");
-  TRY(check_endpoint_scheme(settings, update.download_url));
-  http::Request request;
-  request.url = update.download_url;
-  request.headers = headers;
-  request.set_header("User-Agent", user_agent());
-  if (!has_header(headers, "Accept")) request.set_header("Accept", "application/octet-stream");
-  request.timeout = timeout.value_or(std::chrono::minutes(30));
-  request.max_body_bytes = kMaxArchiveBytes;
-  request.follow_redirects = true;
-  request.max_redirects = kMaxRedirects;
-  // Progress is reported only for a successful answer: an error page is no
-  // download, so its head decides before any of its body is taken.
-  bool head_ok = false;
-  request.head_sink = [&](long status, const http::Headers& response_headers) {
-    head_ok = status >= 200 && status < 300;
-    if (!head_ok || !progress) return;
-    Json data = Json::object();
-    for (const auto& [name, value] : response_headers) {
-      if (lower_ascii(name) != "content-length") continue;
-      try {
-        data[std::string(kContentLengthKey)] = std::stoull(value);
-      } catch (...) {
-      }
-    }
-    progress(progress_message(kProgressStarted, std::move(data)));
-  };
-  std::string body;
-  // The body is taken piece by piece so the page sees the download advance.
-  request.body_sink = [&](const http::Headers&, std::string_view chunk) {
-    if (!head_ok) return true;
-    body.append(chunk);
-    if (progress)
-      progress(
-          progress_message(kProgressChunk, Json{{std::string(kChunkLengthKey), chunk.size()}}));
-    return true;
-  };
-  auto response = TRY(http::send(request, cancel));
-  if (!response.ok())
-    return fail(fmt::format("`Download request failed with status: {} {}`", response.status,
-                            response.reason));
-  if (progress) progress(progress_message(kProgressFinished));
-  auto key = TRY(minisign::public_key_from_base64(settings.pubkey));
-  auto signature = TRY(minisign::signature_from_base64(update.signature));
-  TRY(minisign::verify(key, signature, body));
-  if (!comment_names_version(signature.trusted_comment, update.version))
-    return fail("The signed comment does not name version " + update.version,
-                ErrorKind::kInvalidInput);
-  return body;
-}
-
 Result<void> swap_in(const fs::path& staging, const fs::path& app_dir) {
   std::error_code ec;
   // One step where the file system can: at no moment is there no

@@ -1,0 +1,76 @@
+// The page still words two failures by matching the native text: a magic
+// operation whose model answered without the structured form it was asked
+// for (logic/workflow.ts, magicFailure), and a data file another program
+// holds (api/errors.ts, DATA_FILE_BUSY). Each pattern is read from the
+// page's source and held to the text the native code really writes, so a
+// change on either side fails here.
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <regex>
+
+#include "db/database.hpp"
+#include "kit/test_kit.hpp"
+#include "magic/magic_fixture.hpp"
+
+namespace tandemix {
+namespace {
+
+// The first regular-expression literal (/…/flags) after `anchor` in the
+// page's source file `relative` (under ui/src), as a std::regex; nothing
+// when there is none.
+std::optional<std::regex> page_pattern(const std::string& relative, const std::string& anchor) {
+  const std::string source =
+      testkit::read_file(std::string(TANDEMIX_SOURCE_DIR) + "/ui/src/" + relative);
+  const auto at = source.find(anchor);
+  if (at == std::string::npos) return std::nullopt;
+  static const std::regex kLiteral(R"([=(,]\s*/((?:\\.|[^/\\\n])+)/([a-z]*))");
+  std::smatch match;
+  if (!std::regex_search(source.begin() + static_cast<std::ptrdiff_t>(at), source.end(), match,
+                         kLiteral))
+    return std::nullopt;
+  auto flags = std::regex::ECMAScript;
+  if (match[2].str().find('i') != std::string::npos) flags |= std::regex::icase;
+  return std::regex(match[1].str(), flags);
+}
+
+class PagePatterns : public testkit::MagicTest {};
+
+TEST_F(PagePatterns, NoToolResponseMatchesWhatTheMagicOperationWrites) {
+  auto pattern = page_pattern("logic/workflow.ts", "export function magicFailure(");
+  ASSERT_TRUE(pattern) << "no pattern in magicFailure";
+  set_key(llm_types::Vendor::Gemini, "k-gemini");
+  m_model.enqueue(testkit::llm_fakes::gemini_reply({{{"text", "Sure!"}}}));
+  auto result = magic::execute_magic_operation(
+      m_env, "WorkspaceEnrich", {{"server", "x"}, {"capabilities", nlohmann::json::array()}},
+      "desk-9");
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().message(),
+            "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)");
+  EXPECT_TRUE(std::regex_search(result.error().message(), *pattern));
+  // Any other failure of the operation keeps its own text.
+  EXPECT_FALSE(
+      std::regex_search(std::string("Magic operation request failed: Overloaded"), *pattern));
+}
+
+TEST(PagePatternsDatabase, DataFileBusyMatchesWhatTheStoreWrites) {
+  auto pattern = page_pattern("api/errors.ts", "const DATA_FILE_BUSY");
+  ASSERT_TRUE(pattern) << "no DATA_FILE_BUSY pattern";
+  testkit::TestApp app;
+  auto holder = db::get_connection(app.app());
+  auto waiting = db::get_connection(app.app());
+  ASSERT_TRUE(holder && waiting);
+  ASSERT_TRUE(holder->execute_batch("BEGIN IMMEDIATE"));
+  // The store waits 5 s for the file; here a moment is enough.
+  sqlite3_busy_timeout(waiting->raw(), 50);
+  auto write = waiting->execute("INSERT INTO app_settings (key, value) VALUES ('k', 'v')");
+  ASSERT_FALSE(write);
+  EXPECT_TRUE(std::regex_search(write.error().message(), *pattern)) << write.error().message();
+  // As a command's rejection carries it.
+  EXPECT_TRUE(
+      std::regex_search(write.error().wrap("Failed to connect to database").message(), *pattern));
+  EXPECT_FALSE(std::regex_search(std::string("Desk not found"), *pattern));
+}
+
+}  // namespace
+}  // namespace tandemix
