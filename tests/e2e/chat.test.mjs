@@ -5,14 +5,10 @@
 // completed, Stop during a slow tool, and finding the conversation again
 // after the application was quit and started on the same data folder.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { chatPage as page, shootBothSizes, skipOnboarding, sleep, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { chatPage as page, shootBothSizes, sleep, startApp, startWithFakes, stopAll, useWithFixtureServer, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
 
 const FIRST_MESSAGE = "Please wait two seconds with the slow tool, then tell me it is done.";
 const FINAL_ANSWER = "The slow tool finished: it answered **done**.";
@@ -41,19 +37,9 @@ describe("chat with a tool server", () => {
     ({ fakes, app } = await startWithFakes());
     home = app.home;
     const h = page(app);
-    await useWithoutAccount(h, "Chet", "chet@example.test");
     // Onboarding is covered elsewhere: finished natively, with the fixture
-    // server attached to the Help Desk before the page loads again and
-    // connects the desk's servers.
-    await skipOnboarding(app, h, async () => {
-      deskId = (await app.invoke("get_desks")).value[0].id;
-      const added = await app.invoke("mcp_add_server", {
-        deskId,
-        config: { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
-      });
-      assert.equal(added.ok, true, JSON.stringify(added));
-    });
-    await h.waitText(".header", "1 server ·", 30000);
+    // server attached to the Help Desk.
+    deskId = await useWithFixtureServer(app, h, "Chet", "chet@example.test");
   });
 
   after(() => stopAll(app, fakes));

@@ -504,6 +504,33 @@ export async function skipOnboarding(app, h, prepare) {
 
 // ----- tool servers -----
 
+// Our fixture tool server (tests/fixtures/mcp) as a desk's Stdio server.
+export const FIXTURE_SERVER_CONFIG = {
+  name: "Fixture",
+  transport_type: "Stdio",
+  command: "node",
+  args: [fileURLToPath(new URL("../fixtures/mcp/fixture_server.mjs", import.meta.url))],
+  env: {},
+  url: null,
+  headers: {},
+};
+
+// A local account as `name` <`email`> past onboarding, whose Help Desk has
+// the fixture server (added natively before the page loads again and
+// connects the desk's servers); answers the desk's id once the header
+// counts the server.
+export async function useWithFixtureServer(app, h, name, email) {
+  await useWithoutAccount(h, name, email);
+  let deskId;
+  await skipOnboarding(app, h, async () => {
+    deskId = (await app.invoke("get_desks")).value[0].id;
+    const added = await app.invoke("mcp_add_server", { deskId, config: FIXTURE_SERVER_CONFIG });
+    assert.equal(added.ok, true, JSON.stringify(added));
+  });
+  await h.waitText(".header", "1 server ·", 30000);
+  return deskId;
+}
+
 // The reference tool server's HTTP transport on a port it picked (it
 // reports "FIXTURE_PORT n"); `stop()` ends it.
 export async function startEverythingHttp() {

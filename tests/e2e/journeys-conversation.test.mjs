@@ -13,11 +13,10 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, descendants, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
-const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
 
 const shoot = (app, name) => shootBothSizes(app, `journeys-${name}`, () => chatPage(app).horizontalOverflow());
 
@@ -63,7 +62,7 @@ describe("conversation journeys", () => {
     await skipOnboarding(app, h, async () => {
       deskId = (await app.invoke("get_desks")).value[0].id;
       const servers = [
-        { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
+        FIXTURE_SERVER_CONFIG,
         { name: "Broken", transport_type: "HttpStreamable", args: [], env: {}, url: `${fakes.origin}/no-mcp-here`, headers: {} },
       ];
       for (const config of servers) {

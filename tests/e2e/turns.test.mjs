@@ -5,14 +5,10 @@
 // one sentence each, the vendor's JSON under Details, live and after a
 // reload; and the Workflow dialog's fields keep their borders.
 import assert from "node:assert/strict";
-import path from "node:path";
-import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
-import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, startWithFakes, stopAll, useWithFixtureServer, waitFor } from "./harness.mjs";
 
-const here = path.dirname(fileURLToPath(import.meta.url));
-const FIXTURE_SERVER = path.join(here, "../fixtures/mcp/fixture_server.mjs");
 
 const ECHO_MESSAGE = "Echo the word teal back to me.";
 const RETRIED_ANSWER = "The echo said: teal.";
@@ -66,16 +62,7 @@ describe("failed turns", () => {
       },
     }));
     const h = page(app);
-    await useWithoutAccount(h, "Tove", "tove@example.test");
-    await skipOnboarding(app, h, async () => {
-      deskId = (await app.invoke("get_desks")).value[0].id;
-      const added = await app.invoke("mcp_add_server", {
-        deskId,
-        config: { name: "Fixture", transport_type: "Stdio", command: "node", args: [FIXTURE_SERVER], env: {}, url: null, headers: {} },
-      });
-      assert.equal(added.ok, true, JSON.stringify(added));
-    });
-    await h.waitText(".header", "1 server ·", 30000);
+    deskId = await useWithFixtureServer(app, h, "Tove", "tove@example.test");
   });
 
   after(() => stopAll(app, fakes));
