@@ -54,11 +54,22 @@ describe("chat with a tool server", () => {
     assert.match(header, /1 server · \d+ tools/);
     await h.send(FIRST_MESSAGE);
 
-    // Running: the card's fixed header with its live counter, Stop offered.
-    // The card as it was found running: the two-second call goes on meanwhile.
-    const running = await waitFor("a running tool card", async () => (await h.items()).find((i) => i.kind === "tool" && i.state === "loading"), { interval: 50 });
+    // Running: the card's fixed header with its live counter, Stop offered,
+    // both read in one look at the page (the two-second call goes on
+    // meanwhile, and on a busy machine it can end before a second look).
+    const running = await waitFor(
+      "a running tool card with Stop offered",
+      () =>
+        app.driver.executeScript(`
+          const card = [...document.querySelectorAll('.transcript article.item-tool')]
+            .find((a) => a.querySelector('.tool-state')?.dataset.state === 'loading');
+          const stop = [...document.querySelectorAll('button')]
+            .some((b) => b.textContent.trim() === 'Stop interaction' && !b.disabled);
+          if (!card || !stop) return null;
+          return { text: [...card.querySelectorAll('.tool-name, .tool-state')].map((e) => e.textContent.trim()).join(' ') };`),
+      { interval: 50 },
+    );
     assert.match(running.text, /slow\s+Running · \d+ s/);
-    await h.usableButton("Stop interaction", { timeout: 2000 });
     await app.screenshot("chat-tool-running-1200x800");
 
     // Completed with its duration, then the answer.
