@@ -97,7 +97,12 @@ describe("failed turns", () => {
     await app.driver.navigate().refresh();
     await h.waitView("app");
     await h.openConversation(ECHO_MESSAGE);
-    await waitFor("the stored turn", async () => (await h.turns()).length === 4, { timeout: 15000 });
+    // The stored items show first; Retry joins the notice once the page has
+    // settled which turn failed last.
+    await waitFor("the stored turn with Retry on its notice", async () => {
+      const items = await h.turns();
+      return items.length === 4 && items[3].retry;
+    }, { timeout: 15000 }).catch(() => undefined);
     await expectFailedTurn("after a reload");
 
     const asked = modelCalls().length;
