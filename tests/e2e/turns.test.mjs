@@ -81,7 +81,10 @@ describe("failed turns", () => {
       },
     );
     await h.send(ECHO_MESSAGE);
-    await waitFor("the failed turn", async () => (await h.turns()).some((i) => i.kind === "system"), { timeout: 30000 });
+    // The notice shows first; Retry joins it once the turn has ended.
+    await waitFor("the failed turn with Retry on its notice", async () => (await h.turns()).some((i) => i.kind === "system" && i.retry), {
+      timeout: 30000,
+    }).catch(() => undefined);
     await h.idle();
     const expectFailedTurn = async (when) => {
       const items = await h.turns();
