@@ -84,16 +84,19 @@ describe("suggested settings in the desk form", () => {
     });
   });
 
+  // Every field as the suggestion fills it.
+  const filled = {
+    name: "File Search",
+    category: "development",
+    description: "Find files fast.",
+    systemPrompt: "You are Tandemix.",
+    workflowStarters: ["List my recent files", "Show the largest files"],
+    contextKeys: ["fileId"],
+  };
+
   it("fills every field of an empty form; a known category in the form's spelling", () => {
     const blank = { name: " ", category: "personal", description: "", systemPrompt: "", workflowStarters: ["", " "], contextKeys: [] };
-    expect(applySuggestion(blank, suggestion, categories)).toEqual({
-      name: "File Search",
-      category: "development",
-      description: "Find files fast.",
-      systemPrompt: "You are Tandemix.",
-      workflowStarters: ["List my recent files", "Show the largest files"],
-      contextKeys: ["fileId"],
-    });
+    expect(applySuggestion(blank, suggestion, categories)).toEqual(filled);
   });
 
   it("keeps a category the user chose, unless told to go over it", () => {
@@ -109,14 +112,7 @@ describe("suggested settings in the desk form", () => {
   });
 
   it("over values nobody wrote (a catalogue entry's), replaces each it suggests", () => {
-    expect(applySuggestion(typed, suggestion, categories, { over: true })).toEqual({
-      name: "File Search",
-      category: "development",
-      description: "Find files fast.",
-      systemPrompt: "You are Tandemix.",
-      workflowStarters: ["List my recent files", "Show the largest files"],
-      contextKeys: ["fileId"],
-    });
+    expect(applySuggestion(typed, suggestion, categories, { over: true })).toEqual(filled);
   });
 
   it("keeps what it leaves empty, and an unknown category as suggested", () => {
