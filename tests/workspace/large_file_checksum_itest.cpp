@@ -54,6 +54,20 @@ rlim_t current_address_space() {
   return static_cast<rlim_t>(pages) * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
+// Caps this (forked) process's address space a little above what it uses now.
+// The figure is read once: reading /proc allocates and frees, and a free may
+// hand heap back to the system, so a second reading can come out smaller and
+// a soft limit above the hard one is refused. A hard limit already below the
+// figure is kept, since it bounds the heap all the more.
+bool cap_address_space() {
+  rlim_t limit = current_address_space() + kHeadroom;
+  rlimit now{};
+  if (::getrlimit(RLIMIT_AS, &now) != 0) return false;
+  if (now.rlim_max != RLIM_INFINITY && now.rlim_max < limit) limit = now.rlim_max;
+  const rlimit cap{limit, limit};
+  return ::setrlimit(RLIMIT_AS, &cap) == 0;
+}
+
 TEST(LargeFileChecksum, StreamsASparseMultiGigabyteFileInBoundedMemory) {
   if (kShadowedAddressSpace) GTEST_SKIP() << "no address-space cap under a sanitizer";
   testkit::TempDir dir;
@@ -73,8 +87,7 @@ TEST(LargeFileChecksum, StreamsASparseMultiGigabyteFileInBoundedMemory) {
   pid_t control = ::fork();
   ASSERT_GE(control, 0);
   if (control == 0) {
-    rlimit cap{current_address_space() + kHeadroom, current_address_space() + kHeadroom};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    if (!cap_address_space()) ::_exit(3);
     try {
       std::string whole(static_cast<size_t>(kFileSize), '\0');
       ::_exit(whole.size() > 0 ? 0 : 1);
@@ -96,8 +109,7 @@ TEST(LargeFileChecksum, StreamsASparseMultiGigabyteFileInBoundedMemory) {
   ASSERT_GE(child, 0);
   if (child == 0) {
     ::close(out[0]);
-    rlimit cap{current_address_space() + kHeadroom, current_address_space() + kHeadroom};
-    if (::setrlimit(RLIMIT_AS, &cap) != 0) ::_exit(3);
+    if (!cap_address_space()) ::_exit(3);
     auto digest = workspace::calculate_file_checksum(path);
     if (!digest) ::_exit(4);
     if (::write(out[1], digest->data(), digest->size()) != static_cast<ssize_t>(digest->size()))
