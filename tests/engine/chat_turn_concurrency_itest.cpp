@@ -18,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::json;
+using testkit::engine_fakes::answer_after;
 using testkit::engine_fakes::ToolScript;
 namespace fakes = testkit::llm_fakes;
 
@@ -76,10 +77,11 @@ TEST_F(ChatTurnTest, TurnWithoutToolsForEachVendor) {
 }
 
 TEST_F(ChatTurnTest, TwoParallelToolCallsOverTwoRounds) {
-  tools->add("search",
-             ToolScript{.delay = 200ms,
-                        .result = json{
-                            {"content", json::array({{{"type", "text"}, {"text", "3 hits"}}})}}});
+  tools->add(
+      "search",
+      ToolScript{.delay = 200ms,
+                 .result = json{{"content", json::array({{{"type", "text"}, {"text", "3 hits"}}})}},
+                 .before_answer = answer_after(events(), "weather")});
   tools->add("weather", ToolScript{.error = "Tool execution timed out after 30 seconds"});
   for (const auto& vendor : vendors()) {
     SCOPED_TRACE(vendor.name);
@@ -246,8 +248,7 @@ TEST_F(ChatTurnTest, CancelDuringToolCalls) {
       {{"call_1", "quick", json::object()}, {"call_2", "stuck", json::object()}}));
   auto turn = std::async(std::launch::async, [&] { return run_turn("Go"); });
   ASSERT_TRUE(tools->wait_started(2));
-  while (events().events_named("tool-execution-completed").empty())
-    std::this_thread::sleep_for(2ms);
+  ASSERT_TRUE(events().wait_for("tool-execution-completed"));
   ASSERT_TRUE(test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}}));
 
   ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "engine/ports.hpp"
+#include "kit/test_kit.hpp"
 #include "support/files.hpp"
 
 namespace tandemix::testkit::engine_fakes {
@@ -22,7 +23,9 @@ namespace tandemix::testkit::engine_fakes {
 using nlohmann::json;
 
 // How one tool behaves: waits `delay` (cut short by the cancel token unless
-// `ignore_cancel`), then answers `result`, fails with `error`, or throws.
+// `ignore_cancel`), runs `before_answer` (a test's wait for another call's
+// outcome, so the order of answers never rests on timing), then answers
+// `result`, fails with `error`, or throws.
 struct ToolScript {
   std::chrono::milliseconds delay{0};
   json result = json{{"content", json::array({{{"type", "text"}, {"text", "ok"}}})}};
@@ -30,7 +33,19 @@ struct ToolScript {
   std::optional<std::string> error;
   bool throws = false;
   bool ignore_cancel = false;
+  std::function<void()> before_answer;
 };
+
+// A `before_answer` that holds the call until the call of `tool` has been
+// reported complete on `events`; a call left waiting 10 s fails the test.
+inline std::function<void()> answer_after(const RecordingEventSink& events, std::string tool) {
+  return [&events, tool = std::move(tool)] {
+    bool reported = events.wait_for("tool-execution-completed", [&](const json& payload) {
+      return payload["toolName"] == tool;
+    });
+    if (!reported) ADD_FAILURE() << "the call of " << tool << " was never reported complete";
+  };
+}
 
 class FakeTools : public engine::ToolExecutor {
  public:
@@ -94,6 +109,7 @@ class FakeTools : public engine::ToolExecutor {
       else if (cancel.wait_for(script.delay))
         return fail(Error::cancelled("tool call aborted"));
     }
+    if (script.before_answer) script.before_answer();
     if (script.throws) throw std::runtime_error("tool task crashed");
     if (script.error) return fail(*script.error, script.error_kind);
     return script.result;

@@ -112,8 +112,9 @@ TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   auto turn = std::async(std::launch::async, [&] {
     return test_app().invoke("execute_llm_interaction", turn_args("Go"));
   });
-  while (events().events_named("tool-execution-completed").empty())
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(events().wait_for(
+      "tool-execution-completed", [](const Json&) { return true; }, 60s))
+      << "the echo call was never reported complete";
   auto cancelled = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
   ASSERT_TRUE(cancelled) << cancelled.error().message();
   ASSERT_EQ(turn.wait_for(10s), std::future_status::ready) << "the 60 s call was cut short";

@@ -13,6 +13,7 @@ namespace {
 using namespace std::chrono_literals;
 using nlohmann::json;
 using testkit::RecordingEventSink;
+using testkit::engine_fakes::answer_after;
 using testkit::engine_fakes::FakeTools;
 using testkit::engine_fakes::RecordingUsage;
 using testkit::engine_fakes::ToolScript;
@@ -40,8 +41,11 @@ TEST_F(ToolPhaseTest, NoCallsNoEvents) {
 }
 
 TEST_F(ToolPhaseTest, CallsRunTogetherAndKeepCallOrder) {
-  tools->add("slow", ToolScript{.delay = 300ms});
-  tools->add("mid", ToolScript{.delay = 150ms});
+  // Each call answers only after the one before it in the chain was reported
+  // done: the calls finish in the order fast, mid, slow, the reverse of call
+  // order, which only calls running together can do.
+  tools->add("slow", ToolScript{.delay = 300ms, .before_answer = answer_after(events, "mid")});
+  tools->add("mid", ToolScript{.before_answer = answer_after(events, "fast")});
   tools->add("fast", ToolScript{.delay = 0ms,
                                 .result = json{{"content", json::array()}, {"isError", true}}});
   std::vector<provider::ToolCall> calls = {{"u1", "slow", json{{"n", 1}}},
@@ -163,8 +167,7 @@ TEST_F(ToolPhaseTest, CancelKeepsFinishedCallsAndCutsTheOthers) {
                                            {"u3", "deaf", json::object()}};
   CancelToken cancel;
   std::thread canceller([&] {
-    while (events.events_named("tool-execution-completed").empty())
-      std::this_thread::sleep_for(2ms);
+    EXPECT_TRUE(events.wait_for("tool-execution-completed"));
     cancel.cancel();
   });
   auto phase = manager().execute_tools_parallel(calls, "desk-1", cancel);

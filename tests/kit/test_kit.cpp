@@ -86,9 +86,22 @@ void LogCapture::clear() {
 
 Result<void> RecordingEventSink::emit(std::string_view name, const Json& payload) {
   if (m_fail) return fail("emit failed: no window");
-  std::lock_guard lock(m_mutex);
-  m_events.push_back({std::string(name), payload});
+  {
+    std::lock_guard lock(m_mutex);
+    m_events.push_back({std::string(name), payload});
+  }
+  m_recorded.notify_all();
   return {};
+}
+bool RecordingEventSink::wait_for(std::string_view name,
+                                  const std::function<bool(const Json&)>& matches,
+                                  std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(m_mutex);
+  return m_recorded.wait_for(lock, timeout, [&] {
+    for (const auto& e : m_events)
+      if (e.name == name && matches(e.payload)) return true;
+    return false;
+  });
 }
 std::vector<EmittedEvent> RecordingEventSink::events() const {
   std::lock_guard lock(m_mutex);

@@ -1,7 +1,10 @@
 #pragma once
 // Shared helpers for tests: a temporary data folder, whole-file reads and
 // writes, a log capture, a recording event sink and an App wired to them.
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -83,11 +86,18 @@ class RecordingEventSink : public platform::EventSink {
   Result<void> emit(std::string_view name, const Json& payload) override;
   std::vector<EmittedEvent> events() const;
   std::vector<EmittedEvent> events_named(std::string_view name) const;
+  // Waits until an event named `name` whose payload `matches` has been
+  // recorded; false when `timeout` passed first.
+  bool wait_for(
+      std::string_view name,
+      const std::function<bool(const Json&)>& matches = [](const Json&) { return true; },
+      std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   void clear();
   void set_fail(bool fail) { m_fail = fail; }
 
  private:
   mutable std::mutex m_mutex;
+  mutable std::condition_variable m_recorded;
   std::vector<EmittedEvent> m_events;
   bool m_fail = false;
 };

@@ -235,8 +235,9 @@ TEST_F(FaultTest, StalledToolEndsWithTheLostPage) {
   server.enqueue(vendors()[0].tools(
       {{"toolu_1", "echo", json{{"text", "quick"}}}, {"toolu_2", "slow", json{{"ms", 600000}}}}));
   auto running = std::async(std::launch::async, [&] { return turn("Wait for it"); });
-  while (events().events_named("tool-execution-completed").empty())
-    std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(events().wait_for(
+      "tool-execution-completed", [](const Json&) { return true; }, 60s))
+      << "the echo call was never reported complete";
   EXPECT_EQ(app().state<InteractionState>().abandon_all(), 1u);
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
   auto answer = running.get();
