@@ -41,7 +41,7 @@ struct ToolScript {
 inline std::function<void()> answer_after(const RecordingEventSink& events, std::string tool) {
   return [&events, tool = std::move(tool)] {
     bool reported = events.wait_for("tool-execution-completed", [&](const json& payload) {
-      return payload["toolName"] == tool;
+      return payload.value("toolName", std::string()) == tool;
     });
     if (!reported) ADD_FAILURE() << "the call of " << tool << " was never reported complete";
   };

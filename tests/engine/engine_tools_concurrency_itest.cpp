@@ -112,8 +112,7 @@ TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   auto turn = std::async(std::launch::async, [&] {
     return test_app().invoke("execute_llm_interaction", turn_args("Go"));
   });
-  ASSERT_TRUE(events().wait_for(
-      "tool-execution-completed", [](const Json&) { return true; }, 60s))
+  ASSERT_TRUE(events().wait_for("tool-execution-completed", 60s))
       << "the echo call was never reported complete";
   auto cancelled = test_app().invoke("cancel_llm_interaction", {{"conversationId", conversation}});
   ASSERT_TRUE(cancelled) << cancelled.error().message();

@@ -92,6 +92,10 @@ class RecordingEventSink : public platform::EventSink {
       std::string_view name,
       const std::function<bool(const Json&)>& matches = [](const Json&) { return true; },
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  bool wait_for(std::string_view name, std::chrono::milliseconds timeout) const {
+    return wait_for(
+        name, [](const Json&) { return true; }, timeout);
+  }
   void clear();
   void set_fail(bool fail) { m_fail = fail; }
 

@@ -235,8 +235,7 @@ TEST_F(FaultTest, StalledToolEndsWithTheLostPage) {
   server.enqueue(vendors()[0].tools(
       {{"toolu_1", "echo", json{{"text", "quick"}}}, {"toolu_2", "slow", json{{"ms", 600000}}}}));
   auto running = std::async(std::launch::async, [&] { return turn("Wait for it"); });
-  ASSERT_TRUE(events().wait_for(
-      "tool-execution-completed", [](const Json&) { return true; }, 60s))
+  ASSERT_TRUE(events().wait_for("tool-execution-completed", 60s))
       << "the echo call was never reported complete";
   EXPECT_EQ(app().state<InteractionState>().abandon_all(), 1u);
   ASSERT_EQ(running.wait_for(10s), std::future_status::ready);
