@@ -9,6 +9,7 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
   facts.unreachable = error.unreachable();
   facts.step = facts.unreachable ? FailureStep::kRequest : step;
   if (error.http_status() != 0) facts.status_code = error.http_status();
+  facts.reason = error.reason();
   return facts;
 }
 

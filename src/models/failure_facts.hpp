@@ -49,11 +49,23 @@ inline auto json_enum_names(const FailureStep*) {
                     std::pair{FailureStep::kOther, std::string_view("other")}};
 }
 
+inline auto json_enum_names(const FailureReason*) {
+  return std::array{std::pair{FailureReason::kInvalidKey, std::string_view("invalid_key")},
+                    std::pair{FailureReason::kRegion, std::string_view("region")},
+                    std::pair{FailureReason::kModelNotFound, std::string_view("model_not_found")},
+                    std::pair{FailureReason::kNotVendor, std::string_view("not_vendor")},
+                    std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
+                    std::pair{FailureReason::kTimeout, std::string_view("timeout")}};
+}
+
 struct FailureFacts {
   std::optional<llm_types::Vendor> vendor;
   FailureStep step = FailureStep::kOther;
   std::optional<int32_t> status_code;
   bool unreachable = false;
+  // What the vendor's body or the exchange named as the cause (an invalid
+  // key, a region refused, a cut-off answer, ...), when it named one.
+  std::optional<FailureReason> reason;
 
   bool operator==(const FailureFacts&) const = default;
 };
@@ -62,7 +74,8 @@ inline auto json_fields(const FailureFacts*) {
   return std::make_tuple(json_field("vendor", &FailureFacts::vendor),
                          json_field("step", &FailureFacts::step),
                          json_field("statusCode", &FailureFacts::status_code),
-                         json_field("unreachable", &FailureFacts::unreachable));
+                         json_field("unreachable", &FailureFacts::unreachable),
+                         json_field("reason", &FailureFacts::reason));
 }
 
 // What a stored chat item keeps beside its columns of record, as JSON text

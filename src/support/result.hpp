@@ -2,6 +2,7 @@
 // Errors are values. An Error carries the full user-visible text (already
 // wrapped as "Failed to X: cause") and a kind that callers branch on; callers
 // never detect a kind by matching text.
+#include <optional>
 #include <string>
 #include <tl/expected.hpp>
 #include <utility>
@@ -17,6 +18,24 @@ enum class ErrorKind {
   kNetwork,
   kDatabase,
   kTooLarge,
+};
+
+// What the other side's answer (or the exchange itself) said of a failure,
+// where it names one: lets the interface word it without reading the text.
+enum class FailureReason {
+  // The vendor refused the key itself (not a quota, not the region).
+  kInvalidKey,
+  // The vendor does not serve the caller's country or region.
+  kRegion,
+  // The model asked for does not exist for this key.
+  kModelNotFound,
+  // Something that is not the vendor's API answered: a redirect, a
+  // captive portal's page.
+  kNotVendor,
+  // The answer ended before its body did.
+  kCutOff,
+  // No answer within the time allowed.
+  kTimeout,
 };
 
 class Error {
@@ -54,6 +73,15 @@ class Error {
     return out;
   }
 
+  // What the answer or the exchange named as the cause, if anything;
+  // kept through wrap/retold.
+  std::optional<FailureReason> reason() const { return m_reason; }
+  Error with_reason(FailureReason reason) const {
+    Error out = *this;
+    out.m_reason = reason;
+    return out;
+  }
+
   // "{action}: {this message}", keeping the kind and the status.
   Error wrap(std::string_view action) const {
     std::string text(action);
@@ -74,6 +102,7 @@ class Error {
   ErrorKind m_kind = ErrorKind::kOther;
   int m_http_status = 0;
   bool m_unreachable = false;
+  std::optional<FailureReason> m_reason;
 };
 
 // The result of anything that can fail. [[nodiscard]]: a dropped Result is a

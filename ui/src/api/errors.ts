@@ -57,18 +57,22 @@ export function classify(reason: string): Classified {
   };
 }
 
-// A rejected command: the native text as sent (`reason`) and its class.
+// A rejected command: the native text as sent (`reason`), its class, and
+// the failure's facts when the native side handed them (a model call, an
+// HTTP answer, a peer that could not be reached).
 export class ApiError extends Error {
   readonly reason: string;
   readonly command: string;
   readonly classified: Classified;
+  readonly failure: FailureFacts | null;
 
-  constructor(command: string, reason: string) {
+  constructor(command: string, reason: string, failure: FailureFacts | null = null) {
     super(reason);
     this.name = "ApiError";
     this.command = command;
     this.reason = reason;
     this.classified = classify(reason);
+    this.failure = failure;
   }
 
   get type(): ErrorType {
@@ -96,6 +100,11 @@ const DATA_FILE_BUSY = /database (?:table )?is locked|database is busy/i;
 // it only names the store's own state.
 export function plainReason(reason: string): string {
   return DATA_FILE_BUSY.test(reason) ? "The data file is busy; try again in a moment." : reason;
+}
+
+// The facts handed with a rejection, if any.
+export function failureOf(error: unknown): FailureFacts | null {
+  return error instanceof ApiError ? error.failure : null;
 }
 
 export function messageOf(error: unknown): string {

@@ -91,11 +91,14 @@ export interface ChatMessageItem {
 // What the native side hands with every failure, so the page words it from
 // facts and never from the native text.
 export type FailureStep = "request" | "status" | "reply" | "start" | "handshake" | "check" | "discover" | "other";
+// What the vendor's body or the exchange named as the cause, when it named one.
+export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout";
 export interface FailureFacts {
   vendor: Provider | null;
   step: FailureStep;
   statusCode: number | null;
   unreachable: boolean;
+  reason: FailureReason | null;
 }
 
 // The parsed `metadata` of a stored item.

@@ -65,7 +65,7 @@ describe("server actions", () => {
 });
 
 describe("connection failures as sentences", () => {
-  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, ...patch });
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, reason: null, ...patch });
   const reason = "the native text, kept as the detail";
   // Worded from the facts of the Error status, never from the text.
   it.each([
