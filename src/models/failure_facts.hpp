@@ -16,6 +16,20 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
+namespace tandemix {
+
+// Beside the type (namespace tandemix), where the JSON codec finds it.
+inline auto json_enum_names(const FailureReason*) {
+  return std::array{std::pair{FailureReason::kInvalidKey, std::string_view("invalid_key")},
+                    std::pair{FailureReason::kRegion, std::string_view("region")},
+                    std::pair{FailureReason::kModelNotFound, std::string_view("model_not_found")},
+                    std::pair{FailureReason::kNotVendor, std::string_view("not_vendor")},
+                    std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
+                    std::pair{FailureReason::kTimeout, std::string_view("timeout")}};
+}
+
+}  // namespace tandemix
+
 namespace tandemix::models {
 
 enum class FailureStep {
@@ -47,15 +61,6 @@ inline auto json_enum_names(const FailureStep*) {
                     std::pair{FailureStep::kCheck, std::string_view("check")},
                     std::pair{FailureStep::kDiscover, std::string_view("discover")},
                     std::pair{FailureStep::kOther, std::string_view("other")}};
-}
-
-inline auto json_enum_names(const FailureReason*) {
-  return std::array{std::pair{FailureReason::kInvalidKey, std::string_view("invalid_key")},
-                    std::pair{FailureReason::kRegion, std::string_view("region")},
-                    std::pair{FailureReason::kModelNotFound, std::string_view("model_not_found")},
-                    std::pair{FailureReason::kNotVendor, std::string_view("not_vendor")},
-                    std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
-                    std::pair{FailureReason::kTimeout, std::string_view("timeout")}};
 }
 
 struct FailureFacts {
