@@ -15,7 +15,7 @@
 #include "models/llm_types.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::llm {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "app/app.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::bridge {

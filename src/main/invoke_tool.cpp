@@ -22,7 +22,6 @@
 #include <string>
 
 #include "app/paths.hpp"
-#include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
@@ -32,6 +31,7 @@
 #include "main/restart.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
+#include "updater/updater.hpp"
 #include "workspace/startup.hpp"
 
 using namespace tandemix;
@@ -139,7 +139,7 @@ int main(int argc, char** argv) {
   }
 
   const auto executable = running_executable();
-  app_context::updater::remove_stale_update_folders(executable);
+  updater::remove_stale_update_folders(executable);
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};
   auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
 #ifdef TANDEMIX_TEST_UPDATE_KEY_OVERRIDE

@@ -15,13 +15,13 @@
 
 #include "app/paths.hpp"
 #include "app_context/embedded_assets.hpp"
-#include "app_context/updater.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "main/restart.hpp"
 #include "platform/gtk/desktop.hpp"
 #include "platform/gtk/rendering.hpp"
 #include "support/os.hpp"
+#include "updater/updater.hpp"
 
 using namespace tandemix;
 
@@ -134,7 +134,7 @@ int main(int argc, char** argv) {
   // run the installed one from the same folder.
   const auto executable = running_executable();
   // What an interrupted install left beside our folder.
-  app_context::updater::remove_stale_update_folders(executable);
+  updater::remove_stale_update_folders(executable);
 
   platform::gtk::Desktop desktop(options);
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};

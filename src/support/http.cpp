@@ -11,7 +11,7 @@
 
 #include "support/encoding.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/url.hpp"
 
 namespace tandemix::http {

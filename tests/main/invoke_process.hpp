@@ -23,7 +23,7 @@
 #include "kit/fake_http_server.hpp"
 #include "kit/process_table.hpp"
 #include "kit/test_kit.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::testkit {

@@ -17,15 +17,15 @@
 #include <thread>
 
 #include "app_context/configuration.hpp"
-#include "app_context/update_fixture.hpp"
-#include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -412,4 +412,4 @@ TEST(UpdateRestart, StartRemovesStaleStagingAndOldFolders) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater
