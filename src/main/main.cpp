@@ -15,6 +15,7 @@
 
 #include "app/paths.hpp"
 #include "app_context/embedded_assets.hpp"
+#include "config/endpoints.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "main/restart.hpp"
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
   if (!options.automation) dropped = drop_remote_inspector_variables();
   const bool cpu_painting = platform::gtk::choose_paint_path();
   logging::init_from_env();
+  // A test build (loopback addresses, a test update key) reaches nothing and
+  // can never update: it says so before anything else, so a copy that
+  // shipped by mistake is found from its first line.
+  if (endpoints::kTestTable)
+    TLOG_WARN("quillmar_tandemix",
+              "🧪 Test build: every outside address is a test address and updates take only "
+              "the test key; never ship this executable");
   TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
   if (cpu_painting)
     TLOG_INFO("quillmar_tandemix", "no GPU render node: web pages are painted on the CPU");
