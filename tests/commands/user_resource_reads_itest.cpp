@@ -172,6 +172,7 @@ TEST(UserResourceReads, FilesOnlyAndNoPathTricks) {
   // is refused, and so is a folder swapped for a link on the way.
   fs::path secret = f.home / "Private" / "Keys" / "id.txt";
   write_file(secret, "secret");
+  fs::create_directories(f.home / "Music");
   fs::create_symlink(f.beach, f.home / "Music" / "beach-link.png");
   EXPECT_EQ(f.read(f.home / "Music" / "beach-link.png"), "ok");
 
