@@ -69,13 +69,15 @@ Result<std::string> read_regular_file(const ac::FsScope::Opened& opened) {
 // -- fs --
 
 // The file the page names, opened as checked (see FsScope::open_checked), and
-// its bytes as Base64 text.
+// its bytes as Base64 text. Besides the scope, the signed-in user's own
+// resources are readable (their previews and thumbnails after a restart).
 Result<Json> fs_command(Call& call) {
   if (call.command != "read_file") return fail(not_found_text(call.name), ErrorKind::kNotFound);
   auto args = TRY(platform_args<FsReadArgs>(call));
   const auto base_dir = args.options ? args.options->base_dir : std::nullopt;
   auto& scope = call.app.state<ac::UserFiles>().fs_scope();
-  auto opened = TRY(scope.open_checked(args.path, base_dir, ac::kOpenForReading));
+  auto opened = TRY(scope.open_checked(args.path, base_dir, ac::kOpenForReading,
+                                       ac::signed_in_users_resources(call.app)));
   auto bytes = TRY(read_regular_file(opened));
   return Json(base64_encode(bytes));
 }
