@@ -16,22 +16,22 @@ using nlohmann::json;
 using testkit::CannedResponse;
 using namespace testkit::llm_fakes;
 
-struct Vendor {
+struct ReplyVendor {
   const char* name;
   llm_types::LLMModel model;
   const char* key;
   CannedResponse (*message)();
 };
 
-const Vendor kClaude = {"anthropic", llm_types::AnthropicModel::ClaudeSonnet45,
-                        "sk-ant-api03-test-0123456789",
-                        [] { return anthropic_message({anthropic_text("Hello there.")}); }};
-const Vendor kGemini = {"gemini", llm_types::GeminiModel::Gemini25Flash, "AIzaSy-test-0123456789",
-                        [] {
-                          return gemini_reply(json::array({{{"text", "Hello there."}}}));
-                        }};
-const Vendor kOpenAI = {"openai", llm_types::OpenAIModel::GPT41Mini, "sk-proj-test-0123456789",
-                        [] { return openai_completion("Hello there."); }};
+const ReplyVendor kClaude = {"anthropic", llm_types::AnthropicModel::ClaudeSonnet45,
+                             "sk-ant-api03-test-0123456789",
+                             [] { return anthropic_message({anthropic_text("Hello there.")}); }};
+const ReplyVendor kGemini = {"gemini", llm_types::GeminiModel::Gemini25Flash,
+                             "AIzaSy-test-0123456789", [] {
+                               return gemini_reply(json::array({{{"text", "Hello there."}}}));
+                             }};
+const ReplyVendor kOpenAI = {"openai", llm_types::OpenAIModel::GPT41Mini, "sk-proj-test-0123456789",
+                             [] { return openai_completion("Hello there."); }};
 
 // A proxy's sign-in page where the API's JSON was due.
 CannedResponse portal_page() {
@@ -58,7 +58,7 @@ TEST(ReplyReasons, EachVendorsRefusalsAndBrokenAnswers) {
   constexpr auto kCutOff = FailureReason::kCutOff;
   struct Case {
     const char* name;
-    const Vendor& vendor;
+    const ReplyVendor& vendor;
     CannedResponse reply;
     int status;  // Error::http_status
     std::optional<FailureReason> reason;
