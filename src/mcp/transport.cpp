@@ -68,9 +68,11 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   return {};
 }
 
+// The base folder last: making npm-cache makes it when missing, and a
+// failure there names the first folder npm needs.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
   for (const auto& dir :
-       {base, base / "npm-cache", base / "npm-global", base / "npm-global" / "lib"})
+       {base / "npm-cache", base / "npm-global", base / "npm-global" / "lib", base})
     TRY(make_private_folder(dir));
   return {};
 }
