@@ -6,6 +6,8 @@
 // stdout (lines up to kMaxFrameBytes; a longer one ends the session with a
 // clear error, a line that is not JSON is logged and skipped); a second
 // thread drains stderr into the debug log so a chatty server never blocks.
+// What is logged of its output has the server's own env and header values
+// masked.
 // When the child's output ends the session learns it at once, with how the
 // child ended.
 //
@@ -25,9 +27,12 @@
 
 namespace tandemix::mcp {
 
-// Starts the child. The error is the operating system's text.
+// Starts the child. The error is the operating system's text. `secrets`
+// (the server's own env and header values) are masked in every line of its
+// output that is logged.
 Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& command,
-                                                     std::string server_name);
+                                                     std::string server_name,
+                                                     std::vector<std::string> secrets = {});
 
 // Headers are sent as given (after the caller's own checks).
 std::unique_ptr<Channel> make_http_channel(std::string url,

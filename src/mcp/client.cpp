@@ -226,10 +226,10 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::
   step = models::FailureStep::kStart;
   const std::string name = name_for_log(m_config);
   TLOG_INFO(kLogTarget, "🔌 Connecting to MCP server via stdio: {}", name);
-  auto command = TRY(transport::create_transport_command(m_config, m_resource_dir));
+  auto command = TRY(transport::create_transport_command(m_config, m_resource_dir, cancel));
   TLOG_INFO(kLogTarget, "🚀 Starting MCP server '{}' with command: {}", name,
             command_line_for_log(m_config));
-  auto channel = spawn_stdio_channel(command, m_config.name);
+  auto channel = spawn_stdio_channel(command, m_config.name, transport::launch_secrets(m_config));
   if (!channel) {
     TLOG_ERROR(kLogTarget, "❌ Failed to spawn process for MCP server '{}': {}", name,
                channel.error().message());

@@ -29,7 +29,10 @@ namespace tandemix::mcp {
 class Session;
 
 // Deadlines of the requests sent to a server.
-inline constexpr std::chrono::seconds kHandshakeTimeout{120};  // a first npx download is slow
+// The handshake: a package is downloaded before its server starts
+// (transport::kPackageInstallTimeout), but a server may still set up at
+// length before it answers.
+inline constexpr std::chrono::seconds kHandshakeTimeout{120};
 inline constexpr std::chrono::seconds kHealthCheckTimeout{5};
 inline constexpr std::chrono::seconds kListingTimeout{30};
 inline constexpr std::chrono::seconds kNamespacedCallTimeout{30};

@@ -34,6 +34,52 @@ std::string bounded_text(std::string_view text, size_t max_bytes) {
   return out;
 }
 
+namespace {
+
+constexpr size_t kMaskedAnywhere = 8;
+constexpr size_t kMaskedAsWord = 4;
+constexpr std::string_view kMask = "***";
+
+bool is_word_byte(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+}
+
+}  // namespace
+
+SecretMask::SecretMask(std::vector<std::string> values) {
+  std::erase_if(values, [](const std::string& value) { return value.size() < kMaskedAsWord; });
+  std::sort(values.begin(), values.end(),
+            [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
+  values.erase(std::unique(values.begin(), values.end()), values.end());
+  m_longest = values.empty() ? 0 : values.front().size();
+  m_values = std::move(values);
+}
+
+std::string SecretMask::bounded(std::string_view text, size_t max_bytes) const {
+  if (m_values.empty()) return bounded_text(text, max_bytes);
+  // Masked up to a few bytes past the cut (a character may straddle it);
+  // values are matched against the whole text, so one that starts before the
+  // cut is masked whole.
+  std::string masked;
+  size_t at = 0;
+  while (at < text.size() && masked.size() < max_bytes + 4) {
+    bool replaced = false;
+    for (const std::string& value : m_values) {
+      if (text.compare(at, value.size(), value) != 0) continue;
+      const size_t end = at + value.size();
+      if (value.size() < kMaskedAnywhere && ((at > 0 && is_word_byte(text[at - 1])) ||
+                                             (end < text.size() && is_word_byte(text[end]))))
+        continue;
+      masked += kMask;
+      at = end;
+      replaced = true;
+      break;
+    }
+    if (!replaced) masked += text[at++];
+  }
+  return bounded_text(masked, max_bytes);
+}
+
 EventStreamReader::EventStreamReader(std::function<void(std::string_view)> on_data,
                                      size_t max_event_bytes)
     : m_on_data(std::move(on_data)), m_max_event_bytes(max_event_bytes) {}

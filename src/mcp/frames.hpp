@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "support/json_parse.hpp"
 #include "support/result.hpp"
@@ -56,6 +57,30 @@ std::string serialize_frame(const Json& message);
 // Outside text for a log line or an error: cut at `max_bytes` of the text
 // (at a character boundary) with "…" appended, then escaped by log_safe().
 std::string bounded_text(std::string_view text, size_t max_bytes);
+
+// Masks a server's own values (its environment and header values, which may
+// be tokens) in what it writes before that is logged or put in an error: a
+// value of at least 8 bytes wherever it occurs, one of 4 to 7 bytes where no
+// letter or digit touches it (so "true" is masked, "trueish" is not), and a
+// shorter one nowhere: masking "1" or "on" would shred every line and hide
+// nothing. The longer of two overlapping values wins. Immutable after
+// construction; any thread.
+class SecretMask {
+ public:
+  SecretMask() = default;
+  explicit SecretMask(std::vector<std::string> values);
+
+  // The text with each value's occurrences as "***", then bounded_text().
+  // A value that starts within the first `max_bytes` is masked whole.
+  std::string bounded(std::string_view text, size_t max_bytes) const;
+
+  // The longest value masked (0 without any).
+  size_t longest() const { return m_longest; }
+
+ private:
+  std::vector<std::string> m_values;  // longest first
+  size_t m_longest = 0;
+};
 
 // The same JSON value with every object's members in ascending key order
 // (free JSON values are held that way); of a repeated key the last counts.

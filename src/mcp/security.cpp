@@ -226,6 +226,28 @@ std::optional<std::string> package_argument(std::string_view command,
   return packages.front();
 }
 
+std::optional<PackageLaunch> package_launch(std::string_view command,
+                                            const std::vector<std::string>& args) {
+  std::span<const std::string> words(args);
+  if (command == "npm" && is_npm_runner_form(args))
+    words = words.subspan(1);
+  else if (command != "npx")
+    return std::nullopt;
+  auto at = package_index(words);
+  if (!at) return std::nullopt;
+  PackageLaunch launch{words[*at], {}};
+  // npx puts npm's "--" before the package itself.
+  bool options_ended = command == "npx" || (*at > 0 && words[*at - 1] == "--");
+  for (const std::string& word : words.subspan(*at + 1)) {
+    if (!options_ended && word == "--") {
+      options_ended = true;
+      continue;
+    }
+    launch.args.push_back(word);
+  }
+  return launch;
+}
+
 Error unsupported_command(std::string_view command) {
   return Error("Command '" + std::string(command) +
                    "' is not supported. Only NPM packages can be used as MCP servers. Please "
@@ -309,8 +331,35 @@ bool is_valid_npm_package_format(std::string_view name) {
          is_valid_package_component(rest.substr(slash + 1));
 }
 
+namespace {
+
+bool ends_with_ci(std::string_view text, std::string_view lower_suffix) {
+  return text.size() >= lower_suffix.size() &&
+         starts_with_ci(text.substr(text.size() - lower_suffix.size()), lower_suffix);
+}
+
+// npm reads a spec ending in ".tgz", ".tar" or ".tar.gz" (any letter case) as
+// a local archive and runs it without asking the registry. Such a name is
+// refused with a version suffix too: one edit away from being a file.
+bool names_an_archive(std::string_view spec) {
+  auto archive = [](std::string_view text) {
+    return ends_with_ci(text, ".tgz") || ends_with_ci(text, ".tar") ||
+           ends_with_ci(text, ".tar.gz");
+  };
+  size_t version_at = spec.rfind('@');
+  return archive(spec) || (version_at != std::string_view::npos && version_at > 0 &&
+                           archive(spec.substr(0, version_at)));
+}
+
+}  // namespace
+
 Result<void> validate_npm_package(std::string_view package_name) {
   if (blank(package_name)) return fail("Package name cannot be empty", ErrorKind::kInvalidInput);
+  if (names_an_archive(package_name))
+    return fail(
+        "Package name cannot name an archive (.tgz, .tar or .tar.gz): npm would run a local "
+        "file. Only packages from the registry can be used.",
+        ErrorKind::kInvalidInput);
   for (char c : kForbiddenCharacters) {
     if (package_name.find(c) != std::string_view::npos)
       return fail("Package name contains invalid character '" + std::string(1, c) +

@@ -34,8 +34,22 @@ std::vector<std::string> package_arguments(std::string_view command,
 // The first of them.
 std::optional<std::string> package_argument(std::string_view command,
                                             const std::vector<std::string>& args);
-// Every package of the launch through validate_npm_package: git, URL,
-// tarball and file specs fail its format rule, for every runner alike. For
+
+// The package a runner form starts and the server's own arguments, as npm
+// hands them to the package's program: npx passes every word after the
+// package; npm exec / npm x drop the first "--" after it (the end of npm's
+// own options), unless a "--" already stood before the package. Nothing
+// for any other form or when no package is named.
+struct PackageLaunch {
+  std::string package;
+  std::vector<std::string> args;
+};
+std::optional<PackageLaunch> package_launch(std::string_view command,
+                                            const std::vector<std::string>& args);
+// Every package of the launch through validate_npm_package: git, URL and
+// file specs fail its format rule, archive names (".tgz", ".tar", ".tar.gz",
+// also with a path, a scope or a version) a rule of their own, for every
+// runner alike. For
 // npm's runner, an option after the package (a word starting with "-")
 // fails too unless a "--" comes before it (before the package or after
 // it): npm would read it itself. npm's form is validate_command's rule,

@@ -27,8 +27,9 @@ constexpr auto kQuietSpell = std::chrono::milliseconds(10);
 
 class StdioChannel final : public Channel {
  public:
-  StdioChannel(std::unique_ptr<process::ChildProcess> child, std::string name)
-      : m_child(std::move(child)), m_name(std::move(name)) {
+  StdioChannel(std::unique_ptr<process::ChildProcess> child, std::string name,
+               std::vector<std::string> secrets)
+      : m_child(std::move(child)), m_name(std::move(name)), m_mask(std::move(secrets)) {
     // Without a wake pipe the reader still works, only without being woken.
     if (auto wake = open_pipe(O_CLOEXEC | O_NONBLOCK)) m_wake = std::move(*wake);
     int out = m_child->stdout_fd();
@@ -223,7 +224,7 @@ class StdioChannel final : public Channel {
     auto message = parse_frame(line);
     if (!message) {
       TLOG_WARN(kLogTarget, "⚠️ [MCP] Skipped a line from {} that is not a message: {}",
-                bounded_text(m_name, 200), bounded_text(line, 200));
+                bounded_text(m_name, 200), m_mask.bounded(line, 200));
       return;
     }
     m_on_message(std::move(*message));
@@ -235,10 +236,15 @@ class StdioChannel final : public Channel {
     std::string line;
     std::vector<char> buffer(kReadChunk);
     bool truncated = false;
+    // Kept past the cut by the longest secret, so one that starts before
+    // the cut is masked whole.
+    const size_t kept = kMaxStderrLine + m_mask.longest();
     auto flush = [&] {
-      if (!line.empty() || truncated)
-        TLOG_DEBUG(kLogTarget, "[{} stderr] {}{}", bounded_text(m_name, 200),
-                   bounded_text(line, kMaxStderrLine), truncated ? "…" : "");
+      if (!line.empty() || truncated) {
+        std::string text = m_mask.bounded(line, kMaxStderrLine);
+        if (truncated && !text.ends_with("…")) text += "…";
+        TLOG_DEBUG(kLogTarget, "[{} stderr] {}", bounded_text(m_name, 200), text);
+      }
       line.clear();
       truncated = false;
     };
@@ -257,7 +263,7 @@ class StdioChannel final : public Channel {
       while (!chunk.empty()) {
         size_t newline = chunk.find('\n');
         std::string_view piece = chunk.substr(0, newline);
-        size_t room = kMaxStderrLine > line.size() ? kMaxStderrLine - line.size() : 0;
+        size_t room = kept > line.size() ? kept - line.size() : 0;
         if (piece.size() > room) truncated = true;
         line.append(piece.substr(0, room));
         if (newline == std::string_view::npos) break;
@@ -270,6 +276,7 @@ class StdioChannel final : public Channel {
 
   std::unique_ptr<process::ChildProcess> m_child;
   std::string m_name;
+  const SecretMask m_mask;
   MessageHandler m_on_message;
   CloseHandler m_on_close;
   std::atomic<bool> m_closing{false};
@@ -291,10 +298,12 @@ class StdioChannel final : public Channel {
 }  // namespace
 
 Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& command,
-                                                     std::string server_name) {
+                                                     std::string server_name,
+                                                     std::vector<std::string> secrets) {
   auto child = process::ChildProcess::spawn(command);
   if (!child) return fail(child.error());
-  return std::unique_ptr<Channel>(new StdioChannel(std::move(*child), std::move(server_name)));
+  return std::unique_ptr<Channel>(
+      new StdioChannel(std::move(*child), std::move(server_name), std::move(secrets)));
 }
 
 }  // namespace tandemix::mcp

@@ -8,7 +8,9 @@
 #include <system_error>
 
 #include "logging/logger.hpp"
+#include "mcp/package_install.hpp"
 #include "mcp/security.hpp"
+#include "support/os.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::mcp::transport {
@@ -42,6 +44,70 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
   TLOG_INFO(kLogTarget, "✅ .mcp directory ensured at {}", dir.string());
 }
 
+// Makes `dir` a folder of the user's alone (0700), whatever the umask: npm
+// reads <npm-global>/.npmrc as its project config and runs what its cache
+// and prefix hold, so no other account may write there. An existing folder
+// of the user's with a wider mode is tightened; one of another account is
+// refused. Missing folders above it are made 0700 too; existing ones are
+// left as they are.
+Result<void> make_private_folder(const std::filesystem::path& dir) {
+  auto failed = [&](const std::string& cause) {
+    return fail("Failed to create directory " + dir.string() + ": " + cause);
+  };
+  std::filesystem::path made;
+  for (const auto& part : dir) {
+    made /= part;
+    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return failed(os_error_text(errno));
+  }
+  struct stat info {};
+  if (::stat(dir.c_str(), &info) != 0) return failed(os_error_text(errno));
+  if (!S_ISDIR(info.st_mode)) return failed(os_error_text(ENOTDIR));
+  if (info.st_uid != ::geteuid()) return failed("it belongs to another account");
+  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
+    return failed(os_error_text(errno));
+  return {};
+}
+
+// The base folder last: making npm-cache makes it when missing, and a
+// failure there names the first folder npm needs.
+Result<void> make_npm_folders(const std::filesystem::path& base) {
+  for (const auto& dir :
+       {base / "npm-cache", base / "npm-global", base / "npm-global" / "lib", base})
+    TRY(make_private_folder(dir));
+  return {};
+}
+
+// Whether a PATH entry names a node_modules/.bin folder, which npm's runners
+// put first and anyone who can write the folder (or one above) can fill.
+bool is_local_bin_entry(const std::filesystem::path& entry) {
+  bool after_node_modules = false;
+  for (const auto& part : entry.lexically_normal()) {
+    if (after_node_modules && part == ".bin") return true;
+    after_node_modules = part == "node_modules";
+  }
+  return false;
+}
+
+// The runtime's bin first, then the absolute entries of this process's PATH
+// (the system's default without one) that are no node_modules/.bin folder: an
+// empty or relative entry would be looked up from the server's working
+// folder.
+std::string launch_path(const std::filesystem::path& bin_dir) {
+  auto inherited = env_text("PATH");
+  const std::string list =
+      inherited && !inherited->empty() ? *inherited : "/usr/bin:/bin:/usr/sbin:/sbin";
+  std::string path = bin_dir.string();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t colon = list.find(':', start);
+    std::string entry = list.substr(start, colon == std::string::npos ? colon : colon - start);
+    if (entry.starts_with('/') && !is_local_bin_entry(entry)) path += ":" + entry;
+    if (colon == std::string::npos) break;
+    start = colon + 1;
+  }
+  return path;
+}
+
 }  // namespace
 
 // The resource folder comes from the App's paths, saved at start: never
@@ -58,6 +124,13 @@ std::optional<std::string> launch_home() {
   return process::home_from_passwd();
 }
 
+std::vector<std::string> launch_secrets(const MCPServerConfig& config) {
+  std::vector<std::string> values;
+  for (const auto* named : {&config.env, &config.headers})
+    for (const auto& [name, value] : *named) values.push_back(value);
+  return values;
+}
+
 Result<void> validate_launch_inputs(const MCPServerConfig& config) {
   if (config.command) {
     // npm's form is refused before the configuration is stored; other
@@ -69,7 +142,8 @@ Result<void> validate_launch_inputs(const MCPServerConfig& config) {
 }
 
 Result<process::Command> create_transport_command(const MCPServerConfig& config,
-                                                  const std::filesystem::path& resource_dir) {
+                                                  const std::filesystem::path& resource_dir,
+                                                  const CancelToken& cancel) {
   const auto home = launch_home();
   ensure_mcp_directory(home);
 
@@ -87,36 +161,16 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
       "Bundled Node.js not found. This application requires bundled Node.js to run MCP servers.";
   auto runtime = launch_nodejs_dir(resource_dir);
   if (!runtime) return fail(not_found, ErrorKind::kNotFound);
-  std::filesystem::path found = *runtime / "bin" / command;
+  const std::filesystem::path bin_dir = *runtime / "bin";
   std::error_code ec;
-  if (!std::filesystem::exists(found, ec)) return fail(not_found, ErrorKind::kNotFound);
+  if (!std::filesystem::exists(bin_dir / "node", ec) ||
+      !std::filesystem::exists(bin_dir / command, ec))
+    return fail(not_found, ErrorKind::kNotFound);
   TLOG_INFO(kLogTarget, "🚀 Using bundled Node.js for {}", command);
 
   process::Command prepared;
-  const std::filesystem::path bin_dir = *runtime / "bin";
+  prepared.program = (bin_dir / "node").string();
   const auto base = npm_base_dir();
-  if (command == "node") {
-    prepared.program = found.string();
-  } else {
-    prepared.program = (bin_dir / "node").string();
-    prepared.args.push_back(
-        (*runtime / "lib" / "node_modules" / "npm" / "bin" / (command + "-cli.js")).string());
-    // npm takes its project folder, and the project's .npmrc (registry,
-    // script shell, any setting, above the user's), from the working folder
-    // or the nearest folder above it with a package.json or node_modules.
-    // Given on its command line, the folder is ours: the global prefix it
-    // already uses (the runtime's own without the npm folders). The server
-    // still starts in its working folder.
-    const std::filesystem::path prefix = base ? *base / "npm-global" : *runtime;
-    // npm refuses a project folder that does not exist. Start-up makes it;
-    // should that have failed, or the folder be gone since, npm's own error
-    // says so.
-    std::error_code made;
-    std::filesystem::create_directories(prefix, made);
-    prepared.args.push_back("--prefix=" + prefix.string());
-  }
-  prepared.args.insert(prepared.args.end(), config.args.begin(), config.args.end());
-
   if (base) {
     prepared.set.emplace_back("npm_config_cache", (*base / "npm-cache").string());
     prepared.set.emplace_back("npm_config_prefix", (*base / "npm-global").string());
@@ -128,10 +182,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
     prepared.set.emplace_back("npm_config_loglevel", "warn");
     prepared.set.emplace_back("NODE_ENV", "production");
   }
-  auto path = env_text("PATH");
-  prepared.set.emplace_back(
-      "PATH",
-      bin_dir.string() + ":" + (path && !path->empty() ? *path : "/usr/bin:/bin:/usr/sbin:/sbin"));
+  prepared.set.emplace_back("PATH", launch_path(bin_dir));
   if (home) prepared.set.emplace_back("HOME", *home);
   auto user = env_text("USER");
   prepared.set.emplace_back("USER", user && !user->empty() ? *user : "user");
@@ -142,6 +193,27 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
   } else if (home) {
     prepared.working_dir = *home;
   }
+
+  if (command == "node") {
+    prepared.args = config.args;
+    return prepared;
+  }
+  // A package launch: npm installs the package in a folder of ours, and its
+  // program starts here with the bundled node. npm's runners would instead
+  // run it through a shell from the working folder, with the node_modules/.bin
+  // of that folder and of every folder above it first on PATH, and take a
+  // bin of the home folder's node_modules for the package.
+  auto launch = security::package_launch(command, config.args);
+  if (!launch)
+    return fail("Command '" + command + "' names no package to run", ErrorKind::kInvalidInput);
+  if (!base)
+    return fail("npm packages cannot be installed without a home folder (HOME is not set)",
+                ErrorKind::kNotFound);
+  TRY(make_npm_folders(*base));
+  PackageInstall install{launch->package, *runtime, *base, prepared.set, launch_secrets(config)};
+  auto program = TRY(install_package(install, cancel));
+  prepared.args.push_back(program.string());
+  prepared.args.insert(prepared.args.end(), launch->args.begin(), launch->args.end());
   return prepared;
 }
 
@@ -163,15 +235,7 @@ std::optional<std::filesystem::path> npm_base_dir() {
 Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
-  const std::filesystem::path dirs[] = {*base / "npm-cache", *base / "npm-global",
-                                        *base / "npm-global" / "lib"};
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    if (!ec && !std::filesystem::is_directory(dir, ec))
-      ec = std::make_error_code(std::errc::not_a_directory);
-    if (ec) return fail("Failed to create directory " + dir.string() + ": " + ec.message());
-  }
+  TRY(make_npm_folders(*base));
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

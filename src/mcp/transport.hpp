@@ -2,15 +2,18 @@
 // The Node.js runtime that ships with the application, the per-user npm
 // folders it uses, and the launch of a local (stdio) tool server: the checked
 // configuration becomes a prepared child-process command. Local tool servers
-// are npm packages run through that runtime; nothing from the user's own PATH
-// is run.
+// are npm packages run by that runtime's node; nothing from the user's own
+// PATH, and nothing of a node_modules/.bin folder, is run.
 //
 // No state: the application's resource folder is passed in by whoever
 // launches (the registry keeps the one of its App). Callable from any thread.
 #include <filesystem>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "mcp/types.hpp"
+#include "support/cancel.hpp"
 #include "support/process.hpp"
 #include "support/result.hpp"
 
@@ -34,8 +37,10 @@ std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::pa
 // text.
 std::optional<std::filesystem::path> npm_base_dir();
 
-// Creates {base}/npm-cache, {base}/npm-global and {base}/npm-global/lib.
-// Without HOME it does nothing and succeeds.
+// Creates {base}, {base}/npm-cache, {base}/npm-global and
+// {base}/npm-global/lib, each the user's alone (0700) whatever the umask;
+// existing ones of the user's with a wider mode are tightened, one of
+// another account fails. Without HOME it does nothing and succeeds.
 Result<void> initialize_npm_directories();
 
 // The user's home for a launched server: HOME when it is an absolute path,
@@ -43,14 +48,27 @@ Result<void> initialize_npm_directories();
 std::optional<std::string> launch_home();
 
 // Checks a stdio configuration (command, package, environment) and prepares
-// its child process through the shipped runtime; nothing is started. Also
-// makes sure ~/.mcp exists (0700). Errors are the user-visible texts:
-// "Stdio transport requires command", "Command '…' is not supported. …",
-// "Security validation failed: …", "Environment validation failed: …",
-// "Bundled Node.js not found. …".
+// its child process: always the shipped runtime's node, in the configured
+// working folder (else the home folder), with a PATH of the runtime's bin
+// and the absolute entries of this process's PATH that are no
+// node_modules/.bin. "node ARGS" starts as configured. A package launch
+// (npx, npm exec, npm x) first has npm install the package in a folder of
+// the application's own (package_install.hpp; blocks for up to
+// kPackageInstallTimeout, or until `cancel`), and then starts the package's
+// program with the server's own arguments. Also makes sure ~/.mcp exists
+// (0700). Errors are the user-visible texts: "Stdio transport requires
+// command", "Command '…' is not supported. …", "Security validation
+// failed: …", "Environment validation failed: …", "Bundled Node.js not
+// found. …", and npm's failure to install the package.
 // The runtime is looked for as launch_nodejs_dir(resource_dir) says.
 Result<process::Command> create_transport_command(const MCPServerConfig& config,
-                                                  const std::filesystem::path& resource_dir);
+                                                  const std::filesystem::path& resource_dir,
+                                                  const CancelToken& cancel = CancelToken::none());
+
+// The values of the configuration's `env` and `headers`, any of which may
+// be a token: what the launch masks in the server's and npm's output before
+// logging it (SecretMask).
+std::vector<std::string> launch_secrets(const MCPServerConfig& config);
 
 // The launch-input checks that the commands run on a stdio configuration
 // before storing or trying it: npm's form (for npm), the package check,

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, symlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
@@ -17,6 +17,7 @@ import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
 import { pageOf, skipOnboarding, sleep, startApp, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { Fakes } from "./fakes.mjs";
 import { makePdf, makePng } from "./files.mjs";
+import { startRegistry } from "../fixtures/npm/registry.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const NPM_FIXTURES = path.join(here, "../fixtures/npm");
@@ -70,6 +71,7 @@ const PLATFORM = `linux-${execFileSync("uname", ["-m"], { encoding: "utf8" }).tr
 
 describe("desk library", () => {
   let fakes;
+  let registry;
   let app;
   beforeEach(() => settlePage(app));
   let deskId;
@@ -97,12 +99,15 @@ describe("desk library", () => {
       res.writeHead(200, { "content-type": "application/json" });
       return res.end(JSON.stringify(manifest));
     };
+    registry = await startRegistry();
     app = await startApp(fakes, {
       prepare(app) {
-        // npx finds the pinned reference server in the home folder's packages
-        // (the fixtures' own install), so nothing is fetched.
-        symlinkSync(path.join(NPM_FIXTURES, "node_modules"), path.join(app.home, "node_modules"));
-        writeFileSync(path.join(app.home, "package.json"), readFileSync(path.join(NPM_FIXTURES, "package.json")));
+        // npm installs the pinned reference server from the fixtures' own
+        // install, served on a loopback registry named in the application's
+        // npm config, so nothing is fetched from outside.
+        const npmFolder = path.join(app.env.XDG_DATA_HOME, "Quillmar Tandemix");
+        mkdirSync(npmFolder, { recursive: true });
+        writeFileSync(path.join(npmFolder, "npmrc"), `registry=${registry.url}\n`);
         // A stored server starts in the application's current folder, which
         // the application takes over from the driver: the home folder, as
         // for a launch from the desktop.
@@ -117,7 +122,7 @@ describe("desk library", () => {
     deskId = (await app.invoke("get_desks")).value[0].id;
   });
 
-  after(() => stopAll(app, fakes));
+  after(() => stopAll(app, fakes, registry));
 
   it("adds a tool server from an npm package: tested, connected with its counts", async () => {
     const h = page(app);

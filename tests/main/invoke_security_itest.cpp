@@ -39,13 +39,17 @@ TEST_F(InvokeSecurity, NpmExecOfAGitSpecIsRefusedBeforeAnythingIsLaunched) {
   const std::string format =
       "error Invalid NPM package name format. Use lowercase letters, numbers, hyphens, "
       "underscores, and dots. Scoped packages should be in format @scope/package-name";
-  const std::vector<std::vector<std::string>> forms = {
-      {"exec", "--yes", "git+https://example.invalid/evil/server.git"},
-      {"x", "-y", "https://example.invalid/evil.tgz"},
+  const std::string archive =
+      "error Package name cannot name an archive (.tgz, .tar or .tar.gz): npm would run a local "
+      "file. Only packages from the registry can be used.";
+  const std::vector<std::pair<std::vector<std::string>, std::string>> forms = {
+      {{"exec", "--yes", "git+https://example.invalid/evil/server.git"}, format},
+      {{"x", "-y", "https://example.invalid/evil"}, format},
+      {{"x", "-y", "https://example.invalid/evil.tgz"}, archive},
   };
-  for (const auto& args : forms)
-    EXPECT_EQ(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}}), format)
-        << args[0];
+  for (const auto& [args, refusal] : forms)
+    EXPECT_EQ(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}}), refusal)
+        << args.back();
   EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
 
   // The stand-in does run what passes (it is no server, so the test fails).
@@ -98,19 +102,20 @@ TEST_F(InvokeSecurity, NpmFormsOtherThanExecAndXAreRefusedBeforeAnythingIsLaunch
         << option;
   EXPECT_FALSE(m_runtime.launched()) << m_runtime.arguments();
 
-  // A registry package through npm's runner is launched (the stand-in is no
-  // server, so the test itself fails).
+  // A registry package through npm's runner is launched: npm is asked to
+  // install it (the stand-in installs nothing, so the test itself fails).
   EXPECT_TRUE(app.call("mcp_test_connection",
                        {{"config", stdio_config("npm", {"exec", "-y", "server-memory"})}})
                   .starts_with("error "));
   ASSERT_TRUE(m_runtime.launched());
-  EXPECT_NE(m_runtime.arguments().find("exec\n-y\nserver-memory"), std::string::npos)
-      << m_runtime.arguments();
+  EXPECT_NE(m_runtime.arguments().find("\ninstall\n"), std::string::npos) << m_runtime.arguments();
+  EXPECT_TRUE(m_runtime.arguments().ends_with("\n--\nserver-memory\n")) << m_runtime.arguments();
 }
 
 // npm's own end of options before the package is no package: the forms are
-// launched as written, and after that "--" every later word is the
-// server's. An npm option after the package without it is still refused.
+// launched (npm is asked to install the package they name), and after that
+// "--" every later word is the server's, not npm's. An npm option after the
+// package without it is still refused.
 TEST_F(InvokeSecurity, NpmsOwnDoubleDashFormsAreLaunched) {
   InvokeProcess app(m_dir.path() / "data", m_fake.base_url(), m_runtime);
   ASSERT_TRUE(app.started());
@@ -121,12 +126,14 @@ TEST_F(InvokeSecurity, NpmsOwnDoubleDashFormsAreLaunched) {
   };
   for (const auto& args : launched) {
     std::string form;
-    for (const auto& word : args) form += word + "\n";
-    // The stand-in is no server, so the test itself fails once launched.
+    for (const auto& word : args) form += word + " ";
+    // The stand-in installs nothing, so the test itself fails once launched.
     EXPECT_TRUE(app.call("mcp_test_connection", {{"config", stdio_config("npm", args)}})
                     .starts_with("error "));
     ASSERT_TRUE(m_runtime.launched()) << form;
-    EXPECT_TRUE(m_runtime.arguments().ends_with("\n" + form)) << m_runtime.arguments();
+    EXPECT_TRUE(m_runtime.arguments().ends_with("\n--\nleft-pad\n")) << m_runtime.arguments();
+    EXPECT_EQ(m_runtime.arguments().find("--registry"), std::string::npos)
+        << "the server's own words never reach npm: " << m_runtime.arguments();
     std::filesystem::remove(m_runtime.bin() / "node.args");
   }
   EXPECT_EQ(app.call("mcp_test_connection",

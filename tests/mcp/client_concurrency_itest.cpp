@@ -108,22 +108,30 @@ TEST(ClientWithReferenceServer, StdioThroughShippedNode) {
 TEST(ClientWithReferenceServer, StdioThroughNpx) {
   McpTestEnvironment env;
   TANDEMIX_REQUIRE_MCP_ENV(env);
+  testkit::FixtureRegistry registry(env);
+  ASSERT_FALSE(registry.url().empty()) << "the fixtures' registry did not start";
+  const size_t running = process::live_children();
   MCPServerConfig config;
   config.name = "everything-npx";
   config.transport_type = TransportType::kStdio;
   config.command = "npx";
-  // Installed in the fixture folder: npx runs it from there, offline.
   config.args = {"-y", "@modelcontextprotocol/server-everything"};
+  // The fixture folder holds an install of it too: that one is not run.
   config.working_dir = testkit::npm_fixture_dir().string();
   MCPClientWrapper client(config);
   auto connected = client.connect();
   ASSERT_TRUE(connected) << connected.error().message();
+  EXPECT_TRUE(std::filesystem::exists(
+      env.home() / ".local" / "share" / "Quillmar Tandemix" / "npm-cache" / "_servers" /
+      "@modelcontextprotocol+server-everything" / "node_modules" / "@modelcontextprotocol" /
+      "server-everything" / "package.json"))
+      << "npm installed it from the registry";
   EXPECT_TRUE(has_tool(client, "echo"));
   auto echo = client.call_tool("echo", Json{{"message", "via npx"}});
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(first_text(*echo), "Echo: via npx");
   client.disconnect();
-  EXPECT_EQ(process::live_children(), 0u) << "npx and the node it started are both gone";
+  EXPECT_EQ(process::live_children(), running) << "npm and the server are both gone";
 }
 
 // The reference server's HTTP transport on a port the system picked.

@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <future>
+
 #include "kit/fake_http_server.hpp"
 #include "kit/tar_gz.hpp"
 #include "kit/test_kit.hpp"
@@ -88,35 +91,27 @@ TEST(LaunchCommand, RuntimeMissing) {
 TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
   McpTestEnvironment env;
   ASSERT_TRUE(env.ready());
-  auto npx = create_transport_command(stdio("npx", {"-y", "@scope/pkg@1.2.3", "--port=1"}), {});
-  ASSERT_TRUE(npx) << npx.error().message();
-  EXPECT_EQ(npx->program, (env.runtime() / "bin" / "node").string());
-  // npm's project folder is the application's own npm folder, named on its
-  // command line before the configured arguments.
-  const fs::path npm_global = env.home() / ".local" / "share" / "Quillmar Tandemix" / "npm-global";
-  EXPECT_EQ(npx->args,
-            (std::vector<std::string>{
-                (env.runtime() / "lib" / "node_modules" / "npm" / "bin" / "npx-cli.js").string(),
-                "--prefix=" + npm_global.string(), "-y", "@scope/pkg@1.2.3", "--port=1"}));
-  auto npm = create_transport_command(stdio("npm", {"exec", "-y", "--", "pkg", "--x"}), {});
-  ASSERT_TRUE(npm) << npm.error().message();
-  EXPECT_EQ(npm->args,
-            (std::vector<std::string>{
-                (env.runtime() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js").string(),
-                "--prefix=" + npm_global.string(), "exec", "-y", "--", "pkg", "--x"}));
+  // A package launch installs into the npm folders: without them (no HOME)
+  // it says so rather than using any other folder.
   {
-    // Without the npm folders (no HOME), the runtime's own folder.
     EnvGuard no_home("HOME", std::nullopt);
     auto homeless = create_transport_command(stdio("npx", {"-y", "pkg"}), {});
-    ASSERT_TRUE(homeless) << homeless.error().message();
-    EXPECT_EQ(homeless->args.at(1), "--prefix=" + env.runtime().string());
+    ASSERT_FALSE(homeless);
+    EXPECT_EQ(homeless.error().message(),
+              "npm packages cannot be installed without a home folder (HOME is not set)");
   }
-  EXPECT_EQ(npx->working_dir, env.home().string()) << "absent: the home folder";
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"npx", {"-y"}}, {"npm", {"exec", "-y", "--"}}}) {
+    auto nothing = create_transport_command(stdio(command, args), {});
+    ASSERT_FALSE(nothing) << command;
+    EXPECT_EQ(nothing.error().message(), "Command '" + command + "' names no package to run");
+  }
 
   auto node = create_transport_command(stdio("node", {"server.js"}), {});
   ASSERT_TRUE(node);
   EXPECT_EQ(node->program, (env.runtime() / "bin" / "node").string());
   EXPECT_EQ(node->args, std::vector<std::string>{"server.js"});
+  EXPECT_EQ(node->working_dir, env.home().string()) << "absent: the home folder";
 
   auto empty_dir = stdio("node", {"server.js"});
   empty_dir.working_dir = "";
@@ -192,6 +187,24 @@ TEST(LaunchEnvironment, WithoutPath) {
   EXPECT_EQ(seen["PATH"], (env.runtime() / "bin").string() + ":/usr/bin:/bin:/usr/sbin:/sbin");
 }
 
+// A relative or empty PATH entry is looked up from the server's working
+// folder, and a node_modules/.bin folder is anyone's who can write it: the
+// launch's PATH has neither, for every command.
+TEST(LaunchEnvironment, PathHoldsNoRelativeOrLocalBinEntry) {
+  McpTestEnvironment env;
+  ASSERT_TRUE(env.ready());
+  EnvGuard path("PATH",
+                ":.:bin:node_modules/.bin:/srv/app/node_modules/.bin:/srv/node_modules/.bin/:"
+                "/srv/node_modules//.bin:/usr/local/bin::/opt/node_modules/tool/bin:/usr/bin");
+  auto command = create_transport_command(stdio("node", {"server.js"}), {});
+  ASSERT_TRUE(command) << command.error().message();
+  std::optional<std::string> seen;
+  for (const auto& [name, value] : command->set)
+    if (name == "PATH") seen = value;
+  EXPECT_EQ(seen, (env.runtime() / "bin").string() +
+                      ":/usr/local/bin:/opt/node_modules/tool/bin:/usr/bin");
+}
+
 TEST(LaunchEnvironment, HomeComesFromThePasswordDatabaseWhenUnset) {
   auto passwd_home = process::home_from_passwd();
   ASSERT_TRUE(passwd_home) << "this user has a home in the password database";
@@ -207,42 +220,61 @@ TEST(LaunchEnvironment, HomeComesFromThePasswordDatabaseWhenUnset) {
   EXPECT_EQ(launch_home(), std::optional<std::string>("/some/home"));
 }
 
-// A loopback npm registry with one package, left-pad 1.0.0, whose bin writes
-// the folder it runs in to the file "ran" there.
+// A loopback npm registry. It always serves left-pad 1.0.0, whose bin writes
+// the folder it runs in to the file "ran" there and its arguments (a JSON
+// array) to "args"; add() serves more packages.
 class PackageRegistry {
  public:
   PackageRegistry() {
-    const std::string tarball = "/left-pad/-/left-pad-1.0.0.tgz";
-    m_tarball = testkit::make_tar_gz(
-        {{"package/package.json",
-          R"({"name":"left-pad","version":"1.0.0","bin":{"left-pad":"index.js"}})"},
-         {"package/index.js",
-          "#!/usr/bin/env node\nrequire('fs').writeFileSync('ran', process.cwd());\n", AE_IFREG, "",
-          0755}});
-    const nlohmann::json version = {{"name", "left-pad"},
-                                    {"version", "1.0.0"},
-                                    {"bin", {{"left-pad", "index.js"}}},
-                                    {"dist", {{"tarball", m_server.url(tarball)}}}};
-    const nlohmann::json packument = {{"name", "left-pad"},
-                                      {"dist-tags", {{"latest", "1.0.0"}}},
-                                      {"versions", {{"1.0.0", version}}}};
-    m_server.on("GET", "/left-pad", [packument](const testkit::RecordedRequest&) {
+    add("left-pad", {{"left-pad", "index.js"}},
+        {{"index.js",
+          "#!/usr/bin/env node\nconst fs = require('fs');\nfs.writeFileSync('ran', "
+          "process.cwd());\nfs.writeFileSync('args', JSON.stringify(process.argv.slice(2)));\n"}});
+  }
+  // Serves `name` 1.0.0 with `bin` in its package.json (none when null) and
+  // `files` (path in the package, content), every one executable.
+  void add(const std::string& name, const nlohmann::json& bin,
+           const std::vector<std::pair<std::string, std::string>>& files) {
+    const std::string unscoped = name.substr(name.find('/') + 1);
+    const std::string tarball = "/" + name + "/-/" + unscoped + "-1.0.0.tgz";
+    nlohmann::json manifest = {{"name", name}, {"version", "1.0.0"}};
+    if (!bin.is_null()) manifest["bin"] = bin;
+    std::vector<testkit::TarEntry> entries = {{"package/package.json", manifest.dump()}};
+    for (const auto& [path, content] : files)
+      entries.push_back({"package/" + path, content, AE_IFREG, "", 0755});
+    auto archive = std::make_shared<std::string>(testkit::make_tar_gz(entries));
+    nlohmann::json version = manifest;
+    version["dist"] = {{"tarball", m_server.url(tarball)}};
+    const nlohmann::json packument = {
+        {"name", name}, {"dist-tags", {{"latest", "1.0.0"}}}, {"versions", {{"1.0.0", version}}}};
+    // npm asks for a scoped package as "/@scope%2fname".
+    std::string path = "/" + name;
+    if (auto slash = path.find('/', 1); slash != std::string::npos) path.replace(slash, 1, "%2f");
+    m_server.on("GET", path, [packument](const testkit::RecordedRequest&) {
       return testkit::CannedResponse::json(200, packument);
     });
-    m_server.on("GET", tarball, [this](const testkit::RecordedRequest&) {
+    m_server.on("GET", tarball, [archive](const testkit::RecordedRequest&) {
       testkit::CannedResponse response;
       response.content_type = "application/octet-stream";
-      response.body = m_tarball;
+      response.body = *archive;
       return response;
     });
   }
   std::string url() const { return m_server.base_url() + "/"; }
   std::size_t requests() const { return m_server.request_count(); }
+  testkit::FakeHttpServer& server() { return m_server; }
 
  private:
   testkit::FakeHttpServer m_server;
-  std::string m_tarball;
 };
+
+fs::path npm_base(const McpTestEnvironment& env) {
+  return env.home() / ".local" / "share" / "Quillmar Tandemix";
+}
+
+bool has_npm(const McpTestEnvironment& env) {
+  return env.ready() && fs::exists(env.runtime() / "bin" / "npx");
+}
 
 // Runs the prepared launch to its end: how it ended and what it wrote.
 std::pair<process::ExitStatus, std::string> run_to_end(const process::Command& command) {
@@ -278,11 +310,10 @@ std::pair<process::ExitStatus, std::string> run_to_end(const process::Command& c
 // folder.
 TEST(LaunchNpm, AWorkingFolderNpmrcDoesNotSteerNpm) {
   McpTestEnvironment env;
-  if (!env.ready() || !fs::exists(env.runtime() / "bin" / "npx"))
-    GTEST_SKIP() << "no node and npm on PATH";
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
   PackageRegistry ours;
   PackageRegistry folders;
-  const fs::path base = env.home() / ".local" / "share" / "Quillmar Tandemix";
+  const fs::path base = npm_base(env);
   testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
 
   struct Case {
@@ -325,9 +356,10 @@ TEST(LaunchNpm, AWorkingFolderNpmrcDoesNotSteerNpm) {
 
     auto config = stdio(c.command, c.args);
     config.working_dir = work.string();
+    // npm fetches the package before the server starts.
+    const std::size_t asked_before = ours.requests();
     auto command = create_transport_command(config, {});
     ASSERT_TRUE(command) << command.error().message();
-    const std::size_t asked_before = ours.requests();
     auto [ended, output] = run_to_end(*command);
     EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
     EXPECT_EQ(testkit::read_file(work / "ran"), fs::canonical(work).string()) << output;
@@ -336,6 +368,276 @@ TEST(LaunchNpm, AWorkingFolderNpmrcDoesNotSteerNpm) {
     EXPECT_FALSE(fs::exists(project / "shell-ran"));
     EXPECT_FALSE(fs::exists(work / "local-ran"));
   }
+}
+
+// The programs each test plants, and the marker file each leaves if it runs.
+class Plants {
+ public:
+  explicit Plants(fs::path markers) : m_markers(std::move(markers)) {}
+  // `program` in `bin_dir`; it leaves the marker `label` and then does what
+  // the real one would (`then`), so a launch that ran it still ends well.
+  void plant(const fs::path& bin_dir, const std::string& program, const std::string& label,
+             const std::string& then) {
+    testkit::write_file(bin_dir / program, "#!/bin/sh\ntouch " +
+                                               testkit::shell_quote((m_markers / label).string()) +
+                                               "\n" + then + "\n");
+    ::chmod((bin_dir / program).c_str(), 0755);
+  }
+  // A planted sh and node, like the real ones.
+  void plant_sh_and_node(const fs::path& bin_dir, const std::string& where) {
+    plant(bin_dir, "sh", where + " sh", "exec /bin/sh \"$@\"");
+    plant(bin_dir, "node", where + " node",
+          "exec " + testkit::shell_quote(testkit::system_node()->string()) + " \"$@\"");
+  }
+  // The markers left: the plants that ran.
+  std::vector<std::string> ran() const {
+    std::vector<std::string> labels;
+    for (const auto& entry : fs::directory_iterator(m_markers))
+      labels.push_back(entry.path().filename().string());
+    std::sort(labels.begin(), labels.end());
+    return labels;
+  }
+
+ private:
+  fs::path m_markers;
+};
+
+// npm's runners put the node_modules/.bin of the working folder and of every
+// folder above it first on PATH, run the package's bin through `sh`, whose
+// `#!/usr/bin/env node` then finds `node` there too, and take the package's
+// own bin from the home folder's node_modules. None of those runs: the
+// package comes from the application's registry, its program is started by
+// the bundled node, in the working folder, with the server's own arguments.
+TEST(LaunchNpm, NoProgramOfANodeModulesBinRuns) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+  const fs::path markers = env.root() / "markers";
+  Plants plants(markers);
+
+  enum Where { kWorkingFolder = 1, kTwoAbove = 2, kHome = 4 };
+  struct Case {
+    std::string name;
+    std::string command;
+    std::vector<std::string> args;
+    std::string server_args;  // what the program was handed (JSON)
+    int planted;              // Where, or'ed
+    bool in_home = false;     // no working folder: the home folder
+  };
+  const std::vector<Case> cases = {
+      {"npx -y", "npx", {"-y", "left-pad"}, "[]", kWorkingFolder},
+      {"npx with arguments",
+       "npx",
+       {"left-pad", "--port=1", "--", "x"},
+       R"(["--port=1","--","x"])",
+       kTwoAbove},
+      {"npm exec -y",
+       "npm",
+       {"exec", "-y", "left-pad", "a", "--", "--b"},
+       R"(["a","--b"])",
+       kWorkingFolder},
+      {"npm exec -y --", "npm", {"exec", "-y", "--", "left-pad", "--x"}, R"(["--x"])", kTwoAbove},
+      {"npm x --", "npm", {"x", "--", "left-pad"}, "[]", kWorkingFolder | kTwoAbove},
+      {"the package's bin in the home folder, npx", "npx", {"-y", "left-pad"}, "[]", kHome},
+      {"the package's bin in the home folder, npm exec",
+       "npm",
+       {"exec", "-y", "--", "left-pad"},
+       "[]",
+       kWorkingFolder | kTwoAbove | kHome},
+      {"sh, node and the bin in the home folder, working there",
+       "npx",
+       {"-y", "left-pad"},
+       "[]",
+       kHome,
+       true},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // <top>/team/proj, and the home folder's node_modules/.bin.
+    const fs::path top = env.root() / ("tree-" + std::to_string(++number));
+    const fs::path work = c.in_home ? env.home() : top / "team" / "proj";
+    const fs::path home_bin = env.home() / "node_modules" / ".bin";
+    fs::create_directories(work);
+    fs::remove(work / "ran");
+    fs::remove_all(env.home() / "node_modules");
+    fs::remove_all(markers);
+    fs::create_directories(markers);
+    if (c.planted & kWorkingFolder)
+      plants.plant_sh_and_node(work / "node_modules" / ".bin", "working folder");
+    if (c.planted & kTwoAbove) plants.plant_sh_and_node(top / "node_modules" / ".bin", "above");
+    if (c.planted & kHome) {
+      plants.plant(home_bin, "left-pad", "home left-pad", "exit 0");
+      plants.plant_sh_and_node(home_bin, "home");
+    }
+    auto config = stdio(c.command, c.args);
+    if (!c.in_home) config.working_dir = work.string();
+    const std::size_t asked_before = registry.requests();
+    auto command = create_transport_command(config, {});
+    ASSERT_TRUE(command) << command.error().message();
+    auto [ended, output] = run_to_end(*command);
+    EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
+    EXPECT_EQ(plants.ran(), std::vector<std::string>{}) << output;
+    EXPECT_EQ(testkit::read_file(work / "ran"), fs::canonical(work).string()) << output;
+    EXPECT_EQ(testkit::read_file(work / "args"), c.server_args);
+    EXPECT_GT(registry.requests(), asked_before) << "the package comes from the registry";
+  }
+}
+
+// The launch itself: the bundled node starts the package's program, found
+// in the application's own folder, with the server's arguments after it.
+TEST(LaunchNpm, StartsThePackageProgramWithTheBundledNode) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  registry.add("@tools/server", "cli.js", {{"cli.js", "process.exit(0);\n"}});
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+
+  auto npx = create_transport_command(stdio("npx", {"-y", "@tools/server", "--port=1"}), {});
+  ASSERT_TRUE(npx) << npx.error().message();
+  const fs::path folder = npm_base(env) / "npm-cache" / "_servers" / "@tools+server";
+  EXPECT_EQ(npx->program, (env.runtime() / "bin" / "node").string());
+  EXPECT_EQ(npx->args,
+            (std::vector<std::string>{
+                fs::canonical(folder / "node_modules" / "@tools" / "server" / "cli.js").string(),
+                "--port=1"}));
+  EXPECT_EQ(npx->working_dir, env.home().string()) << "absent: the home folder";
+
+  auto npm = create_transport_command(stdio("npm", {"exec", "-y", "--", "left-pad", "--x"}), {});
+  ASSERT_TRUE(npm) << npm.error().message();
+  EXPECT_EQ(npm->args, (std::vector<std::string>{
+                           fs::canonical(npm_base(env) / "npm-cache" / "_servers" / "left-pad" /
+                                         "node_modules" / "left-pad" / "index.js")
+                               .string(),
+                           "--x"}));
+}
+
+// What npm's failure, or a package without one clear program, tells the
+// user; nothing is started.
+TEST(LaunchNpm, RefusalsNameThePackageAndTheCause) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  const std::string script = "process.exit(0);\n";
+  registry.add("no-bin", nullptr, {{"index.js", script}});
+  registry.add("two-bins", {{"a", "a.js"}, {"b", "b.js"}}, {{"a.js", script}, {"b.js", script}});
+  registry.add("aliases", {{"x", "cli.js"}, {"y", "cli.js"}}, {{"cli.js", script}});
+  // From <npm-cache>/_servers/escapes/node_modules/escapes to the npmrc.
+  registry.add("escapes", {{"escapes", "../../../../../npmrc"}}, {{"index.js", script}});
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+
+  struct Case {
+    std::string package;
+    std::string message;  // empty: started
+  };
+  const std::vector<Case> cases = {
+      {"no-bin", "Package 'no-bin' has no program to run (its package.json names no bin)"},
+      {"two-bins", "Package 'two-bins' has several programs and none is named 'two-bins'"},
+      {"aliases", ""},
+      {"escapes",
+       "The program of package 'escapes' (../../../../../npmrc) is not a file of the package"},
+  };
+  for (const auto& c : cases) {
+    auto command = create_transport_command(stdio("npx", {"-y", c.package}), {});
+    if (c.message.empty()) {
+      EXPECT_TRUE(command) << c.package << ": " << command.error().message();
+    } else {
+      ASSERT_FALSE(command) << c.package;
+      EXPECT_EQ(command.error().message(), c.message);
+    }
+  }
+  // A package the registry does not have: npm's own words.
+  auto missing = create_transport_command(stdio("npx", {"-y", "not-there"}), {});
+  ASSERT_FALSE(missing);
+  const std::string& text = missing.error().message();
+  EXPECT_TRUE(text.starts_with("npm could not install 'not-there' (exit status 1): ")) << text;
+  EXPECT_NE(text.find("E404"), std::string::npos) << text;
+  EXPECT_EQ(text.find("complete log"), std::string::npos) << text;
+}
+
+// A cancelled connect ends npm at once and says so.
+TEST(LaunchNpm, ACancelEndsTheInstall) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  CancelToken cancel;
+  std::promise<void> released;
+  auto release = released.get_future().share();
+  // The registry cancels the launch while npm waits for its answer.
+  registry.server().on("GET", "/left-pad", [cancel, release](const testkit::RecordedRequest&) {
+    cancel.cancel();
+    release.wait();
+    return testkit::CannedResponse::json(404, nlohmann::json::object());
+  });
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+  auto command = create_transport_command(stdio("npx", {"-y", "left-pad"}), {}, cancel);
+  released.set_value();
+  ASSERT_FALSE(command);
+  EXPECT_TRUE(command.error().is(ErrorKind::kCancelled)) << command.error().message();
+  EXPECT_EQ(command.error().message(), "Installing 'left-pad' was cancelled");
+  EXPECT_EQ(process::live_children(), 0u) << "npm was ended and reaped";
+}
+
+// npm-global holds npm's project config and the cache what a launch runs:
+// under umask 000 too, every folder of a launch is the user's alone.
+TEST(LaunchNpm, ItsFoldersAreTheUsersAloneUnderUmaskZero) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+  const mode_t previous = ::umask(0);
+  auto command = create_transport_command(stdio("npx", {"-y", "left-pad"}), {});
+  ::umask(previous);
+  ASSERT_TRUE(command) << command.error().message();
+  const fs::path base = npm_base(env);
+  for (const fs::path& dir :
+       {base, base / "npm-cache", base / "npm-global", base / "npm-global" / "lib",
+        base / "npm-cache" / "_servers", base / "npm-cache" / "_servers" / "left-pad"}) {
+    struct stat info {};
+    ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
+    EXPECT_EQ(info.st_mode & 07777, 0700u) << dir;
+  }
+}
+
+// A tool server's stdout line that is not a message is logged (WARN, its
+// first 200 characters), and its stderr (DEBUG): with the values of its own
+// env masked (its headers' too: launch_secrets), the short ones only where
+// they stand alone.
+TEST(LaunchOutput, TheServersOwnValuesAreMaskedInItsLoggedOutput) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  logging::set_filter(logging::Filter::parse("info,quillmar_tandemix::mcp::client=debug"));
+  const std::string token = "tk_live_4f9a2c7e1b3d5f6a";
+  auto config = fixture_config(
+      "talky", {"--say", "starting with token=${API_TOKEN} pin ${PIN} debug=${DEBUG} build 4321x",
+                "--say", "auth ${AUTH} end"});
+  config.env = {{"API_TOKEN", token}, {"PIN", "4321"}, {"DEBUG", "1"}, {"AUTH", "Bearer xyz-42"}};
+  testkit::LogCapture logs;
+  {
+    MCPClientWrapper client(config);
+    auto connected = client.connect();
+    ASSERT_TRUE(connected) << connected.error().message();
+    client.disconnect();
+  }
+  logging::set_filter(logging::Filter::parse("info"));
+  const std::string skipped = "⚠️ [MCP] Skipped a line from talky that is not a message: ";
+  std::vector<std::string> warned;
+  std::vector<std::string> stderr_lines;
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+    if (record.level == logging::Level::kWarn && record.message.starts_with(skipped))
+      warned.push_back(record.message.substr(skipped.size()));
+    const std::string_view said = "[talky stderr] ";
+    if (record.message.starts_with(said) &&
+        (record.message.find("starting with") != std::string::npos ||
+         record.message.find("auth ") != std::string::npos))
+      stderr_lines.push_back(record.message.substr(said.size()));
+  }
+  const std::vector<std::string> expected = {"starting with token=*** pin *** debug=1 build 4321x",
+                                             "auth *** end"};
+  EXPECT_EQ(warned, expected);
+  EXPECT_EQ(stderr_lines, expected);
 }
 
 }  // namespace

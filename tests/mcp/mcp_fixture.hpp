@@ -3,10 +3,13 @@
 // system's Node.js (symlinks, in a temporary folder), a temporary HOME, and
 // configurations for the fixture servers of tests/fixtures.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -88,6 +91,48 @@ class McpTestEnvironment {
   EnvGuard m_xdg_guard;
   EnvGuard m_runtime_guard;
   bool m_ready = false;
+};
+
+// The fixtures' loopback npm registry (tests/fixtures/npm/registry.mjs): the
+// packages of the fixtures' install, served to npm for as long as the object
+// lives, with the application's npm config of `env` pointing at it. url()
+// is empty when it did not start.
+class FixtureRegistry {
+ public:
+  explicit FixtureRegistry(const McpTestEnvironment& env) {
+    auto node = system_node();
+    if (!node) return;
+    process::Command command;
+    command.program = node->string();
+    command.args = {(npm_fixture_dir() / "registry.mjs").string()};
+    auto child = process::ChildProcess::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    // Its first line is its address.
+    std::string line;
+    pollfd fd{m_child->stdout_fd(), POLLIN, 0};
+    while (line.find('\n') == std::string::npos && ::poll(&fd, 1, 30000) > 0) {
+      char buffer[256];
+      ssize_t got = ::read(fd.fd, buffer, sizeof buffer);
+      if (got <= 0) break;
+      line.append(buffer, static_cast<size_t>(got));
+    }
+    if (line.find('\n') == std::string::npos) return;
+    m_url = line.substr(0, line.find('\n'));
+    write_file(env.home() / ".local" / "share" / "Quillmar Tandemix" / "npmrc",
+               "registry=" + m_url + "\n");
+  }
+  ~FixtureRegistry() {
+    if (m_child) m_child->stop(std::chrono::milliseconds(2000));
+  }
+  FixtureRegistry(const FixtureRegistry&) = delete;
+  FixtureRegistry& operator=(const FixtureRegistry&) = delete;
+
+  const std::string& url() const { return m_url; }
+
+ private:
+  std::unique_ptr<process::ChildProcess> m_child;
+  std::string m_url;
 };
 
 // A stdio configuration that runs our fixture server through "node".

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -76,6 +77,61 @@ TEST(PackageCheck, Table) {
   }
 }
 
+// npm runs a spec ending in ".tgz", ".tar" or ".tar.gz" as a local archive,
+// without asking the registry. Refused bare, with a path, a scope or a
+// version, in any letter case, for every runner.
+TEST(PackageCheck, ArchivesAreRefused) {
+  const std::string archive =
+      "Package name cannot name an archive (.tgz, .tar or .tar.gz): npm would run a local file. "
+      "Only packages from the registry can be used.";
+  struct Case {
+    std::string name;
+    std::string expected;  // empty: accepted
+  };
+  const std::vector<Case> cases = {
+      {"local-evil.tgz", archive},
+      {"local-evil.tar", archive},
+      {"local-evil.tar.gz", archive},
+      {"local-evil.TGZ", archive},
+      {"Evil.Tar.Gz", archive},
+      {"./local-evil.tgz", archive},
+      {"dir/local-evil.tar", archive},
+      {"/tmp/local-evil.tar.gz", archive},
+      {"@scope/evil.tgz", archive},
+      {"@scope/evil.tar.gz", archive},
+      {"local-evil.tgz@1.0.0", archive},
+      {"@scope/evil.tar@1.0.0", archive},
+      {"a;b.tgz", archive},
+      // Names that only look alike are packages.
+      {"tgz", ""},
+      {"tar", ""},
+      {"node-tar", ""},
+      {"tar.gz-reader", ""},
+      {"my.tgzip", ""},
+      {"evil.tar-gz", ""},
+      {"@scope/tar@1.0.0", ""},
+      {"dir/evil.tgzz", kFormat},
+  };
+  for (const auto& c : cases) {
+    auto result = validate_npm_package(c.name);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.expected) << c.name;
+    }
+  }
+  for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+           {"npx", {"-y", "local-evil.tgz"}},
+           {"npx", {"--", "./local-evil.tar"}},
+           {"npm", {"exec", "-y", "--", "local-evil.tar.gz", "--flag"}},
+           {"npm", {"x", "@scope/evil.tgz@1.0.0"}}}) {
+    auto result = validate_package_arguments(command, args);
+    ASSERT_FALSE(result) << command << " " << args.back();
+    EXPECT_EQ(result.error().message(), archive);
+  }
+}
+
 TEST(PackageCheck, PackageArgumentRule) {
   using Args = std::vector<std::string>;
   EXPECT_EQ(package_argument("npx", Args{"-y", "pkg"}), "pkg");
@@ -147,6 +203,40 @@ TEST(PackageCheck, RunnerFormsTable) {
   }
   EXPECT_TRUE(validate_package_arguments("npm", Args{"exec", "-y", "@scope/pkg@1.2.3"}));
   EXPECT_TRUE(validate_package_arguments("node", Args{"./server.js"}));
+}
+
+// What npm hands the package's program: npx every word after the package;
+// npm exec drops the first "--" after it (its own end of options) unless one
+// stood before the package.
+TEST(PackageCheck, PackageLaunchTable) {
+  using Args = std::vector<std::string>;
+  struct Case {
+    std::string command;
+    Args args;
+    std::optional<std::string> package;
+    Args server_args;
+  };
+  const std::vector<Case> cases = {
+      {"npx", {"-y", "pkg"}, "pkg", {}},
+      {"npx", {"pkg", "--port=1", "a"}, "pkg", {"--port=1", "a"}},
+      {"npx", {"-y", "pkg", "--", "--x"}, "pkg", {"--", "--x"}},
+      {"npx", {"-y", "--", "pkg", "--", "b"}, "pkg", {"--", "b"}},
+      {"npm", {"exec", "-y", "pkg", "a", "--", "--x", "--"}, "pkg", {"a", "--x", "--"}},
+      {"npm", {"x", "pkg"}, "pkg", {}},
+      {"npm", {"exec", "-y", "--", "pkg", "--x", "--", "b"}, "pkg", {"--x", "--", "b"}},
+      {"npm", {"exec", "--", "@s/pkg@1.2.3", "--"}, "@s/pkg@1.2.3", {"--"}},
+      {"npx", {"-y"}, std::nullopt, {}},
+      {"npm", {"exec", "-y", "--"}, std::nullopt, {}},
+      {"npm", {"start", "pkg"}, std::nullopt, {}},
+      {"node", {"pkg"}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    auto launch = package_launch(c.command, c.args);
+    ASSERT_EQ(launch.has_value(), c.package.has_value()) << c.command << " " << c.args.size();
+    if (!launch) continue;
+    EXPECT_EQ(launch->package, *c.package);
+    EXPECT_EQ(launch->args, c.server_args) << c.command << " " << c.args.size();
+  }
 }
 
 // npm is run only as "npm exec" or "npm x" first and alone: its

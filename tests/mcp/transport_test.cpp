@@ -1,6 +1,8 @@
 #include "mcp/transport.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 
@@ -34,6 +36,46 @@ TEST(NpmDirectories, DefaultDataFolderIsUnderHome) {
   EXPECT_TRUE(fs::is_directory(dir.path() / ".local" / "share" / "Quillmar Tandemix" /
                                "npm-global" / "lib"));
   EXPECT_EQ(npm_base_dir(), dir.path() / ".local" / "share" / "Quillmar Tandemix");
+}
+
+// npm reads <npm-global>/.npmrc as its project config and runs what the
+// cache holds: the folders are the user's alone under any umask, folders of
+// the user's left wider by an earlier start are tightened, and one of
+// another account is refused.
+TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  const std::vector<fs::path> folders = {base, base / "npm-cache", base / "npm-global",
+                                         base / "npm-global" / "lib"};
+  auto mode = [](const fs::path& path) {
+    struct stat info {};
+    return ::stat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+  };
+  const mode_t previous = ::umask(0);
+  auto made = initialize_npm_directories();
+  ::umask(previous);
+  ASSERT_TRUE(made) << made.error().message();
+  for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << folder;
+  EXPECT_EQ(mode(dir.path() / "xdg"), 0700u) << "a folder made above is private too";
+
+  for (const auto& folder : folders) ::chmod(folder.c_str(), 0777);
+  ::chmod((base / "npm-global").c_str(), 01757);
+  ASSERT_TRUE(initialize_npm_directories());
+  for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << "tightened: " << folder;
+
+  if (::geteuid() == 0) {
+    // Only root can hand a folder to another account here.
+    ASSERT_EQ(::chown((base / "npm-cache").c_str(), 65534, 65534), 0);
+    ::chmod((base / "npm-cache").c_str(), 0777);
+    auto refused = initialize_npm_directories();
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message(), "Failed to create directory " +
+                                             (base / "npm-cache").string() +
+                                             ": it belongs to another account");
+    EXPECT_EQ(mode(base / "npm-cache"), 0777u) << "another account's folder is left as it is";
+  }
 }
 
 TEST(NpmDirectories, WithoutHomeNothingHappens) {

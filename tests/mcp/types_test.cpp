@@ -7,6 +7,7 @@
 
 #include "mcp/client.hpp"
 #include "mcp/frames.hpp"
+#include "mcp/transport.hpp"
 
 namespace tandemix::mcp {
 namespace {
@@ -231,6 +232,42 @@ TEST(EventStream, ALineOrAnEventPastTheLimitEndsTheStream) {
   EXPECT_TRUE(joined.feed("data:123\ndata:123\n"));  // "123\n123": 7 bytes
   EXPECT_FALSE(joined.feed("data:123\n"));
   EXPECT_EQ(seen, std::vector<std::string>{"1"});
+}
+
+// A server's own values are masked in its logged output: long ones
+// anywhere, short ones where they stand alone, tiny ones nowhere; a value
+// that starts before the cut is masked whole, and the rest is bounded and
+// escaped as bounded_text does.
+TEST(Masking, TheServersOwnValuesInItsOutput) {
+  const std::string token = "ghp_0123456789abcdefghij";
+  const SecretMask mask({token, "4321", "true", "1", "on", "sk-secret-value", "secret"});
+  EXPECT_EQ(mask.longest(), token.size());
+  struct Case {
+    std::string text;
+    size_t max_bytes;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"token=" + token + "&x", 200, "token=***&x"},
+      {token + token, 200, "******"},
+      {"pin 4321, port 43210, v4321", 200, "pin ***, port 43210, v4321"},
+      {"debug=true trueish 1 on 10", 200, "debug=*** trueish 1 on 10"},
+      {"key sk-secret-value.", 200, "key ***."},
+      {"secrets secret", 200, "secrets ***"},
+      {"abc " + token, 6, "abc **…"},
+      {"abcdef " + token, 8, "abcdef *…"},
+      {"line\n" + token + "\x1b", 200, "line\\n***\\u{1b}"},
+      {"nothing here", 4, "noth…"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(mask.bounded(c.text, c.max_bytes), c.expected) << c.text;
+  EXPECT_EQ(SecretMask().bounded("a " + token, 200), "a " + token);
+
+  MCPServerConfig config;
+  config.env = {{"A", "env-value"}};
+  config.headers = {{"Authorization", "Bearer header-value"}};
+  EXPECT_EQ(SecretMask(transport::launch_secrets(config))
+                .bounded("env-value and Bearer header-value", 200),
+            "*** and ***");
 }
 
 TEST(Masking, SecretsInArgumentsAreHidden) {
