@@ -13,7 +13,7 @@
 #include "logging/logger.hpp"
 #include "mcp/frames.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/os.hpp"
 #include "support/process.hpp"
 
