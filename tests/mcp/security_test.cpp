@@ -18,12 +18,26 @@ std::string invalid_character(char c) {
          "'. Only letters, numbers, @, /, -, and _ are allowed.";
 }
 
+struct NameCase {
+  std::string name;
+  std::string expected;  // empty: accepted
+};
+
+// Each name's verdict: accepted, or refused with the expected text.
+void expect_verdicts(const std::vector<NameCase>& cases) {
+  for (const auto& c : cases) {
+    auto result = validate_npm_package(c.name);
+    if (c.expected.empty()) {
+      EXPECT_TRUE(result) << c.name << ": " << result.error().message();
+    } else {
+      ASSERT_FALSE(result) << c.name;
+      EXPECT_EQ(result.error().message(), c.expected) << c.name;
+    }
+  }
+}
+
 TEST(PackageCheck, Table) {
-  struct Case {
-    std::string name;
-    std::string expected;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NameCase> cases = {
       {"server-everything", ""},
       {"@modelcontextprotocol/server-everything", ""},
       {"a.b_c-d9", ""},
@@ -66,15 +80,7 @@ TEST(PackageCheck, Table) {
       {std::string(214, 'a'), ""},
       {std::string(215, 'a'), kFormat},
   };
-  for (const auto& c : cases) {
-    auto result = validate_npm_package(c.name);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().message();
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().message(), c.expected) << c.name;
-    }
-  }
+  expect_verdicts(cases);
 }
 
 // npm runs a spec ending in ".tgz", ".tar" or ".tar.gz" as a local archive,
@@ -84,11 +90,7 @@ TEST(PackageCheck, ArchivesAreRefused) {
   const std::string archive =
       "Package name cannot name an archive (.tgz, .tar or .tar.gz): npm would run a local file. "
       "Only packages from the registry can be used.";
-  struct Case {
-    std::string name;
-    std::string expected;  // empty: accepted
-  };
-  const std::vector<Case> cases = {
+  const std::vector<NameCase> cases = {
       {"local-evil.tgz", archive},
       {"local-evil.tar", archive},
       {"local-evil.tar.gz", archive},
@@ -112,15 +114,7 @@ TEST(PackageCheck, ArchivesAreRefused) {
       {"@scope/tar@1.0.0", ""},
       {"dir/evil.tgzz", kFormat},
   };
-  for (const auto& c : cases) {
-    auto result = validate_npm_package(c.name);
-    if (c.expected.empty()) {
-      EXPECT_TRUE(result) << c.name << ": " << result.error().message();
-    } else {
-      ASSERT_FALSE(result) << c.name;
-      EXPECT_EQ(result.error().message(), c.expected) << c.name;
-    }
-  }
+  expect_verdicts(cases);
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"npx", {"-y", "local-evil.tgz"}},
            {"npx", {"--", "./local-evil.tar"}},
