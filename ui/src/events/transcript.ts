@@ -423,18 +423,25 @@ export function utcStamp(ms: number): string {
 }
 
 // Earlier user and assistant items, in order; failed user items and empty
-// assistant texts left out. `before`: the history stops at that item (a
-// failed turn sent again is not part of its own history).
+// assistant texts left out, and nothing of a turn that ended in an error
+// notice: its message went again as a new turn (Retry), or the user moved
+// on, and the model never saw the failed attempt end. `before`: the history
+// stops at that item.
 export function buildHistory(t: Transcript, before?: string): HistoryEntry[] {
   const out: HistoryEntry[] = [];
-  for (const id of t.order) {
-    if (id === before) break;
-    const item = t.byId[id];
+  const stop = before === undefined ? t.order.length : t.order.indexOf(before);
+  const end = stop < 0 ? t.order.length : stop;
+  let failed = false;
+  for (let at = 0; at < end; at++) {
+    const item = t.byId[t.order[at]];
     if (item.type === "user") {
-      if (item.status === "error") continue;
+      const turn = turnAt(t, at);
+      const last = turn[turn.length - 1];
+      failed = last?.type === "system" && last.level === "error";
+      if (failed || item.status === "error") continue;
       out.push({ role: "user", content: `[${utcStamp(item.createdAt)}] - ${item.content}` });
     } else if (item.type === "assistant") {
-      if (!item.content.trim()) continue;
+      if (failed || !item.content.trim()) continue;
       out.push({ role: "assistant", content: item.content });
     }
   }
