@@ -13,7 +13,7 @@ import { chatPage, freePort, settlePage, shootBothSizes, skipOnboarding, startAp
 
 const shoot = (app, name) => shootBothSizes(app, `model-operations-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
-const NO_KEY = "No LLM provider configured. Please add an API key in Settings to use magic operations.";
+const NO_KEY = "No model API key is set. Please add one in Settings.";
 const NETWORK = "A network error occurred. Please check your connection.";
 
 describe("model operations that fail", () => {
