@@ -15,7 +15,7 @@ import {
 } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { confirm } from "../api/platform";
-import type { DeskRecord } from "../api/types";
+import type { DeskRecord, User } from "../api/types";
 import { statusChip } from "../events/mcp";
 import { deleteConversation, loadConversationList, openNewConversation, showConversation } from "../logic/conversations";
 import { deleteDesk, loadDesks, pickDesk } from "../logic/desks";
@@ -67,6 +67,7 @@ function useNarrow(limit: number) {
 export function MainLayout() {
   const { list, activeId, loaded } = useStore(desks, (s) => ({ list: s.desks, activeId: s.activeId, loaded: s.loaded }), shallowEqual);
   const docked = !useNarrow(1120);
+  const user = useStore(session, (s) => s.user);
   const { screen, deskForm, reportOpen, collapsed, listenersFailed, panelOpen } = useStore(
     ui,
     (s) => ({
@@ -93,6 +94,9 @@ export function MainLayout() {
     return (
       <div className="no-desks">
         <Banner fixed={listenerBanner} />
+        <header className="no-desks-bar">
+          <UserChip name={userName(user)} deskless />
+        </header>
         <main className="empty" aria-busy={!loaded || reloading}>
           {!loaded || reloading ? (
             <p>Loading workspace...</p>
@@ -283,13 +287,17 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
         <button className="nav-btn" aria-current={screen === "settings" ? "page" : undefined} onClick={() => go("settings")}>
           <SettingsIcon size={16} aria-hidden /> <span className="label">Settings</span>
         </button>
-        <UserChip name={user?.displayName || user?.name || user?.email || ""} />
+        <UserChip name={userName(user)} />
       </nav>
     </aside>
   );
 }
 
-function UserChip({ name }: { name: string }) {
+const userName = (user: User | null) => user?.displayName || user?.name || user?.email || "";
+
+// The signed-in user's menu. `deskless`: the layout without desks, where it
+// stands at the top (its menu opens downwards) and only Sign out applies.
+function UserChip({ name, deskless = false }: { name: string; deskless?: boolean }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const chip = useRef<HTMLButtonElement>(null);
@@ -324,10 +332,12 @@ function UserChip({ name }: { name: string }) {
         <span className="label">{name}</span>
       </button>
       {open && (
-        <div ref={menu} className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
-          <button role="menuitem" onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
-            <KeyRound size={14} aria-hidden /> Credentials
-          </button>
+        <div ref={menu} className="menu" role="menu" style={deskless ? { top: 36, right: 0 } : { bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
+          {!deskless && (
+            <button role="menuitem" onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
+              <KeyRound size={14} aria-hidden /> Credentials
+            </button>
+          )}
           <button role="menuitem" onClick={() => { close(); void signOut(); }}>
             <LogOut size={14} aria-hidden /> Sign out
           </button>

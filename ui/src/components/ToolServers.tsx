@@ -127,8 +127,7 @@ function MyServers({
   if (!data.servers.length) {
     return (
       <div className="empty" style={{ minHeight: 240 }}>
-        <p>No tool servers in this desk yet.</p>
-        <FailureNote failure={loadFailure} />
+        {loadFailure ? <FailureNote failure={loadFailure} /> : <p>No tool servers in this desk yet.</p>}
         <div className="row">
           <button className="btn btn-primary" onClick={onBrowse}>
             Browse catalogue

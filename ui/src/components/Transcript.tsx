@@ -18,9 +18,9 @@ import {
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
 import { retryMessage, stopInteraction } from "../logic/conversations";
-import { rawResult, readableResult } from "../logic/toolResult";
+import { rawResult, readableResult, toolErrorText } from "../logic/toolResult";
 import { answering, latestFailedTurn } from "../logic/turns";
-import { conversations } from "../stores";
+import { conversations, desks } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
 import { focusWhenReady } from "./focus";
@@ -349,7 +349,7 @@ function ToolCard({ item }: { item: ToolItem }) {
           {item.error && (
             <>
               <h4>Error</h4>
-              <pre className="error-text">{item.error}</pre>
+              <pre className="error-text">{toolErrorText(item.error, (id) => desks.get().desks.find((d) => d.id === id)?.name)}</pre>
             </>
           )}
         </div>

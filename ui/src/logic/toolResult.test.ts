@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { rawResult, readableResult } from "./toolResult";
+import { rawResult, readableResult, toolErrorText } from "./toolResult";
 
 const PNG = "iVBORw0KGgo=";
 
@@ -42,5 +42,16 @@ describe("a tool's result as a person reads it", () => {
     expect(rawResult({ content: [] })).toBe(pretty);
     expect(rawResult('{"content":[]}')).toBe(pretty);
     expect(rawResult("not json")).toBe("not json");
+  });
+});
+
+describe("a tool's error", () => {
+  const names: Record<string, string> = { "desk-1797300357693": "Field notes" };
+  it.each([
+    ["Tool 'add' not found in desk desk-1797300357693", "Tool 'add' not found in the desk \"Field notes\""],
+    ["Tool 'add' not found in desk desk-1", "Tool 'add' not found"],
+    ["Tool execution timed out", "Tool execution timed out"],
+  ])("%s", (error, shown) => {
+    expect(toolErrorText(error, (id) => names[id])).toBe(shown);
   });
 });

@@ -75,3 +75,15 @@ export function rawResult(result: unknown): string {
     return result;
   }
 }
+
+// The registry names the desk of a tool it could not find by its id
+// ("Tool 'add' not found in desk desk-17973…"); the person knows it by its
+// name, or it is left out when the desk is gone.
+const IN_DESK = / in desk (\S+)$/;
+
+export function toolErrorText(error: string, deskName: (id: string) => string | undefined): string {
+  const match = IN_DESK.exec(error);
+  if (!match) return error;
+  const name = deskName(match[1]);
+  return error.slice(0, match.index) + (name ? ` in the desk "${name}"` : "");
+}
