@@ -28,6 +28,8 @@ import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Banner } from "./Notice";
+import { ReportIssue } from "./ReportIssue";
+import { ToastHome } from "./Toasts";
 import { Dialog } from "./Dialog";
 import { focusWhenReady, usePopup } from "./focus";
 import { Menu } from "./Menu";
@@ -37,7 +39,6 @@ import { DropLayer, OtherScreen } from "./Screens";
 // Screens and dialogs the first screen does not show load on first use (own
 // chunks, served from the embedded assets like the rest).
 const Settings = lazy(() => import("./Settings").then((m) => ({ default: m.Settings })));
-const ReportIssue = lazy(() => import("./ReportIssue").then((m) => ({ default: m.ReportIssue })));
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
 
@@ -97,6 +98,7 @@ export function MainLayout() {
         <header className="no-desks-bar">
           <UserChip name={userName(user)} deskless />
         </header>
+        <ToastHome />
         <main className="empty" aria-busy={!loaded || reloading}>
           {!loaded || reloading ? (
             <p>Loading workspace...</p>
@@ -135,6 +137,7 @@ export function MainLayout() {
       <main className="main">
         <Header active={active} screen={screen} />
         <Banner fixed={listenerBanner} />
+        <ToastHome />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           <Suspense fallback={null}>
@@ -148,11 +151,9 @@ export function MainLayout() {
       </div>
       {deskForm && <DeskDialog desk={editing} />}
       <PreviewHost />
-      {reportOpen && active && (
-        <Suspense fallback={null}>
-          <ReportIssue desk={active} />
-        </Suspense>
-      )}
+      {/* Not a lazy chunk: a dialog answers Esc from its first frame, and a
+          chunk still loading on the first open would take no key. */}
+      {reportOpen && active && <ReportIssue desk={active} />}
     </div>
   );
 }
