@@ -139,12 +139,12 @@ describe("model operations the model refuses", () => {
   async function workflowFailure(h) {
     await h.find("#message-input");
     await h.click("Workflow");
-    const note = await h.find("[role=dialog] .server-failure");
-    await waitFor("the failure's sentence", async () => (await note.getText()).trim() !== "", { timeout: 30000 });
-    const shown = await h.text("[role=dialog] .server-failure .error-text");
-    await (await note.findElement({ css: "summary" })).click();
+    const dialog = await h.find("[role=dialog]");
+    const shown = await waitFor("the failure's sentence", async () => h.text("[role=dialog] .error-text"), { timeout: 30000 });
+    await (await dialog.findElement({ css: "summary" })).click();
     const detail = await h.text("[role=dialog] .notice-detail-text");
-    return { shown, detail, banner: await h.text(".banner") };
+    // The banner's sentence, without its Details.
+    return { shown, detail, banner: (await h.text(".banner")).split("\n")[0] };
   }
 
   it("a bad key: the invalid-key sentence and the API-key banner, never the sign-in one", async () => {
