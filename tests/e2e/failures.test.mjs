@@ -13,6 +13,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
+import { GOOD_KEY } from "./fakes.mjs";
 import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
@@ -396,27 +397,39 @@ describe("failures and what goes away", () => {
     }
   });
 
-  // Last: it removes every desk of this user.
   it("\"No desks yet\" has the user's menu with Sign out, also under the authentication banner", async () => {
-    const h = page(app);
-    for (const desk of (await app.invoke("get_desks")).value) assert.equal((await app.invoke("delete_desk", { deskId: desk.id })).ok, true);
-    await app.driver.navigate().refresh();
-    await h.waitView("app");
-    await h.waitText("body", "No desks yet");
-    // A session the backend no longer takes: the banner says so.
-    await h.failNext({ create_desk: "Not authenticated" });
-    await h.click("Create desk");
-    await h.type("[role=dialog] #desk-name", "Anything");
-    await h.click("Create desk", { within: "//*[@role='dialog']" });
-    await h.waitText(".banner", AUTH);
-    await h.restore();
-    await h.click("Cancel", { within: "//*[@role='dialog']" });
-    await h.waitGone("[role=dialog]");
-    await (await h.find(".no-desks-bar button[aria-haspopup=menu]")).click();
-    await h.button("Sign out");
-    await shoot(app, "no-desks-sign-out");
-    await h.click("Sign out");
-    await h.waitView("signin");
-    assert.equal(await h.text(".banner"), "", "the banner ended with its session");
+    // Last: a fresh start, whose user finished onboarding without the Help
+    // Desk, in place of this suite's application (one runs at a time).
+    await app.stop();
+    app = null;
+    const fresh = await startWithFakes();
+    try {
+      const h = page(fresh.app);
+      await useWithoutAccount(h, "Ives", "ives@example.test");
+      await h.waitView("onboarding");
+      assert.equal((await fresh.app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+      assert.equal((await fresh.app.invoke("complete_onboarding")).ok, true);
+      await fresh.app.driver.navigate().refresh();
+      await h.waitView("app");
+      await h.waitText("body", "No desks yet");
+      // A session the backend no longer takes: the banner says so.
+      await h.failNext({ create_desk: "Not authenticated" });
+      await h.click("Create desk");
+      await h.type("[role=dialog] #desk-name", "Anything");
+      await h.click("Create desk", { within: "//*[@role='dialog']" });
+      await h.waitText(".banner", AUTH);
+      await h.restore();
+      await h.click("Cancel", { within: "//*[@role='dialog']" });
+      await h.waitGone("[role=dialog]");
+      await (await h.find(".no-desks-bar button[aria-haspopup=menu]")).click();
+      await h.button("Sign out");
+      await h.frames();
+      await shoot(fresh.app, "no-desks-sign-out");
+      await h.click("Sign out");
+      await h.waitView("signin");
+      assert.equal(await h.text(".banner"), "", "the banner ended with its session");
+    } finally {
+      await stopAll(fresh.app, fresh.fakes);
+    }
   });
 });

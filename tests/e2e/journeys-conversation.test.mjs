@@ -13,7 +13,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -41,27 +41,6 @@ const fixtureServers = (app) =>
         return false; // gone meanwhile
       }
     });
-
-// Esc goes to whatever holds focus from the very task that puts the popup
-// matching `selector` in the page, before any frame is drawn: what a fast
-// user or a slow machine does. window.__escSent says it went.
-const armEscFor = (app, selector) =>
-  app.driver.executeScript(
-    `const selector = arguments[0];
-     window.__escSent = false;
-     const observer = new MutationObserver(() => {
-       if (!document.querySelector(selector)) return;
-       observer.disconnect();
-       window.__escSent = true;
-       (document.activeElement ?? document.body).dispatchEvent(
-         new KeyboardEvent("keydown", { key: "Escape", code: "Escape", bubbles: true, cancelable: true }));
-     });
-     observer.observe(document.body, { childList: true, subtree: true, attributes: true });`,
-    selector,
-  );
-
-// How many fresh starts the first-open Esc case makes (more when measuring).
-const FRESH_STARTS = Number(process.env.TANDEMIX_E2E_FRESH_STARTS ?? 1);
 
 // A tool call the model asks for, by the name the application offered.
 function call(request, id, name, input) {
@@ -277,6 +256,8 @@ describe("conversation journeys", () => {
     // popup in the page, before any frame is drawn: what a fast user or a
     // slow machine does.
     const armEsc = (selector) => armEscFor(app, selector);
+    // Report an Issue on its first open after a fresh start:
+    // first-open-esc.test.mjs.
     const deskRow = "nav[aria-label=Desks] button.row-btn[title='Help Desk']";
     const openDeskMenu = async () => {
       await (await h.find(deskRow)).click();
@@ -329,31 +310,6 @@ describe("conversation journeys", () => {
     } finally {
       await h.setSize(1200, 800);
     }
-  });
-
-  it(`Report an Issue answers an Esc sent as it first opens after a fresh start (${FRESH_STARTS} start${FRESH_STARTS === 1 ? "" : "s"})`, async () => {
-    const stayed = [];
-    for (let start = 1; start <= FRESH_STARTS; start++) {
-      const fresh = await startWithFakes();
-      try {
-        const h = chatPage(fresh.app);
-        await useWithoutAccount(h, "Kit", "kit@example.test");
-        await skipOnboarding(fresh.app, h);
-        await h.find("#message-input");
-        await armEscFor(fresh.app, "[role=dialog]");
-        await h.click("Report an Issue");
-        await waitFor("the Esc to be sent as the dialog appeared", () => fresh.app.driver.executeScript("return window.__escSent"), { timeout: 10000 });
-        // A dialog that missed the key stays open for good.
-        const closed = await waitFor("the dialog closed by that Esc", () => fresh.app.driver.executeScript("return !document.querySelector('[role=dialog]')"), { timeout: 5000 }).then(
-          () => true,
-          () => false,
-        );
-        if (!closed) stayed.push(start);
-      } finally {
-        await stopAll(fresh.app, fresh.fakes);
-      }
-    }
-    assert.deepEqual(stayed, [], `starts where Report an Issue stayed open: ${stayed.join(", ")} of ${FRESH_STARTS}`);
   });
 
   it("collapses the sidebar alone: the context panel keeps its headings and server names, rows keep a mark and title", async () => {
