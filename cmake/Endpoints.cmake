@@ -30,9 +30,14 @@ else()
   set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE false)
 endif()
 
+# Whether the table is a test table (loopback addresses, a test update key):
+# an application built with one says so in the first line it logs.
+set(TANDEMIX_TEST_TABLE_VALUE false)
+
 # Every outside address above on a loopback port where nothing listens (each
 # keeps a path of its own), set in the calling scope.
 macro(tandemix_loopback_endpoints)
+  set(TANDEMIX_TEST_TABLE_VALUE true)
   set(loopback "http://127.0.0.1:9")
   set(TANDEMIX_BACKEND_URL "${loopback}/graphql")
   set(TANDEMIX_WEB_APP_URL "${loopback}/app")
@@ -56,19 +61,24 @@ endif()
 
 configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in ${CMAKE_BINARY_DIR}/generated/endpoints.cpp @ONLY)
 
-# The test run's one build: its headless tests and tools keep the addresses
-# above, while its desktop application is the end-to-end tests' own, with a
-# table of its own compiled into the executable (it takes the place of the
-# core library's, as an executable's own version.cpp does): every address on
-# a closed loopback port, TANDEMIX_TEST_ORIGIN honoured, and the update key
+# The test run's one build: its headless tests, its tools and the desktop
+# application keep the addresses above, and beside them it builds the
+# end-to-end tests' own application, quillmar-tandemix-e2e, with a table of
+# its own compiled into the executable (it takes the place of the core
+# library's, as an executable's own version.cpp does): every address on a
+# closed loopback port, TANDEMIX_TEST_ORIGIN honoured, and the update key
 # given here, so no end-to-end test reaches the network and none can replace
-# the build. The core is compiled once for both.
+# the build. The core is compiled once for both. That application has a
+# name of its own and installs only as the "e2e" component
+# (`cmake --install <build> --component e2e`): the folder's default install
+# is the product, whatever this variable holds.
 set(TANDEMIX_E2E_APP_UPDATE_PUBKEY "" CACHE STRING
-    "Non-empty: the desktop application is the end-to-end tests' own, with this update key")
+    "Non-empty: also build quillmar-tandemix-e2e, the end-to-end tests' application, with this update key")
 if(TANDEMIX_E2E_APP_UPDATE_PUBKEY)
   function(tandemix_write_e2e_endpoints)
     tandemix_loopback_endpoints()
     set(TANDEMIX_TEST_ENDPOINT_OVERRIDE_VALUE true)
+    set(TANDEMIX_TEST_TABLE_VALUE true)
     set(TANDEMIX_UPDATE_PUBKEY "${TANDEMIX_E2E_APP_UPDATE_PUBKEY}")
     configure_file(${CMAKE_SOURCE_DIR}/src/config/endpoints.cpp.in
                    ${CMAKE_BINARY_DIR}/generated/endpoints_e2e_app.cpp @ONLY)

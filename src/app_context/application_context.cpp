@@ -1,6 +1,6 @@
 #include "app_context/application_context.hpp"
 
-#include "app_context/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace tandemix::app_context {
 

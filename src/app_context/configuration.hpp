@@ -8,10 +8,11 @@
 #include <string>
 #include <vector>
 
-#include "app_context/version.hpp"
+#include "app/version.hpp"
 #include "app_context/web_assets.hpp"
 #include "config/endpoint_set.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
+#include "support/semver.hpp"
 
 namespace tandemix::app_context {
 
@@ -95,15 +96,6 @@ struct ApplicationConfiguration {
   const WindowDefinition* window(std::string_view label) const;
 };
 
-struct SemVer {
-  std::uint64_t major = 0, minor = 0, patch = 0;
-  std::string pre;
-  std::string build;
-  bool operator==(const SemVer&) const = default;
-};
-// Semantic Versioning 2.0.0; nothing when the text is not a version.
-std::optional<SemVer> parse_semver(std::string_view text);
-
 struct PackageInformation {
   std::string name;
   SemVer version;
@@ -111,9 +103,6 @@ struct PackageInformation {
   std::string_view description;
   std::string_view package_name;
 };
-
-// The update manifest's platform key of this build ("linux-x86_64").
-std::string update_platform_key();
 
 // The policy of the served pages: only our own origin, scripts by the table's
 // hashes, inline styles of a page only by that page's hashes.

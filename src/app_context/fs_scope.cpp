@@ -305,7 +305,7 @@ Result<bool> path_glob_match(std::string_view pattern, std::string_view path) {
 }
 
 std::string forbidden_path_text(std::string_view path) {
-  return "forbidden path: " + std::string(path);
+  return std::string(kForbiddenPathPrefix) + std::string(path);
 }
 
 FsScope::FsScope(BaseFolders folders) : m_folders(std::move(folders)) {
@@ -371,7 +371,20 @@ bool FsScope::admitted(const std::string& candidate) const {
   return any_match(m_compiled);
 }
 
-Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> base_dir) const {
+bool FsScope::admitted_or_user_file(const fs::path& resolved, const UserFileRule& also_admit,
+                                    int fd) const {
+  if (admitted(resolved.native())) return true;
+  if (!also_admit) return false;
+  // Files only: a folder named by the rule admits neither itself nor
+  // anything below it.
+  struct stat st {};
+  const int got = fd >= 0 ? ::fstat(fd, &st) : ::lstat(resolved.c_str(), &st);
+  if (got != 0 || !S_ISREG(st.st_mode)) return false;
+  return also_admit(resolved);
+}
+
+Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> base_dir,
+                                OpenFor open_for, const UserFileRule& also_admit) const {
   if (argument.find('\0') != std::string_view::npos)
     return fail("Invalid path: contains a NUL character", ErrorKind::kInvalidInput);
   std::string text;
@@ -430,13 +443,19 @@ Result<fs::path> FsScope::check(std::string_view argument, std::optional<int> ba
   } else {
     ec = std::error_code(errno, std::generic_category());
   }
-  if (ec) return fail(forbidden_path_text(requested_text));
+  // A name that cannot be followed (a folder on the way the user may not
+  // search, a loop of links) is a failure of the file system, not a
+  // refusal of the scope: the page words the two differently.
+  if (ec)
+    return fail(std::string(open_for.failure) + requested_text +
+                " with error: " + os_error_text(ec.value()));
   candidate = candidate.lexically_normal();
   for (const auto& folder : m_protected)
     if (path_is_within(candidate.native(), folder.native()))
       return fail(forbidden_path_text(requested_text));
   if (is_process_file_path(candidate)) return fail(forbidden_path_text(requested_text));
-  if (!admitted(candidate.native())) return fail(forbidden_path_text(requested_text));
+  if (!admitted_or_user_file(candidate, also_admit))
+    return fail(forbidden_path_text(requested_text));
   return candidate;
 }
 
@@ -511,8 +530,9 @@ bool FsScope::is_own_data(int fd) const {
 }
 
 Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
-                                              std::optional<int> base_dir, OpenFor open_for) const {
-  fs::path checked = TRY(check(path_argument, base_dir));
+                                              std::optional<int> base_dir, OpenFor open_for,
+                                              const UserFileRule& also_admit) const {
+  fs::path checked = TRY(check(path_argument, base_dir, open_for, also_admit));
   if (m_open_hook) m_open_hook(checked);
   auto file = open_without_links(checked, open_for.flags);
   if (!file) return fail(file.error().wrap(open_for.failure + checked.native() + " with error"));
@@ -523,7 +543,7 @@ Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
   ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
   std::string where = length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
   if (where.empty() || is_own_data(file->get()) || is_on_procfs(file->get()) ||
-      is_process_file_path(where) || !admitted(where))
+      is_process_file_path(where) || !admitted_or_user_file(where, also_admit, file->get()))
     return fail(forbidden_path_text(checked.native()));
   return Opened{std::move(checked), std::move(*file)};
 }

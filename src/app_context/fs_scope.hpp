@@ -6,7 +6,11 @@
 //    environment;
 //  - the run-time scope: files and folders the user picked in a dialog or
 //    dropped on the window during this process. It only grows, and a new
-//    process starts without it.
+//    process starts without it;
+//  - what a caller admits besides (UserFileRule: the signed-in user's
+//    resources), asked per call for a regular file the two parts above
+//    refuse. It names single files only: a folder it names admits nothing
+//    below it.
 // The application's own data and config folders (database, machine.id, logs)
 // and the process file systems (/proc, /dev/fd, /dev/std*: every process's
 // environment, memory and descriptors; see user_files.hpp) are never
@@ -113,29 +117,43 @@ inline constexpr OpenFor kOpenForListing{O_RDONLY | O_NONBLOCK | O_DIRECTORY,
                                          "failed to read directory at path: "};
 inline constexpr OpenFor kOpenForMetadata{O_PATH, "failed to get metadata of path: "};
 
+// Whether a resolved path (absolute, free of links and of "." and "..") of a
+// regular file is admitted beyond the compiled and run-time scopes. Asked
+// after every other rule, so it can widen the scope but never open the
+// application's own data or the process files. Called on the caller's
+// thread, once at the check and once more for where the opened file lies.
+using UserFileRule = std::function<bool(const std::filesystem::path& resolved)>;
+
 class FsScope {
  public:
   explicit FsScope(BaseFolders folders);
 
   // Checks the "path" argument of a file-system command (a plain absolute
   // path or a file: URL without a foreign host) with an optional "baseDir".
-  // Returns the resolved path to act on, or the refusal text.
+  // Returns the resolved path to act on, or the refusal text: a path the
+  // scope does not admit fails with forbidden_path_text (and only such a
+  // path does); a name that cannot be resolved for another reason than a
+  // missing component fails with "{failure}{path} with error: {os text}".
   Result<std::filesystem::path> check(std::string_view path_argument,
-                                      std::optional<int> base_dir = std::nullopt) const;
+                                      std::optional<int> base_dir = std::nullopt,
+                                      OpenFor open_for = kOpenForReading,
+                                      const UserFileRule& also_admit = {}) const;
 
   // check(), then opens the checked file for reading: what is opened is
   // what was checked, not whatever the name leads to by then. The checked
   // path has no link in it, so the open refuses a link at any component
   // (one there now was put there after the check); the opened file is then
   // checked again where it really lies and by device and inode (a hard link
-  // to the vault's key is refused too).
+  // to the vault's key is refused too). A file that only `also_admit`
+  // admits must still be a regular file once open.
   struct Opened {
     std::filesystem::path path;  // as check() resolved it
     UniqueFd file;
   };
   Result<Opened> open_checked(std::string_view path_argument,
                               std::optional<int> base_dir = std::nullopt,
-                              OpenFor open_for = kOpenForReading) const;
+                              OpenFor open_for = kOpenForReading,
+                              const UserFileRule& also_admit = {}) const;
 
   // Whether an open file is the application's own data: it lies inside a
   // protected folder, or it is one of the files kept there (the vault's key,
@@ -158,6 +176,10 @@ class FsScope {
 
  private:
   bool admitted(const std::string& candidate) const;
+  // admitted(), or a regular file `also_admit` admits; `fd` is the opened
+  // file when there is one (its kind is then read from it, not the name).
+  bool admitted_or_user_file(const std::filesystem::path& resolved, const UserFileRule& also_admit,
+                             int fd = -1) const;
 
   BaseFolders m_folders;
   std::vector<std::string> m_compiled;
@@ -184,7 +206,10 @@ Result<UniqueFd> open_without_links(const std::filesystem::path& resolved,
                                     int open_flags = kOpenForReading.flags,
                                     LinkFreeWalk walk = LinkFreeWalk::kOpenat2OrWalk);
 
-// "forbidden path: {path}"
+// "forbidden path: {path}": the one refusal of a path outside the scope. The
+// page tells it from every other failure of a read by this prefix and words
+// it as a file outside the folders the viewer may read.
+inline constexpr std::string_view kForbiddenPathPrefix = "forbidden path: ";
 std::string forbidden_path_text(std::string_view path);
 
 }  // namespace tandemix::app_context

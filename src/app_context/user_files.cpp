@@ -12,14 +12,21 @@
 #include <cerrno>
 #include <deque>
 
+#include "accounts/auth_state.hpp"
+#include "db/database.hpp"
+#include "logging/logger.hpp"
 #include "support/files.hpp"
+#include "support/log_text.hpp"
 #include "support/path_check.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix::app_context {
 
 namespace fs = std::filesystem;
 
 namespace {
+
+constexpr const char* kLogTarget = "quillmar_tandemix::app_context::user_files";
 
 // The kernel's own bound on links followed while resolving one name.
 constexpr int kMaxLinks = 40;
@@ -124,6 +131,23 @@ bool name_leads_into_process_files(std::string_view name) {
 bool is_on_procfs(int fd) {
   struct statfs info {};
   return ::fstatfs(fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == PROC_SUPER_MAGIC;
+}
+
+UserFileRule signed_in_users_resources(App& app) {
+  return [&app](const fs::path& resolved) {
+    const auto user_id = app.state<accounts::AuthState>().current_user_id.get();
+    if (!user_id) return false;
+    auto found = [&]() -> Result<bool> {
+      auto conn = TRY(db::get_connection(app));
+      return workspace::is_user_resource_path(conn, *user_id, resolved.native());
+    }();
+    if (!found) {
+      TLOG_WARN(kLogTarget, "Could not look up the user's resources: {}",
+                log_safe(found.error().message()));
+      return false;
+    }
+    return *found;
+  };
 }
 
 UserFiles::UserFiles(const AppPaths& paths) : m_paths(paths) {}

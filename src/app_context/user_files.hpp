@@ -14,7 +14,9 @@
 // application's own data (the vault's key, the database) is refused too,
 // wherever the name leads (see FsScope::is_own_data).
 //
-// Thread-safe: the scope is compiled once, on first use; the rest is pure.
+// Thread-safe: the scope is compiled once, on first use; the signed-in
+// user's rule reads the store through a connection of its own per call;
+// the rest is pure.
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -49,6 +51,14 @@ bool name_leads_into_process_files(std::string_view name);
 
 // Whether an open file lies on a procfs mount (wherever it is mounted).
 bool is_on_procfs(int fd);
+
+// The signed-in user's own files for the interface's file reads: a regular
+// file whose resolved path is exactly the path of a resource that user
+// attached or added (workspace::is_user_resource_path), asked of the store
+// at each read, so it follows adds, removals, sign-in and sign-out at once
+// and outlives a restart. Admits nothing while no one is signed in, or when
+// the store cannot be read. Each call opens a connection of its own.
+UserFileRule signed_in_users_resources(App& app);
 
 // What the caller needs the file to be.
 enum class UserFileKind {

@@ -7,7 +7,7 @@
 #include <mutex>
 #include <random>
 
-#include "app_context/version.hpp"
+#include "app/version.hpp"
 #include "config/app_config.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
@@ -146,8 +146,8 @@ SystemProps get_system_props(const EndpointSet& endpoints) {
   props.os_name = "linux";
   props.os_version = std::move(os.release);
   props.is_debug = false;
-  props.app_version = app_context::kVersionText;
-  props.sdk_version = fmt::format("quillmar-tandemix@{}", app_context::kVersionText);
+  props.app_version = kVersionText;
+  props.sdk_version = fmt::format("quillmar-tandemix@{}", kVersionText);
   props.environment = std::move(config.environment);
   props.backend_url = std::move(config.backend_url);
   props.arch = std::move(os.machine);

@@ -16,7 +16,7 @@
 #include "engine/interaction_state.hpp"
 #include "mcp/registry.hpp"
 #include "models/interaction_events.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

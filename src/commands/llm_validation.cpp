@@ -88,21 +88,31 @@ Result<bool> check_llm_api_key(llm_types::Vendor provider, const std::string& ap
     return fail(checked.error().wrap("Failed to validate API key"));
   }
 
+  // The check is a call of the vendor's API: its failures name the vendor
+  // and keep what the exchange or the answer said, so the page words them
+  // as a turn's.
+  const std::string_view vendor = llm_types::wire_name(provider);
   auto response = http::send(test_request(provider, api_key, endpoints, timeout));
   if (!response) {
-    if (response.error().is(ErrorKind::kTimeout)) {
-      return fail(fmt::format("Failed to validate API key: no answer from {} within {} seconds",
-                              llm_types::display_name(provider),
-                              std::chrono::duration_cast<std::chrono::seconds>(timeout).count()),
-                  ErrorKind::kTimeout);
+    const Error& error = response.error();
+    if (error.is(ErrorKind::kTimeout)) {
+      return fail(error
+                      .retold(fmt::format(
+                          "Failed to validate API key: no answer from {} within {} seconds",
+                          llm_types::display_name(provider),
+                          std::chrono::duration_cast<std::chrono::seconds>(timeout).count()))
+                      .with_model_vendor(vendor));
     }
-    return fail(Error(
-        llm::redact_secret("Failed to validate API key: " + response.error().message(), api_key),
-        response.error().kind()));
+    return fail(
+        error.retold(llm::redact_secret("Failed to validate API key: " + error.message(), api_key))
+            .with_model_vendor(vendor));
   }
   if (response->ok()) return true;
-  return fail(llm::redact_secret(
-      failure_text(provider, response->status, llm::body_text(*response)), api_key));
+  const std::string body = llm::body_text(*response);
+  Error error(llm::redact_secret(failure_text(provider, response->status, body), api_key));
+  error = error.with_http_status(static_cast<int>(response->status)).with_model_vendor(vendor);
+  if (auto reason = llm::reply_reason(response->status, body)) error = error.with_reason(*reason);
+  return fail(std::move(error));
 }
 
 }  // namespace tandemix::commands

@@ -12,7 +12,7 @@
 
 #include "app/app.hpp"
 #include "magic/operation.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

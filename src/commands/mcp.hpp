@@ -22,7 +22,7 @@
 #include "mcp/registry.hpp"
 #include "mcp/registry_capabilities.hpp"
 #include "mcp/types.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::commands {

@@ -69,13 +69,15 @@ Result<std::string> read_regular_file(const ac::FsScope::Opened& opened) {
 // -- fs --
 
 // The file the page names, opened as checked (see FsScope::open_checked), and
-// its bytes as Base64 text.
+// its bytes as Base64 text. Besides the scope, the signed-in user's own
+// resources are readable (their previews and thumbnails after a restart).
 Result<Json> fs_command(Call& call) {
   if (call.command != "read_file") return fail(not_found_text(call.name), ErrorKind::kNotFound);
   auto args = TRY(platform_args<FsReadArgs>(call));
   const auto base_dir = args.options ? args.options->base_dir : std::nullopt;
   auto& scope = call.app.state<ac::UserFiles>().fs_scope();
-  auto opened = TRY(scope.open_checked(args.path, base_dir, ac::kOpenForReading));
+  auto opened = TRY(scope.open_checked(args.path, base_dir, ac::kOpenForReading,
+                                       ac::signed_in_users_resources(call.app)));
   auto bytes = TRY(read_regular_file(opened));
   return Json(base64_encode(bytes));
 }
@@ -83,7 +85,7 @@ Result<Json> fs_command(Call& call) {
 // -- app --
 
 Result<Json> app_command(Call& call) {
-  if (call.command == "version") return Json(ac::kVersionText);
+  if (call.command == "version") return Json(kVersionText);
   return fail(not_found_text(call.name), ErrorKind::kNotFound);
 }
 
@@ -190,14 +192,14 @@ void dialog_command(std::shared_ptr<Call> call) {
 
 // -- updater --
 
-Result<ac::updater::Settings> updater_settings(const App& app) {
+Result<updater::Settings> updater_settings(const App& app) {
   auto configuration = ac::build_configuration(app.endpoints());
   auto entry = configuration.plugins.find("updater");
   // A build without a signing key never checks or downloads.
   if (entry == configuration.plugins.end() || !entry->contains("pubkey") ||
       !(*entry)["pubkey"].is_string() || (*entry)["pubkey"].get<std::string>().empty())
     return fail("Updates are not configured for this build");
-  return ac::updater::read_settings(*entry);
+  return updater::read_settings(*entry);
 }
 
 Result<Json> updater_command(Call& call) {
@@ -208,8 +210,8 @@ Result<Json> updater_command(Call& call) {
     // Which releases count (no downgrades) and for which platform is the
     // build's decision: the page's "allowDowngrades" and "target" are not
     // taken.
-    ac::updater::CheckOptions options;
-    auto found = TRY(ac::updater::check(settings, ac::kVersionText, options));
+    updater::CheckOptions options;
+    auto found = TRY(updater::check(settings, kVersionText, options));
     if (!found) return Json(nullptr);
     UpdateRecord record{state.keep_update(*found),
                         found->current_version,
@@ -238,8 +240,8 @@ Result<Json> updater_command(Call& call) {
   // an install. A copy outside a folder of its own downloads nothing it
   // could not install.
   const fs::path& executable = call.app.paths().executable;
-  TRY(ac::updater::installable_folder(executable));
-  ac::updater::ProgressSink progress;
+  TRY(updater::installable_folder(executable));
+  updater::ProgressSink progress;
   if (args.on_event) {
     progress = [app = &call.app, channel = args.on_event->id](const Json& message) {
       // A progress message the page misses must not stop the update; the
@@ -248,8 +250,8 @@ Result<Json> updater_command(Call& call) {
                                write_json(ChannelMessage{channel, ProgressMessage{message}}));
     };
   }
-  auto bytes = TRY(ac::updater::download(settings, *update, progress, {}, std::nullopt));
-  TRY(ac::updater::install(bytes, executable, update->version));
+  auto bytes = TRY(updater::download(settings, *update, progress, {}, std::nullopt));
+  TRY(updater::install(bytes, executable, update->version));
   return Json(nullptr);
 }
 
@@ -264,13 +266,13 @@ void run_sync(Call& call, Result<Json> (*fn)(Call&)) {
 
 }  // namespace
 
-std::uint64_t PlatformState::keep_update(ac::updater::Update update) {
+std::uint64_t PlatformState::keep_update(updater::Update update) {
   auto rid = ++m_resource_ids;
   m_updates.lock()->emplace(rid, std::move(update));
   return rid;
 }
 
-std::optional<ac::updater::Update> PlatformState::update(std::uint64_t rid) {
+std::optional<updater::Update> PlatformState::update(std::uint64_t rid) {
   auto locked = m_updates.lock();
   auto it = locked->find(rid);
   if (it == locked->end()) return std::nullopt;

@@ -23,10 +23,10 @@
 #include "app/app.hpp"
 #include "app_context/access_rights.hpp"
 #include "app_context/fs_scope.hpp"
-#include "app_context/updater.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
+#include "updater/updater.hpp"
 
 namespace tandemix::commands {
 
@@ -36,8 +36,8 @@ namespace tandemix::commands {
 class PlatformState {
  public:
   // Found updates by resource id, until the process ends.
-  std::uint64_t keep_update(app_context::updater::Update update);
-  std::optional<app_context::updater::Update> update(std::uint64_t rid);
+  std::uint64_t keep_update(updater::Update update);
+  std::optional<updater::Update> update(std::uint64_t rid);
 
   // One install at a time: false when one runs already; end_install() once
   // it has ended.
@@ -45,7 +45,7 @@ class PlatformState {
   void end_install() { m_installing = false; }
 
  private:
-  Synchronized<std::map<std::uint64_t, app_context::updater::Update>> m_updates;
+  Synchronized<std::map<std::uint64_t, updater::Update>> m_updates;
   std::atomic<bool> m_installing{false};
   std::atomic<std::uint64_t> m_resource_ids{0};
 };

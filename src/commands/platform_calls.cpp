@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-#include "app_context/updater.hpp"
+#include "updater/updater.hpp"
 
 namespace tandemix::commands {
 
@@ -51,7 +51,7 @@ std::optional<ArgumentRefusal> unknown_key(const Json& value, const JsonShape& s
     // channel's shape is that of its messages, not of its form.
     if (known->shape && !it.value().is_string() && !it.value().is_number()) {
       const JsonShape inner = known->shape();
-      if (inner.record == app_context::updater::progress_message_shape().record) continue;
+      if (inner.record == updater::progress_message_shape().record) continue;
       if (auto nested = unknown_key(it.value(), inner)) {
         nested->key = it.key();
         return nested;
@@ -88,14 +88,11 @@ Json JsonCodec<commands::ChannelRef>::write(const commands::ChannelRef& channel)
   return std::string(commands::kChannelPrefix) + std::to_string(channel.id);
 }
 
-JsonShape JsonCodec<commands::ChannelRef>::shape() {
-  return app_context::updater::progress_message_shape();
-}
+JsonShape JsonCodec<commands::ChannelRef>::shape() { return updater::progress_message_shape(); }
 
 // The page receives these: it must know each kind.
 JsonShape JsonCodec<commands::ProgressMessage>::shape() {
-  return app_context::updater::progress_message_shape(
-      app_context::updater::MessageKinds::kEachIsAKind);
+  return updater::progress_message_shape(updater::MessageKinds::kEachIsAKind);
 }
 
 }  // namespace tandemix

@@ -1,5 +1,6 @@
 #include "commands/resources.hpp"
 
+#include "accounts/auth_state.hpp"
 #include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
 
@@ -10,7 +11,10 @@ Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path)
   auto file =
       app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
   if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
-  auto added = TRY(workspace::add_or_get_resource(app, file_path));
+  // The file becomes the signed-in user's: the page may read it for its
+  // previews from now on, after a restart too (signed_in_users_resources).
+  auto added = TRY(workspace::add_or_get_resource(
+      app, file_path, app.state<accounts::AuthState>().current_user_id.get()));
   if (added.created) {
     // Fire-and-forget: the command never waits for the event or sees its
     // outcome.

@@ -15,7 +15,7 @@
 
 #include "accounts/auth_state.hpp"
 #include "app/app.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 #include "vault/credential_store.hpp"
 

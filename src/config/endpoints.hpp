@@ -25,5 +25,8 @@ extern const std::string_view kAvatarBaseUrl;
 // True only in test builds (TANDEMIX_TEST_ENDPOINT_OVERRIDE): the run may move
 // every outside address to a loopback origin of its choosing.
 extern const bool kTestEndpointOverride;
+// True when this table is a test's (loopback addresses, a test update key,
+// or the override above): such a build must never ship, and says so first.
+extern const bool kTestTable;
 
 }  // namespace tandemix::endpoints

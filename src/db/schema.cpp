@@ -168,6 +168,23 @@ CREATE TABLE IF NOT EXISTS resources (
     updated_at DATETIME DEFAULT CURRENT_TIMESTAMP
 );
 
+CREATE TABLE IF NOT EXISTS user_resources (
+    user_id INTEGER NOT NULL,
+    resource_id TEXT NOT NULL,
+    PRIMARY KEY (user_id, resource_id),
+    FOREIGN KEY (user_id) REFERENCES users(id) ON DELETE CASCADE,
+    FOREIGN KEY (resource_id) REFERENCES resources(id) ON DELETE CASCADE
+);
+
+-- Files attached before this table existed stay their senders' own.
+INSERT OR IGNORE INTO user_resources (user_id, resource_id)
+SELECT DISTINCT c.user_id, f.value
+FROM chat_message_items i
+JOIN conversations c ON c.id = i.conversation_id,
+     json_each(CASE WHEN json_valid(i.file_resource_ids) THEN i.file_resource_ids ELSE '[]' END) f
+WHERE i.item_type = 'user' AND f.type = 'text' AND f.value IN (SELECT id FROM resources)
+  AND c.user_id IN (SELECT id FROM users);
+
 CREATE INDEX IF NOT EXISTS idx_conversations_user_id ON conversations(user_id);
 CREATE INDEX IF NOT EXISTS idx_conversations_desk_id ON conversations(desk_id);
 CREATE INDEX IF NOT EXISTS idx_conversations_updated_at ON conversations(user_id, updated_at DESC);

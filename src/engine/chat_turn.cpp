@@ -122,11 +122,11 @@ Result<models::InteractionCompleteEvent> run_chat_turn(ChatTurnRequest request,
     return fail(Error::cancelled(kInteractionCancelled));
   }
   const std::string text = outcome.error().message();
-  std::string message = "Interaction failed: " + text;
-  TLOG_ERROR(kEngineTarget, "❌ {}", message);
+  Error error = outcome.error().wrap("Interaction failed");
+  TLOG_ERROR(kEngineTarget, "❌ {}", error.message());
   orchestrator.emit_interaction_error_event(outcome.error(), classify_error(text),
                                             "Desk: " + request.desk_id);
-  return fail(Error(std::move(message), outcome.error().kind()));
+  return fail(std::move(error));
 }
 
 }  // namespace tandemix::engine

@@ -129,8 +129,13 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     auto reply =
         m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
     if (!reply) {
+      const llm_types::Vendor vendor = m_provider->model().provider();
       Error error = reply.error().retold(masked(reply.error().message()));
-      m_failure = models::model_call_facts(error, m_provider->model().provider());
+      // The turn's rejection names the vendor too, so it carries the same
+      // facts as the error event.
+      if (!error.is(ErrorKind::kCancelled))
+        error = error.with_model_vendor(llm_types::wire_name(vendor));
+      m_failure = models::model_call_facts(error, vendor);
       TLOG_ERROR(kEngineTarget, "❌ LLM API call failed in round {}: {}", round, error.message());
       return fail(std::move(error));
     }

@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix::graphql {
 

@@ -6,7 +6,6 @@
 #include "config/endpoint_set.hpp"
 #include "llm/common.hpp"
 #include "logging/logger.hpp"
-#include "support/files.hpp"
 #include "support/http.hpp"
 
 namespace tandemix::llm {
@@ -174,18 +173,9 @@ Result<ClaudeResponse> ClaudeApiClient::call_claude_api(
     return fail(response.error().retold(
         redact_secret("Request failed: " + response.error().message(), m_api_key)));
   }
-  if (!response->ok()) {
-    std::string text = body_text(*response);
-    if (reply_names_missing_model(response->status, text)) {
-      return fail(model_unavailable(m_config.model_id)
-                      .with_http_status(static_cast<int>(response->status)));
-    }
-    if (files::trim(text).empty())
-      return fail(
-          reply_not_json("Claude", *response).with_http_status(static_cast<int>(response->status)));
-    return fail(Error(redact_secret("API request failed: " + text, m_api_key))
-                    .with_http_status(static_cast<int>(response->status)));
-  }
+  if (!response->ok())
+    return fail(
+        failed_reply(*response, "Claude", "API request failed: ", m_config.model_id, m_api_key));
   auto reply = parse_reply_json("Claude", *response);
   if (!reply) {
     if (!reply.error().is(ErrorKind::kTooLarge)) return fail(reply.error());

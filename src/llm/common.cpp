@@ -261,22 +261,54 @@ Result<nlohmann::json> parse_outside_json(std::string_view text) {
               ErrorKind::kInvalidInput);
 }
 
-bool reply_names_missing_model(long status, std::string_view body) {
-  if (status != 404) return false;
+std::optional<FailureReason> reply_reason(long status, std::string_view body) {
+  if (auto reason = http::status_reason(status)) return reason;
   auto parsed = parse_outside_json(body);
-  if (!parsed) return false;
+  if (!parsed) return std::nullopt;
   const nlohmann::json* error = find_member(*parsed, "error");
-  if (!error) return false;
-  if (const std::string* code = find_string(*error, "code"); code && *code == "model_not_found") {
-    return true;
-  }
+  if (!error) return std::nullopt;
+  const std::string* type = find_string(*error, "type");
+  const std::string* code = find_string(*error, "code");
+  const std::string* state = find_string(*error, "status");
   const std::string* message = find_string(*error, "message");
-  return message && lower_ascii(*message).find("model") != std::string::npos;
+  auto is = [](const std::string* text, std::string_view wanted) {
+    return text && *text == wanted;
+  };
+  if (is(type, "authentication_error") || is(code, "invalid_api_key"))
+    return FailureReason::kInvalidKey;
+  if (const nlohmann::json* details = find_member(*error, "details");
+      details && details->is_array()) {
+    for (const auto& detail : *details)
+      if (is(find_string(detail, "reason"), "API_KEY_INVALID")) return FailureReason::kInvalidKey;
+  }
+  if (is(code, "unsupported_country_region_territory")) return FailureReason::kRegion;
+  if (is(state, "FAILED_PRECONDITION") && message &&
+      message->starts_with("User location is not supported"))
+    return FailureReason::kRegion;
+  if (status == 404 && (is(code, "model_not_found") ||
+                        (message && lower_ascii(*message).find("model") != std::string::npos)))
+    return FailureReason::kModelNotFound;
+  return std::nullopt;
+}
+
+bool reply_names_missing_model(long status, std::string_view body) {
+  return reply_reason(status, body) == FailureReason::kModelNotFound;
 }
 
 Error model_unavailable(std::string_view model_id) {
   return Error(fmt::format("The model {} is not available for this key", model_id),
                ErrorKind::kNotFound);
+}
+
+Error failed_reply(const http::Response& response, std::string_view vendor, std::string_view lead,
+                   std::string_view model_id, std::string_view secret) {
+  const std::string text = redact_secret(body_text(response), secret);
+  const auto reason = reply_reason(response.status, text);
+  Error error = reason == FailureReason::kModelNotFound ? model_unavailable(model_id)
+                : files::trim(text).empty()             ? reply_not_json(vendor, response)
+                                                        : Error(std::string(lead) + text);
+  error = error.with_http_status(static_cast<int>(response.status));
+  return reason ? error.with_reason(*reason) : error;
 }
 
 Error not_a_message(std::string_view vendor) {
@@ -288,26 +320,33 @@ Error reply_not_json(std::string_view vendor, const http::Response& response) {
       fmt::format("Unexpected response from the {} API: HTTP {} with ", vendor, response.status);
   if (files::trim(response.body).empty())
     return Error(lead + "an empty body", ErrorKind::kInvalidInput);
+  // Where JSON was due, a page of another kind came from whatever stands
+  // between (a portal, a proxy), not from the vendor's API.
+  const auto foreign = [&response](Error error) {
+    return response.ok() ? error.with_reason(FailureReason::kNotVendor) : error;
+  };
   const std::string media = http::media_type(response.header("Content-Type").value_or(""));
   const bool plain = !media.empty() && media.size() <= 100 &&
                      media.find_first_not_of("abcdefghijklmnopqrstuvwxyz0123456789!#$&^_.+-/") ==
                          std::string::npos;
-  if (!plain) return Error(lead + "a body, not JSON", ErrorKind::kInvalidInput);
+  if (!plain) return foreign(Error(lead + "a body, not JSON", ErrorKind::kInvalidInput));
   const bool vowel = std::string_view("aeiou").find(media.front()) != std::string_view::npos;
   const std::string body = (vowel ? "an " : "a ") + media + " body";
   // A body that says it is JSON and is not: what is wrong with it is the
   // news ("at byte 0" is an HTML page, the end of the body a cut-off one).
   const bool says_json = media == "application/json" || media.ends_with("+json");
-  if (!says_json) return Error(lead + body + ", not JSON", ErrorKind::kInvalidInput);
+  if (!says_json) return foreign(Error(lead + body + ", not JSON", ErrorKind::kInvalidInput));
   std::string fault = "it does not parse";
+  bool cut_off = false;
   if (auto parsed = parse_free_json_detailed(response.body); !parsed) {
     const auto& failure = parsed.error();
     fault = failure.error.message();
+    cut_off = failure.at_byte && *failure.at_byte > response.body.size();
     if (failure.at_byte)
-      fault = *failure.at_byte > response.body.size() ? "it ends before the JSON value does"
-                                                      : "it stops being JSON " + fault;
+      fault = cut_off ? "it ends before the JSON value does" : "it stops being JSON " + fault;
   }
-  return Error(lead + body + " that is not valid JSON: " + fault, ErrorKind::kInvalidInput);
+  Error error(lead + body + " that is not valid JSON: " + fault, ErrorKind::kInvalidInput);
+  return cut_off ? error.with_reason(FailureReason::kCutOff) : error;
 }
 
 Result<nlohmann::json> parse_reply_json(std::string_view vendor, const http::Response& response) {
@@ -365,17 +404,9 @@ Result<nlohmann::json> ProviderCall::send(const http::Request& request, std::str
     return fail(response.error().retold(redact_secret(response.error().message(), api_key)));
   }
   if (!response->ok()) {
-    std::string text = redact_secret(body_text(*response), api_key);
     TLOG_ERROR(m_target, "❌ {} API Request #{} failed after {}s", m_name, m_number,
                elapsed_seconds(m_start));
-    if (reply_names_missing_model(response->status, text))
-      return fail(
-          model_unavailable(m_model_id).with_http_status(static_cast<int>(response->status)));
-    if (files::trim(text).empty())
-      return fail(
-          reply_not_json(m_name, *response).with_http_status(static_cast<int>(response->status)));
-    return fail(
-        Error(m_name + " API error: " + text).with_http_status(static_cast<int>(response->status)));
+    return fail(failed_reply(*response, m_name, m_name + " API error: ", m_model_id, api_key));
   }
   return parse_reply_json(m_name, *response);
 }

@@ -15,7 +15,7 @@
 #include "models/llm_types.hpp"
 #include "support/cancel.hpp"
 #include "support/http.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::llm {
@@ -80,14 +80,32 @@ bool json_deeper_than(const nlohmann::json& value, size_t limit);
 // (at byte N)".
 Result<nlohmann::json> parse_outside_json(std::string_view text);
 
+// What a failed reply names as its cause, read from the vendors' own error
+// bodies (never from prose the vendor may reword):
+//   kInvalidKey     Anthropic error.type "authentication_error", OpenAI
+//                   error.code "invalid_api_key", Gemini an ErrorInfo of
+//                   error.details whose reason is "API_KEY_INVALID";
+//   kRegion         OpenAI error.code "unsupported_country_region_territory",
+//                   Gemini error.status "FAILED_PRECONDITION" with the
+//                   message "User location is not supported ...";
+//   kModelNotFound  status 404 with an error that names a model (OpenAI
+//                   "model_not_found", Anthropic "model: ...", Gemini
+//                   "models/... is not found");
+//   kNotVendor      a status no model API answers with (http::status_reason).
+// Nothing when the body names none.
+std::optional<FailureReason> reply_reason(long status, std::string_view body);
 // Whether an error reply says the requested model does not exist or is not
-// open to the key: status 404 with an error that names a model (OpenAI
-// "model_not_found", Anthropic "model: ...", Gemini "models/... is not
-// found").
+// open to the key (reply_reason is kModelNotFound).
 bool reply_names_missing_model(long status, std::string_view body);
 // "The model {id} is not available for this key" (kind kNotFound), so the
 // interface can point the user to the model selector.
 Error model_unavailable(std::string_view model_id);
+// The error of a reply with a failing status, with that status and the
+// reason reply_reason() reads: model_unavailable() when the reply says the
+// model does not exist, reply_not_json() when its body is empty, else
+// "{lead}{body as text}". `secret` is masked out of the text.
+Error failed_reply(const http::Response& response, std::string_view vendor, std::string_view lead,
+                   std::string_view model_id, std::string_view secret);
 // "Unexpected response from {vendor}: not a message": a successful reply
 // whose body is not the vendor's message shape must not pass for an empty
 // answer.
@@ -100,6 +118,9 @@ Error not_a_message(std::string_view vendor);
 // that is not valid JSON: it ends before the JSON value does" or "...: it
 // stops being JSON at byte {n}". The media type is shown only when it is a
 // plain token of at most 100 characters ("a body" else). Kind kInvalidInput.
+// Reasons: a successful status with a body of another media type is not the
+// vendor's answer (kNotVendor: a portal's or a proxy's page), a JSON body
+// that ends before its value was cut off (kCutOff).
 Error reply_not_json(std::string_view vendor, const http::Response& response);
 // The reply's JSON (parse_outside_json); a body that is not JSON fails with
 // reply_not_json, nesting past the limit with parse_outside_json's error.
@@ -140,9 +161,8 @@ class ProviderCall {
   // Sends `request` unless `cancel` already fired; a cancel that fires
   // during the send wins over its outcome. Transport errors keep their kind;
   // a non-2xx reply logs "❌ ... failed after Ns" and fails with
-  // "{name} API error: <body>", or with model_unavailable() when the reply
-  // says the model does not exist. `api_key` is masked out of every error
-  // text. The body is parsed with parse_outside_json.
+  // failed_reply() under the lead "{name} API error: ". `api_key` is masked
+  // out of every error text. The body is parsed with parse_outside_json.
   Result<nlohmann::json> send(const http::Request& request, std::string_view api_key,
                               const CancelToken& cancel) const;
   // The answer of a parsed reply, after the "✅ {name} API Response #n"

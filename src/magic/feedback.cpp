@@ -4,7 +4,7 @@
 #include <sys/utsname.h>
 
 #include "accounts/users.hpp"
-#include "app_context/version.hpp"
+#include "app/version.hpp"
 #include "db/database.hpp"
 #include "db/staged_rows.hpp"
 #include "llm/common.hpp"
@@ -13,7 +13,7 @@
 #include "magic/text.hpp"
 #include "mcp/server_records.hpp"
 #include "support/http.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "workspace/chat_items.hpp"
 
 namespace tandemix::magic {
@@ -267,7 +267,7 @@ Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedbac
       "### User Feedback\n{}\n\n### Problem Summary\n{}\n\n{}\n\n### Potential Solution\n{}\n\n"
       "### Environment\n- App Version: {}\n- Platform: {}\n- User: {} ({})",
       trimmed(feedback), trimmed(problem_summary), trimmed(action_sequence),
-      trimmed(potential_solution), app_context::kVersionText, trimmed(env.platform),
+      trimmed(potential_solution), kVersionText, trimmed(env.platform),
       trimmed(user.name), trimmed(user.email));
 
   // 11, 12. The payload, in its declared key order.

@@ -33,7 +33,8 @@ std::string limit_text(std::chrono::milliseconds limit) {
 }
 
 // The one wait of a run. The cancel token is the run's own and only the
-// time limit ever fires it.
+// time limit ever fires it. A failure names the provider's vendor, so the
+// page words it as that vendor's failed call.
 Result<provider::LLMResponse> call_within_limit(const provider::LLMProvider& provider,
                                                 std::vector<json> messages,
                                                 std::optional<std::vector<json>> tools,
@@ -52,9 +53,13 @@ Result<provider::LLMResponse> call_within_limit(const provider::LLMProvider& pro
                                     std::move(tool_choice), cancel);
   finished.cancel();
   watchdog.join();
-  if (!response && expired)
-    return fail("Request timed out after " + limit_text(limit), ErrorKind::kTimeout);
-  return response;
+  if (response) return response;
+  const std::string_view vendor = llm_types::wire_name(provider.provider());
+  if (expired)
+    return fail(Error("Request timed out after " + limit_text(limit), ErrorKind::kTimeout)
+                    .with_reason(FailureReason::kTimeout)
+                    .with_model_vendor(vendor));
+  return fail(response.error().with_model_vendor(vendor));
 }
 
 // Overrides the vendor would refuse are refused here, before anything is
@@ -206,9 +211,9 @@ Result<std::string> run(const MagicEnvironment& env, const std::string& operatio
 
   // 20.
   if (!response) {
-    std::string text = "Magic operation request failed: " + response.error().message();
-    phase("API_ERROR", text);
-    return fail(std::move(text), response.error().kind());
+    Error error = response.error().wrap("Magic operation request failed");
+    phase("API_ERROR", error.message());
+    return fail(std::move(error));
   }
 
   // 21.

@@ -30,7 +30,14 @@ void answer_with(const std::function<void(std::string)>& reply, const Result<std
   if (answer)
     reply(ok_envelope(*answer));
   else
-    reply(error_envelope(answer.error().message()));
+    reply(error_envelope(answer.error()));
+}
+
+std::string envelope_text(const Rejection& rejection) {
+  Json envelope = write_json(rejection);
+  if (!rejection.failure) envelope.erase("failure");
+  // An error text that is not valid UTF-8 must not lose the answer.
+  return dump_json_lossy(envelope);
 }
 }  // namespace
 
@@ -81,11 +88,11 @@ std::string ok_envelope(std::string_view value_json) {
 }
 
 std::string error_envelope(std::string_view error) {
-  Json envelope = Json::object();
-  envelope["ok"] = false;
-  envelope["error"] = std::string(error);
-  // An error text that is not valid UTF-8 must not lose the answer.
-  return dump_json_lossy(envelope);
+  return envelope_text(Rejection{false, std::string(error), std::nullopt});
+}
+
+std::string error_envelope(const Error& error) {
+  return envelope_text(Rejection{false, error.message(), models::reported_facts(error)});
 }
 
 void handle_bridge_message(App& app, std::string_view window_label, std::string_view page_uri,

@@ -10,10 +10,12 @@
 // the interface's access rights and run in the platform command family.
 // Every other name goes to the dispatcher.
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "app/app.hpp"
+#include "models/failure_facts.hpp"
 #include "support/json.hpp"
 #include "support/result.hpp"
 
@@ -46,9 +48,27 @@ struct BridgeCall {
 // are refused.
 Result<BridgeCall> read_bridge_message(std::string_view json_text);
 
-// `{"ok":true,"value":<value>}` around a JSON text, `{"ok":false,"error":...}`.
+// A rejected call as the page receives it: the error text as it stands
+// and, when the error carries any (a model vendor's call, an HTTP status, no
+// answer at all, a reason), the failure's facts (models::reported_facts),
+// which the page words the failure by. Without facts the envelope has no
+// `failure` key at all.
+struct Rejection {
+  bool ok = false;
+  std::string error;
+  std::optional<models::FailureFacts> failure;
+};
+
+inline auto json_fields(const Rejection*) {
+  return std::make_tuple(json_field("ok", &Rejection::ok), json_field("error", &Rejection::error),
+                         json_field("failure", &Rejection::failure));
+}
+
+// `{"ok":true,"value":<value>}` around a JSON text; a Rejection's envelope
+// for a bare text or for an error.
 std::string ok_envelope(std::string_view value_json);
 std::string error_envelope(std::string_view error);
+std::string error_envelope(const Error& error);
 
 // Handles one message. `reply` receives the envelope text exactly once,
 // possibly later and on a worker thread (asynchronous commands).

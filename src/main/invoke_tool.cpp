@@ -9,6 +9,12 @@
 // them at a loopback origin ("http://127.0.0.1:PORT"), where a test's fakes
 // listen.
 //
+// Answers are lines: "ok <json>", or for a rejection "error <text>" after
+// a line "failure <json>" with the failure's facts when the rejection
+// carries any (what the page receives as the envelope's `failure`); events
+// come as "event <name> <json>" whenever they are emitted. In single-command
+// mode a rejection goes to stderr in the same two lines.
+//
 // "plugin:" names go the way the page's calls go (the main window's access
 // rights, then the platform commands). In line mode `plugin:process|restart`
 // restarts the tool as the application restarts after an update: once the
@@ -17,12 +23,13 @@
 #include <atomic>
 #include <cstdio>
 #include <future>
+#include <initializer_list>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "app/paths.hpp"
-#include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"
 #include "db/database.hpp"
 #include "logging/logger.hpp"
@@ -30,8 +37,10 @@
 #include "main/bridge.hpp"
 #include "main/dispatcher.hpp"
 #include "main/restart.hpp"
+#include "models/failure_facts.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
+#include "updater/updater.hpp"
 #include "workspace/startup.hpp"
 
 using namespace tandemix;
@@ -40,15 +49,40 @@ namespace {
 
 std::mutex g_out_mutex;
 
-// One answer, one line: a text from outside (an error quoting input, a
-// parse error quoting bytes) is printed as valid UTF-8 (U+FFFD for invalid
-// bytes) with its control characters escaped.
-void print_line(const std::string& raw_line) {
-  const std::string line = log_safe(files::utf8_lossy(raw_line));
+// One line each, written together: a text from outside (an error quoting
+// input, a parse error quoting bytes) is printed as valid UTF-8 (U+FFFD for
+// invalid bytes) with its control characters escaped.
+void print_lines(std::FILE* out, std::initializer_list<std::string> raw_lines) {
   std::lock_guard lock(g_out_mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
+  for (const auto& raw_line : raw_lines) {
+    const std::string line = log_safe(files::utf8_lossy(raw_line));
+    std::fwrite(line.data(), 1, line.size(), out);
+    std::fputc('\n', out);
+  }
+  std::fflush(out);
+}
+void print_line(const std::string& raw_line) { print_lines(stdout, {raw_line}); }
+
+// A command's outcome: its answer, or its rejection's text with the facts
+// the page would receive beside it.
+struct Outcome {
+  Result<std::string> answer;
+  std::optional<models::FailureFacts> failure;
+};
+
+Outcome outcome_of(dispatch::Answer answer) {
+  std::optional<models::FailureFacts> failure;
+  if (!answer) failure = models::reported_facts(answer.error());
+  return {std::move(answer), std::move(failure)};
+}
+
+// The rejection's lines: "failure <json>" when it has facts, then its text.
+void print_rejection(std::FILE* out, const Outcome& outcome, std::string_view text_prefix) {
+  const std::string text = std::string(text_prefix) + outcome.answer.error().message();
+  if (outcome.failure)
+    print_lines(out, {"failure " + dump_json_lossy(write_json(*outcome.failure)), text});
+  else
+    print_lines(out, {text});
 }
 
 class PrintingEventSink : public platform::EventSink {
@@ -68,8 +102,9 @@ class RequestedRestart : public platform::Restarter {
   std::atomic<bool> m_requested{false};
 };
 
-// A platform command as the main window's page sends it.
-dispatch::Answer run_platform(App& app, const std::string& name, Json payload) {
+// A platform command as the main window's page sends it, read back from
+// the envelope the page would get.
+Outcome run_platform(App& app, const std::string& name, Json payload) {
   Json message = {{"cmd", name}, {"args", std::move(payload)}};
   std::promise<std::string> promise;
   auto future = promise.get_future();
@@ -77,16 +112,18 @@ dispatch::Answer run_platform(App& app, const std::string& name, Json payload) {
       app, bridge::kBridgeWindow, std::string(bridge::kAppOrigin) + "/", message.dump(),
       [&promise](std::string envelope) { promise.set_value(std::move(envelope)); }, [] {});
   auto envelope = parse_json(future.get());
-  if (!envelope || !envelope->is_object()) return fail("invalid answer");
-  if (envelope->value("ok", false)) return (*envelope)["value"].dump();
-  return fail(envelope->value("error", std::string()));
+  if (!envelope || !envelope->is_object()) return {fail("invalid answer"), std::nullopt};
+  if (envelope->value("ok", false)) return {(*envelope)["value"].dump(), std::nullopt};
+  auto rejection = JsonCodec<bridge::Rejection>::read(*envelope);
+  if (!rejection) return {fail("invalid answer"), std::nullopt};
+  return {fail(std::move(rejection->error)), std::move(rejection->failure)};
 }
 
-dispatch::Answer run(App& app, const std::string& name, const std::string& args_text) {
+Outcome run(App& app, const std::string& name, const std::string& args_text) {
   Json payload = Json::object();
   if (!args_text.empty()) {
     auto parsed = parse_json(args_text);
-    if (!parsed) return fail(parsed.error().wrap("invalid JSON arguments"));
+    if (!parsed) return outcome_of(fail(parsed.error().wrap("invalid JSON arguments")));
     payload = std::move(*parsed);
   }
   if (name.starts_with(bridge::kPlatformCommandPrefix))
@@ -96,8 +133,8 @@ dispatch::Answer run(App& app, const std::string& name, const std::string& args_
   bool handled = dispatch::dispatch(
       app, name, std::move(payload),
       [&promise](dispatch::Answer answer) { promise.set_value(std::move(answer)); });
-  if (!handled) return fail(dispatch::not_found_text(name), ErrorKind::kNotFound);
-  return future.get();
+  if (!handled) return outcome_of(fail(dispatch::not_found_text(name), ErrorKind::kNotFound));
+  return outcome_of(future.get());
 }
 
 int usage() {
@@ -139,7 +176,7 @@ int main(int argc, char** argv) {
   }
 
   const auto executable = running_executable();
-  app_context::updater::remove_stale_update_folders(executable);
+  updater::remove_stale_update_folders(executable);
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};
   auto endpoints = offline ? EndpointSet::offline() : EndpointSet::compiled();
 #ifdef TANDEMIX_TEST_UPDATE_KEY_OVERRIDE
@@ -167,15 +204,13 @@ int main(int argc, char** argv) {
     std::string name = argv[i++];
     std::string args = i < argc ? argv[i++] : "";
     if (i < argc) return usage();
-    auto answer = run(*app, name, args);
+    auto outcome = run(*app, name, args);
     app->tasks().wait_idle();
-    if (!answer) {
-      std::lock_guard lock(g_out_mutex);
-      const std::string text = log_safe(files::utf8_lossy(answer.error().message()));
-      std::fprintf(stderr, "%s\n", text.c_str());
+    if (!outcome.answer) {
+      print_rejection(stderr, outcome, "");
       return 1;
     }
-    print_line(*answer);
+    print_line(*outcome.answer);
     return 0;
   }
 
@@ -187,11 +222,11 @@ int main(int argc, char** argv) {
     size_t space = line.find(' ');
     std::string name = line.substr(0, space);
     std::string args = space == std::string::npos ? "" : line.substr(space + 1);
-    auto answer = run(*app, name, args);
-    if (answer)
-      print_line("ok " + *answer);
+    auto outcome = run(*app, name, args);
+    if (outcome.answer)
+      print_line("ok " + *outcome.answer);
     else
-      print_line("error " + answer.error().message());
+      print_rejection(stdout, outcome, "error ");
   }
   app->tasks().wait_idle();
   if (restart->requested()) {

@@ -15,13 +15,14 @@
 
 #include "app/paths.hpp"
 #include "app_context/embedded_assets.hpp"
-#include "app_context/updater.hpp"
+#include "config/endpoints.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
 #include "main/restart.hpp"
 #include "platform/gtk/desktop.hpp"
 #include "platform/gtk/rendering.hpp"
 #include "support/os.hpp"
+#include "updater/updater.hpp"
 
 using namespace tandemix;
 
@@ -116,6 +117,13 @@ int main(int argc, char** argv) {
   if (!options.automation) dropped = drop_remote_inspector_variables();
   const bool cpu_painting = platform::gtk::choose_paint_path();
   logging::init_from_env();
+  // A test build (loopback addresses, a test update key) reaches nothing and
+  // can never update: it says so before anything else, so a copy that
+  // shipped by mistake is found from its first line.
+  if (endpoints::kTestTable)
+    TLOG_WARN("quillmar_tandemix",
+              "🧪 Test build: every outside address is a test address and updates take only "
+              "the test key; never ship this executable");
   TLOG_INFO("quillmar_tandemix", "🚀 Starting Quillmar Tandemix application");
   if (cpu_painting)
     TLOG_INFO("quillmar_tandemix", "no GPU render node: web pages are painted on the CPU");
@@ -134,7 +142,7 @@ int main(int argc, char** argv) {
   // run the installed one from the same folder.
   const auto executable = running_executable();
   // What an interrupted install left beside our folder.
-  app_context::updater::remove_stale_update_folders(executable);
+  updater::remove_stale_update_folders(executable);
 
   platform::gtk::Desktop desktop(options);
   AppPaths paths{*data_dir, default_resource_dir(), home_dir().value_or(""), executable};

@@ -21,7 +21,7 @@
 #include "mcp/types.hpp"
 #include "models/failure_facts.hpp"
 #include "support/cancel.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::mcp {

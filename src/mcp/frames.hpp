@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::mcp {

@@ -32,7 +32,7 @@
 #include "mcp/types.hpp"
 #include "platform/platform.hpp"
 #include "support/cancel.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 #include "support/tasks.hpp"

@@ -21,7 +21,7 @@
 #include <string>
 
 #include "support/cancel.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::mcp {

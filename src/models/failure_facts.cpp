@@ -13,13 +13,34 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
   return facts;
 }
 
+namespace {
+
+// A success status whose answer could not be used (cut off, not JSON) is a
+// reply that failed, not a status.
+FailureStep call_step(const Error& error) {
+  if (error.unreachable()) return FailureStep::kRequest;
+  if (error.http_status() >= 300) return FailureStep::kStatus;
+  if (error.http_status() == 0 && error.reason() == FailureReason::kTimeout)
+    return FailureStep::kRequest;
+  return FailureStep::kReply;
+}
+
+std::optional<llm_types::Vendor> vendor_named(std::string_view wire_name) {
+  for (const auto& [vendor, name] : json_enum_names(static_cast<const llm_types::Vendor*>(nullptr)))
+    if (name == wire_name) return vendor;
+  return std::nullopt;
+}
+
+}  // namespace
+
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor) {
-  // A success status whose answer could not be used (cut off, not JSON) is
-  // a reply that failed, not a status.
-  const FailureStep step = error.unreachable()          ? FailureStep::kRequest
-                           : error.http_status() >= 300 ? FailureStep::kStatus
-                                                        : FailureStep::kReply;
-  return failure_facts(error, step, vendor);
+  return failure_facts(error, call_step(error), vendor);
+}
+
+std::optional<FailureFacts> reported_facts(const Error& error) {
+  if (auto vendor = vendor_named(error.model_vendor())) return model_call_facts(error, *vendor);
+  if (error.http_status() == 0 && !error.unreachable() && !error.reason()) return std::nullopt;
+  return failure_facts(error, call_step(error));
 }
 
 std::string metadata_text(const FailureFacts& facts) {

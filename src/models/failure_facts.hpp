@@ -98,10 +98,19 @@ inline auto json_fields(const ChatItemMetadata*) {
 FailureFacts failure_facts(const Error& error, FailureStep step,
                            std::optional<llm_types::Vendor> vendor = std::nullopt);
 
-// The facts of a failed model API call: no answer (kRequest), an error
-// status (kStatus), or an answer it could not use (kReply; a success
-// status cut off keeps its status too).
+// The facts of a failed model API call: no answer (kRequest; a time limit
+// that passed before any status came too), an error status (kStatus), or an
+// answer it could not use (kReply; a success status cut off keeps its
+// status too).
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
+
+// The facts a rejected command hands the page beside its text, from what
+// the error carries: the model vendor whose call failed
+// (Error::model_vendor; its facts as model_call_facts words them), else an
+// HTTP status, no answer at all or a reason (the step as for a model call).
+// Nothing when the error carries none of these (a refused argument, a store
+// failure): the page words those from the text alone.
+std::optional<FailureFacts> reported_facts(const Error& error);
 
 // The `metadata` text of an error item holding `facts`.
 std::string metadata_text(const FailureFacts& facts);

@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 

@@ -11,7 +11,7 @@
 
 #include "support/encoding.hpp"
 #include "support/files.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/url.hpp"
 
 namespace tandemix::http {
@@ -238,6 +238,21 @@ std::string scrub_query(std::string text, std::string_view url) {
     text.replace(at, query.size(), masked);
   }
   return text;
+}
+
+// Failures that end or break the connection while the body is read: once
+// the answer's head was in, its body was cut off.
+bool breaks_body(CURLcode code) {
+  switch (code) {
+    case CURLE_PARTIAL_FILE:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_HTTP2:
+    case CURLE_HTTP2_STREAM:
+      return true;
+    default:
+      return false;
+  }
 }
 
 ErrorKind kind_of(CURLcode code) {
@@ -482,9 +497,10 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
   const long last_status = transfer.m_body.head_status;
   const bool at_redirect = last_status >= 300 && last_status < 400;
   if (result == CURLE_UNSUPPORTED_PROTOCOL && at_redirect && request.follow_redirects)
-    return fail(
-        redirect_refused_text(request.url, transfer.m_response.header("Location").value_or("")),
-        ErrorKind::kNetwork);
+    return fail(Error(redirect_refused_text(request.url,
+                                            transfer.m_response.header("Location").value_or("")),
+                      ErrorKind::kNetwork)
+                    .with_reason(FailureReason::kNotVendor));
   if (result == CURLE_TOO_MANY_REDIRECTS && at_redirect) {
     // Past the bound the last redirect answers, so callers word it as any
     // other status they do not accept.
@@ -500,12 +516,15 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
     Error error(scrub_query(std::move(text), request.url), kind_of(result));
     // A malformed address never left.
     if (error.is(ErrorKind::kInvalidInput)) return fail(error);
+    if (result == CURLE_OPERATION_TIMEDOUT) error = error.with_reason(FailureReason::kTimeout);
     // Once the status line of the final answer was read, the other side
     // answered: the failure came while reading the rest, and the status
     // stands. A redirect that was to be followed is no answer.
     const bool followed_redirect = request.follow_redirects && at_redirect;
-    if (transfer.m_body.head_complete || (last_status >= 200 && !followed_redirect))
+    if (transfer.m_body.head_complete || (last_status >= 200 && !followed_redirect)) {
+      if (breaks_body(result)) error = error.with_reason(FailureReason::kCutOff);
       return fail(error.with_http_status(static_cast<int>(last_status)));
+    }
     return fail(error.as_unreachable());
   }
 
@@ -644,6 +663,12 @@ std::string_view reason_phrase(long status) {
     default:
       return {};
   }
+}
+
+std::optional<FailureReason> status_reason(long status) {
+  if ((status >= 300 && status < 400 && status != 304) || status == 511)
+    return FailureReason::kNotVendor;
+  return std::nullopt;
 }
 
 Result<nlohmann::json> parse_json_body(const Response& response) {

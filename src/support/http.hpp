@@ -110,6 +110,9 @@ struct Response {
 // cut off, a time-out while it was read) carries that status
 // (Error::http_status) and is no unreachable one: the other side answered.
 // Every other transfer failure is unreachable (Error::unreachable).
+// Failures carry the reason the exchange names (Error::reason): kTimeout
+// for a time limit passed, kCutOff for a connection that ended or broke
+// while the answer's body was read, kNotVendor for a redirect refused.
 Result<Response> send(const Request& request, const CancelToken& cancel = CancelToken::none());
 
 // A failed send() and where it stopped: `after_head` is true when the final
@@ -132,6 +135,12 @@ std::string media_type(std::string_view content_type);
 
 // Standard reason phrase of an HTTP status (IANA registry); empty if unknown.
 std::string_view reason_phrase(long status);
+
+// What an answer's status alone says of who answered an API call: a
+// redirect (3xx other than 304) or 511 Network Authentication Required is
+// never an API's own answer but a captive portal's or a proxy's
+// (kNotVendor); nothing for any other status.
+std::optional<FailureReason> status_reason(long status);
 
 // Parses the body as JSON. The error text gives the byte offset only, never
 // body content.

@@ -4,6 +4,7 @@
 // never detect a kind by matching text.
 #include <optional>
 #include <string>
+#include <string_view>
 #include <tl/expected.hpp>
 #include <utility>
 
@@ -82,6 +83,17 @@ class Error {
     return out;
   }
 
+  // The wire name of the model vendor whose API call failed ("anthropic",
+  // "gemini", "openai"); empty when the failure is no model call's. Set
+  // where a model call fails, so that whoever reports the error can name
+  // the vendor in the failure's facts; kept through wrap/retold.
+  const std::string& model_vendor() const { return m_model_vendor; }
+  Error with_model_vendor(std::string_view wire_name) const {
+    Error out = *this;
+    out.m_model_vendor = wire_name;
+    return out;
+  }
+
   // "{action}: {this message}", keeping the kind and the status.
   Error wrap(std::string_view action) const {
     std::string text(action);
@@ -103,6 +115,7 @@ class Error {
   int m_http_status = 0;
   bool m_unreachable = false;
   std::optional<FailureReason> m_reason;
+  std::string m_model_vendor;
 };
 
 // The result of anything that can fail. [[nodiscard]]: a dropped Result is a

@@ -26,7 +26,7 @@
 
 #include "app/app.hpp"
 #include "db/connection.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::vault {

@@ -17,7 +17,7 @@
 #include "db/connection.hpp"
 #include "db/staged_rows.hpp"
 #include "models/chat_types.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::workspace {

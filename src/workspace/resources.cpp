@@ -196,7 +196,8 @@ Result<void> insert_resource(db::Connection& conn, const Resource& record) {
   return {};
 }
 
-Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path) {
+Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path,
+                                          std::optional<int64_t> user_id) {
   TLOG_DEBUG(kTarget, "Processing resource: {}", log_safe(file_path));
   // The C library would end the path at a NUL and register another file
   // under this name's type.
@@ -222,6 +223,9 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
         "             WHERE id = ?4",
         {now, now, now, id});
     if (!updated) return fail(prefixed("Failed to update resource: ", updated.error()));
+    if (user_id)
+      if (auto mine = record_user_resource(conn, id, *user_id); !mine)
+        return fail(prefixed("Failed to update resource: ", mine.error()));
     record.last_accessed = now;
     record.last_verified = now;
     record.updated_at = now;
@@ -270,6 +274,7 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
     return reused;
   }
   auto inserted = insert_resource(conn, record);
+  if (inserted && user_id) inserted = record_user_resource(conn, id, *user_id);
   if (!inserted) return fail(prefixed("Failed to insert resource: ", inserted.error()));
   if (auto committed = tx.commit(); !committed)
     return fail(prefixed("Failed to insert resource: ", committed.error()));
@@ -385,10 +390,27 @@ Result<uint32_t> verify_resources(App& app) {
 Result<void> remove_resource(App& app, const std::string& resource_id) {
   TLOG_DEBUG(kTarget, "Removing resource: {}", resource_id);
   auto conn = TRY(connect(app));
+  // Its user_resources rows go with it (ON DELETE CASCADE): no user keeps
+  // reading the file of a resource that is gone.
   auto removed = conn.execute("DELETE FROM resources WHERE id = ?1", {resource_id});
   if (!removed) return fail(prefixed("Failed to remove resource: ", removed.error()));
   TLOG_DEBUG(kTarget, "Resource removed");
   return {};
+}
+
+Result<void> record_user_resource(db::Connection& conn, const std::string& resource_id,
+                                  int64_t user_id) {
+  TRY(conn.execute("INSERT OR IGNORE INTO user_resources (user_id, resource_id) VALUES (?1, ?2)",
+                   {user_id, resource_id}));
+  return {};
+}
+
+Result<bool> is_user_resource_path(db::Connection& conn, int64_t user_id, const std::string& path) {
+  auto found = TRY(conn.query_row(
+      "SELECT EXISTS (SELECT 1 FROM resources r JOIN user_resources u ON u.resource_id = r.id "
+      "WHERE r.path = ?1 AND u.user_id = ?2)",
+      {path, user_id}, [](const db::Row& row) { return row.get_i64(0); }));
+  return found != 0;
 }
 
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id) {

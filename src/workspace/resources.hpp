@@ -127,8 +127,11 @@ struct AddedResource {
   bool created = false;  // a new row (not a known file used again)
 };
 // The file's row: a known file gets its access counted and is marked
-// available again; a new file is analysed, checksummed and inserted.
-Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path);
+// available again; a new file is analysed, checksummed and inserted. With a
+// user, the row is recorded as theirs in the same write
+// (record_user_resource).
+Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path,
+                                          std::optional<int64_t> user_id = std::nullopt);
 // The row, with its availability brought up to date when the file appeared
 // or vanished.
 Result<Resource> get_resource(App& app, const std::string& resource_id);
@@ -139,6 +142,19 @@ Result<uint32_t> verify_resources(App& app);
 Result<void> remove_resource(App& app, const std::string& resource_id);
 // The rows named by the user items of the conversation (file_resource_ids).
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);
+
+// Which users attached or added a resource (table `user_resources`). The
+// pool itself stays shared; this only says whose files the interface's file
+// reads may reach (see app_context/user_files.hpp). A row goes with its
+// resource (remove_resource).
+//
+// Records that `user_id` attached or added the resource; again is a no-op.
+Result<void> record_user_resource(db::Connection& conn, const std::string& resource_id,
+                                  int64_t user_id);
+// Whether `path` is, byte for byte, the stored path of a resource that
+// `user_id` attached or added (no prefix or case folding: a stored folder
+// matches only itself).
+Result<bool> is_user_resource_path(db::Connection& conn, int64_t user_id, const std::string& path);
 
 }  // namespace tandemix::workspace
 

@@ -4,6 +4,7 @@
 
 #include "app_context/application_context.hpp"
 #include "kit/test_kit.hpp"
+#include "updater/updater.hpp"
 
 namespace tandemix::app_context {
 namespace {
@@ -54,7 +55,7 @@ TEST(Configuration, PluginSettingsComeFromTheEndpoints) {
   EXPECT_EQ(config.bundle.icons.back(), "icons/icon.ico");
   ASSERT_TRUE(config.security.csp);
 #if defined(__x86_64__)
-  EXPECT_EQ(update_platform_key(), "linux-x86_64");
+  EXPECT_EQ(updater::update_platform_key(), "linux-x86_64");
 #endif
 }
 

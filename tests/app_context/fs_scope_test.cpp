@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <set>
 
 #include "app_context/user_files.hpp"
 #include "kit/test_kit.hpp"
@@ -161,6 +162,95 @@ std::string read_all(const UniqueFd& file) {
   for (ssize_t got; (got = ::read(file.get(), buffer, sizeof buffer)) > 0;)
     out.append(buffer, static_cast<size_t>(got));
   return out;
+}
+
+// What a caller admits besides the scope (the signed-in user's resources)
+// widens it by regular files only, asked with the resolved path, and never
+// past the application's own data or a refusal of a name that cannot be
+// resolved.
+TEST(FsScope, ACallersRuleAdmitsSingleRegularFiles) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  const fs::path deep = f.home / "Documents" / "Projects" / "deep.txt";
+  const fs::path folder = f.home / "Documents" / "Projects" / "Sub";
+  touch(folder / "inside.txt");
+  const fs::path own = f.home / ".local/share/com.quillmar.tandemix/quillmar-tandemix.db";
+  fs::create_symlink(deep, f.outside / "to-deep.txt");
+  std::vector<fs::path> asked;
+  const std::set<fs::path> users = {deep, folder, own, f.outside / "to-deep.txt"};
+  UserFileRule rule = [&](const fs::path& resolved) {
+    asked.push_back(resolved);
+    return users.count(resolved) > 0;
+  };
+  struct Case {
+    fs::path path;
+    bool admitted;
+  } cases[] = {
+      {deep, true},
+      {f.outside / "to-deep.txt", true},  // resolves to a file the rule names
+      {folder, false},                    // a folder the rule names
+      {folder / "inside.txt", false},     // nor what lies inside it
+      {own, false},                       // the application's own data, whatever the rule says
+      {f.outside / "secret.txt", false},  // a file the rule does not name
+  };
+  for (const auto& c : cases) {
+    auto checked = scope.check(c.path.string(), std::nullopt, kOpenForReading, rule);
+    EXPECT_EQ(checked.has_value(), c.admitted) << c.path;
+    if (!checked) {
+      EXPECT_EQ(checked.error().message(), forbidden_path_text(c.path.string())) << c.path;
+    }
+    auto opened = scope.open_checked(c.path.string(), std::nullopt, kOpenForReading, rule);
+    EXPECT_EQ(opened.has_value(), c.admitted) << c.path;
+    if (opened) {
+      EXPECT_EQ(read_all(opened->file), "x");
+    }
+    // Without the rule the scope alone refuses every one of them.
+    EXPECT_FALSE(scope.check(c.path.string())) << c.path;
+  }
+  // The rule is asked with resolved names only, and never about a folder or
+  // the application's own data.
+  for (const auto& path : asked) {
+    EXPECT_TRUE(fs::is_regular_file(path)) << path;
+    EXPECT_EQ(fs::canonical(path), path);
+    EXPECT_NE(path, own);
+  }
+
+  // A file the rule admitted, swapped for a link between the check and the
+  // open, is not read.
+  scope.set_open_hook_for_tests([&](const fs::path& checked) {
+    fs::remove(checked);
+    fs::create_symlink(f.outside / "secret.txt", checked);
+  });
+  auto raced = scope.open_checked(deep.string(), std::nullopt, kOpenForReading, rule);
+  ASSERT_FALSE(raced) << read_all(raced->file);
+}
+
+// Only a path the scope does not admit reads "forbidden path": a name that
+// cannot be resolved (a loop of links, a folder on the way the user may not
+// search) fails with the file system's own text.
+TEST(FsScope, AnUnresolvableNameIsNotAScopeRefusal) {
+  ScopeFixture f;
+  FsScope scope(f.folders);
+  fs::create_symlink(f.home / "loop", f.home / "loop");
+  const fs::path looped = f.home / "loop" / "inside.txt";
+  auto checked = scope.check(looped.string());
+  ASSERT_FALSE(checked);
+  EXPECT_EQ(checked.error().message(), "failed to open file at path: " + looped.string() +
+                                           " with error: Too many levels of symbolic links (os "
+                                           "error 40)");
+  auto listed = scope.check(looped.string(), std::nullopt, kOpenForListing);
+  ASSERT_FALSE(listed);
+  EXPECT_EQ(listed.error().message().rfind("failed to read directory at path: ", 0), 0u);
+  if (::geteuid() == 0) return;  // root searches every folder
+  const fs::path locked = f.home / "Locked";
+  touch(locked / "inside.txt");
+  fs::permissions(locked, fs::perms::none);
+  auto refused = scope.check((locked / "inside.txt").string());
+  fs::permissions(locked, fs::perms::owner_all);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "failed to open file at path: " + (locked / "inside.txt").string() +
+                " with error: Permission denied (os error 13)");
 }
 
 // What is opened is what was checked: a sub-folder of an admitted folder

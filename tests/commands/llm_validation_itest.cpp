@@ -7,6 +7,7 @@
 #include "kit/test_kit.hpp"
 #include "llm/llm_fakes.hpp"
 #include "main/dispatcher.hpp"
+#include "models/failure_facts.hpp"
 
 namespace tandemix {
 namespace {
@@ -188,6 +189,54 @@ TEST(ValidateLlmApiKey, SendFailuresNeverShowTheKey) {
   EXPECT_EQ(unreachable.error().message().find(kGeminiKey), std::string::npos);
   for (const auto& message : logs.messages())
     EXPECT_EQ(message.find(kGeminiKey), std::string::npos);
+  // The page words it from the facts: the vendor that could not be reached.
+  EXPECT_EQ(models::reported_facts(unreachable.error()),
+            (models::FailureFacts{llm_types::Vendor::Gemini, models::FailureStep::kRequest,
+                                  std::nullopt, true, std::nullopt}));
+}
+
+// A refusal keeps the vendor's status and the reason its body names beside
+// the text the settings show.
+TEST(ValidateLlmApiKey, RefusalsCarryTheVendorsFacts) {
+  struct Case {
+    const char* provider;
+    std::string key;
+    testkit::CannedResponse reply;
+    models::FailureFacts facts;
+  };
+  using llm_types::Vendor;
+  using models::FailureStep;
+  const Case cases[] = {
+      {"anthropic",
+       kAnthropicKey,
+       anthropic_bad_key(),
+       {Vendor::Anthropic, FailureStep::kStatus, 401, false, FailureReason::kInvalidKey}},
+      {"gemini",
+       kGeminiKey,
+       gemini_bad_key(),
+       {Vendor::Gemini, FailureStep::kStatus, 400, false, FailureReason::kInvalidKey}},
+      {"openai",
+       kOpenAIKey,
+       openai_region_refused(),
+       {Vendor::OpenAI, FailureStep::kStatus, 403, false, FailureReason::kRegion}},
+      {"openai",
+       kOpenAIKey,
+       portal_redirect(),
+       {Vendor::OpenAI, FailureStep::kStatus, 302, false, FailureReason::kNotVendor}},
+      {"anthropic",
+       kAnthropicKey,
+       anthropic_error(429, "rate_limit_error", "slow down"),
+       {Vendor::Anthropic, FailureStep::kStatus, 429, false, std::nullopt}},
+  };
+  testkit::FakeHttpServer server;
+  testkit::TestApp app(endpoints_for(server));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.provider) + " " + std::to_string(c.reply.status));
+    server.enqueue(c.reply);
+    auto result = validate(app, c.provider, c.key);
+    ASSERT_FALSE(result);
+    EXPECT_EQ(models::reported_facts(result.error()), c.facts) << result.error().message();
+  }
 }
 
 TEST(ValidateLlmApiKey, GivesUpOnASilentServer) {
@@ -200,6 +249,9 @@ TEST(ValidateLlmApiKey, GivesUpOnASilentServer) {
   EXPECT_TRUE(result.error().message().starts_with(
       "Failed to validate API key: no answer from Anthropic within"))
       << result.error().message();
+  EXPECT_EQ(models::reported_facts(result.error()),
+            (models::FailureFacts{llm_types::Vendor::Anthropic, models::FailureStep::kRequest,
+                                  std::nullopt, true, FailureReason::kTimeout}));
   EXPECT_EQ(commands::kValidationTimeout, 30s);
 }
 

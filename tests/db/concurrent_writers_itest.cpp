@@ -25,7 +25,7 @@
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 #include "models/chat_types.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "workspace/chat_items.hpp"
 
 namespace tandemix {

@@ -33,14 +33,14 @@ TEST(Database, FreshFileGetsFullSchemaPrivately) {
             (std::vector<std::string>{"app_settings", "chat_message_items", "conversations",
                                       "credentials_vault", "desks", "mcp_errors",
                                       "mcp_server_capabilities", "mcp_servers", "prompts",
-                                      "resources", "user_sessions", "users"}));
+                                      "resources", "user_resources", "user_sessions", "users"}));
   EXPECT_EQ(names_of(*conn, "index").size(), 18u);
-  EXPECT_EQ(setting(*conn, "schema_version"), "2");
+  EXPECT_EQ(setting(*conn, "schema_version"), "3");
   EXPECT_EQ(setting(*conn, "llm_provider"), "anthropic");
   EXPECT_EQ(setting(*conn, "anthropic_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "gemini_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "openai_api_key_vault_id"), std::nullopt);
-  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 2)"));
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)"));
   EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully"));
 
   struct stat st {};
@@ -67,7 +67,7 @@ TEST(Database, SecondInitChangesNothing) {
   logging::init_from_env();
   ASSERT_TRUE(again);
   EXPECT_FALSE(logs.contains("Initializing database schema"));
-  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 2)"));
+  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 3)"));
   EXPECT_EQ(count(), rows);
   EXPECT_EQ(setting(*before, "llm_provider"), "openai");
 }
@@ -83,8 +83,8 @@ TEST(Database, MissingOrNullVersionRowRunsTheScriptAgain) {
     testkit::LogCapture logs;
     auto conn = db::init_db(app.app());
     ASSERT_TRUE(conn) << change;
-    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 2)")) << change;
-    EXPECT_EQ(setting(*conn, "schema_version"), "2") << change;
+    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)")) << change;
+    EXPECT_EQ(setting(*conn, "schema_version"), "3") << change;
   }
 }
 
@@ -93,8 +93,9 @@ TEST(Database, StoredVersionParsing) {
     const char* stored;
     bool script_runs;
   };
-  const Case cases[] = {{"two", true}, {"2.0", true}, {" 2", true}, {"1", true},
-                        {"5", false},  {"+2", false}, {"2", false}, {"99999999999", true}};
+  const Case cases[] = {{"three", true}, {"3.0", true}, {" 3", true},
+                        {"1", true},     {"2", true},   {"5", false},
+                        {"+3", false},   {"3", false},  {"99999999999", true}};
   for (const auto& c : cases) {
     testkit::TestApp app;
     {
@@ -109,7 +110,7 @@ TEST(Database, StoredVersionParsing) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(logs.contains("📊 Initializing database schema"), c.script_runs) << c.stored;
     EXPECT_EQ(setting(*conn, "schema_version"),
-              c.script_runs ? std::string("2") : std::string(c.stored));
+              c.script_runs ? std::string("3") : std::string(c.stored));
     EXPECT_EQ(setting(*conn, "llm_provider"), "openai") << "the script keeps existing rows";
   }
 }
@@ -150,6 +151,48 @@ TEST(Database, ForeignKeysAndCascades) {
   auto del = conn->execute("DELETE FROM users WHERE id = ?1", {user});
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().message(), "FOREIGN KEY constraint failed");
+}
+
+// A data file of the version before keeps its users' attachments their
+// own: the upgrade records, for each user item's files, the conversation's
+// user, skipping what names no resource or no user and texts that are no
+// list of ids.
+TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
+  testkit::TestApp app;
+  {
+    auto conn = db::get_connection(app.app());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(
+        "INSERT INTO users (id, email, name) VALUES (1, 'ann@x.io', 'Ann'), (2, 'bo@x.io', 'Bo');"
+        "INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'c', '[]');"
+        "INSERT INTO conversations (id, user_id, desk_id) VALUES (10, 1, 'd'), (20, 2, 'd'),"
+        " (99, 99, 'd');"
+        "INSERT INTO resources (id, path, name, resource_type) VALUES"
+        " ('r1', '/h/a', 'a', 'file_path'), ('r2', '/h/b', 'b', 'file_path'),"
+        " ('r3', '/h/c', 'c', 'file_path');"
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence,"
+        " file_resource_ids) VALUES"
+        " ('a1', 10, 'user', 0, '[\"r1\",\"r2\"]'),"
+        " ('a2', 10, 'assistant', 1, '[\"r3\"]'),"
+        " ('a3', 10, 'user', 2, 'not a list'),"
+        " ('a4', 10, 'user', 3, '[3, {\"id\": \"r3\"}]'),"
+        " ('a5', 10, 'user', 4, NULL),"
+        " ('b1', 20, 'user', 0, '[\"r2\",\"gone\"]'),"
+        " ('z1', 99, 'user', 0, '[\"r3\"]');"
+        "DROP TABLE user_resources;"
+        "UPDATE app_settings SET value = '2' WHERE key = 'schema_version';"));
+  }
+  testkit::LogCapture logs;
+  auto conn = db::init_db(app.app());
+  ASSERT_TRUE(conn) << conn.error().message();
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 2 -> 3)"));
+  auto rows = conn->query_map(
+      "SELECT user_id, resource_id FROM user_resources ORDER BY user_id, resource_id", {},
+      [](const db::Row& r) -> Result<std::string> {
+        return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+      });
+  ASSERT_TRUE(rows);
+  EXPECT_EQ(*rows, (std::vector<std::string>{"1 r1", "1 r2", "2 r2"}));
 }
 
 TEST(Database, TypedReadsAndNoRows) {

@@ -8,9 +8,9 @@ build="$(cd "${1:?usage: run.sh BUILD_DIR [SUITE.test.mjs ...]}" && pwd)"
 shift
 # The executable under test: the build's own unless TANDEMIX_APP names an
 # installed copy.
-export TANDEMIX_APP="${TANDEMIX_APP:-$build/quillmar-tandemix}"
+export TANDEMIX_APP="${TANDEMIX_APP:-$build/quillmar-tandemix-e2e}"
 export TANDEMIX_E2E_ARTIFACTS="$build/e2e"
-[ -x "$TANDEMIX_APP" ] || { echo "e2e: $TANDEMIX_APP is missing; build with TANDEMIX_BUILD_GTK=ON" >&2; exit 1; }
+[ -x "$TANDEMIX_APP" ] || { echo "e2e: $TANDEMIX_APP is missing; build it as scripts/test does (TANDEMIX_BUILD_GTK=ON, TANDEMIX_E2E_APP_UPDATE_PUBKEY)" >&2; exit 1; }
 [ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 mkdir -p "$TANDEMIX_E2E_ARTIFACTS"
 cd "$here"

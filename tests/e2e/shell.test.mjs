@@ -24,8 +24,10 @@ describe("desktop shell", () => {
 
   it("starts with the splash visible and main hidden, in the stated start-up order", async () => {
     await waitFor("the npm step", () => app.indexOf("📦 Initializing npm directories for bundled Node.js") >= 0);
+    // The end-to-end application is a test build, and says so first.
     const first = app.log.findIndex((l) => l.includes(" quillmar_tandemix"));
-    assert.ok(app.log[first].includes("🚀 Starting Quillmar Tandemix application"), app.log[first]);
+    assert.ok(app.log[first].includes("🧪 Test build: every outside address is a test address"), app.log[first]);
+    assert.ok(app.log[first + 1].includes("🚀 Starting Quillmar Tandemix application"), app.log[first + 1]);
     const order = [
       "🚀 Starting Quillmar Tandemix application",
       "🔧 [CONFIG] Environment:",

@@ -308,7 +308,8 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
   EXPECT_EQ(error["failure"], (Json{{"vendor", "anthropic"},
                                     {"step", "status"},
                                     {"statusCode", 529},
-                                    {"unreachable", false}}));
+                                    {"unreachable", false},
+                                    {"reason", nullptr}}));
   // The stored notice keeps the same facts, so a reload words it the same.
   EXPECT_EQ(stored[1].metadata, "{\"failure\":" + error["failure"].dump() + "}");
 }
@@ -328,12 +329,13 @@ TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
     CannedResponse reply;
     Json status_code;
     bool unreachable;
+    Json reason;
   };
   const Case cases[] = {
-      {"server error", CannedResponse::json(500, {{"type", "error"}}), 500, false},
-      {"bad gateway", CannedResponse::text(502, "<html>bad gateway</html>"), 502, false},
-      {"connection cut", cut, 200, false},
-      {"connection cut after an error status", cut_error, 503, false},
+      {"server error", CannedResponse::json(500, {{"type", "error"}}), 500, false, nullptr},
+      {"bad gateway", CannedResponse::text(502, "<html>bad gateway</html>"), 502, false, nullptr},
+      {"connection cut", cut, 200, false, "cut_off"},
+      {"connection cut after an error status", cut_error, 503, false, "cut_off"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -347,6 +349,7 @@ TEST_F(ChatTurnTest, TheErrorEventSaysHowTheModelApiFailed) {
       auto error = events().events_named("interaction-error").at(0).payload;
       EXPECT_EQ(error["failure"]["statusCode"], c.status_code);
       EXPECT_EQ(error["failure"]["unreachable"], c.unreachable);
+      EXPECT_EQ(error["failure"]["reason"], c.reason);
       EXPECT_EQ(error["failure"]["vendor"], vendor.name);
     }
   }

@@ -14,6 +14,7 @@
 
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <regex>
 
 #include "engine/chat_turn_fixture.hpp"
@@ -359,16 +360,34 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
   EXPECT_EQ(find(turns, "anthropic 503 text")["step"], "status");
   EXPECT_EQ(find(turns, "anthropic 200 html")["step"], "reply");
   // An answer cut off after its head keeps its status: it was no failure to
-  // reach the vendor.
+  // reach the vendor, and the reason says what went wrong.
   for (const Vendor& vendor : vendors()) {
     for (const auto& [status, step] : {std::pair{503, "status"}, std::pair{200, "reply"}}) {
       const std::string name = vendor.name + " " + std::to_string(status) + " cut off";
       EXPECT_EQ(find(turns, name), (Json{{"vendor", vendor.name},
                                          {"step", step},
                                          {"statusCode", status},
-                                         {"unreachable", false}}))
+                                         {"unreachable", false},
+                                         {"reason", "cut_off"}}))
           << name;
     }
+  }
+  // The reason each row's body or exchange names, and only there.
+  std::map<std::string, Json> reasons = {
+      {"anthropic 401 key", "invalid_key"},  {"openai 401 invalid key", "invalid_key"},
+      {"gemini 400 bad key", "invalid_key"}, {"anthropic 302 portal", "not_vendor"},
+      {"anthropic time-out", "timeout"},
+  };
+  for (const Vendor& vendor : vendors()) {
+    reasons[vendor.name + " 200 html"] = "not_vendor";
+    reasons[vendor.name + " 503 cut off"] = "cut_off";
+    reasons[vendor.name + " 200 cut off"] = "cut_off";
+  }
+  for (const auto& row : turns) {
+    const std::string name = row["name"].get<std::string>();
+    auto reason = reasons.find(name);
+    EXPECT_EQ(row["event"]["failure"]["reason"], reason == reasons.end() ? Json() : reason->second)
+        << name;
   }
   for (const char* name : {"anthropic refused", "openai refused", "gemini refused", "anthropic tls",
                            "anthropic time-out"}) {

@@ -85,7 +85,8 @@ TEST(InteractionEvents, AbsentValuesAreNullAndFreeValuesStayJson) {
   EXPECT_EQ(error["failure"], (Json{{"vendor", nullptr},
                                     {"step", "request"},
                                     {"statusCode", nullptr},
-                                    {"unreachable", true}}));
+                                    {"unreachable", true},
+                                    {"reason", nullptr}}));
 }
 
 TEST(InteractionEvents, TheResultRecordHasNoType) {

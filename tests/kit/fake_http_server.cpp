@@ -145,6 +145,24 @@ struct FakeHttpServer::Impl {
     auto stream = std::make_shared<Stream>(
         Stream{std::move(canned.chunks), canned.chunk_interval, 0, canned.drop_after_chunks});
     std::erase_if(stream->chunks, [](const std::string& chunk) { return chunk.empty(); });
+    if (canned.declared_length) {
+      res.set_content_provider(
+          *canned.declared_length, content_type,
+          [this, stream](std::size_t /*offset*/, std::size_t /*length*/, httplib::DataSink& sink) {
+            if (stream->next > 0 && stream->interval.count() > 0 && !pause(stream->interval)) {
+              return false;
+            }
+            if (stream->next < stream->chunks.size()) {
+              const std::string& chunk = stream->chunks[stream->next++];
+              if (!sink.write(chunk.data(), chunk.size())) return false;
+              return true;
+            }
+            // Every chunk is out and the declared length is not reached:
+            // the connection closes with the body short.
+            return false;
+          });
+      return;
+    }
     res.set_chunked_content_provider(
         content_type, [this, stream](std::size_t /*offset*/, httplib::DataSink& sink) {
           if (stream->next > 0 && stream->interval.count() > 0 && !pause(stream->interval)) {

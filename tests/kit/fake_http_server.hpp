@@ -55,6 +55,10 @@ struct CannedResponse {
   // After the last chunk, close the connection instead of ending the body:
   // the peer sees the transfer cut off in the middle.
   bool drop_after_chunks = false;
+  // When set, the chunks go as one body of this declared Content-Length
+  // instead of chunked encoding; chunks shorter than it in all end the
+  // connection with the body cut short.
+  std::optional<std::size_t> declared_length;
 
   static CannedResponse json(int status, const nlohmann::json& value);
   static CannedResponse text(int status, std::string body);

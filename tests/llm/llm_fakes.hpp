@@ -159,6 +159,65 @@ inline CannedResponse json_typed(int status, std::string body,
   return reply;
 }
 
+// ----- Refusals in the vendors' documented shapes, and what stands between -----
+
+// A key the vendor does not take: Anthropic 401 authentication_error,
+// OpenAI 401 invalid_api_key, Gemini 400 INVALID_ARGUMENT with the
+// ErrorInfo reason API_KEY_INVALID.
+inline CannedResponse anthropic_bad_key() {
+  return anthropic_error(401, "authentication_error", "invalid x-api-key");
+}
+inline CannedResponse openai_bad_key() {
+  return openai_error(401,
+                      "Incorrect API key provided: sk-proj-****cdef. You can find your API key "
+                      "at https://platform.openai.com/account/api-keys.",
+                      "invalid_request_error", "invalid_api_key");
+}
+inline CannedResponse gemini_bad_key() {
+  return gemini_error(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.",
+                      "API_KEY_INVALID");
+}
+// The caller's country refused: OpenAI 403, Gemini 400 FAILED_PRECONDITION.
+inline CannedResponse openai_region_refused() {
+  return openai_error(403, "Country, region, or territory not supported", "request_forbidden",
+                      "unsupported_country_region_territory");
+}
+inline CannedResponse gemini_region_refused() {
+  return gemini_error(400, "FAILED_PRECONDITION",
+                      "User location is not supported for the API use.");
+}
+// A model the key cannot use (404).
+inline CannedResponse anthropic_missing_model(const std::string& model) {
+  return anthropic_error(404, "not_found_error", "model: " + model);
+}
+inline CannedResponse openai_missing_model(const std::string& model) {
+  return openai_error(404,
+                      "The model `" + model + "` does not exist or you do not have access to it.",
+                      "invalid_request_error", "model_not_found");
+}
+inline CannedResponse gemini_missing_model(const std::string& model) {
+  return gemini_error(404, "NOT_FOUND",
+                      "models/" + model +
+                          " is not found for API version v1beta, or is not supported for "
+                          "generateContent. Call ListModels to see the list of available models "
+                          "and their supported methods.");
+}
+// A captive portal's answer to any request: a redirect to its sign-in page.
+inline CannedResponse portal_redirect() {
+  CannedResponse response = CannedResponse::text(
+      302, "<html><body><a href=\"http://portal.example/login\">Sign in</a></body></html>");
+  response.content_type = "text/html";
+  response.headers.emplace_back("Location", "http://portal.example/login?return=api");
+  return response;
+}
+// `reply`'s head and the first half of its body, then the connection closes
+// short of the length the head declared.
+inline CannedResponse cut_short(CannedResponse reply) {
+  reply.declared_length = reply.body.size();
+  reply.chunks = {reply.body.substr(0, reply.body.size() / 2)};
+  return reply;
+}
+
 // ----- Provider calls -----
 
 // The smallest conversation: one user "Hi".

@@ -153,6 +153,51 @@ TEST(ProviderCommon, BodyTextAndSecrets) {
   EXPECT_EQ(json(temperature_from_f32(0.7f)).dump(), "0.7");
 }
 
+// The reason is read from the fields the vendors document, never from
+// words that happen to appear elsewhere, and a body of any other shape
+// names none.
+TEST(ProviderCommon, ReplyReasonsComeFromTheDocumentedFieldsOnly) {
+  struct Case {
+    const char* name;
+    long status;
+    std::string body;
+    std::optional<FailureReason> reason;
+  };
+  const Case cases[] = {
+      {"gemini key reason among other details", 400,
+       R"({"error":{"code":400,"status":"INVALID_ARGUMENT","message":"API key not valid.",)"
+       R"("details":[{"@type":"type.googleapis.com/google.rpc.LocalizedMessage"},)"
+       R"({"@type":"type.googleapis.com/google.rpc.ErrorInfo","reason":"API_KEY_INVALID"}]}})",
+       FailureReason::kInvalidKey},
+      {"the key code as a message only", 400,
+       R"({"error":{"message":"API_KEY_INVALID invalid_api_key authentication_error"}})",
+       std::nullopt},
+      {"details that are no list", 400, R"({"error":{"details":{"reason":"API_KEY_INVALID"}}})",
+       std::nullopt},
+      {"a detail that is no object", 400, R"({"error":{"details":["API_KEY_INVALID"]}})",
+       std::nullopt},
+      {"error that is no object", 401, R"({"error":"authentication_error"})", std::nullopt},
+      {"type at the top level only", 401, R"({"type":"authentication_error"})", std::nullopt},
+      {"location refused without its status", 400,
+       R"({"error":{"message":"User location is not supported for the API use."}})", std::nullopt},
+      {"a precondition of another kind", 400,
+       R"({"error":{"status":"FAILED_PRECONDITION","message":"Billing is not enabled."}})",
+       std::nullopt},
+      {"model not found outside a 404", 400,
+       R"({"error":{"code":"model_not_found","message":"The model does not exist"}})",
+       std::nullopt},
+      {"a 404 that names no model", 404, R"({"error":{"message":"Not found"}})", std::nullopt},
+      {"not JSON", 401, "authentication_error", std::nullopt},
+      {"empty", 401, "", std::nullopt},
+      {"a redirect whatever its body", 301, R"({"error":{"type":"authentication_error"}})",
+       FailureReason::kNotVendor},
+      {"nested past the limit", 401, std::string(200, '[') + std::string(200, ']'), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(reply_reason(c.status, c.body), c.reason) << c.name;
+  }
+}
+
 // ----- Claude -----
 
 TEST(ClaudeRequest, BodyKeysAndOptionalParts) {

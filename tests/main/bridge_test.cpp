@@ -129,6 +129,42 @@ TEST(Bridge, ArgumentErrorsKeepTheDispatcherText) {
             "required key eventName");
 }
 
+// A rejection's envelope carries `failure` exactly when its error carries
+// facts, built as the page words them; otherwise it has no such key.
+TEST(Bridge, RejectionsCarryTheFactsTheirErrorCarries) {
+  const Error plain("Desk not found");
+  const std::pair<Error, std::string> cases[] = {
+      {plain, R"({"ok":false,"error":"Desk not found"})"},
+      {plain.with_http_status(503),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"status",)"
+       R"("statusCode":503,"unreachable":false,"reason":null}})"},
+      {plain.as_unreachable(),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"request",)"
+       R"("statusCode":null,"unreachable":true,"reason":null}})"},
+      {plain.with_reason(FailureReason::kTimeout),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"request",)"
+       R"("statusCode":null,"unreachable":false,"reason":"timeout"}})"},
+      {plain.with_model_vendor("gemini").with_http_status(400).with_reason(
+           FailureReason::kInvalidKey),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":"gemini","step":"status",)"
+       R"("statusCode":400,"unreachable":false,"reason":"invalid_key"}})"},
+      {plain.with_model_vendor("openai"),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":"openai","step":"reply",)"
+       R"("statusCode":null,"unreachable":false,"reason":null}})"},
+      {plain.with_model_vendor("openai").with_http_status(200).with_reason(FailureReason::kCutOff),
+       R"({"ok":false,"error":"Desk not found","failure":{"vendor":"openai","step":"reply",)"
+       R"("statusCode":200,"unreachable":false,"reason":"cut_off"}})"},
+      // A name that is no vendor's names none.
+      {plain.with_model_vendor("acme"), R"({"ok":false,"error":"Desk not found"})"},
+      // Text that is not UTF-8 does not lose the facts.
+      {Error("bad \xff byte").with_http_status(502),
+       "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte\","
+       R"("failure":{"vendor":null,"step":"status",)"
+       R"("statusCode":502,"unreachable":false,"reason":null}})"},
+  };
+  for (const auto& [error, envelope] : cases) EXPECT_EQ(bridge::error_envelope(error), envelope);
+}
+
 TEST(Navigation, StaysInsideOurOrigin) {
   struct Case {
     const char* uri;

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -23,7 +24,7 @@
 #include "kit/fake_http_server.hpp"
 #include "kit/process_table.hpp"
 #include "kit/test_kit.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::testkit {
@@ -74,7 +75,8 @@ class StandInRuntime {
 };
 
 // tandemix-invoke in line mode. Answers are read line by line; event lines
-// met on the way are kept for wait_for_event().
+// met on the way are kept for wait_for_event(), a rejection's facts line
+// for failure().
 class InvokeProcess {
  public:
   InvokeProcess(const fs::path& data_dir, const std::string& origin)
@@ -98,15 +100,25 @@ class InvokeProcess {
   }
   // The next answer line ("ok …" / "error …").
   std::string answer() {
+    m_failure.reset();
     while (auto line = next_line()) {
       if (line->starts_with("event ")) {
         m_events.push_back(*line);
+        continue;
+      }
+      if (line->starts_with("failure ")) {
+        auto facts = parse_json(line->substr(8));
+        EXPECT_TRUE(facts) << *line;
+        if (facts) m_failure = std::move(*facts);
         continue;
       }
       return *line;
     }
     return "(output ended)";
   }
+  // The facts printed with the last answer, when it was a rejection that
+  // carried any.
+  const std::optional<Json>& failure() const { return m_failure; }
   std::string call(const std::string& command, const Json& args) {
     send(command, args);
     return answer();
@@ -128,6 +140,18 @@ class InvokeProcess {
       if (line->starts_with(prefix)) return true;
     }
     return false;
+  }
+  // The payload of the first event named `name` not taken yet, waiting for
+  // it; null when the output ends first.
+  Json take_event(const std::string& name) {
+    const std::string prefix = "event " + name + " ";
+    if (!wait_for_event(prefix)) return Json();
+    auto it = std::find_if(m_events.begin(), m_events.end(),
+                           [&](const std::string& line) { return line.starts_with(prefix); });
+    auto payload = parse_json(it->substr(prefix.size()));
+    m_events.erase(it);
+    EXPECT_TRUE(payload) << name;
+    return payload ? *payload : Json();
   }
   // What it logged so far.
   std::string log() {
@@ -207,6 +231,7 @@ class InvokeProcess {
   std::string m_log;
   std::string m_pending;
   std::vector<std::string> m_events;
+  std::optional<Json> m_failure;
 };
 
 // A Stdio server configuration in the interface's JSON form.

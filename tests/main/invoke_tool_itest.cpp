@@ -8,7 +8,7 @@
 #include <string>
 
 #include "kit/test_kit.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix {

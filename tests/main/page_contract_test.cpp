@@ -1,6 +1,7 @@
 // The page and the native side agree on every channel between them: every
 // command (name, mode, argument keys), every platform call the page makes
-// (name, argument and option keys, answer), every event (name, payload), and
+// (name, argument and option keys, answer), every event (name, payload), the
+// envelope of a rejected call (ui/src/bridge/index.ts `Rejection`), and
 // through them the keys of every record they carry (nested records, records
 // read by a codec of their own with their variants, and records kept as JSON
 // text), each key's optionality and every enumeration's values. The page's
@@ -26,6 +27,7 @@
 #include "commands/platform_calls.hpp"
 #include "kit/test_kit.hpp"
 #include "llm/provider.hpp"
+#include "main/bridge.hpp"
 #include "main/deep_link.hpp"
 #include "main/dispatcher.hpp"
 #include "mcp/registry.hpp"
@@ -42,6 +44,9 @@ namespace {
 std::string page_source(std::string_view relative) {
   return testkit::read_file(std::string(TANDEMIX_SOURCE_DIR) + "/ui/src/api/" +
                             std::string(relative));
+}
+std::string bridge_source() {
+  return testkit::read_file(std::string(TANDEMIX_SOURCE_DIR) + "/ui/src/bridge/index.ts");
 }
 
 // ----- reading TypeScript declarations -----
@@ -228,6 +233,9 @@ struct Page {
   std::vector<std::pair<std::string, PageCommand>> platform_calls;
   std::map<std::string, std::vector<Member>> records;
   std::map<std::string, std::string> aliases;
+  // The bridge's `Rejection` type as written (its other types stay out of
+  // the aliases: they are the bridge's own, no records).
+  std::string rejection;
 };
 
 // The tables themselves are no records.
@@ -241,6 +249,9 @@ Page read_page() {
     for (auto& [name, fields] : page_interfaces(page_source(file))) page.records[name] = fields;
     for (auto& [name, body] : page_aliases(page_source(file))) page.aliases[name] = body;
   }
+  const auto bridge = page_aliases(bridge_source());
+  if (auto rejection = bridge.find("Rejection"); rejection != bridge.end())
+    page.rejection = rejection->second;
   return page;
 }
 
@@ -604,12 +615,24 @@ void compare_json_texts(const Page& page, Comparison& out) {
                 "ChatMessageItem.metadata (JSON text)", Way::kToPage, page, out);
 }
 
+// A rejected call's envelope, which the page's bridge reads for every call:
+// its keys, `failure` left out or holding the failure's facts.
+void compare_rejection(const Page& page, Comparison& out) {
+  if (page.rejection.empty()) {
+    out.differences.push_back("no `Rejection` type in ui/src/bridge/index.ts");
+    return;
+  }
+  compare_shape(json_shape<bridge::Rejection>(), page.rejection, "the rejected call's envelope",
+                Way::kToPage, page, out);
+}
+
 Comparison compare_all(const Page& page) {
   Comparison out;
   compare_commands(dispatch::command_table(), page, out);
   compare_platform_calls(page, out);
   compare_events(page, out);
   compare_json_texts(page, out);
+  compare_rejection(page, out);
   return out;
 }
 
@@ -623,6 +646,7 @@ TEST(PageContract, TheTablesAreRead) {
   EXPECT_FALSE(page.platform_calls.empty()) << "no PlatformCalls table in ui/src/api/platform.ts";
   EXPECT_TRUE(page.records.count("Events")) << "no Events table in ui/src/api/types.ts";
   EXPECT_TRUE(page.aliases.count("ServerStatus")) << "no type aliases read";
+  EXPECT_FALSE(page.rejection.empty()) << "no Rejection type in ui/src/bridge/index.ts";
 }
 
 TEST(PageContract, CommandTableMatchesThePage) {
@@ -646,6 +670,12 @@ TEST(PageContract, EventsMatchThePage) {
 TEST(PageContract, RecordsKeptAsJsonTextMatchThePage) {
   Comparison out;
   compare_json_texts(read_page(), out);
+  EXPECT_EQ(out.text(), "");
+}
+
+TEST(PageContract, TheRejectionEnvelopeMatchesThePage) {
+  Comparison out;
+  compare_rejection(read_page(), out);
   EXPECT_EQ(out.text(), "");
 }
 
@@ -841,6 +871,20 @@ TEST(PageContract, DifferencesAreNamed) {
        [&](Page& page) { field(page, "ChannelMessage", "message").type = "string"; },
        {"the event \"bridge:channel\".message carries the record download progress message "
         "natively but the page types it as `string`"}},
+      {"rejection without its facts",
+       [](Page& page) { page.rejection = "{ ok: false; error: string }"; },
+       {"the rejected call's envelope (written out): the native Rejection's key \"failure\" is "
+        "missing on the page"}},
+      {"rejection facts typed as always present",
+       [](Page& page) { page.rejection = "{ ok: false; error: string; failure: FailureFacts }"; },
+       {"the rejected call's envelope.failure: null natively when absent, but the page's "
+        "`FailureFacts` does not allow null"}},
+      {"rejection facts renamed",
+       [](Page& page) { page.rejection = "{ ok: false; error: string; facts?: FailureFacts }"; },
+       {"the rejected call's envelope (written out): \"facts\" is not a key of the native "
+        "Rejection (ok, error, failure)",
+        "the rejected call's envelope (written out): the native Rejection's key \"failure\" is "
+        "missing on the page"}},
       {"event payload key",
        [&](Page& page) { field(page, "ToolExecutionCompleted", "resultData").key = "result"; },
        {"the event \"tool-execution-completed\" (ToolExecutionCompleted): \"result\" is not a key "

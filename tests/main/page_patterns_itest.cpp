@@ -1,7 +1,8 @@
-// The page still words two failures by matching the native text: a magic
+// The page still words three failures by matching the native text: a magic
 // operation whose model answered without the structured form it was asked
-// for (logic/workflow.ts, magicFailure), and a data file another program
-// holds (api/errors.ts, DATA_FILE_BUSY). Each pattern is read from the
+// for (logic/workflow.ts, magicFailure), a data file another program
+// holds (api/errors.ts, DATA_FILE_BUSY), and a preview's file outside the
+// folders the viewer may read (logic/preview.ts, OUTSIDE_SCOPE). Each pattern is read from the
 // page's source and held to the text the native code really writes, so a
 // change on either side fails here.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 
 #include <regex>
 
+#include "app_context/user_files.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
 #include "magic/magic_fixture.hpp"
@@ -70,6 +72,26 @@ TEST(PagePatternsDatabase, DataFileBusyMatchesWhatTheStoreWrites) {
   EXPECT_TRUE(
       std::regex_search(write.error().wrap("Failed to connect to database").message(), *pattern));
   EXPECT_FALSE(std::regex_search(std::string("Desk not found"), *pattern));
+}
+
+TEST(PagePatternsFileScope, OutsideTheScopeMatchesWhatTheFileScopeWrites) {
+  auto pattern = page_pattern("logic/preview.ts", "const OUTSIDE_SCOPE");
+  ASSERT_TRUE(pattern) << "no OUTSIDE_SCOPE pattern";
+  testkit::TestApp app;
+  const auto home = app.app().paths().home_dir;
+  testkit::write_file(home / "Pictures" / "Trip" / "beach.png", "png");
+  std::filesystem::create_symlink(home / "loop", home / "loop");
+  auto& scope = app.app().state<app_context::UserFiles>().fs_scope();
+  auto outside = scope.open_checked((home / "Pictures" / "Trip" / "beach.png").string());
+  ASSERT_FALSE(outside);
+  EXPECT_TRUE(std::regex_search(outside.error().message(), *pattern)) << outside.error().message();
+  // Reads that fail for another reason keep their own wording: a missing
+  // file, a name that cannot be resolved.
+  for (const auto& path : {home / "missing.png", home / "loop" / "beach.png"}) {
+    auto other = scope.open_checked(path.string());
+    ASSERT_FALSE(other) << path;
+    EXPECT_FALSE(std::regex_search(other.error().message(), *pattern)) << other.error().message();
+  }
 }
 
 }  // namespace

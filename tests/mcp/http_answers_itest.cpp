@@ -13,7 +13,7 @@
 
 #include "kit/fake_http_server.hpp"
 #include "mcp/client.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix::mcp {
 namespace {

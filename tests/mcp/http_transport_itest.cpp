@@ -8,7 +8,7 @@
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/client.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix::mcp {
 namespace {

@@ -1,5 +1,6 @@
 // What the HTTP client accepts from a hostile or broken server: body sizes,
-// deep JSON bodies, and where a failed transfer stopped.
+// deep JSON bodies, where a failed transfer stopped and what the exchange
+// named as its cause.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -112,7 +113,7 @@ TEST(HttpLimits, DeepJsonBodiesAreRefusedWithoutEchoingThem) {
 
 // Where a failure came says whether the other side answered: once the
 // final answer's status line is in, its status stands and it was reached.
-TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
+TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrivedAndWhy) {
   struct Case {
     const char* name;
     std::optional<CannedResponse> reply;  // none: nothing listens
@@ -120,6 +121,7 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
     ErrorKind kind;
     int status;  // Error::http_status
     bool unreachable;
+    std::optional<FailureReason> reason;
     bool follow_redirects = false;
   };
   CannedResponse slow_head = CannedResponse::text(200, "late");
@@ -135,18 +137,28 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
   cut_error.drop_after_chunks = true;
   CannedResponse cut_success = cut_error;
   cut_success.status = 200;
+  // A declared length the body never reaches: libcurl's "transfer closed
+  // with N bytes remaining to read".
+  CannedResponse cut_short = cut_success;
+  cut_short.declared_length = 4000;
   const std::string refused_url =
       "http://127.0.0.1:" + std::to_string(refusing_loopback_port()) + "/x";
   CannedResponse to_nowhere = CannedResponse::text(302, "");
   to_nowhere.headers = {{"Location", refused_url}};
+  constexpr auto kTimeout = FailureReason::kTimeout;
+  constexpr auto kCutOff = FailureReason::kCutOff;
   const Case cases[] = {
-      {"connection refused", std::nullopt, false, ErrorKind::kNetwork, 0, true},
-      {"time-out before the head", slow_head, false, ErrorKind::kTimeout, 0, true},
-      {"time-out while reading the body", slow_body, true, ErrorKind::kTimeout, 200, false},
-      {"body past the limit", too_big, true, ErrorKind::kTooLarge, 0, false},
-      {"cut off after a 503 head", cut_error, true, ErrorKind::kNetwork, 503, false},
-      {"cut off after a 200 head", cut_success, true, ErrorKind::kNetwork, 200, false},
-      {"redirected to a refused address", to_nowhere, false, ErrorKind::kNetwork, 0, true, true},
+      {"connection refused", std::nullopt, false, ErrorKind::kNetwork, 0, true, std::nullopt},
+      {"time-out before the head", slow_head, false, ErrorKind::kTimeout, 0, true, kTimeout},
+      {"time-out while reading the body", slow_body, true, ErrorKind::kTimeout, 200, false,
+       kTimeout},
+      {"body past the limit", too_big, true, ErrorKind::kTooLarge, 0, false, std::nullopt},
+      {"cut off after a 503 head", cut_error, true, ErrorKind::kNetwork, 503, false, kCutOff},
+      {"cut off after a 200 head", cut_success, true, ErrorKind::kNetwork, 200, false, kCutOff},
+      {"shorter than its declared length", cut_short, true, ErrorKind::kNetwork, 200, false,
+       kCutOff},
+      {"redirected to a refused address", to_nowhere, false, ErrorKind::kNetwork, 0, true,
+       std::nullopt, true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +179,22 @@ TEST(HttpLimits, FailuresSayWhetherTheHeadHadArrived) {
     EXPECT_EQ(response.error().error.kind(), c.kind);
     EXPECT_EQ(response.error().error.http_status(), c.status);
     EXPECT_EQ(response.error().error.unreachable(), c.unreachable);
+    EXPECT_EQ(response.error().error.reason(), c.reason);
+    if (std::string_view(c.name) == "shorter than its declared length") {
+      EXPECT_NE(response.error().error.message().find("bytes remaining"), std::string::npos)
+          << response.error().error.message();
+    }
     server.stop();
   }
+}
+
+// What a status alone says of who answered: a redirect or a network's
+// sign-in demand is never an API's own answer.
+TEST(HttpLimits, StatusesThatNameNoApi) {
+  for (long status : {301L, 302L, 303L, 307L, 308L, 511L})
+    EXPECT_EQ(status_reason(status), FailureReason::kNotVendor) << status;
+  for (long status : {200L, 204L, 304L, 400L, 401L, 403L, 404L, 429L, 500L, 503L, 529L})
+    EXPECT_EQ(status_reason(status), std::nullopt) << status;
 }
 
 // A redirect that is not followed says which scheme it led to.
@@ -197,6 +223,7 @@ TEST(HttpLimits, ARefusedRedirectNamesItsScheme) {
     auto answer = send(request);
     ASSERT_FALSE(answer) << location;
     EXPECT_EQ(answer.error().message(), error) << location;
+    EXPECT_EQ(answer.error().reason(), FailureReason::kNotVendor) << location;
   }
   // From https (the fakes speak plain http, so the text is asked directly).
   EXPECT_EQ(redirect_refused_text("https://releases.example/a", "http://mirror.example/a"),

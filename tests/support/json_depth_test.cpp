@@ -7,7 +7,7 @@
 #include "graphql/html_entities.hpp"
 #include "kit/test_kit.hpp"
 #include "main/bridge.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix {
 namespace {

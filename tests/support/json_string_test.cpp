@@ -4,7 +4,7 @@
 
 #include <random>
 
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix {
 namespace {

@@ -149,6 +149,31 @@ TEST(VaultCrypto, RecordsOpenUnderEveryFormOfTheSameId) {
   EXPECT_EQ(refused.error().message().rfind("Decryption failed: ", 0), 0u);
 }
 
+// A new machine.id is the user's alone (0600 in a 0700 folder made for it),
+// a UUID of 36 characters with no line break, read back whole, and made
+// without leaving a temporary file beside it.
+TEST(VaultMachineId, CreatedPrivateOnceAndReadBackVerbatim) {
+  testkit::TempDir dir;
+  const auto data = dir.path() / "nested" / "data";
+  auto first = read_or_create_machine_id(data);
+  ASSERT_TRUE(first) << first.error().message();
+  EXPECT_EQ(first->size(), 36u);
+  EXPECT_EQ(first->find('\n'), std::string::npos);
+  EXPECT_EQ(read_file(data / "machine.id"), *first);
+  struct stat st;
+  ASSERT_EQ(::stat((data / "machine.id").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(data.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+
+  auto again = read_or_create_machine_id(data);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(*again, *first);
+  size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(data)) ++entries;
+  EXPECT_EQ(entries, 1u);
+}
+
 // The id is taken only in the form the vault writes (hex digits of either
 // case, one line break after it at most), and answered as held; an empty
 // file, the nil UUID or any other text would seal every secret under a key

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "platform/gtk/state.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 namespace tandemix::platform::gtk::bench {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 
 typedef struct _WebKitWebView WebKitWebView;
 

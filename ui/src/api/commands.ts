@@ -1,8 +1,9 @@
 // One typed wrapper per native command. Components never call invoke():
 // every failure is logged here with its command and re-raised as an ApiError
-// carrying the native text and its class. A command the native side does
-// not serve (yet) rejects with "Command {name} not found" like any other.
-import { invoke } from "../bridge";
+// carrying the native text, its class and the failure's facts when the
+// native side handed them. A command the native side does not serve (yet)
+// rejects with "Command {name} not found" like any other.
+import { invoke, NativeRejection } from "../bridge";
 import { ApiError } from "./errors";
 import type {
   AppConfig,
@@ -39,7 +40,10 @@ export async function call<T>(cmd: string, args: Record<string, unknown> = {}): 
   try {
     return await invoke<T>(cmd, args);
   } catch (reason) {
-    const error = new ApiError(cmd, typeof reason === "string" ? reason : String(reason));
+    const error =
+      reason instanceof NativeRejection
+        ? new ApiError(cmd, reason.reason, reason.failure)
+        : new ApiError(cmd, typeof reason === "string" ? reason : String(reason));
     console.error(`${cmd} failed:`, error.reason);
     throw error;
   }

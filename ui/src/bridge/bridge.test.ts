@@ -1,5 +1,6 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { Channel, dispatchEvent, invoke, listen, listenerCount, setTransport, settle } from "./index";
+import type { FailureFacts } from "../api/types";
+import { Channel, dispatchEvent, invoke, listen, listenerCount, NativeRejection, setTransport, settle } from "./index";
 
 describe("settle", () => {
   it.each([
@@ -21,6 +22,53 @@ describe("settle", () => {
       settle(reply);
     } catch (thrown) {
       expect(thrown).toBe(error);
+    }
+  });
+});
+
+describe("a rejection with the failure's facts", () => {
+  const failure: FailureFacts = { vendor: "gemini", step: "status", statusCode: 400, unreachable: false, reason: "invalid_key" };
+  const text = "Gemini API error: API key not valid. Please pass a valid API key.";
+
+  it.each([
+    ["an object", { ok: false, error: text, failure }],
+    ["its JSON text", JSON.stringify({ ok: false, error: text, failure })],
+  ])("hands them on from %s, with the text as it stands", (_what, reply) => {
+    let thrown: unknown;
+    try {
+      settle(reply);
+    } catch (error) {
+      thrown = error;
+    }
+    expect(thrown).toBeInstanceOf(NativeRejection);
+    const rejection = thrown as NativeRejection;
+    expect(rejection.reason).toBe(text);
+    expect(rejection.failure).toEqual(failure);
+    // Read as text, it is the text alone.
+    expect(rejection.message).toBe(text);
+    expect(String(rejection)).toBe(text);
+    expect(`${rejection}`).toBe(text);
+  });
+
+  it.each([
+    ["null", { ok: false, error: text, failure: null }],
+    ["not an object", { ok: false, error: text, failure: "status" }],
+  ])("rejects with the plain text when `failure` is %s", (_what, reply) => {
+    expect(() => settle(reply)).toThrow(text);
+    try {
+      settle(reply);
+    } catch (thrown) {
+      expect(thrown).toBe(text);
+    }
+  });
+
+  it("passes through invoke() whole", async () => {
+    setTransport(async () => settle({ ok: false, error: text, failure }));
+    try {
+      await expect(invoke("execute_magic_operation")).rejects.toEqual(new NativeRejection(text, failure));
+      await expect(invoke("execute_magic_operation")).rejects.toMatchObject({ reason: text, failure });
+    } finally {
+      setTransport(null);
     }
   });
 });

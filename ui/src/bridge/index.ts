@@ -1,9 +1,12 @@
 // The page's only way to the native side.
 //
 // Calls: `window.webkit.messageHandlers.tandemix.postMessage({cmd, args})`
-// answers an envelope `{ok: true, value}` or `{ok: false, error}`; invoke()
-// resolves with the value or rejects with the error text as it stands (the
-// interface classifies rejection texts, so they are never wrapped).
+// answers an envelope `{ok: true, value}` or `{ok: false, error, failure?}`;
+// invoke() resolves with the value or rejects with the error text as it
+// stands (the interface classifies rejection texts, so they are never
+// wrapped). A rejection that came with the failure's facts (`failure`: a
+// model vendor's call, an HTTP status, a peer that could not be reached, a
+// reason) rejects with a NativeRejection instead, holding the same text.
 //
 // Events: the native side pushes every event into every page that announced
 // readiness ("bridge:ready") by calling `window.__TANDEMIX_BRIDGE__.deliver`;
@@ -14,8 +17,30 @@
 // answers, rejects or emits on demand.
 
 import type { ChannelMessage } from "../api/platform";
+import type { FailureFacts } from "../api/types";
 
-export type Envelope = { ok: true; value: unknown } | { ok: false; error: string };
+// The native side leaves `failure` out when the error carries no facts.
+export type Rejection = { ok: false; error: string; failure?: FailureFacts };
+export type Envelope = { ok: true; value: unknown } | Rejection;
+
+// A rejection's text and the failure's facts the native side handed with
+// it. Its message, and its text form, are the text as sent, so whatever
+// reads a rejection as text reads the same as without facts.
+export class NativeRejection extends Error {
+  readonly reason: string;
+  readonly failure: FailureFacts;
+
+  constructor(reason: string, failure: FailureFacts) {
+    super(reason);
+    this.name = "NativeRejection";
+    this.reason = reason;
+    this.failure = failure;
+  }
+
+  override toString(): string {
+    return this.reason;
+  }
+}
 export type BridgeEvent<T> = { event: string; id: number; payload: T };
 export type EventCallback<T> = (event: BridgeEvent<T>) => void;
 export type UnlistenFn = () => void;
@@ -64,13 +89,16 @@ function nativeHandler(): MessageHandler | undefined {
   return typeof window === "undefined" ? undefined : window.webkit?.messageHandlers?.[HANDLER_NAME];
 }
 
-// Turns a native reply into the value, or throws the error text.
+// Turns a native reply into the value, or throws the error text (a
+// NativeRejection when the envelope holds the failure's facts).
 export function settle<T>(reply: unknown): T {
   const envelope = (typeof reply === "string" ? JSON.parse(reply) : reply) as Envelope | null;
   if (!envelope || typeof envelope !== "object" || typeof envelope.ok !== "boolean") {
     throw "Invalid reply from the native side";
   }
   if (envelope.ok) return envelope.value as T;
+  const failure = envelope.failure;
+  if (failure && typeof failure === "object") throw new NativeRejection(envelope.error, failure);
   throw envelope.error;
 }
 
@@ -140,8 +168,9 @@ export function mark(name: string): void {
   if (hook) hook.marks[name] = (hook.marks[name] ?? 0) + 1;
 }
 
-// Rejections carry the native text; anything else thrown on the way (a
-// missing bridge, a bad reply) is turned into text too.
+// Rejections carry the native text, with its facts when it came with any;
+// anything else thrown on the way (a missing bridge, a bad reply) is
+// turned into text too.
 export async function invoke<T>(cmd: string, args: Record<string, unknown> = {}): Promise<T> {
   const hook = testHook();
   hook?.commands.push(cmd);
@@ -150,7 +179,8 @@ export async function invoke<T>(cmd: string, args: Record<string, unknown> = {})
   try {
     return (await transport(cmd, args)) as T;
   } catch (reason) {
-    throw typeof reason === "string" ? reason : reason instanceof Error ? reason.message : String(reason);
+    if (typeof reason === "string" || reason instanceof NativeRejection) throw reason;
+    throw reason instanceof Error ? reason.message : String(reason);
   }
 }
 

@@ -7,6 +7,7 @@ import workerUrl from "pdfjs-dist/build/pdf.worker.min.mjs?url";
 import * as api from "../api/commands";
 import { readFile } from "../api/platform";
 import { mark } from "../bridge";
+import { OUTSIDE_SCOPE_TEXT, readFailureOf } from "../logic/preview";
 import { showRejection } from "../logic/rejections";
 
 let worker: Worker | null = null;
@@ -23,7 +24,7 @@ type Doc = Awaited<ReturnType<typeof pdfjs.getDocument>["promise"]>;
 
 export default function PdfView({ path }: { path: string }) {
   const [doc, setDoc] = useState<Doc | null>(null);
-  const [error, setError] = useState<"read" | "parse" | null>(null);
+  const [error, setError] = useState<"read" | "outside" | "parse" | null>(null);
   const [page, setPage] = useState(1);
   const [zoom, setZoom] = useState<number | "fit">("fit");
   const canvas = useRef<HTMLCanvasElement>(null);
@@ -36,8 +37,8 @@ export default function PdfView({ path }: { path: string }) {
       let bytes: Uint8Array;
       try {
         bytes = await readFile(path);
-      } catch {
-        if (live) setError("read");
+      } catch (failure) {
+        if (live) setError(readFailureOf(failure) === "outside" ? "outside" : "read");
         return;
       }
       try {
@@ -92,11 +93,20 @@ export default function PdfView({ path }: { path: string }) {
     };
   }, [doc, page, zoom]);
 
-  if (error === "read")
+  if (error === "read" || error === "outside")
     return (
       <div className="empty">
-        <p>Failed to read PDF file. Please check file permissions.</p>
-        <p className="hint">{path.split(/[\\/]/).pop() || "document.pdf"}</p>
+        {error === "outside" ? (
+          <>
+            <p>{OUTSIDE_SCOPE_TEXT}</p>
+            <p className="hint mono">{path}</p>
+          </>
+        ) : (
+          <>
+            <p>Failed to read PDF file. Please check file permissions.</p>
+            <p className="hint">{path.split(/[\\/]/).pop() || "document.pdf"}</p>
+          </>
+        )}
         <button className="btn" onClick={() => void api.open_file_external(path).catch((err) => showRejection(err))}>
           Open in System PDF Viewer
         </button>

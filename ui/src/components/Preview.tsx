@@ -4,7 +4,7 @@ import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
-import { extensionOf, formatSize, imageMime, parseDelimited, previewKind } from "../logic/preview";
+import { extensionOf, formatSize, imageMime, OUTSIDE_SCOPE_TEXT, parseDelimited, previewKind, readFailureOf, type ReadFailure } from "../logic/preview";
 import { CodeBlock } from "./CodeBlock";
 import { ToastSlot, useModal } from "./focus";
 import { Markdown } from "./Markdown";
@@ -88,12 +88,12 @@ function Body({ path, size, mime }: { path: string; size: number | null; mime: s
 
 function ImageView({ path, mime }: { path: string; mime: string | null }) {
   const [src, setSrc] = useState<string | null>(null);
-  const [failed, setFailed] = useState(false);
+  const [failed, setFailed] = useState<ReadFailure | null>(null);
   useEffect(() => {
     let live = true;
     readFileBase64(path).then(
       (b64) => live && setSrc(`data:${imageMime(path, mime)};base64,${b64}`),
-      () => live && setFailed(true),
+      (error) => live && setFailed(readFailureOf(error)),
     );
     return () => {
       live = false;
@@ -102,12 +102,12 @@ function ImageView({ path, mime }: { path: string; mime: string | null }) {
   if (failed)
     return (
       <div className="empty">
-        <p>Unable to load image</p>
+        <p>{failed === "outside" ? OUTSIDE_SCOPE_TEXT : "Unable to load image"}</p>
         <p className="hint mono">{path}</p>
       </div>
     );
   if (!src) return <div className="skeleton" style={{ height: 240 }} aria-busy="true" />;
-  return <img className="preview-image" src={src} alt={fileName(path)} onError={() => setFailed(true)} />;
+  return <img className="preview-image" src={src} alt={fileName(path)} onError={() => setFailed("other")} />;
 }
 
 function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "code" | "text" }) {

@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
-import { base64ToBytes, formatSize, imageMime, parseDelimited, previewKind } from "./preview";
+import { ApiError } from "../api/errors";
+import { base64ToBytes, formatSize, imageMime, parseDelimited, previewKind, readFailureOf } from "./preview";
 
 describe("previewKind", () => {
   it.each([
@@ -70,5 +71,24 @@ describe("bytes", () => {
     [48 * 1024 * 1024, "48 MB"],
   ])("formatSize(%s)", (n, want) => {
     expect(formatSize(n)).toBe(want);
+  });
+});
+
+// A refusal of the file scope is told from every other failed read: only it
+// reads as a file outside the folders the viewer may read.
+describe("readFailureOf", () => {
+  it.each([
+    ["forbidden path: /home/ada/Pictures/Trip/beach.png", "outside"],
+    [new Error("forbidden path: /etc/passwd"), "outside"],
+    [new ApiError("plugin:fs|read_file", "forbidden path: /srv/a.pdf"), "outside"],
+    ["failed to open file at path: /home/ada/q3.pdf with error: Permission denied (os error 13)", "other"],
+    ["failed to open file at path: /home/ada/gone.png with error: No such file or directory (os error 2)", "other"],
+    ["failed to read file at path: /home/ada with error: Is a directory (os error 21)", "other"],
+    ["Command plugin:fs|read_file not allowed by ACL", "other"],
+    // The prefix only counts at the start.
+    ["failed to read file at path: /tmp/forbidden path: x with error: I/O error", "other"],
+    [undefined, "other"],
+  ])("%s → %s", (error, want) => {
+    expect(readFailureOf(error)).toBe(want);
   });
 });

@@ -1,5 +1,6 @@
 // Which preview a file gets, by its extension, and the helpers the viewers
-// share (image MIME types, CSV parsing, byte sizes).
+// share (image MIME types, CSV parsing, byte sizes, why a read failed).
+import { reasonOf } from "../api/errors";
 
 export type PreviewKind = "pdf" | "image" | "markdown" | "table" | "code" | "text" | "none";
 
@@ -102,4 +103,20 @@ export function base64ToBytes(text: string): Uint8Array {
   const out = new Uint8Array(bin.length);
   for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
   return out;
+}
+
+// The native side refuses a read of a file outside the folders the page may
+// read with this text, and only such a read (held to the native text by
+// tests/main/page_patterns_itest.cpp).
+const OUTSIDE_SCOPE = /^forbidden path: /;
+
+export const OUTSIDE_SCOPE_TEXT = "This file lies outside the folders the viewer may read.";
+
+// Why a viewer's file read failed: the file lies outside the folders the
+// viewer may read, or anything else (gone, unreadable), which keeps the
+// viewer's own text.
+export type ReadFailure = "outside" | "other";
+
+export function readFailureOf(error: unknown): ReadFailure {
+  return OUTSIDE_SCOPE.test(reasonOf(error)) ? "outside" : "other";
 }

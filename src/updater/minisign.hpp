@@ -9,7 +9,7 @@
 
 #include "support/result.hpp"
 
-namespace tandemix::app_context::minisign {
+namespace tandemix::minisign {
 
 struct PublicKey {
   std::array<unsigned char, 8> key_id{};
@@ -39,4 +39,4 @@ Result<Signature> signature_from_base64(std::string_view base64_text);
 // match the trusted comment.
 Result<void> verify(const PublicKey& key, const Signature& signature, std::string_view data);
 
-}  // namespace tandemix::app_context::minisign
+}  // namespace tandemix::minisign

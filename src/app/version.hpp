@@ -4,8 +4,8 @@
 // install, analytics and feedback). Defined in version.cpp, which is a
 // library of its own (tandemix_version): an update test builds the next
 // release by compiling that file with a bumped project version.
-namespace tandemix::app_context {
+namespace tandemix {
 
 extern const char* const kVersionText;
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix

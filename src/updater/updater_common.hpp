@@ -6,12 +6,12 @@
 #include <string>
 #include <string_view>
 
-#include "app_context/updater.hpp"
 #include "support/http.hpp"
-#include "support/json.hpp"
+#include "support/json_parse.hpp"
 #include "support/result.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater::detail {
+namespace tandemix::updater::detail {
 
 inline constexpr const char* kLogTarget = "quillmar_tandemix::updater";
 inline constexpr std::size_t kMaxManifestBytes = 4u * 1024 * 1024;
@@ -36,4 +36,4 @@ Result<std::string> string_field(const Json& object, const char* key);
 Result<void> verify_archive(const Settings& settings, const Update& update,
                             std::string_view archive);
 
-}  // namespace tandemix::app_context::updater::detail
+}  // namespace tandemix::updater::detail

@@ -8,16 +8,16 @@
 #include <sstream>
 
 #include "app_context/configuration.hpp"
-#include "app_context/update_fixture.hpp"
-#include "app_context/updater.hpp"
 #include "commands/platform.hpp"
 #include "commands/platform_calls.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "main/bootstrap.hpp"
 #include "support/encoding.hpp"
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -388,7 +388,7 @@ struct UpdaterCommands {
   Result<std::string> call(std::string_view name, Json args = Json::object()) {
     std::promise<Result<std::string>> answer;
     commands::handle_platform_command(
-        *app, name, std::move(args), "main", CallOrigin::local(),
+        *app, name, std::move(args), "main", app_context::CallOrigin::local(),
         [&](Result<std::string> r) { answer.set_value(std::move(r)); });
     auto result = answer.get_future().get();
     app->tasks().wait_idle();
@@ -516,7 +516,7 @@ TEST(Updater, ASecondInstallWhileOneRunsIsRefused) {
     auto answer = std::make_shared<std::promise<Result<std::string>>>();
     auto future = answer->get_future();
     commands::handle_platform_command(
-        *f.app, name, std::move(args), "main", CallOrigin::local(),
+        *f.app, name, std::move(args), "main", app_context::CallOrigin::local(),
         [answer](Result<std::string> r) { answer->set_value(std::move(r)); });
     return future;
   };
@@ -843,4 +843,4 @@ TEST(Updater, RedirectsNeverLeaveHttps) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

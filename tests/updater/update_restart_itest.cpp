@@ -17,15 +17,16 @@
 #include <thread>
 
 #include "app_context/configuration.hpp"
-#include "app_context/update_fixture.hpp"
-#include "app_context/updater.hpp"
 #include "config/endpoint_set.hpp"
+#include "config/endpoints.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
 #include "support/process.hpp"
 #include "support/url.hpp"
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -292,6 +293,54 @@ std::string packaged_release(const fs::path& stage) {
   return read_file(archive);
 }
 
+// Installs the build folder's `component` (empty: the default install) into
+// `folder`; false when cmake failed.
+bool install_build(const fs::path& folder, const std::string& component) {
+  std::string install = shell_quote(TANDEMIX_CMAKE_COMMAND) + " --install " +
+                        shell_quote(TANDEMIX_INSTALLABLE_BUILD_DIR) +
+                        (component.empty() ? "" : " --component " + component) + " --prefix " +
+                        shell_quote(folder.string()) + " >/dev/null";
+  return std::system(install.c_str()) == 0;
+}
+
+// The addresses a test table puts everywhere (cmake/Endpoints.cmake).
+constexpr std::string_view kTestAddress = "http://127.0.0.1:9/";
+
+// What a packager gets from the folder the test run builds by following the
+// README: the product under its own name, with this build's production
+// address table and no test address, whatever the folder was configured
+// with for the end-to-end run. The end-to-end application comes only when
+// its component is asked for, under a name of its own.
+TEST(Install, TheDefaultInstallIsTheProductEvenInTheTestRunsFolder) {
+  testkit::TempDir root;
+  const fs::path folder = root.path() / "quillmar-tandemix";
+  ASSERT_TRUE(install_build(folder, ""));
+  EXPECT_EQ(names_in(folder),
+            (std::vector<std::string>{".quillmar-tandemix-app", "quillmar-tandemix", "resources"}));
+  EXPECT_EQ(read_app_marker(folder)->entries,
+            (std::vector<std::string>{"quillmar-tandemix", "resources"}));
+  const std::string product = read_file(folder / "quillmar-tandemix");
+  // This test links the core library's table, the one the product carries.
+  for (std::string_view address :
+       {endpoints::kBackendUrl, endpoints::kAnthropicApiUrl, endpoints::kOpenAiApiUrl,
+        endpoints::kGeminiApiUrl, endpoints::kUpdateEndpoint})
+    EXPECT_NE(product.find(address), std::string::npos) << address;
+  EXPECT_EQ(product.find(kTestAddress), std::string::npos);
+#ifdef TANDEMIX_E2E_TEST_KEY
+  // The key as configured: the Base64 of a minisign public-key file.
+  constexpr std::string_view test_key = TANDEMIX_E2E_TEST_KEY;
+  EXPECT_EQ(product.find(test_key), std::string::npos);
+
+  const fs::path e2e = root.path() / "quillmar-tandemix-e2e";
+  ASSERT_TRUE(install_build(e2e, "e2e"));
+  EXPECT_EQ(names_in(e2e), (std::vector<std::string>{".quillmar-tandemix-app",
+                                                     "quillmar-tandemix-e2e", "resources"}));
+  const std::string test_app = read_file(e2e / "quillmar-tandemix-e2e");
+  EXPECT_NE(test_app.find(kTestAddress), std::string::npos);
+  EXPECT_NE(test_app.find(test_key), std::string::npos);
+#endif
+}
+
 // Starts the fixture tool server on the runtime the application ships and
 // calls it; answers the launch environment it reports.
 std::string tool_server_environment(RunningApp& app, const Json& desk_id, const Json& server_id) {
@@ -412,4 +461,4 @@ TEST(UpdateRestart, StartRemovesStaleStagingAndOldFolders) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

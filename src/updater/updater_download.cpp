@@ -4,11 +4,11 @@
 
 #include <charconv>
 
-#include "app_context/updater.hpp"
-#include "app_context/updater_common.hpp"
 #include "support/encoding.hpp"
+#include "updater/updater.hpp"
+#include "updater/updater_common.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 
 using namespace detail;
 
@@ -89,4 +89,4 @@ Result<std::string> download(const Settings& settings, const Update& update,
   return body;
 }
 
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

@@ -17,16 +17,16 @@
 #include <system_error>
 #include <thread>
 
-#include "app_context/updater.hpp"
-#include "app_context/updater_common.hpp"
 #include "logging/logger.hpp"
 #include "support/crypto.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
 #include "support/log_text.hpp"
 #include "support/os.hpp"
+#include "updater/updater.hpp"
+#include "updater/updater_common.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 
 using namespace detail;
 
@@ -478,4 +478,4 @@ std::size_t remove_stale_update_folders(const fs::path& executable) {
   return removed;
 }
 
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

@@ -6,17 +6,32 @@
 #include <algorithm>
 #include <cctype>
 
-#include "app_context/configuration.hpp"
-#include "app_context/updater.hpp"
-#include "app_context/updater_common.hpp"
+#include "app/version.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
+#include "support/semver.hpp"
 #include "support/time.hpp"
 #include "support/url.hpp"
+#include "updater/updater.hpp"
+#include "updater/updater_common.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 
 using namespace detail;
+
+std::string update_platform_key() {
+#if defined(__x86_64__)
+  return "linux-x86_64";
+#elif defined(__aarch64__)
+  return "linux-aarch64";
+#elif defined(__i386__)
+  return "linux-i686";
+#elif defined(__arm__)
+  return "linux-armv7";
+#else
+  return "linux-unknown";
+#endif
+}
 
 namespace detail {
 
@@ -313,4 +328,4 @@ Result<std::optional<Update>> check(const Settings& settings, std::string_view c
   return std::optional<Update>(std::move(update));
 }
 
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

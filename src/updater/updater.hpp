@@ -26,7 +26,7 @@
 #include "support/json.hpp"
 #include "support/result.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 
 struct Settings {
   std::vector<std::string> endpoints;
@@ -36,6 +36,9 @@ struct Settings {
   // Loopback http endpoints are accepted (test builds point here).
   bool allow_loopback_http = false;
 };
+
+// The update manifest's platform key of this build ("linux-x86_64").
+std::string update_platform_key();
 
 // Reads and checks the "updater" entry of the plugin settings; the failure
 // text ends the application's start.
@@ -152,4 +155,4 @@ std::size_t remove_stale_update_folders(const std::filesystem::path& executable)
 // Semantic version order with build metadata ranked above none.
 int compare_versions(std::string_view a, std::string_view b);
 
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

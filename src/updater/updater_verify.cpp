@@ -3,12 +3,12 @@
 // pre-release of it.
 #include <cctype>
 
-#include "app_context/minisign.hpp"
-#include "app_context/updater.hpp"
-#include "app_context/updater_common.hpp"
 #include "support/encoding.hpp"
+#include "updater/minisign.hpp"
+#include "updater/updater.hpp"
+#include "updater/updater_common.hpp"
 
-namespace tandemix::app_context::updater::detail {
+namespace tandemix::updater::detail {
 
 namespace {
 
@@ -89,4 +89,4 @@ Result<void> verify_archive(const Settings& settings, const Update& update,
   return {};
 }
 
-}  // namespace tandemix::app_context::updater::detail
+}  // namespace tandemix::updater::detail

@@ -6,11 +6,11 @@
 #include <future>
 #include <thread>
 
-#include "app_context/update_fixture.hpp"
-#include "app_context/updater.hpp"
 #include "kit/test_kit.hpp"
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -146,4 +146,4 @@ TEST(UpdateConcurrency, ASecondInstallThatWaitedIsRefusedAndTheFirstStaysWhole) 
 }
 
 }  // namespace
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater

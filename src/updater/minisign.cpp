@@ -1,4 +1,4 @@
-#include "app_context/minisign.hpp"
+#include "updater/minisign.hpp"
 
 #include <sodium.h>
 
@@ -7,7 +7,7 @@
 
 #include "support/encoding.hpp"
 
-namespace tandemix::app_context::minisign {
+namespace tandemix::minisign {
 
 namespace {
 
@@ -114,4 +114,4 @@ Result<void> verify(const PublicKey& key, const Signature& signature, std::strin
   return {};
 }
 
-}  // namespace tandemix::app_context::minisign
+}  // namespace tandemix::minisign

@@ -17,11 +17,11 @@
 #include <filesystem>
 #include <functional>
 
-#include "app_context/update_fixture.hpp"
-#include "app_context/updater.hpp"
 #include "kit/test_kit.hpp"
+#include "updater/update_fixture.hpp"
+#include "updater/updater.hpp"
 
-namespace tandemix::app_context::updater {
+namespace tandemix::updater {
 namespace {
 
 namespace fs = std::filesystem;
@@ -189,4 +189,4 @@ TEST(InstallLock, ACleanupBesideAnUnlistableFolderStillCleansUp) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context::updater
+}  // namespace tandemix::updater
