@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { asClause, classify, plainReason, storedFacts, turnErrorText } from "./errors";
-import type { FailureFacts } from "./types";
+import type { FailureFacts, LLMModel, Provider } from "./types";
 
 describe("rejection classification", () => {
   it.each([
@@ -118,14 +118,18 @@ describe("turn error text", () => {
     expect(turnErrorText(text, failure, "gemini", "en-US")).toBe(shown);
   });
 
-  it("names the active model when it is the failed vendor's", () => {
-    const gone = facts({ vendor: "openai", statusCode: 404, reason: "model_not_found" });
-    expect(turnErrorText("x", gone, "openai", "en-US", { provider: "openai", model: "gpt-x" })).toBe(
-      "The model gpt-x is not available for this key. Choose another model.",
-    );
-    expect(turnErrorText("x", gone, "anthropic", "en-US", { provider: "anthropic", model: "claude-x" })).toBe(
-      "The model is not available for this key. Choose another model.",
-    );
+  // The model the vendor named, whichever model is active now; else the
+  // active model when it is the failed vendor's.
+  const gone = (vendor: Provider) => facts({ vendor, statusCode: 404, reason: "model_not_found" });
+  const notThere = (model: string) => `The model ${model} is not available for this key. Choose another model.`;
+  it.each<[string, Provider, LLMModel | null, string]>([
+    ['Claude API error: {"type":"error","error":{"type":"not_found_error","message":"model: claude-old-1"}}', "anthropic", null, notThere("claude-old-1")],
+    ['OpenAI API error: {"error":{"message":"The model `gpt-9o` does not exist or you do not have access to it.","code":"model_not_found"}}', "openai", { provider: "gemini", model: "gemini-2.5-pro" }, notThere("gpt-9o")],
+    ['Gemini API error: {"error":{"code":404,"message":"models/gemini-0.1-pro is not found for API version v1beta","status":"NOT_FOUND"}}', "gemini", null, notThere("gemini-0.1-pro")],
+    ["API error: 404", "openai", { provider: "openai", model: "gpt-x" }, notThere("gpt-x")],
+    ["API error: 404", "openai", { provider: "anthropic", model: "claude-x" }, "The model is not available for this key. Choose another model."],
+  ])("a missing model: %s", (text, vendor, active, shown) => {
+    expect(turnErrorText(text, gone(vendor), "anthropic", "en-US", active)).toBe(shown);
   });
 
   it("groups the number by the given locale", () => {

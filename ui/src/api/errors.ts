@@ -145,6 +145,16 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
   return null;
 }
 
+// How each vendor's refusal names a model it does not have: Claude
+// "model: {id}", OpenAI "The model `{id}` does not exist", Gemini
+// "models/{id} is not found".
+const MODEL_NAMED = /"model: ([\w.:-]{1,80})"|The model `([\w.:-]{1,80})`|models\/([\w.:-]{1,80}) is not found/;
+
+function modelNamedIn(text: string): string | null {
+  const found = MODEL_NAMED.exec(text);
+  return found ? (found[1] ?? found[2] ?? found[3]) : null;
+}
+
 // Whether a native text carries a reply body as it came: a JSON object or an
 // HTML page. Such a text is for Details, never the sentence.
 function holdsBody(text: string): boolean {
@@ -181,11 +191,14 @@ export function turnErrorText(
       return INVALID_KEY_SENTENCE;
     case "region":
       return `${vendor} is not available in your region.`;
-    case "model_not_found":
-      // A stored notice may outlive the model it names; the model then goes unnamed.
-      return model && model.provider === failedVendor
-        ? `The model ${model.model} is not available for this key. Choose another model.`
+    case "model_not_found": {
+      // The model the vendor's own words name, so the notice reads the same
+      // after a reload; else the active model when it is that vendor's.
+      const named = modelNamedIn(text) ?? (model && model.provider === failedVendor ? model.model : null);
+      return named
+        ? `The model ${named} is not available for this key. Choose another model.`
         : "The model is not available for this key. Choose another model.";
+    }
     case "not_vendor":
       return `Could not reach ${vendor}: something on the network answered in its place${answered}. Please check your connection.`;
     case "cut_off":
