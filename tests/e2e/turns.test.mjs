@@ -171,17 +171,20 @@ describe("failed turns", () => {
       json(status, { error: { code: status, message, status: code, ...(reason ? { details: [{ "@type": "type.googleapis.com/google.rpc.ErrorInfo", reason, domain: "googleapis.com" }] } : {}) } });
     const badKey = "Your API key is invalid. Please check your settings.";
     const missing = (model) => `The model ${model} is not available for this key. Choose another model.`;
+    // The suite's active model is Claude's.
+    const active = (await app.invoke("get_active_model")).value;
+    assert.equal(active?.provider, "anthropic", JSON.stringify(active));
     const vendors = [
       {
         provider: "anthropic",
         name: "Claude",
-        model: "claude-sonnet-4-5",
+        model: active.model,
         cases: [
           ["invalid key", anthropicError(401, "authentication_error", "invalid x-api-key"), badKey, "authentication_error"],
-          ["model not found", anthropicError(404, "not_found_error", "model: claude-sonnet-4-5"), missing("claude-sonnet-4-5"), "not_found_error"],
-          ["a portal's redirect", html(302, "Sign in to the network", { location: "http://portal.example/login" }), "Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection.", "302"],
+          ["model not found", anthropicError(404, "not_found_error", `model: ${active.model}`), missing(active.model), active.model],
+          ["a portal's redirect", html(302, "Sign in to the network", { location: "http://portal.example/login" }), "Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection.", "Sign in to the network"],
           ["cut off", cutOff, "Claude's answer was cut off before it ended. Please try again.", null],
-          ["a proxy's time-out page", html(408, "408 Request Time-out"), "Claude took too long to answer. Please try again.", "408"],
+          ["a proxy's time-out page", html(408, "408 Request Time-out"), "Claude took too long to answer. Please try again.", "408 Request Time-out"],
         ],
       },
       {
@@ -192,7 +195,7 @@ describe("failed turns", () => {
         cases: [
           ["invalid key", openaiError(401, "Incorrect API key provided: sk-e2e****6789.", "invalid_request_error", "invalid_api_key"), badKey, "invalid_api_key"],
           ["region", openaiError(403, "Country, region, or territory not supported", "request_forbidden", "unsupported_country_region_territory"), "OpenAI is not available in your region.", "unsupported_country_region_territory"],
-          ["model not found", openaiError(404, "The model `gpt-4.1` does not exist or you do not have access to it.", "invalid_request_error", "model_not_found"), missing("gpt-4.1"), "model_not_found"],
+          ["model not found", openaiError(404, "The model `gpt-4.1` does not exist or you do not have access to it.", "invalid_request_error", "model_not_found"), missing("gpt-4.1"), "gpt-4.1"],
         ],
       },
       {
@@ -203,14 +206,13 @@ describe("failed turns", () => {
         cases: [
           ["invalid key (a 400)", geminiError(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.", "API_KEY_INVALID"), badKey, "API_KEY_INVALID"],
           ["region", geminiError(400, "FAILED_PRECONDITION", "User location is not supported for the API use."), "Gemini is not available in your region.", "User location"],
-          ["model not found", geminiError(404, "NOT_FOUND", "models/gemini-2.5-pro is not found for API version v1beta, or is not supported for generateContent."), missing("gemini-2.5-pro"), "NOT_FOUND"],
+          ["model not found", geminiError(404, "NOT_FOUND", "models/gemini-2.5-pro is not found for API version v1beta, or is not supported for generateContent."), missing("gemini-2.5-pro"), "gemini-2.5-pro"],
           ["quota", geminiError(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."), "Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan.", "RESOURCE_EXHAUSTED"],
         ],
       },
     ];
     const replies = {};
     for (const v of vendors) fakes.handlers[`/${v.provider}/`] = (req, res, url, body) => replies[v.provider](req, res, url, body);
-    const active = (await app.invoke("get_active_model")).value;
     const check = async (v, when) => {
       const notices = (await h.turns()).filter((i) => i.kind === "system");
       assert.deepEqual(notices.map((n) => n.notice), v.cases.map((c) => c[2]), `${v.name} ${when}`);

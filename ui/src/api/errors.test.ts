@@ -118,14 +118,14 @@ describe("turn error text", () => {
     expect(turnErrorText(text, failure, "gemini", "en-US")).toBe(shown);
   });
 
-  // The model the vendor named, whichever model is active now; else the
-  // active model when it is the failed vendor's.
+  // The model the native text names, whichever model is active now; else
+  // the active model when it is the failed vendor's.
   const gone = (vendor: Provider) => facts({ vendor, statusCode: 404, reason: "model_not_found" });
   const notThere = (model: string) => `The model ${model} is not available for this key. Choose another model.`;
   it.each<[string, Provider, LLMModel | null, string]>([
-    ['Claude API error: {"type":"error","error":{"type":"not_found_error","message":"model: claude-old-1"}}', "anthropic", null, notThere("claude-old-1")],
-    ['OpenAI API error: {"error":{"message":"The model `gpt-9o` does not exist or you do not have access to it.","code":"model_not_found"}}', "openai", { provider: "gemini", model: "gemini-2.5-pro" }, notThere("gpt-9o")],
-    ['Gemini API error: {"error":{"code":404,"message":"models/gemini-0.1-pro is not found for API version v1beta","status":"NOT_FOUND"}}', "gemini", null, notThere("gemini-0.1-pro")],
+    ["The model claude-old-1 is not available for this key", "anthropic", null, notThere("claude-old-1")],
+    ["The model gpt-9o is not available for this key", "openai", { provider: "gemini", model: "gemini-2.5-pro" }, notThere("gpt-9o")],
+    ["The model gemini-2.5-pro is not available for this key", "gemini", { provider: "gemini", model: "gemini-2.0-flash" }, notThere("gemini-2.5-pro")],
     ["API error: 404", "openai", { provider: "openai", model: "gpt-x" }, notThere("gpt-x")],
     ["API error: 404", "openai", { provider: "anthropic", model: "claude-x" }, "The model is not available for this key. Choose another model."],
   ])("a missing model: %s", (text, vendor, active, shown) => {

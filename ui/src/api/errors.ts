@@ -145,14 +145,13 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
   return null;
 }
 
-// How each vendor's refusal names a model it does not have: Claude
-// "model: {id}", OpenAI "The model `{id}` does not exist", Gemini
-// "models/{id} is not found".
-const MODEL_NAMED = /"model: ([\w.:-]{1,80})"|The model `([\w.:-]{1,80})`|models\/([\w.:-]{1,80}) is not found/;
+// The native side's text for a model the key cannot use, whichever vendor
+// refused it: "The model {id} is not available for this key".
+const MODEL_NAMED = /The model ([\w.:/-]{1,80}) is not available for this key/;
 
 function modelNamedIn(text: string): string | null {
   const found = MODEL_NAMED.exec(text);
-  return found ? (found[1] ?? found[2] ?? found[3]) : null;
+  return found ? found[1] : null;
 }
 
 // Whether a native text carries a reply body as it came: a JSON object or an
@@ -192,8 +191,9 @@ export function turnErrorText(
     case "region":
       return `${vendor} is not available in your region.`;
     case "model_not_found": {
-      // The model the vendor's own words name, so the notice reads the same
-      // after a reload; else the active model when it is that vendor's.
+      // The model the native text names (the one the call asked for), so
+      // the notice reads the same after a reload; else the active model
+      // when it is that vendor's.
       const named = modelNamedIn(text) ?? (model && model.provider === failedVendor ? model.model : null);
       return named
         ? `The model ${named} is not available for this key. Choose another model.`
