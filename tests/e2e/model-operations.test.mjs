@@ -1,8 +1,8 @@
 // Model operations that fail, in the real window with every outside address
 // on a loopback port where nothing listens, and the reference tool server
 // on a port of its own: "Suggest settings" without a key raises the API-key
-// banner; with a key and the model's port refused it shows the network
-// class's sentence in the form, the native text under Details; Workflow
+// banner; with a key and the model's port refused it shows the sentence a
+// failed turn shows, in the form, the native text under Details; Workflow
 // does the same in its dialog. The suite runs in the dark theme, where a
 // disabled primary button must look disabled.
 import assert from "node:assert/strict";
@@ -14,7 +14,8 @@ import { chatPage, freePort, settlePage, shootBothSizes, skipOnboarding, startAp
 const shoot = (app, name) => shootBothSizes(app, `model-operations-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
 const NO_KEY = "No model API key is set. Please add one in Settings.";
-const NETWORK = "A network error occurred. Please check your connection.";
+// A model call that could not reach the vendor reads as a failed turn does.
+const UNREACHABLE = "Could not reach Claude. Please check your connection.";
 
 describe("model operations that fail", () => {
   let app;
@@ -41,7 +42,7 @@ describe("model operations that fail", () => {
     await button.click();
   }
 
-  it("Suggest settings: without a key the API-key banner; with the model's port refused the network sentence, the native text under Details", async () => {
+  it("Suggest settings: without a key the API-key banner; with the model's port refused the could-not-reach sentence, the native text under Details", async () => {
     const h = chatPage(app);
     await h.click("New desk");
     await h.find("[role=dialog] #desk-name");
@@ -66,7 +67,7 @@ describe("model operations that fail", () => {
     await h.waitGone(".banner");
     await press("Suggest settings");
     const note = await h.find("[role=dialog] .server-failure");
-    await waitFor("the network sentence", async () => (await note.getText()).includes(NETWORK), { timeout: 30000 });
+    await waitFor("the sentence", async () => (await note.getText()).includes(UNREACHABLE), { timeout: 30000 });
     await (await note.findElement({ css: "summary" })).click();
     const detail = await h.text("[role=dialog] .server-failure .notice-detail-text");
     assert.match(detail, /^Magic operation request failed: /, detail);
@@ -83,7 +84,7 @@ describe("model operations that fail", () => {
     await h.find("#message-input");
     await h.click("Workflow");
     const dialog = await h.find("[role=dialog]");
-    await waitFor("the network sentence", async () => (await dialog.getText()).includes(NETWORK), { timeout: 30000 });
+    await waitFor("the sentence", async () => (await dialog.getText()).includes(UNREACHABLE), { timeout: 30000 });
     await (await dialog.findElement({ css: "summary" })).click();
     assert.match(await h.text("[role=dialog] .notice-detail-text"), /^Magic operation request failed: /);
     await shoot(app, "workflow-refused");
