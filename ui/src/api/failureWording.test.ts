@@ -57,8 +57,10 @@ const NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini",
 
 const cutOff = (vendor: string) => `${vendor}'s answer was cut off before it ended. Please try again.`;
 const tooSlow = (vendor: string) => `${vendor} took too long to answer. Please try again.`;
-const inItsPlace = (vendor: string, status: number) =>
-  `Could not reach ${vendor}: something on the network answered in its place (HTTP ${status}). Please check your connection.`;
+// The status when the facts name one (a page that answered 200 where JSON
+// was due names none).
+const inItsPlace = (vendor: string, status?: number) =>
+  `Could not reach ${vendor}: something on the network answered in its place${status ? ` (HTTP ${status})` : ""}. Please check your connection.`;
 
 // What each row reads as. Every row has its sentence: a row the native side
 // adds without one here fails, so no native text passes as a sentence.
@@ -80,7 +82,7 @@ for (const vendor of ["anthropic", "openai", "gemini"] as const) {
   const name = NAMES[vendor];
   for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(name, 503);
   for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 400 ${kind}`] = refused(name, 400);
-  EXPECTED[`${vendor} 200 html`] = inItsPlace(name, 200);
+  EXPECTED[`${vendor} 200 html`] = inItsPlace(name);
   for (const status of [503, 200]) EXPECTED[`${vendor} ${status} cut off`] = cutOff(name);
   EXPECTED[`${vendor} refused`] = unreachable(name);
 }
