@@ -95,7 +95,19 @@ describe("chat with a tool server", () => {
       return t.includes("Result") ? t : null;
     });
     assert.match(body, /"ms": 2000/);
-    assert.match(body, /done/);
+    // The result as the tool said it, not the protocol's envelope; the
+    // envelope behind "Raw".
+    const result = await h.content(".item-tool .tool-result");
+    assert.match(result, /done/);
+    assert.doesNotMatch(result, /"content"|"type"|[{}]/, result);
+    await h.clickOn(".item-tool .tool-result-head button");
+    const raw = await waitFor("the raw result", async () => {
+      const t = await h.content(".item-tool .tool-body");
+      return t.includes('"content"') ? t : null;
+    });
+    assert.match(raw, /"type": "text"/);
+    await h.clickOn(".item-tool .tool-result-head button");
+    await waitFor("the readable result again", async () => !(await h.content(".item-tool .tool-body")).includes('"content"'));
 
     // The model saw the tool's result in the second request.
     const modelCalls = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").map((r) => JSON.parse(r.body));

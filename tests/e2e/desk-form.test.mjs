@@ -166,6 +166,8 @@ describe("the desk form's tool server and suggested settings", () => {
     await shoot(app, "onboarding-suggested");
     await press(app, "Create desk");
     await h.waitView("app", 30000);
+    // The user goes on in the new desk's message input, not on the page body.
+    await waitFor("focus in the message input", async () => (await focused(app)) === "message-input", { timeout: 30000 });
     await checkCreatedDesk(app, everything, "Echo Lab");
     await shoot(app, "onboarding-created");
   });

@@ -13,6 +13,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
+import { GOOD_KEY } from "./fakes.mjs";
 import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
@@ -154,6 +155,97 @@ describe("failures and what goes away", () => {
     }
   });
 
+  it("a toast outside a dialog covers none of the composer's controls, at 800×600 and 1200×800, with its Details closed or open, also while a turn runs", async () => {
+    const h = page(app);
+    const d = app.driver;
+    // What lies on the middle of each control, when it is not the control
+    // itself ("" when nothing covers it); controls not shown are left out.
+    const covered = () =>
+      d.executeScript(`
+        const composer = document.querySelector(".composer");
+        const buttons = [...composer.querySelectorAll("button")];
+        const byText = (t) => buttons.find((b) => b.innerText.trim() === t || b.getAttribute("aria-label") === t);
+        const controls = {
+          Send: byText("Send"),
+          Stop: byText("Stop interaction"),
+          "the model selector": composer.querySelector("select[aria-label=Model]"),
+          Workflow: byText("Workflow"),
+          attach: byText("Attach files"),
+          "attach from resources": byText("Attach from resources"),
+        };
+        const out = {};
+        for (const [name, el] of Object.entries(controls)) {
+          if (!el) continue;
+          const r = el.getBoundingClientRect();
+          const inView = r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+          out[name] = inView && el.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 120);
+        }
+        return out;`);
+    const allUncovered = async (want, when) => {
+      const found = await covered();
+      assert.deepEqual(Object.keys(found).sort(), [...want].sort(), `${when}: the controls shown`);
+      for (const [name, what] of Object.entries(found)) assert.equal(what, "", `${when}: ${name} is in view and nothing covers it`);
+    };
+    // A failed model choice raises a toast with Details.
+    const raiseToast = async () => {
+      await h.failNext({ set_active_model: "Failed to save the model: Connection reset by peer" });
+      await d.executeScript(`const s = document.querySelector(".composer select[aria-label=Model]");
+                             s.dispatchEvent(new Event("change", { bubbles: true }));`);
+      const toast = await h.find(".toast");
+      await waitFor("the toast's sentence", async () => (await toast.getText()).includes(NETWORK));
+      await h.restore();
+      return toast;
+    };
+    const idle = ["Send", "the model selector", "Workflow", "attach", "attach from resources"];
+
+    await openHelpDesk(h);
+    await h.newChat();
+    try {
+      for (const [w, hgt] of [[1200, 800], [800, 600]]) {
+        await h.setSize(w, hgt);
+        const toast = await raiseToast();
+        await h.frames();
+        await allUncovered(idle, `${w}×${hgt}, Details closed`);
+        await (await toast.findElement({ css: "summary" })).click();
+        await waitFor("the native text", async () => (await toast.getText()).includes("Connection reset by peer"));
+        await h.frames();
+        await allUncovered(idle, `${w}×${hgt}, Details open`);
+        console.log(`screenshot: ${await app.screenshot(`failures-toast-held-${w}x${hgt}`)}`);
+        // Held since its Details opened: it goes when dismissed.
+        await h.click("Dismiss");
+        await h.waitGone(".toast");
+      }
+
+      // While a turn runs, Stop takes Send's place: the toast leaves it in reach too.
+      let answer;
+      fakes.handlers["/anthropic/v1/messages"] = (req, res, url, body) =>
+        new Promise((resolve) => (answer = () => resolve(fakes.anthropicReply(res, JSON.parse(body || "{}"), [{ type: "text", text: "Done." }]))));
+      try {
+        await h.type("#message-input", "Take your time");
+        await h.click("Send");
+        await h.button("Stop interaction");
+        for (const [w, hgt] of [[800, 600], [1200, 800]]) {
+          await h.setSize(w, hgt);
+          const toast = await raiseToast();
+          await (await toast.findElement({ css: "summary" })).click();
+          await h.frames();
+          await allUncovered(["Stop", ...idle.slice(1)], `${w}×${hgt}, a turn running`);
+          await h.click("Dismiss");
+          await h.waitGone(".toast");
+        }
+      } finally {
+        await waitFor("the held request", async () => answer !== undefined, { timeout: 30000 });
+        answer();
+        delete fakes.handlers["/anthropic/v1/messages"];
+      }
+      await h.idle(30000);
+    } finally {
+      await h.restore();
+      await h.setSize(1200, 800);
+    }
+  });
+
   it("a resource removed while its conversation is open reads as gone at once and opens nothing", async () => {
     const h = page(app);
     await h.newChat();
@@ -254,6 +346,36 @@ describe("failures and what goes away", () => {
     await shoot(app, "preview-file-gone");
   });
 
+  it("a list that could not be loaded shows its failure in place of its empty state: tool servers, prompts, resources", async () => {
+    const h = page(app);
+    // A new desk: every list of it is empty, and its tool servers load as it becomes active.
+    await h.failNext({
+      mcp_list_servers: "Failed to list servers: Connection reset by peer",
+      get_prompts_for_desk: "Failed to load prompts: Connection reset by peer",
+      list_resources: "Failed to list resources: Connection reset by peer",
+    });
+    await h.click("New desk");
+    await h.type("[role=dialog] #desk-name", "Empty lists");
+    await h.click("Create desk", { within: "//*[@role='dialog']" });
+    await h.waitGone("[role=dialog]");
+    for (const [screen, empty] of [
+      ["Tool servers", "No tool servers in this desk yet."],
+      ["Prompts", "No prompts in this desk yet."],
+      ["Resources", "No files yet."],
+    ]) {
+      await h.click(screen);
+      await h.waitText(".page", NETWORK);
+      const shown = await h.text(".page");
+      assert.ok(!shown.includes(empty), `${screen}: the failure, not "${empty}" (${shown})`);
+      assert.equal(await app.driver.executeScript("return document.querySelectorAll('.toast').length"), 0, `${screen}: no toast as well`);
+      await shoot(app, `list-failed-${screen.toLowerCase().replace(" ", "-")}`);
+    }
+    await h.restore();
+    await h.click("Prompts");
+    await h.waitText(".page", "No prompts in this desk yet.");
+    assert.ok(!(await h.text(".page")).includes(NETWORK), "a load that works takes the failure away");
+  });
+
   it("focus: on the new desk after Create desk, and in the drawer it opens at 800×600", async () => {
     const h = page(app);
     await h.click("New desk");
@@ -272,6 +394,42 @@ describe("failures and what goes away", () => {
       assert.equal(await h.focused(), "Context panel", "back on the toggle");
     } finally {
       await h.setSize(1200, 800);
+    }
+  });
+
+  it("\"No desks yet\" has the user's menu with Sign out, also under the authentication banner", async () => {
+    // Last: a fresh start, whose user finished onboarding without the Help
+    // Desk, in place of this suite's application (one runs at a time).
+    await app.stop();
+    app = null;
+    const fresh = await startWithFakes();
+    try {
+      const h = page(fresh.app);
+      await useWithoutAccount(h, "Ives", "ives@example.test");
+      await h.waitView("onboarding");
+      assert.equal((await fresh.app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+      assert.equal((await fresh.app.invoke("complete_onboarding")).ok, true);
+      await fresh.app.driver.navigate().refresh();
+      await h.waitView("app");
+      await h.waitText("body", "No desks yet");
+      // A session the backend no longer takes: the banner says so.
+      await h.failNext({ create_desk: "Not authenticated" });
+      await h.click("Create desk");
+      await h.type("[role=dialog] #desk-name", "Anything");
+      await h.click("Create desk", { within: "//*[@role='dialog']" });
+      await h.waitText(".banner", AUTH);
+      await h.restore();
+      await h.click("Cancel", { within: "//*[@role='dialog']" });
+      await h.waitGone("[role=dialog]");
+      await (await h.find(".no-desks-bar button[aria-haspopup=menu]")).click();
+      await h.button("Sign out");
+      await h.frames();
+      await shoot(fresh.app, "no-desks-sign-out");
+      await h.click("Sign out");
+      await h.waitView("signin");
+      assert.equal(await h.text(".banner"), "", "the banner ended with its session");
+    } finally {
+      await stopAll(fresh.app, fresh.fakes);
     }
   });
 });

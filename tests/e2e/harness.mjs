@@ -427,6 +427,24 @@ export function chatPage(app) {
   return h;
 }
 
+// Esc goes to whatever holds focus from the very task that puts the popup
+// matching `selector` in the page, before any frame is drawn: what a fast
+// user or a slow machine does. window.__escSent says it went.
+export const armEsc = (app, selector) =>
+  app.driver.executeScript(
+    `const selector = arguments[0];
+     window.__escSent = false;
+     const observer = new MutationObserver(() => {
+       if (!document.querySelector(selector)) return;
+       observer.disconnect();
+       window.__escSent = true;
+       (document.activeElement ?? document.body).dispatchEvent(
+         new KeyboardEvent("keydown", { key: "Escape", code: "Escape", bubbles: true, cancelable: true }));
+     });
+     observer.observe(document.body, { childList: true, subtree: true, attributes: true });`,
+    selector,
+  );
+
 // The reference sizes of the window.
 export const SIZES = [
   [1200, 800],

@@ -13,7 +13,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -255,20 +255,9 @@ describe("conversation journeys", () => {
     // Esc goes to whatever holds focus from the very task that puts the
     // popup in the page, before any frame is drawn: what a fast user or a
     // slow machine does.
-    const armEsc = (selector) =>
-      d.executeScript(
-        `const selector = arguments[0];
-         window.__escSent = false;
-         const observer = new MutationObserver(() => {
-           if (!document.querySelector(selector)) return;
-           observer.disconnect();
-           window.__escSent = true;
-           (document.activeElement ?? document.body).dispatchEvent(
-             new KeyboardEvent("keydown", { key: "Escape", code: "Escape", bubbles: true, cancelable: true }));
-         });
-         observer.observe(document.body, { childList: true, subtree: true, attributes: true });`,
-        selector,
-      );
+    const armEsc = (selector) => armEscFor(app, selector);
+    // Report an Issue on its first open after a fresh start:
+    // first-open-esc.test.mjs.
     const deskRow = "nav[aria-label=Desks] button.row-btn[title='Help Desk']";
     const openDeskMenu = async () => {
       await (await h.find(deskRow)).click();

@@ -1,20 +1,21 @@
 // Model operations that fail, in the real window with every outside address
 // on a loopback port where nothing listens, and the reference tool server
 // on a port of its own: "Suggest settings" without a key raises the API-key
-// banner; with a key and the model's port refused it shows the network
-// class's sentence in the form, the native text under Details; Workflow
+// banner; with a key and the model's port refused it shows the sentence a
+// failed turn shows, in the form, the native text under Details; Workflow
 // does the same in its dialog. The suite runs in the dark theme, where a
 // disabled primary button must look disabled.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { GOOD_KEY } from "./fakes.mjs";
-import { chatPage, freePort, settlePage, shootBothSizes, skipOnboarding, startApp, startEverythingHttp, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, freePort, settlePage, shootBothSizes, skipOnboarding, startApp, startEverythingHttp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `model-operations-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
-const NO_KEY = "No LLM provider configured. Please add an API key in Settings to use magic operations.";
-const NETWORK = "A network error occurred. Please check your connection.";
+const NO_KEY = "No model API key is set. Please add one in Settings.";
+// A model call that could not reach the vendor reads as a failed turn does.
+const UNREACHABLE = "Could not reach Claude. Please check your connection.";
 
 describe("model operations that fail", () => {
   let app;
@@ -41,7 +42,7 @@ describe("model operations that fail", () => {
     await button.click();
   }
 
-  it("Suggest settings: without a key the API-key banner; with the model's port refused the network sentence, the native text under Details", async () => {
+  it("Suggest settings: without a key the API-key banner; with the model's port refused the could-not-reach sentence, the native text under Details", async () => {
     const h = chatPage(app);
     await h.click("New desk");
     await h.find("[role=dialog] #desk-name");
@@ -66,7 +67,7 @@ describe("model operations that fail", () => {
     await h.waitGone(".banner");
     await press("Suggest settings");
     const note = await h.find("[role=dialog] .server-failure");
-    await waitFor("the network sentence", async () => (await note.getText()).includes(NETWORK), { timeout: 30000 });
+    await waitFor("the sentence", async () => (await note.getText()).includes(UNREACHABLE), { timeout: 30000 });
     await (await note.findElement({ css: "summary" })).click();
     const detail = await h.text("[role=dialog] .server-failure .notice-detail-text");
     assert.match(detail, /^Magic operation request failed: /, detail);
@@ -83,7 +84,7 @@ describe("model operations that fail", () => {
     await h.find("#message-input");
     await h.click("Workflow");
     const dialog = await h.find("[role=dialog]");
-    await waitFor("the network sentence", async () => (await dialog.getText()).includes(NETWORK), { timeout: 30000 });
+    await waitFor("the sentence", async () => (await dialog.getText()).includes(UNREACHABLE), { timeout: 30000 });
     await (await dialog.findElement({ css: "summary" })).click();
     assert.match(await h.text("[role=dialog] .notice-detail-text"), /^Magic operation request failed: /);
     await shoot(app, "workflow-refused");
@@ -112,5 +113,78 @@ describe("model operations that fail", () => {
     await (await h.find("#message-input")).sendKeys(Key.chord(Key.CONTROL, "a"), Key.BACK_SPACE);
     await waitFor("Send disabled again", async () => (await look()).disabled);
     await shoot(app, "dark-send-disabled");
+  });
+});
+
+// The model refusing the call: a key it does not take, then a rate limit.
+// Worded as a failed turn is, never by the class of the native text: the
+// invalid-key sentence with the API-key banner (not "Please log in
+// again"), and a sentence instead of the vendor's JSON.
+describe("model operations the model refuses", () => {
+  let app;
+  let fakes;
+  const INVALID_KEY = "Your API key is invalid. Please check your settings.";
+  const AUTH = "An authentication error occurred. Please log in again.";
+
+  before(async () => {
+    ({ fakes, app } = await startWithFakes());
+    const h = chatPage(app);
+    await useWithoutAccount(h, "Ola", "ola@example.test");
+    await skipOnboarding(app, h);
+    await h.waitText("body", "Start a conversation in Help Desk");
+  });
+  beforeEach(() => settlePage(app));
+  after(() => stopAll(app, fakes));
+
+  // Workflow's dialog: what it shows, the banner, the native text under Details.
+  async function workflowFailure(h) {
+    await h.find("#message-input");
+    await h.click("Workflow");
+    const dialog = await h.find("[role=dialog]");
+    const shown = await waitFor("the failure's sentence", async () => h.text("[role=dialog] .error-text"), { timeout: 30000 });
+    await (await dialog.findElement({ css: "summary" })).click();
+    const detail = await h.text("[role=dialog] .notice-detail-text");
+    // The banner's sentence, without its Details.
+    return { shown, detail, banner: (await h.text(".banner")).split("\n")[0] };
+  }
+
+  it("a bad key: the invalid-key sentence and the API-key banner, never the sign-in one", async () => {
+    const h = chatPage(app);
+    assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: "sk-ant-e2e-wrong-key-0123456789" })).ok, true);
+    try {
+      const { shown, detail, banner } = await workflowFailure(h);
+      assert.equal(shown, INVALID_KEY);
+      assert.equal(banner, INVALID_KEY);
+      assert.doesNotMatch(`${shown} ${banner}`, /log in|magic operation/i);
+      assert.match(detail, /authentication_error/);
+      await shootBothSizes(app, "model-operations-workflow-bad-key", () => chatPage(app).horizontalOverflow([".dialog"]));
+    } finally {
+      assert.equal((await app.invoke("set_llm_api_key", { provider: "anthropic", apiKey: GOOD_KEY })).ok, true);
+    }
+    await h.click("Close");
+    await h.waitGone("[role=dialog]");
+    await app.driver.executeScript("document.querySelector('.banner button[aria-label=Dismiss]')?.click()");
+    assert.notEqual(await h.text(".banner"), AUTH);
+  });
+
+  it("a rate limit: a sentence, not the vendor's JSON, and no banner", async () => {
+    const h = chatPage(app);
+    const body = JSON.stringify({ type: "error", error: { type: "rate_limit_error", message: "Number of request tokens has exceeded your per-minute rate limit" } });
+    fakes.handlers["/anthropic/v1/messages"] = (req, res) => {
+      res.writeHead(429, { "content-type": "application/json", "content-length": Buffer.byteLength(body) });
+      res.end(body);
+    };
+    try {
+      const { shown, detail, banner } = await workflowFailure(h);
+      assert.equal(shown, "You're sending messages too quickly. Please wait a moment.");
+      assert.doesNotMatch(shown, /[{}]|magic operation/i);
+      assert.equal(banner, "");
+      assert.match(detail, /rate_limit_error/);
+      await shootBothSizes(app, "model-operations-workflow-429", () => chatPage(app).horizontalOverflow([".dialog"]));
+    } finally {
+      delete fakes.handlers["/anthropic/v1/messages"];
+    }
+    await h.click("Close");
+    await h.waitGone("[role=dialog]");
   });
 });

@@ -2,7 +2,7 @@
 // the loopback fakes: a sent message's attachment chips (live and after a
 // reload) and the previews they open, the Help Desk documents' previews, the
 // PDF failure view's way out to the system viewer, and a rejected command
-// shown by its class (banner, toast, the native text under Details).
+// shown by its class (a banner, or in place of a list that failed; the native text under Details).
 import assert from "node:assert/strict";
 import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import { tmpdir } from "node:os";
@@ -164,7 +164,7 @@ describe("screens: attachment chips, previews and rejections", () => {
   });
 
   // Last: it signs the native side out.
-  it("shows a rejection by its class: network and unknown as toasts, not signed in as a banner, the native text under Details", async () => {
+  it("shows a rejection by its class: network and unknown in place of the list that failed, not signed in as a banner, the native text under Details", async () => {
     const h = chatPage(app);
     const d = app.driver;
     // The prompt list's load is answered with each text as a native
@@ -177,18 +177,20 @@ describe("screens: attachment chips, previews and rejections", () => {
       await h.find("#message-input");
       await h.click("Prompts");
     };
-    const toastWith = async (text, native) => {
-      const toast = await waitFor(`a toast "${text}"`, async () => {
-        const found = await d.executeScript(
-          "return [...document.querySelectorAll('.toast')].find((t) => t.innerText.includes(arguments[0])) ?? null",
+    // The screen's list could not load: its failure stands in the list's
+    // place, with no toast beside it.
+    const failureWith = async (text, native) => {
+      const note = await waitFor(`"${text}" in place of the list`, async () =>
+        d.executeScript(
+          "return [...document.querySelectorAll('.page .server-failure')].find((t) => t.innerText.includes(arguments[0])) ?? null",
           text,
-        );
-        return found;
-      });
-      await (await toast.findElement({ css: "summary" })).click();
-      assert.ok((await toast.getText()).includes(native), await toast.getText());
+        ),
+      );
+      await (await note.findElement({ css: "summary" })).click();
+      assert.ok((await note.getText()).includes(native), await note.getText());
+      assert.equal(await d.executeScript("return document.querySelectorAll('.toast').length"), 0, "no toast as well");
     };
-    // Only this test's toasts.
+    // Toasts earlier steps left.
     const dismissAll = async () => {
       for (const button of await d.findElements({ css: ".toast button[aria-label=Dismiss]" })) await button.click().catch(() => {});
       await h.waitGone(".toast");
@@ -202,9 +204,9 @@ describe("screens: attachment chips, previews and rejections", () => {
         await dismissAll();
         await failNext(native);
         await openPrompts();
-        await toastWith(shown, native);
+        await failureWith(shown, native);
       }
-      await shoot(app, "rejection-toast");
+      await shoot(app, "rejection-in-place");
     } finally {
       await restore();
     }

@@ -1,8 +1,8 @@
 // Failed turns in the real window, against the loopback model fakes and our
 // fixture tool server: a turn whose model request fails after a tool ran
 // offers Retry (live and after a reload), and the retried turn is answered
-// and stored once; an OpenAI key refusal and a Gemini quota refusal read as
-// one sentence each, the vendor's JSON under Details, live and after a
+// and stored once; each vendor's refusals and the exchange's reasons read as
+// one sentence each, the vendor's body under Details, live and after a
 // reload; and the Workflow dialog's fields keep their borders.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
@@ -130,76 +130,121 @@ describe("failed turns", () => {
     assert.deepEqual(stored.map((s) => s.item_type), ["user", "assistant", "tool_execution", "system", "user", "assistant"], JSON.stringify(stored));
     assert.equal(stored.filter((s) => s.item_type === "assistant" && s.content === RETRIED_ANSWER).length, 1);
     await shoot(app, "retried-after-tool");
+
+    // The next message's history holds the message once, answered, and
+    // nothing of the failed attempt (its partial answer included).
+    fakes.chatScript.push((req, res, request) => fakes.anthropicReply(res, request, [anthropicText("You're welcome.")]));
+    await h.send("Thanks");
+    await waitFor("the answer to Thanks", async () => (await h.turns()).some((i) => i.kind === "assistant" && i.text.includes("You're welcome.")), { timeout: 30000 });
+    await h.idle();
+    const history = modelCalls().at(-1).messages.map((m) => JSON.stringify(m.content));
+    assert.equal(history.filter((c) => c.includes(ECHO_MESSAGE)).length, 1, history.join("\n"));
+    assert.equal(history.filter((c) => c.includes("Let me echo that first.")).length, 0, history.join("\n"));
+    assert.equal(history.filter((c) => c.includes(RETRIED_ANSWER)).length, 1, history.join("\n"));
   });
 
-  it("an OpenAI 401 invalid_api_key and a Gemini 429 read as one sentence each, the JSON under Details, live and after a reload", async () => {
+  // Each vendor's refusals in their documented shapes, and what the
+  // exchange itself says (a portal's redirect, an answer cut off, a proxy's
+  // time-out page): one sentence each from the failure's facts, the body
+  // under Details, live and after a reload. One conversation a vendor.
+  it("each vendor's refusals and the exchange's reasons read one sentence each, the body under Details, live and after a reload", async () => {
     const h = page(app);
-    const openaiBody = {
-      error: {
-        message: "Incorrect API key provided: sk-e2e****5678. You can find your API key at https://platform.example.test/account/api-keys.",
-        type: "invalid_request_error",
-        param: null,
-        code: "invalid_api_key",
-      },
-    };
-    const geminiBody = { error: { code: 429, message: "Resource has been exhausted (e.g. check quota).", status: "RESOURCE_EXHAUSTED" } };
-    const reply = (status, body) => (req, res) => {
+    const json = (status, body) => (req, res) => {
       const text = JSON.stringify(body, null, 2);
       res.writeHead(status, { "content-type": "application/json", "content-length": Buffer.byteLength(text) });
       res.end(text);
     };
-    fakes.handlers["/openai/"] = reply(401, openaiBody);
-    fakes.handlers["/gemini/"] = reply(429, geminiBody);
-    const cases = [
+    const html = (status, title, headers = {}) => (req, res) => {
+      const text = `<!DOCTYPE html>\n<html><head><title>${title}</title></head><body><h1>${title}</h1></body></html>\n`;
+      res.writeHead(status, { "content-type": "text/html", "content-length": Buffer.byteLength(text), ...headers });
+      res.end(text);
+    };
+    // The head and half the body it declares, then the connection closes.
+    const cutOff = (req, res) => {
+      const text = JSON.stringify({ id: "msg_cut", type: "message", role: "assistant", content: [{ type: "text", text: "x".repeat(400) }] });
+      res.writeHead(200, { "content-type": "application/json", "content-length": Buffer.byteLength(text) });
+      res.write(text.slice(0, text.length / 2), () => res.socket.destroy());
+    };
+    const anthropicError = (status, type, message) => json(status, { type: "error", error: { type, message } });
+    const openaiError = (status, message, type, code) => json(status, { error: { message, type, param: null, code } });
+    const geminiError = (status, code, message, reason) =>
+      json(status, { error: { code: status, message, status: code, ...(reason ? { details: [{ "@type": "type.googleapis.com/google.rpc.ErrorInfo", reason, domain: "googleapis.com" }] } : {}) } });
+    const badKey = "Your API key is invalid. Please check your settings.";
+    const missing = (model) => `The model ${model} is not available for this key. Choose another model.`;
+    // The suite's active model is Claude's.
+    const active = (await app.invoke("get_active_model")).value;
+    assert.equal(active?.provider, "anthropic", JSON.stringify(active));
+    const vendors = [
+      {
+        provider: "anthropic",
+        name: "Claude",
+        model: active.model,
+        cases: [
+          ["invalid key", anthropicError(401, "authentication_error", "invalid x-api-key"), badKey, "authentication_error"],
+          ["model not found", anthropicError(404, "not_found_error", `model: ${active.model}`), missing(active.model), active.model],
+          ["a portal's redirect", html(302, "Sign in to the network", { location: "http://portal.example/login" }), "Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection.", "Sign in to the network"],
+          ["cut off", cutOff, "Claude's answer was cut off before it ended. Please try again.", null],
+          ["a proxy's time-out page", html(408, "408 Request Time-out"), "Claude took too long to answer. Please try again.", "408 Request Time-out"],
+        ],
+      },
       {
         provider: "openai",
+        name: "OpenAI",
         key: "sk-e2e-openai-key-0123456789",
         model: "gpt-4.1",
-        message: "OpenAI, are you there?",
-        shown: "Your API key is invalid. Please check your settings.",
-        detail: "invalid_api_key",
+        cases: [
+          ["invalid key", openaiError(401, "Incorrect API key provided: sk-e2e****6789.", "invalid_request_error", "invalid_api_key"), badKey, "invalid_api_key"],
+          ["region", openaiError(403, "Country, region, or territory not supported", "request_forbidden", "unsupported_country_region_territory"), "OpenAI is not available in your region.", "unsupported_country_region_territory"],
+          ["model not found", openaiError(404, "The model `gpt-4.1` does not exist or you do not have access to it.", "invalid_request_error", "model_not_found"), missing("gpt-4.1"), "gpt-4.1"],
+        ],
       },
       {
         provider: "gemini",
+        name: "Gemini",
         key: "AIzaE2eGeminiKey0123456789",
         model: "gemini-2.5-pro",
-        message: "Gemini, are you there?",
-        shown: "Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan.",
-        detail: "RESOURCE_EXHAUSTED",
+        cases: [
+          ["invalid key (a 400)", geminiError(400, "INVALID_ARGUMENT", "API key not valid. Please pass a valid API key.", "API_KEY_INVALID"), badKey, "API_KEY_INVALID"],
+          ["region", geminiError(400, "FAILED_PRECONDITION", "User location is not supported for the API use."), "Gemini is not available in your region.", "User location"],
+          ["model not found", geminiError(404, "NOT_FOUND", "models/gemini-2.5-pro is not found for API version v1beta, or is not supported for generateContent."), missing("gemini-2.5-pro"), "gemini-2.5-pro"],
+          ["quota", geminiError(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."), "Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan.", "RESOURCE_EXHAUSTED"],
+        ],
       },
     ];
-    const active = (await app.invoke("get_active_model")).value;
-    try {
-      await h.newChat();
-      for (const c of cases) {
-        assert.equal((await app.invoke("set_llm_api_key", { provider: c.provider, apiKey: c.key })).ok, true);
-        assert.equal((await app.invoke("set_active_model", { model: { provider: c.provider, model: c.model } })).ok, true);
-        await h.send(c.message);
-        await waitFor(`the ${c.provider} notice`, async () => (await h.turns()).some((i) => i.notice === c.shown), { timeout: 30000 });
-        await h.idle();
+    const replies = {};
+    for (const v of vendors) fakes.handlers[`/${v.provider}/`] = (req, res, url, body) => replies[v.provider](req, res, url, body);
+    const check = async (v, when) => {
+      const notices = (await h.turns()).filter((i) => i.kind === "system");
+      assert.deepEqual(notices.map((n) => n.notice), v.cases.map((c) => c[2]), `${v.name} ${when}`);
+      for (const [n, c] of v.cases.entries()) {
+        if (c[3]) assert.ok(notices[n].details?.includes(c[3]), `${v.name} ${c[0]} ${when}: the body under Details: ${notices[n].details}`);
+        assert.doesNotMatch(notices[n].notice, /[{}<>]|\n|transfer closed|magic operation/i, `${v.name} ${c[0]} ${when}: a sentence, not a dump`);
       }
-      const check = async (when) => {
-        const notices = (await h.turns()).filter((i) => i.kind === "system");
-        assert.deepEqual(notices.map((n) => n.notice), cases.map((c) => c.shown), when);
-        for (const [n, c] of cases.entries()) {
-          assert.ok(notices[n].details?.includes(c.detail), `${when}: ${c.provider}'s JSON under Details: ${notices[n].details}`);
-          assert.doesNotMatch(notices[n].notice, /[{}<>]|\n/, `${when}: a sentence, not a dump`);
+    };
+    try {
+      for (const v of vendors) {
+        if (v.key) assert.equal((await app.invoke("set_llm_api_key", { provider: v.provider, apiKey: v.key })).ok, true);
+        assert.equal((await app.invoke("set_active_model", { model: { provider: v.provider, model: v.model } })).ok, true);
+        await h.newChat();
+        for (const [what, reply, shown] of v.cases) {
+          replies[v.provider] = reply;
+          await h.send(`${v.name}: ${what}?`);
+          await waitFor(`${v.name}'s ${what}`, async () => (await h.turns()).some((i) => i.notice === shown), { timeout: 30000 });
+          await h.idle();
         }
-      };
-      await check("live");
-      await h.openDetails();
-      await shoot(app, "vendor-refusals");
-
+        await check(v, "live");
+        await shoot(app, `reasons-${v.provider}`);
+      }
       await app.driver.navigate().refresh();
       await h.waitView("app");
-      await h.openConversation(cases[0].message);
-      await waitFor("the stored turns", async () => (await h.turns()).length === 4, { timeout: 15000 });
-      await check("after a reload");
-      await h.openDetails();
-      await shoot(app, "vendor-refusals-reloaded");
+      for (const v of vendors) {
+        await h.openConversation(`${v.name}: ${v.cases[0][0]}?`);
+        await waitFor(`${v.name}'s stored turns`, async () => (await h.turns()).length === v.cases.length * 2, { timeout: 15000 });
+        await check(v, "after a reload");
+        await shoot(app, `reasons-${v.provider}-reloaded`);
+      }
     } finally {
-      delete fakes.handlers["/openai/"];
-      delete fakes.handlers["/gemini/"];
+      for (const v of vendors) delete fakes.handlers[`/${v.provider}/`];
       if (active) await app.invoke("set_active_model", { model: active });
     }
   });

@@ -7,13 +7,14 @@ import { MainLayout } from "./components/MainLayout";
 import { Onboarding } from "./components/Onboarding";
 import { Banner } from "./components/Notice";
 import { SignIn } from "./components/SignIn";
-import { Toasts } from "./components/Toasts";
+import { ToastHome, Toasts } from "./components/Toasts";
 
 export function App({ initialVisibility }: { initialVisibility: DocumentVisibilityState }) {
   const { view, onboarding } = useStore(session, (st) => ({ view: viewOf(st), onboarding: st.onboarding }), shallowEqual);
   return (
-    <div id="app-root" style={{ height: "100%" }} data-initial-visibility={initialVisibility} data-view={view}>
+    <div id="app-root" data-initial-visibility={initialVisibility} data-view={view}>
       {view !== "app" && <Banner />}
+      {view !== "app" && <ToastHome />}
       {view === "signin" && <SignIn />}
       {view === "onboarding" && <Onboarding key={onboarding ?? "pending"} />}
       {view === "app" && <MainLayout />}

@@ -1,6 +1,6 @@
 import { describe, expect, it } from "vitest";
 import { asClause, classify, plainReason, storedFacts, turnErrorText } from "./errors";
-import type { FailureFacts } from "./types";
+import type { FailureFacts, LLMModel, Provider } from "./types";
 
 describe("rejection classification", () => {
   it.each([
@@ -53,6 +53,7 @@ describe("turn error text", () => {
     ["This model's maximum context length is 128000 tokens, you requested 130512", "openai", tooLong("128,000")],
     ["prompt is too long: 210000 tokens", "anthropic", "This conversation has become too long. Please start a new conversation."],
     ["exceeds the context window", "gemini", "This conversation has become too long. Please start a new conversation."],
+    ["Request exceeds the context limit", "anthropic", "This conversation has become too long. Please start a new conversation."],
     ["Overloaded", "anthropic", "Claude is experiencing high demand. Please try again in a few moments."],
     ["the model is OVERLOADED", "gemini", "Gemini is experiencing high demand. Please try again in a few moments."],
     ["server overloaded", "openai", "OpenAI is experiencing high demand. Please try again in a few moments."],
@@ -86,7 +87,23 @@ describe("turn error text", () => {
     ["Bad request: messages: empty", facts({ statusCode: 400 }), "Claude refused the request (HTTP 400)."],
     ['Gemini API error: {"error":{"message":"API key not valid."}}', facts({ vendor: "gemini", statusCode: 400 }), "Gemini refused the request (HTTP 400)."],
     ["Claude API error: <html><body>Sign in to the network</body></html>", facts({ statusCode: 302 }), "Claude refused the request (HTTP 302)."],
-    ["Claude API error: <html><h1>408 Request Time-out</h1></html>", facts({ statusCode: 408 }), "Claude refused the request (HTTP 408)."],
+    ["Claude API error: <html><h1>408 Request Time-out</h1></html>", facts({ statusCode: 408 }), "Claude took too long to answer. Please try again."],
+    // What the vendor's body or the exchange named, before the status.
+    ['Claude API error: {"type":"authentication_error"}', facts({ statusCode: 401, reason: "invalid_key" }), "Your API key is invalid. Please check your settings."],
+    ['OpenAI API error: {"code":"invalid_api_key"}', facts({ vendor: "openai", statusCode: 401, reason: "invalid_key" }), "Your API key is invalid. Please check your settings."],
+    ['Gemini API error: {"error":{"message":"API key not valid."}}', facts({ vendor: "gemini", statusCode: 400, reason: "invalid_key" }), "Your API key is invalid. Please check your settings."],
+    ['OpenAI API error: {"code":"unsupported_country_region_territory"}', facts({ vendor: "openai", statusCode: 403, reason: "region" }), "OpenAI is not available in your region."],
+    ['Gemini API error: {"message":"User location is not supported"}', facts({ vendor: "gemini", statusCode: 400, reason: "region" }), "Gemini is not available in your region."],
+    // The active model is Gemini's: Claude's missing model goes unnamed.
+    ['Claude API error: {"type":"not_found_error"}', facts({ statusCode: 404, reason: "model_not_found" }), "The model is not available for this key. Choose another model."],
+    ["Claude API error: <html>Sign in to the network</html>", facts({ statusCode: 302, reason: "not_vendor" }), "Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection."],
+    ["Claude API error: <html>Portal</html>", facts({ step: "reply", statusCode: 200, reason: "not_vendor" }), "Could not reach Claude: something on the network answered in its place (HTTP 200). Please check your connection."],
+    ["transfer closed with 3969 bytes remaining to read", facts({ step: "reply", statusCode: 200, reason: "cut_off" }), "Claude's answer was cut off before it ended. Please try again."],
+    ["transfer closed with 12 bytes remaining to read", facts({ statusCode: 503, reason: "cut_off" }), "Claude's answer was cut off before it ended. Please try again."],
+    ["Operation timed out after 300000 milliseconds", facts({ step: "request", reason: "timeout" }), "Claude took too long to answer. Please try again."],
+    ["Operation timed out", facts({ vendor: "openai", step: "request", unreachable: true, reason: "timeout" }), "OpenAI took too long to answer. Please try again."],
+    // The text rows still come first: a context limit is a long conversation.
+    ["context limit reached", facts({ statusCode: 400, reason: "invalid_key" }), "This conversation has become too long. Please start a new conversation."],
     // A reply whose status was a success but whose body is not an answer
     // says so in its own words.
     ["Unexpected response from the Claude API: HTTP 200 with a text/html body, not JSON", facts({ step: "reply", statusCode: 200 }), "Unexpected response from the Claude API: HTTP 200 with a text/html body, not JSON"],
@@ -99,6 +116,20 @@ describe("turn error text", () => {
     ["any text", facts({ vendor: "openai", step: "request", unreachable: true }), "Could not reach OpenAI. Please check your connection."],
   ] as const)("%j with %j", (text, failure, shown) => {
     expect(turnErrorText(text, failure, "gemini", "en-US")).toBe(shown);
+  });
+
+  // The model the native text names, whichever model is active now; else
+  // the active model when it is the failed vendor's.
+  const gone = (vendor: Provider) => facts({ vendor, statusCode: 404, reason: "model_not_found" });
+  const notThere = (model: string) => `The model ${model} is not available for this key. Choose another model.`;
+  it.each<[string, Provider, LLMModel | null, string]>([
+    ["The model claude-old-1 is not available for this key", "anthropic", null, notThere("claude-old-1")],
+    ["The model gpt-9o is not available for this key", "openai", { provider: "gemini", model: "gemini-2.5-pro" }, notThere("gpt-9o")],
+    ["The model gemini-2.5-pro is not available for this key", "gemini", { provider: "gemini", model: "gemini-2.0-flash" }, notThere("gemini-2.5-pro")],
+    ["API error: 404", "openai", { provider: "openai", model: "gpt-x" }, notThere("gpt-x")],
+    ["API error: 404", "openai", { provider: "anthropic", model: "claude-x" }, "The model is not available for this key. Choose another model."],
+  ])("a missing model: %s", (text, vendor, active, shown) => {
+    expect(turnErrorText(text, gone(vendor), "anthropic", "en-US", active)).toBe(shown);
   });
 
   it("groups the number by the given locale", () => {

@@ -1,6 +1,6 @@
 // How a rejection is presented. The native side's wording decides the class,
 // so the rules are substring tests on the lower-cased reason, first match.
-import type { ChatItemMetadata, FailureFacts, Provider } from "./types";
+import type { ChatItemMetadata, FailureFacts, LLMModel, Provider } from "./types";
 
 export type ErrorType =
   | "api_key"
@@ -121,6 +121,8 @@ export function asClause(text: string): string {
 
 const PROVIDER_NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
+export const INVALID_KEY_SENTENCE = "Your API key is invalid. Please check your settings.";
+
 // The design's turn-error rows, on the reason as sent (first match); null
 // when none applies.
 function turnErrorRow(text: string, vendor: string, locale?: string): string | null {
@@ -130,7 +132,7 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
   if (has("rate_limit", "rate limit", "requests per minute")) {
     return "You're sending messages too quickly. Please wait a moment.";
   }
-  if (has("prompt is too long", "context length", "context window")) {
+  if (has("prompt is too long", "context length", "context window", "context limit")) {
     const numbers = /(\d[\d,]*)[^\d]+?(\d[\d,]*)/.exec(text);
     if (numbers) {
       const n = Number(numbers[1].replace(/,/g, ""));
@@ -139,8 +141,17 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
     return "This conversation has become too long. Please start a new conversation.";
   }
   if (has("overloaded")) return `${vendor} is experiencing high demand. Please try again in a few moments.`;
-  if (has("invalid x-api-key", "authentication_error")) return "Your API key is invalid. Please check your settings.";
+  if (has("invalid x-api-key", "authentication_error")) return INVALID_KEY_SENTENCE;
   return null;
+}
+
+// The native side's text for a model the key cannot use, whichever vendor
+// refused it: "The model {id} is not available for this key".
+const MODEL_NAMED = /The model ([\w.:/-]{1,80}) is not available for this key/;
+
+function modelNamedIn(text: string): string | null {
+  const found = MODEL_NAMED.exec(text);
+  return found ? found[1] : null;
 }
 
 // Whether a native text carries a reply body as it came: a JSON object or an
@@ -149,30 +160,55 @@ function holdsBody(text: string): boolean {
   return /[{[]\s*"[^"\n]*"\s*:/.test(text) || /<\s*(!doctype\b|html\b|head\b|body\b|title\b)/i.test(text);
 }
 
-// The text a failed chat turn shows in the transcript, live and after a
-// reload alike: the design's rows on the reason first (a 529 "overloaded"
-// keeps its own text); else the failure's facts, as the native side handed
-// them with the event and keeps them with the stored notice: a model API
-// that could not be reached, or that answered with a status that is not a
-// success (a server error, a refused key, a rate or quota limit, any
-// other). The raw reason stays for the details. Without facts (a notice
-// stored before they were kept) the reason shows as it was stored, unless
-// it carries a reply body. The vendor is the one that failed; `provider`
-// (the active model's) stands in when the facts name none.
+// The text a failed chat turn (or a one-shot model call) shows, live and
+// after a reload alike: the design's rows on the reason first (a 529
+// "overloaded" keeps its own text); else the failure's facts, as the native
+// side handed them with the event and keeps them with the stored notice:
+// what the vendor's body or the exchange named (a refused key, a region, a
+// model, a page in the vendor's place, an answer cut off, a time-out), a
+// model API that could not be reached, or a status that is not a success.
+// The raw reason stays for the details. Without facts (a notice stored
+// before they were kept) the reason shows as it was stored, unless it
+// carries a reply body. The vendor is the one that failed; `provider` (the
+// active model's) stands in when the facts name none. `model`: the active
+// model, named when the vendor said the model is not there.
 export function turnErrorText(
   text: string,
   facts: FailureFacts | null | undefined,
   provider: Provider = "anthropic",
   locale?: string,
+  model?: LLMModel | null,
 ): string {
-  const vendor = PROVIDER_NAMES[facts?.vendor ?? provider];
+  const failedVendor = facts?.vendor ?? provider;
+  const vendor = PROVIDER_NAMES[failedVendor];
   const row = turnErrorRow(text, vendor, locale);
   if (row !== null) return row;
-  if (facts?.unreachable) return `Could not reach ${vendor}. Please check your connection.`;
   const status = facts?.statusCode;
+  const answered = typeof status === "number" ? ` (HTTP ${status})` : "";
+  switch (facts?.reason) {
+    case "invalid_key":
+      return INVALID_KEY_SENTENCE;
+    case "region":
+      return `${vendor} is not available in your region.`;
+    case "model_not_found": {
+      // The model the native text names (the one the call asked for), so
+      // the notice reads the same after a reload; else the active model
+      // when it is that vendor's.
+      const named = modelNamedIn(text) ?? (model && model.provider === failedVendor ? model.model : null);
+      return named
+        ? `The model ${named} is not available for this key. Choose another model.`
+        : "The model is not available for this key. Choose another model.";
+    }
+    case "not_vendor":
+      return `Could not reach ${vendor}: something on the network answered in its place${answered}. Please check your connection.`;
+    case "cut_off":
+      return `${vendor}'s answer was cut off before it ended. Please try again.`;
+  }
+  if (facts?.reason === "timeout" || status === 408) return `${vendor} took too long to answer. Please try again.`;
+  if (facts?.unreachable) return `Could not reach ${vendor}. Please check your connection.`;
   if (facts?.step === "status" && typeof status === "number") {
     if (status >= 500 && status <= 599) return `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
-    if (status === 401 || status === 403) return "Your API key is invalid. Please check your settings.";
+    if (status === 401 || status === 403) return INVALID_KEY_SENTENCE;
     if (status === 429) return `${vendor} refused the request: a rate or quota limit was reached. Please wait, or check your plan.`;
     return `${vendor} refused the request (HTTP ${status}).`;
   }

@@ -55,25 +55,36 @@ const limited = (vendor: string) => `${vendor} refused the request: a rate or qu
 const badKey = "Your API key is invalid. Please check your settings.";
 const NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: "Gemini", openai: "OpenAI" };
 
-// What each row reads as; rows not named here show the native text itself.
+const cutOff = (vendor: string) => `${vendor}'s answer was cut off before it ended. Please try again.`;
+const tooSlow = (vendor: string) => `${vendor} took too long to answer. Please try again.`;
+// The status when the facts name one (a page that answered 200 where JSON
+// was due names none).
+const inItsPlace = (vendor: string, status?: number) =>
+  `Could not reach ${vendor}: something on the network answered in its place${status ? ` (HTTP ${status})` : ""}. Please check your connection.`;
+
+// What each row reads as. Every row has its sentence: a row the native side
+// adds without one here fails, so no native text passes as a sentence.
 const EXPECTED: Record<string, string> = {
   "anthropic 529 overloaded": "Claude is experiencing high demand. Please try again in a few moments.",
   "anthropic 429 rate limit": "You're sending messages too quickly. Please wait a moment.",
   "anthropic 401 key": badKey,
   "anthropic tls": unreachable("Claude"),
-  "anthropic time-out": unreachable("Claude"),
+  "anthropic time-out": tooSlow("Claude"),
   "openai 401 invalid key": badKey,
   "openai 429 quota": limited("OpenAI"),
-  "gemini 400 bad key": refused("Gemini", 400),
+  "gemini 400 bad key": badKey,
   "gemini 400 invalid role": refused("Gemini", 400),
   "gemini 429 exhausted": limited("Gemini"),
-  "anthropic 302 portal": refused("Claude", 302),
-  "anthropic 408 page": refused("Claude", 408),
+  "anthropic 302 portal": inItsPlace("Claude", 302),
+  "anthropic 408 page": tooSlow("Claude"),
 };
 for (const vendor of ["anthropic", "openai", "gemini"] as const) {
-  for (const kind of ["json", "html", "text", "empty", "cut off"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(NAMES[vendor], 503);
-  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 400 ${kind}`] = refused(NAMES[vendor], 400);
-  EXPECTED[`${vendor} refused`] = unreachable(NAMES[vendor]);
+  const name = NAMES[vendor];
+  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 503 ${kind}`] = serverError(name, 503);
+  for (const kind of ["json", "html", "text", "empty"]) EXPECTED[`${vendor} 400 ${kind}`] = refused(name, 400);
+  EXPECTED[`${vendor} 200 html`] = inItsPlace(name);
+  for (const status of [503, 200]) EXPECTED[`${vendor} ${status} cut off`] = cutOff(name);
+  EXPECTED[`${vendor} refused`] = unreachable(name);
 }
 
 const SERVER_EXPECTED: Record<string, string> = {
@@ -88,12 +99,15 @@ describe.skipIf(skipped)(title, () => {
     expect(rows, `no rows file at ${path}`).not.toBeNull();
     expect(rows!.turns.length).toBeGreaterThanOrEqual(33);
     expect(rows!.servers.map((r) => r.name).sort()).toEqual(Object.keys(SERVER_EXPECTED).sort());
+    // A sentence for a row the native side no longer writes is stale.
+    expect(Object.keys(EXPECTED).filter((name) => !rows!.turns.some((r) => r.name === name))).toEqual([]);
   });
 
   it.each(rows?.turns.map((r) => [r.name, r] as const) ?? [])("turn: %s", (_name, row) => {
     const shown = live(row.event, row.vendor);
     expect(reloaded(row.stored, row.vendor)).toBe(shown);
-    expect(shown).toBe(EXPECTED[row.name] ?? row.event.error);
+    expect(EXPECTED[row.name], `no sentence for the row "${row.name}"`).toBeDefined();
+    expect(shown).toBe(EXPECTED[row.name]);
     // A sentence, never the body a vendor or a page between sent.
     expect(shown).not.toMatch(/[{}<>]|\n/);
   });

@@ -1,27 +1,24 @@
 // The chat of the active desk: the open conversation's transcript and the
 // message input.
-import { BookText, ChevronDown, FileText, Paperclip, Send, Square, X } from "lucide-react";
+import { BookText, ChevronDown, FileText, Paperclip, Send, Square } from "lucide-react";
 import { useCallback, useEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
-import { dialogOpen, fileNameOf, pathsOf } from "../api/platform";
 import { PROVIDERS, type DeskRecord, type Prompt, type Resource } from "../api/types";
-import { openNewConversation, sendMessage, stopInteraction, type Attachment } from "../logic/conversations";
-import { clearDraft, draftOf, updateDraft } from "../logic/drafts";
+import { openNewConversation, sendMessage, stopInteraction } from "../logic/conversations";
+import { clearDraft, updateDraft } from "../logic/drafts";
 import { workflowStarters } from "../logic/desks";
-import { CHAT_DROP_EVENT } from "../logic/drops";
 import { WorkflowDialog } from "./WorkflowDialog";
 import { describeRejection, showRejection } from "../logic/rejections";
 import { chooseModel, loadModels } from "../logic/models";
-import { formatSize } from "../logic/preview";
-import { missingAttachments, rememberResource, removedResources } from "../logic/resourceCache";
+import { missingAttachments } from "../logic/resourceCache";
 import { PROVIDER_INFO } from "../logic/providers";
 import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, drafts, modelKey, models, openPreview, prompts, toast, type Notice } from "../stores";
+import { conversations, modelKey, models, openPreview, prompts, type Notice } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
+import { attachFiles, attachTo, DraftChips, useDraft, useDroppedFiles, useMissingAttachments } from "./Draft";
 import { Transcript } from "./Transcript";
 import { ProviderMark } from "./ProviderMark";
 import { focusWhenReady } from "./focus";
@@ -108,43 +105,9 @@ function EmptyConversation({ desk, onStarter }: { desk: DeskRecord; onStarter: (
   );
 }
 
-// A file chosen or dropped by the user, added to the resources (or found
-// there) so the message can refer to it by id.
-async function attachmentOf(path: string): Promise<Attachment> {
-  const resource = await api.add_or_get_resource(path);
-  if (!resource?.id) throw new Error("Invalid resource returned from backend: " + JSON.stringify(resource));
-  rememberResource(resource);
-  return { id: resource.id, name: fileNameOf(path), path, size: resource.size_bytes };
-}
-
-// The list with `attachment` added, unless a resource is already attached.
-function withAttachment(list: Attachment[], attachment: Attachment): Attachment[] {
-  return list.some((x) => x.id === attachment.id) ? list : [...list, attachment];
-}
-
-// Attaches to the draft of the conversation that was open when the user
-// chose or dropped the file, even if another one opened meanwhile.
-function attachTo(conversationId: number | null, attachment: Attachment): void {
-  if (conversationId != null) updateDraft(conversationId, (d) => ({ ...d, attachments: withAttachment(d.attachments, attachment) }));
-}
-
 function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: number | null }) {
   const busy = useStore(conversations, (s) => (conversationId != null ? (s.transcripts[conversationId]?.busy ?? false) : false));
-  const stored = useStore(drafts, (all) => draftOf(all, conversationId));
-  // Typed before a conversation is open (the start-up still opening one):
-  // held here, then moved into the conversation's draft.
-  const [loose, setLoose] = useState("");
-  useEffect(() => {
-    if (conversationId == null || !loose) return;
-    updateDraft(conversationId, (d) => ({ ...d, text: d.text + loose }));
-    setLoose("");
-  }, [conversationId, loose]);
-  const draft = conversationId == null ? loose : stored.text;
-  const attachments = conversationId == null ? [] : stored.attachments;
-  const setDraft = (text: string) => {
-    if (conversationId == null) setLoose(text);
-    else updateDraft(conversationId, (d) => ({ ...d, text }));
-  };
+  const { draft, attachments, setDraft } = useDraft(conversationId);
   const [picker, setPicker] = useState<null | "prompts" | "resources">(null);
   const [slash, setSlash] = useState(false);
   const [workflow, setWorkflow] = useState(false);
@@ -210,39 +173,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
     await sendMessage(desk.id, conversationId, content, files);
   };
 
-  // Dropped files: every path is tried, each failure toasted.
-  useEffect(() => {
-    const onDrop = async (e: Event) => {
-      for (const path of (e as CustomEvent<string[]>).detail ?? []) {
-        try {
-          attachTo(conversationId, await attachmentOf(path));
-        } catch (error) {
-          toast(`Failed to attach file: ${reasonOf(error)}`, "error");
-        }
-      }
-    };
-    window.addEventListener(CHAT_DROP_EVENT, onDrop);
-    return () => window.removeEventListener(CHAT_DROP_EVENT, onDrop);
-  }, [conversationId]);
-
-  const attach = async () => {
-    const target = conversationId;
-    let answer;
-    try {
-      answer = await dialogOpen("Select files to attach");
-    } catch (error) {
-      toast(`Failed to attach file: ${reasonOf(error)}`, "error");
-      return;
-    }
-    for (const path of pathsOf(answer)) {
-      try {
-        attachTo(target, await attachmentOf(path));
-      } catch (error) {
-        toast(`Failed to attach file: ${reasonOf(error)}`, "error");
-        return;
-      }
-    }
-  };
+  useDroppedFiles(conversationId);
 
   const onKeyDown = (e: React.KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && !e.shiftKey && !e.nativeEvent.isComposing) {
@@ -297,33 +228,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
               onClose={closePicker}
             />
           )}
-          {attachments.length > 0 && (
-            <div className="chips">
-              {attachments.map((a) =>
-                missing.has(a.id) ? (
-                  <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
-                    <span className="chip-name">{a.name}</span>
-                    <span className="hint">no longer available</span>
-                    <RemoveChip conversationId={conversationId} attachment={a} />
-                  </span>
-                ) : (
-                  <span key={a.id} className="attach-chip" title={a.path}>
-                    <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
-                      {a.name}
-                    </button>
-                    {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
-                    <RemoveChip conversationId={conversationId} attachment={a} />
-                  </span>
-                ),
-              )}
-            </div>
-          )}
-          {missingNames.length > 0 && (
-            <p id="draft-missing" className="draft-missing error-text" role="status">
-              {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
-              {missingNames.length === 1 ? "it" : "them"} to send.
-            </p>
-          )}
+          <DraftChips conversationId={conversationId} attachments={attachments} missing={missing} missingNames={missingNames} />
           <label htmlFor="message-input" className="sr-only">
             Message
           </label>
@@ -356,7 +261,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
             }}
           />
           <div className="composer-bar">
-            <button className="icon-btn" aria-label="Attach files" onClick={() => void attach()}>
+            <button className="icon-btn" aria-label="Attach files" onClick={() => void attachFiles(conversationId)}>
               <Paperclip size={20} aria-hidden />
             </button>
             <button className="icon-btn" aria-label="Attach from resources" onClick={() => setPicker(picker === "resources" ? null : "resources")}>
@@ -399,51 +304,6 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
       </div>
     </>
   );
-}
-
-function RemoveChip({ conversationId, attachment: a }: { conversationId: number | null; attachment: Attachment }) {
-  return (
-    <button
-      className="icon-btn"
-      style={{ width: 22, height: 22 }}
-      aria-label={`Remove ${a.name}`}
-      onClick={() => {
-        if (conversationId == null) return;
-        updateDraft(conversationId, (d) => ({ ...d, attachments: d.attachments.filter((x) => x.id !== a.id) }));
-        // Its chip goes: writing goes on in the input.
-        focusWhenReady(() => document.getElementById("message-input"));
-      }}
-    >
-      <X size={12} aria-hidden />
-    </button>
-  );
-}
-
-// Which of a draft's attachments are gone: looked at when the draft shows
-// or changes, when a resource is removed in the page, when the window is
-// come back to (a file may have been deleted meanwhile), and on `recheck`.
-function useMissingAttachments(attachments: Attachment[]): { missing: ReadonlySet<string>; recheck: () => void } {
-  const ids = attachments.map((a) => a.id).join("\n");
-  const removed = useStore(removedResources, (s) => s);
-  const [round, setRound] = useState(0);
-  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
-  useEffect(() => {
-    const again = () => setRound((n) => n + 1);
-    window.addEventListener("focus", again);
-    return () => window.removeEventListener("focus", again);
-  }, []);
-  useEffect(() => {
-    if (!ids) {
-      setMissing(new Set());
-      return;
-    }
-    let live = true;
-    void missingAttachments(ids.split("\n")).then((found) => live && setMissing(found));
-    return () => {
-      live = false;
-    };
-  }, [ids, removed, round]);
-  return { missing, recheck: () => setRound((n) => n + 1) };
 }
 
 function ModelSelector() {

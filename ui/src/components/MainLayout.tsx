@@ -15,7 +15,7 @@ import {
 } from "lucide-react";
 import { lazy, Suspense, useEffect, useRef, useState } from "react";
 import { confirm } from "../api/platform";
-import type { DeskRecord } from "../api/types";
+import type { DeskRecord, User } from "../api/types";
 import { statusChip } from "../events/mcp";
 import { deleteConversation, loadConversationList, openNewConversation, showConversation } from "../logic/conversations";
 import { deleteDesk, loadDesks, pickDesk } from "../logic/desks";
@@ -28,6 +28,8 @@ import { Chat } from "./Chat";
 import { ContextPanel } from "./ContextPanel";
 import { DeskFormFields } from "./DeskForm";
 import { Banner } from "./Notice";
+import { ReportIssue } from "./ReportIssue";
+import { ToastHome } from "./Toasts";
 import { Dialog } from "./Dialog";
 import { focusWhenReady, usePopup } from "./focus";
 import { Menu } from "./Menu";
@@ -37,7 +39,6 @@ import { DropLayer, OtherScreen } from "./Screens";
 // Screens and dialogs the first screen does not show load on first use (own
 // chunks, served from the embedded assets like the rest).
 const Settings = lazy(() => import("./Settings").then((m) => ({ default: m.Settings })));
-const ReportIssue = lazy(() => import("./ReportIssue").then((m) => ({ default: m.ReportIssue })));
 
 const letterOf = (name: string) => (Array.from(name.trim())[0] ?? "?").toUpperCase();
 
@@ -67,6 +68,7 @@ function useNarrow(limit: number) {
 export function MainLayout() {
   const { list, activeId, loaded } = useStore(desks, (s) => ({ list: s.desks, activeId: s.activeId, loaded: s.loaded }), shallowEqual);
   const docked = !useNarrow(1120);
+  const user = useStore(session, (s) => s.user);
   const { screen, deskForm, reportOpen, collapsed, listenersFailed, panelOpen } = useStore(
     ui,
     (s) => ({
@@ -93,6 +95,10 @@ export function MainLayout() {
     return (
       <div className="no-desks">
         <Banner fixed={listenerBanner} />
+        <header className="no-desks-bar">
+          <UserChip name={userName(user)} deskless />
+        </header>
+        <ToastHome />
         <main className="empty" aria-busy={!loaded || reloading}>
           {!loaded || reloading ? (
             <p>Loading workspace...</p>
@@ -131,6 +137,7 @@ export function MainLayout() {
       <main className="main">
         <Header active={active} screen={screen} />
         <Banner fixed={listenerBanner} />
+        <ToastHome />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
           <Suspense fallback={null}>
@@ -144,11 +151,9 @@ export function MainLayout() {
       </div>
       {deskForm && <DeskDialog desk={editing} />}
       <PreviewHost />
-      {reportOpen && active && (
-        <Suspense fallback={null}>
-          <ReportIssue desk={active} />
-        </Suspense>
-      )}
+      {/* Not a lazy chunk: a dialog answers Esc from its first frame, and a
+          chunk still loading on the first open would take no key. */}
+      {reportOpen && active && <ReportIssue desk={active} />}
     </div>
   );
 }
@@ -283,13 +288,17 @@ function Sidebar({ active, desksList, screen }: { active: DeskRecord | null; des
         <button className="nav-btn" aria-current={screen === "settings" ? "page" : undefined} onClick={() => go("settings")}>
           <SettingsIcon size={16} aria-hidden /> <span className="label">Settings</span>
         </button>
-        <UserChip name={user?.displayName || user?.name || user?.email || ""} />
+        <UserChip name={userName(user)} />
       </nav>
     </aside>
   );
 }
 
-function UserChip({ name }: { name: string }) {
+const userName = (user: User | null) => user?.displayName || user?.name || user?.email || "";
+
+// The signed-in user's menu. `deskless`: the layout without desks, where it
+// stands at the top (its menu opens downwards) and only Sign out applies.
+function UserChip({ name, deskless = false }: { name: string; deskless?: boolean }) {
   const [open, setOpen] = useState(false);
   const ref = useRef<HTMLDivElement>(null);
   const chip = useRef<HTMLButtonElement>(null);
@@ -324,10 +333,12 @@ function UserChip({ name }: { name: string }) {
         <span className="label">{name}</span>
       </button>
       {open && (
-        <div ref={menu} className="menu" role="menu" style={{ bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
-          <button role="menuitem" onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
-            <KeyRound size={14} aria-hidden /> Credentials
-          </button>
+        <div ref={menu} className="menu" role="menu" style={deskless ? { top: 36, right: 0 } : { bottom: 36, left: 0 }} onKeyDown={onMenuKeys}>
+          {!deskless && (
+            <button role="menuitem" onClick={() => { close(); ui.set((s) => ({ ...s, screen: "credentials" })); }}>
+              <KeyRound size={14} aria-hidden /> Credentials
+            </button>
+          )}
           <button role="menuitem" onClick={() => { close(); void signOut(); }}>
             <LogOut size={14} aria-hidden /> Sign out
           </button>

@@ -365,6 +365,9 @@ function FirstDesk({ onFinish }: { onFinish: () => Promise<void> }) {
     } catch (error) {
       console.error("Failed to complete onboarding:", reasonOf(error));
     }
+    // The new desk is the active one: its message input, once the layout
+    // shows it, is where the user goes on.
+    focusWhenReady(() => document.getElementById("message-input"));
     await onFinish();
   };
   return (

@@ -5,28 +5,35 @@ import * as api from "../api/commands";
 import { confirm } from "../api/platform";
 import type { DeskRecord, Prompt } from "../api/types";
 import { promptVariables } from "../logic/promptVariables";
-import { prompts } from "../stores";
+import { prompts, type Notice } from "../stores";
 import { useStore } from "../stores/createStore";
 import { Dialog } from "./Dialog";
 import { PlaceholderChips, PromptFields } from "./PromptFields";
+import { FailureNote } from "./ReasonDetails";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
 
-export async function reloadPrompts(deskId: string): Promise<void> {
+// `inPlace`: the screen that shows the list takes a failure to load it
+// (null once it loads).
+export async function reloadPrompts(deskId: string, inPlace?: (failure: Notice | null) => void): Promise<void> {
   try {
     const list = await api.get_prompts_for_desk(deskId);
     prompts.set((s) => ({ ...s, [deskId]: list }));
+    inPlace?.(null);
   } catch (err) {
-    showRejection(err);
+    showRejection(err, inPlace ? { inline: inPlace, inPlace: true } : undefined);
   }
 }
 
 export function Prompts({ desk }: { desk: DeskRecord }) {
   const list = useStore(prompts, (s) => s[desk.id]);
   const [editing, setEditing] = useState<{ prompt: Prompt | null } | null>(null);
+  const [failure, setFailure] = useState<Notice | null>(null);
+  const reload = () => reloadPrompts(desk.id, setFailure);
 
   useEffect(() => {
-    void reloadPrompts(desk.id);
+    setFailure(null);
+    void reloadPrompts(desk.id, setFailure);
   }, [desk.id]);
 
   const remove = async (prompt: Prompt) => {
@@ -36,7 +43,7 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
     } catch (err) {
       showRejection(err);
     }
-    await reloadPrompts(desk.id);
+    await reload();
   };
 
   return (
@@ -48,8 +55,10 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
             Create Prompt
           </button>
         </div>
-        {list === undefined && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
-        {list?.length === 0 && (
+        {/* A failed load stands where the list or its empty state would. */}
+        <FailureNote failure={failure} />
+        {list === undefined && !failure && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}
+        {list?.length === 0 && !failure && (
           <p className="hint">No prompts in this desk yet. Type "/" in an empty chat input to use one.</p>
         )}
         <ul className="stack plain-list" aria-label="Prompts">
@@ -83,7 +92,7 @@ export function Prompts({ desk }: { desk: DeskRecord }) {
           onClose={() => setEditing(null)}
           onSaved={() => {
             setEditing(null);
-            void reloadPrompts(desk.id);
+            void reload();
           }}
         />
       )}

@@ -12,6 +12,7 @@ import { toast } from "../stores";
 import { Preview } from "./Preview";
 import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
+import { resourceTypeOf } from "../logic/resources";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
 import { forgetResource, rememberResource } from "../logic/resourceCache";
@@ -83,7 +84,7 @@ export function Resources() {
 
   const shown = useMemo(() => {
     const q = query.trim().toLowerCase();
-    return (list ?? []).filter((r) => !q || r.name.toLowerCase().includes(q) || (r.file_type ?? "").toLowerCase().includes(q));
+    return (list ?? []).filter((r) => !q || r.name.toLowerCase().includes(q) || resourceTypeOf(r).includes(q));
   }, [list, query]);
 
   return (
@@ -130,7 +131,7 @@ export function Resources() {
                       {!r.is_available && <span className="badge">Missing</span>}
                     </div>
                   </td>
-                  <td className="nowrap">{r.file_type ?? r.resource_type}</td>
+                  <td className="nowrap">{resourceTypeOf(r)}</td>
                   <td className="nowrap tabular">{formatSize(r.size_bytes)}</td>
                   <td>{r.last_accessed ? new Date(r.last_accessed).toLocaleString() : "—"}</td>
                   <td className="cell-actions">

@@ -26,7 +26,7 @@ import { DeskFromServer } from "./DeskFromServer";
 import { FailureNote, ReasonDetails } from "./ReasonDetails";
 import { ServerFormDialog } from "./ServerForm";
 import "../styles/screens.css";
-import { rejectionOf, showRejection } from "../logic/rejections";
+import { catalogueFailure, rejectionOf, showRejection } from "../logic/rejections";
 
 type FormState =
   | { mode: "add"; initial: ServerForm; docLinks: Record<string, string> }
@@ -127,8 +127,7 @@ function MyServers({
   if (!data.servers.length) {
     return (
       <div className="empty" style={{ minHeight: 240 }}>
-        <p>No tool servers in this desk yet.</p>
-        <FailureNote failure={loadFailure} />
+        {loadFailure ? <FailureNote failure={loadFailure} /> : <p>No tool servers in this desk yet.</p>}
         <div className="row">
           <button className="btn btn-primary" onClick={onBrowse}>
             Browse catalogue
@@ -323,7 +322,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
           ui.set((s) => ({ ...s, banner: { text: "Your session has expired. Please sign in again." } }));
           return;
         }
-        showRejection(err, { inline: setError, inPlace: true });
+        showRejection(err, { inline: setError, inPlace: true, reword: () => catalogueFailure(err) });
         setEntries([]);
       },
     );

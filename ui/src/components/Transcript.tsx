@@ -18,8 +18,9 @@ import {
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
 import { retryMessage, stopInteraction } from "../logic/conversations";
+import { rawResult, readableResult, toolErrorText } from "../logic/toolResult";
 import { answering, latestFailedTurn } from "../logic/turns";
-import { conversations } from "../stores";
+import { conversations, desks } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
 import { focusWhenReady } from "./focus";
@@ -344,21 +345,46 @@ function ToolCard({ item }: { item: ToolItem }) {
         <div className="tool-body">
           <h4>Parameters</h4>
           <pre>{JSON.stringify(item.parameters, null, 2)}</pre>
-          {item.result != null && (
-            <>
-              <h4>Result</h4>
-              <CodeBlock code={typeof item.result === "string" ? item.result : JSON.stringify(item.result, null, 2)} lang="json" bare />
-            </>
-          )}
+          {item.result != null && <ToolResult result={item.result} />}
           {item.error && (
             <>
               <h4>Error</h4>
-              <pre className="error-text">{item.error}</pre>
+              <pre className="error-text">{toolErrorText(item.error, (id) => desks.get().desks.find((d) => d.id === id)?.name)}</pre>
             </>
           )}
         </div>
       )}
     </div>
+  );
+}
+
+// The result as the tool said it; its JSON behind "Raw".
+function ToolResult({ result }: { result: unknown }) {
+  const [raw, setRaw] = useState(false);
+  const readable = readableResult(result);
+  return (
+    <>
+      <div className="tool-result-head">
+        <h4>{readable.isError ? "Error" : "Result"}</h4>
+        <button type="button" className="link-btn" aria-pressed={raw} onClick={() => setRaw((r) => !r)}>
+          Raw
+        </button>
+      </div>
+      {raw ? (
+        <CodeBlock code={rawResult(result)} lang="json" bare />
+      ) : (
+        <div className={`tool-result${readable.isError ? " error-text" : ""}`}>
+          {readable.parts.length === 0 && <p className="tool-result-empty">No content</p>}
+          {readable.parts.map((part, i) =>
+            part.kind === "text" ? (
+              <p key={i}>{part.text}</p>
+            ) : (
+              <img key={i} src={part.src} alt={part.alt} />
+            ),
+          )}
+        </div>
+      )}
+    </>
   );
 }
 

@@ -180,8 +180,10 @@ export function usePopup(root: RefObject<HTMLElement | null>, onClose: () => voi
     popups.push(popup);
     updateOpenDialog();
     const el = root.current;
+    // A control rendered with autoFocus took focus as it mounted
+    // (autofocus.ts); otherwise a dialog starts in its first field.
     if (!el?.contains(document.activeElement)) {
-      const first = kind === "dialog" ? el?.querySelector<HTMLElement>("[autofocus], input, textarea, select") : null;
+      const first = kind === "dialog" ? el?.querySelector<HTMLElement>("input, textarea, select") : null;
       (first ?? focusables(el)[0])?.focus();
     }
     return () => {

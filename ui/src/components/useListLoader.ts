@@ -18,7 +18,8 @@ export function useListLoader<T>(load: () => Promise<T[]>, { asSent = false } = 
       setError(null);
     } catch (err) {
       if (asSent) setError(reasonAsSent(err));
-      else showRejection(err, setError);
+      // In place of the list: the empty state never stands beside it.
+      else showRejection(err, { inline: setError, inPlace: true });
       setList((l) => l ?? []);
     }
   }, [asSent]);

@@ -323,6 +323,55 @@ describe("history and title", () => {
     ]);
   });
 
+  // Reloaded (or after a restart) as the store keeps it: a turn that ended
+  // in an error notice sends nothing of itself, whatever it held.
+  it.each<[string, Array<Partial<ChatMessageItem>>, Array<[string, string]>]>([
+    [
+      "a tool ran, the next round failed, Retry was answered",
+      [
+        { item_type: "user", content: "Echo this" },
+        { item_type: "assistant", content: "Let me echo that first." },
+        { item_type: "tool_execution", tool_name: "echo", parameters: "{}" },
+        { item_type: "system", level: "error", content: "Claude API error: Internal server error" },
+        { item_type: "user", content: "Echo this" },
+        { item_type: "assistant", content: "Echoed: hi" },
+      ],
+      [
+        ["user", "Echo this"],
+        ["assistant", "Echoed: hi"],
+      ],
+    ],
+    [
+      "the latest turn failed with a partial answer",
+      [
+        { item_type: "user", content: "Hello" },
+        { item_type: "assistant", content: "Hi." },
+        { item_type: "user", content: "Write a poem" },
+        { item_type: "assistant", content: "Roses are" },
+        { item_type: "system", level: "error", content: "overloaded" },
+      ],
+      [
+        ["user", "Hello"],
+        ["assistant", "Hi."],
+      ],
+    ],
+    [
+      "a cancelled turn keeps what it said",
+      [
+        { item_type: "user", content: "Long story" },
+        { item_type: "assistant", content: "Once upon" },
+        { item_type: "system", level: "info", content: "User cancelled interaction" },
+      ],
+      [
+        ["user", "Long story"],
+        ["assistant", "Once upon"],
+      ],
+    ],
+  ])("after a reload, %s", (_name, rows, want) => {
+    const t = fromStored(rows.map((r, i) => stored({ item_id: `i${i}`, sequence: i, ...r })), "anthropic", "en-US");
+    expect(buildHistory(t).map((h) => [h.role, h.content.replace(/^\[[^\]]+\] - /, "")])).toEqual(want);
+  });
+
   it.each([
     ["short", "short"],
     ["x".repeat(50), "x".repeat(50)],

@@ -2,7 +2,7 @@
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
 import { storedFacts, turnErrorText } from "../api/errors";
-import type { ChatMessageItem, Events, HistoryEntry, InteractionEventName, Provider } from "../api/types";
+import type { ChatMessageItem, Events, HistoryEntry, InteractionEventName, LLMModel, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
 
@@ -74,6 +74,8 @@ export interface ReduceContext {
   random: () => string; // up to nine base-36 characters
   provider?: Provider;
   locale?: string;
+  // The active model, named by a notice that says the model is not there.
+  model?: LLMModel | null;
 }
 
 export const defaultContext: ReduceContext = {
@@ -264,7 +266,7 @@ function reduceEvent(t: Transcript, event: InteractionEvent, ctx: ReduceContext)
       );
       const now = ctx.now();
       const raw = String(payload.error ?? "");
-      const content = turnErrorText(raw, payload.failure, ctx.provider, ctx.locale);
+      const content = turnErrorText(raw, payload.failure, ctx.provider, ctx.locale, ctx.model);
       const next = append(failed, {
         id: `system_${now}_${ctx.random()}`,
         type: "system",
@@ -330,6 +332,7 @@ export function fromStored(
   items: ChatMessageItem[],
   provider?: Provider,
   locale?: string,
+  model?: LLMModel | null,
 ): Transcript {
   let t = emptyTranscript();
   const sorted = [...items].sort((a, b) => a.sequence - b.sequence);
@@ -363,7 +366,7 @@ export function fromStored(
       case "system": {
         const level = s.level ?? "info";
         const raw = s.content ?? "";
-        const content = level === "error" ? turnErrorText(raw, storedFacts(s.metadata), provider, locale) : raw;
+        const content = level === "error" ? turnErrorText(raw, storedFacts(s.metadata), provider, locale, model) : raw;
         t = append(t, { ...base, type: "system", level, content, ...(content !== raw && raw ? { detail: raw } : {}) });
         break;
       }
@@ -423,18 +426,25 @@ export function utcStamp(ms: number): string {
 }
 
 // Earlier user and assistant items, in order; failed user items and empty
-// assistant texts left out. `before`: the history stops at that item (a
-// failed turn sent again is not part of its own history).
+// assistant texts left out, and nothing of a turn that ended in an error
+// notice: its message went again as a new turn (Retry), or the user moved
+// on, and the model never saw the failed attempt end. `before`: the history
+// stops at that item.
 export function buildHistory(t: Transcript, before?: string): HistoryEntry[] {
   const out: HistoryEntry[] = [];
-  for (const id of t.order) {
-    if (id === before) break;
-    const item = t.byId[id];
+  const stop = before === undefined ? t.order.length : t.order.indexOf(before);
+  const end = stop < 0 ? t.order.length : stop;
+  let failed = false;
+  for (let at = 0; at < end; at++) {
+    const item = t.byId[t.order[at]];
     if (item.type === "user") {
-      if (item.status === "error") continue;
+      const turn = turnAt(t, at);
+      const last = turn[turn.length - 1];
+      failed = last?.type === "system" && last.level === "error";
+      if (failed || item.status === "error") continue;
       out.push({ role: "user", content: `[${utcStamp(item.createdAt)}] - ${item.content}` });
     } else if (item.type === "assistant") {
-      if (!item.content.trim()) continue;
+      if (failed || !item.content.trim()) continue;
       out.push({ role: "assistant", content: item.content });
     }
   }

@@ -195,6 +195,72 @@ describe("a turn that failed after a tool ran", () => {
   });
 });
 
+// What each later request's history holds, as [role, text] without stamps.
+function histories(): Array<Array<[string, string]>> {
+  return bridge.calls
+    .filter((c) => c.cmd === "execute_llm_interaction")
+    .map((c) => (c.args.conversationHistory as Array<{ role: string; content: string }>).map((h) => [h.role, h.content.replace(/^\[[^\]]+\] - /, "")] as [string, string]));
+}
+
+describe("a failed turn in later histories", () => {
+  // "Echo this": the model begins, a tool runs, the next round fails; the
+  // turn ends in an error notice.
+  async function failAfterTool(send: () => Promise<void>, id: string) {
+    bridge.hold("execute_llm_interaction");
+    const out = send();
+    await flush();
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: "Let me echo that first.", interactionRound: 1 });
+    handleInteractionEvent("tool-execution-started", { conversationId: 4, toolExecutionId: id, toolName: "echo", toolUseId: id, parameters: {}, startedAt: 1 });
+    handleInteractionEvent("tool-execution-completed", { conversationId: 4, toolExecutionId: id, success: true, resultData: "hi", executionTimeMs: 3 });
+    handleInteractionEvent("interaction-error", { conversationId: 4, error: "Claude API error: Internal server error" });
+    bridge.fail("execute_llm_interaction", "Claude API error: Internal server error");
+    await out;
+  }
+  async function answered(send: () => Promise<void>, text: string) {
+    bridge.hold("execute_llm_interaction");
+    const out = send();
+    await flush();
+    handleInteractionEvent("llm-content-received", { conversationId: 4, content: text, interactionRound: 1 });
+    handleInteractionEvent("interaction-complete", { conversationId: 4 });
+    bridge.resolve("execute_llm_interaction", null);
+    await out;
+  }
+  const lastUser = () => {
+    const t = conversations.get().transcripts[4];
+    return [...t.order].reverse().find((id) => t.byId[id].type === "user")!;
+  };
+  const before: Array<[string, string]> = [
+    ["user", "Hello"],
+    ["assistant", "Hi there."],
+  ];
+
+  beforeEach(async () => {
+    openConversation("Notes");
+    await answered(() => sendMessage("d1", 4, "Hello", []), "Hi there.");
+    await failAfterTool(() => sendMessage("d1", 4, "Echo this", []), "x1");
+  });
+
+  it("a retried turn that was answered: the next message's history holds the message once, without the failed attempt", async () => {
+    await answered(() => retryMessage(4, lastUser()), "Echoed: hi");
+    await answered(() => sendMessage("d1", 4, "Thanks", []), "You're welcome.");
+    const sent = histories();
+    expect(sent).toHaveLength(4);
+    expect(sent[2]).toEqual(before);
+    expect(sent[3]).toEqual([...before, ["user", "Echo this"], ["assistant", "Echoed: hi"]]);
+  });
+
+  it("a second Retry after the retried turn failed too sends neither failed attempt", async () => {
+    await failAfterTool(() => retryMessage(4, lastUser()), "x2");
+    await answered(() => retryMessage(4, lastUser()), "Echoed: hi");
+    await answered(() => sendMessage("d1", 4, "Thanks", []), "You're welcome.");
+    const sent = histories();
+    expect(sent).toHaveLength(5);
+    expect(sent[2]).toEqual(before);
+    expect(sent[3]).toEqual(before);
+    expect(sent[4]).toEqual([...before, ["user", "Echo this"], ["assistant", "Echoed: hi"]]);
+  });
+});
+
 describe("sending, then the model answering", () => {
   it("the message is sending until the store announces it after the request is out; the title's announcement does not count", async () => {
     openConversation();

@@ -42,7 +42,8 @@ function setTranscript(id: number, change: (t: Transcript) => Transcript): void 
 }
 
 export function reduceContext(): ReduceContext {
-  return { ...defaultContext, provider: models.get().active?.provider };
+  const active = models.get().active;
+  return { ...defaultContext, provider: active?.provider, model: active };
 }
 
 // A desk's list asked for while an earlier ask is still out shares its
@@ -119,7 +120,8 @@ export async function loadConversation(id: number, record?: Conversation): Promi
   }));
   try {
     const items = await api.load_chat_message_items(id);
-    const loaded = fromStored(items, models.get().active?.provider);
+    const active = models.get().active;
+    const loaded = fromStored(items, active?.provider, undefined, active);
     conversations.set((s) => ({ ...s, transcripts: { ...s.transcripts, [id]: mergeLoaded(loaded, s.transcripts[id]) } }));
   } catch (error) {
     console.error("Failed to load chat items:", reasonOf(error));

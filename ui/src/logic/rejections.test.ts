@@ -1,9 +1,13 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { ui } from "../stores";
-import { asSent, rejectionOf, showModelFailure, showRejection } from "./rejections";
+import type { FailureFacts } from "../api/types";
+import { models, ui, type Notice } from "../stores";
+import { asSent, catalogueFailure, rejectionOf, showModelFailure, showRejection } from "./rejections";
 
-beforeEach(() => ui.reset());
+beforeEach(() => {
+  ui.reset();
+  models.reset();
+});
 
 describe("showRejection", () => {
   // reason, where it shows, the message, the native text under Details.
@@ -41,21 +45,55 @@ describe("a failure of the open form that asked", () => {
   const NO_KEY = "No LLM provider configured. Please add an API key in Settings to use magic operations.";
   const REFUSED = "Magic operation request failed: Request failed: Failed to connect to 127.0.0.1 port 9 after 0 ms: Couldn't connect to server";
   const NO_TOOL = "WorkspaceEnrich did not return expected tool response (tool: enrich_workspace)";
-  // reason, what the form shows, the banner (null: none).
-  it.each([
-    [REFUSED, { text: "A network error occurred. Please check your connection.", detail: REFUSED }, null],
-    [NO_KEY, { text: NO_KEY, detail: null }, { text: NO_KEY, detail: null }],
-    ["Not authenticated", { text: "An authentication error occurred. Please log in again.", detail: "Not authenticated" }, { text: "An authentication error occurred. Please log in again.", detail: "Not authenticated" }],
-    ['Claude API error: {"type":"error"}', { text: "An unexpected error occurred. Please try again.", detail: 'Claude API error: {"type":"error"}' }, null],
-    [NO_TOOL, { text: "The model did not return desk settings in the form needed. Please try again.", detail: NO_TOOL }, null],
-    ["Invalid operation type", { text: "Invalid operation type", detail: null }, null],
-  ])("%s", (reason, shown, banner) => {
-    const inline: unknown[] = [];
-    showModelFailure(new ApiError("execute_magic_operation", reason), "desk settings", (n) => inline.push(n));
+  const failed = (body: string) => `Magic operation request failed: API error: ${body}`;
+  const CLAUDE_KEY = failed('{"type":"error","error":{"type":"authentication_error","message":"invalid x-api-key"}}');
+  const GEMINI_KEY = failed('{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}');
+  const OPENAI_QUOTA = failed('{"error":{"message":"You exceeded your current quota.","type":"insufficient_quota","code":"insufficient_quota"}}');
+  const GEMINI_EXHAUSTED = failed('{"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).","status":"RESOURCE_EXHAUSTED"}}');
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, reason: null, ...patch });
+  const badKey = { text: "Your API key is invalid. Please check your settings.", detail: "" };
+  const noKey = { text: "No model API key is set. Please add one in Settings.", detail: NO_KEY };
+  const signIn = { text: "An authentication error occurred. Please log in again.", detail: "Not authenticated" };
+  const sentence = (text: string, detail: string) => ({ text, detail });
+  // reason, facts handed with it, what the form shows, the banner (null: none).
+  it.each<[string, string, FailureFacts | null, Notice, Notice | null]>([
+    ["refused port, no facts: the class", REFUSED, null, sentence("A network error occurred. Please check your connection.", REFUSED), null],
+    ["refused port", REFUSED, facts({ step: "request", unreachable: true }), sentence("Could not reach Claude. Please check your connection.", REFUSED), null],
+    ["no key", NO_KEY, null, noKey, noKey],
+    ["Claude's bad key", CLAUDE_KEY, facts({ statusCode: 401, reason: "invalid_key" }), { ...badKey, detail: CLAUDE_KEY }, { ...badKey, detail: CLAUDE_KEY }],
+    ["Gemini's bad key, a 400", GEMINI_KEY, facts({ vendor: "gemini", statusCode: 400, reason: "invalid_key" }), { ...badKey, detail: GEMINI_KEY }, { ...badKey, detail: GEMINI_KEY }],
+    ["OpenAI's 429", OPENAI_QUOTA, facts({ vendor: "openai", statusCode: 429 }), sentence("OpenAI refused the request: a rate or quota limit was reached. Please wait, or check your plan.", OPENAI_QUOTA), null],
+    ["Gemini's 429", GEMINI_EXHAUSTED, facts({ vendor: "gemini", statusCode: 429 }), sentence("Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan.", GEMINI_EXHAUSTED), null],
+    ["a 429 body without facts", OPENAI_QUOTA, null, sentence("Claude could not answer. Please try again.", OPENAI_QUOTA), null],
+    ["OpenAI's region", failed("403"), facts({ vendor: "openai", statusCode: 403, reason: "region" }), sentence("OpenAI is not available in your region.", failed("403")), null],
+    ["the active model gone", failed("404"), facts({ statusCode: 404, reason: "model_not_found" }), sentence("The model claude-x-1 is not available for this key. Choose another model.", failed("404")), null],
+    ["a portal's redirect", failed("302"), facts({ statusCode: 302, reason: "not_vendor" }), sentence("Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection.", failed("302")), null],
+    ["an answer cut off", failed("transfer closed"), facts({ statusCode: 200, step: "reply", reason: "cut_off" }), sentence("Claude's answer was cut off before it ended. Please try again.", failed("transfer closed")), null],
+    ["a time-out", failed("timed out"), facts({ step: "request", reason: "timeout" }), sentence("Claude took too long to answer. Please try again.", failed("timed out")), null],
+    ["the session, not the model", "Not authenticated", null, signIn, signIn],
+    ["a body without facts", 'Claude API error: {"type":"error"}', null, sentence("Claude could not answer. Please try again.", 'Claude API error: {"type":"error"}'), null],
+    ["no structured answer", NO_TOOL, null, sentence("The model did not return desk settings in the form needed. Please try again.", NO_TOOL), null],
+    ["a busy data file", "Failed to save: database is locked", null, sentence("The data file is busy; try again in a moment.", "Failed to save: database is locked"), null],
+    ["a text that names the operation", "Magic operation request failed: invalid input", null, sentence("The model could not be asked for desk settings. Please try again.", "Magic operation request failed: invalid input"), null],
+    ["a plain text", "Invalid operation type", null, { text: "Invalid operation type", detail: null }, null],
+  ])("%s", (_name, reason, failure, shown, banner) => {
+    models.set((s) => ({ ...s, active: { provider: "anthropic", model: "claude-x-1" } }));
+    const inline: Notice[] = [];
+    showModelFailure(new ApiError("execute_magic_operation", reason, failure), "desk settings", (n) => inline.push(n));
     expect(inline).toEqual([shown]);
     expect(ui.get().banner).toEqual(banner);
-    // Never a toast over the form as well.
+    // Never a toast over the form as well, and never the operation's name.
     expect(ui.get().toasts).toEqual([]);
+    expect(`${inline[0].text} ${banner?.text ?? ""}`).not.toMatch(/magic operation/i);
+    expect(inline[0].text).not.toMatch(/[{}<>]/);
+  });
+
+  it.each<[string, FailureFacts | null, Notice | null]>([
+    ["Failed to fetch global servers: Invalid response: syntax error at 1", null, { text: "The catalogue could not be loaded (the server's answer was not the catalogue). Please try again later.", detail: "Failed to fetch global servers: Invalid response: syntax error at 1" }],
+    ["Failed to fetch global servers: Invalid response", facts({ vendor: null, statusCode: 502 }), { text: "The catalogue could not be loaded (the server answered HTTP 502). Please try again later.", detail: "Failed to fetch global servers: Invalid response" }],
+    ["Failed to fetch global servers: Network error: Couldn't connect to server", null, null],
+  ])("the catalogue's %s", (reason, failure, want) => {
+    expect(catalogueFailure(new ApiError("fetch_global_servers", reason, failure))).toEqual(want);
   });
 
   it("a list shown in place takes its failure there", () => {

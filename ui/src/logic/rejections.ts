@@ -4,8 +4,9 @@
 // it). The native text stays under Details whenever the message is not it.
 // The API-key forms, the credentials screen and the Google sign-in show the
 // reason itself and do not come here; chat turns have their own wording.
-import { ApiError, classify, plainReason, reasonOf, type Presentation } from "../api/errors";
-import { toast, ui, type Notice } from "../stores";
+import { ApiError, INVALID_KEY_SENTENCE, classify, failureOf, plainReason, reasonOf, turnErrorText, type Presentation } from "../api/errors";
+import type { LLMModel } from "../api/types";
+import { models, toast, ui, type Notice } from "../stores";
 import { magicFailure } from "./workflow";
 
 export interface Rejection extends Notice {
@@ -70,16 +71,65 @@ export function showRejection(error: unknown, options?: ((notice: Notice) => voi
   else if (presentation !== "banner") toast(notice.text, "error", notice.detail);
 }
 
+// The native side's words when no model key can be read at all.
+const NO_MODEL_KEY = /no llm provider configured/i;
+export const NO_MODEL_KEY_SENTENCE = "No model API key is set. Please add one in Settings.";
+
+export interface ModelFailure {
+  // What the form that asked shows.
+  notice: Notice;
+  // The API-key banner, when the failure is the key's (null: none).
+  banner: Notice | null;
+}
+
 // A one-shot model call that failed (suggested desk settings, a workflow
-// read from the conversation), shown in the form that asked for it. `what`
-// names what the model was asked for ("desk settings").
+// read from the conversation), worded as a failed turn is: by the turn rows
+// on its text and its facts, never by the rejection classes, so a refused
+// model key is the invalid-key sentence and not a session to sign in again.
+// `what` names what the model was asked for ("desk settings"). Only a
+// failure no row words (no facts came with it) falls back to its class,
+// and the native text, which names the operation, stays under Details.
+export function modelFailure(error: unknown, what: string, active: LLMModel | null = null): ModelFailure {
+  const reason = reasonOf(error);
+  const shaped = magicFailure(reason, what);
+  if (shaped.detail !== null) return { notice: shaped, banner: null };
+  if (NO_MODEL_KEY.test(reason)) {
+    const notice = { text: NO_MODEL_KEY_SENTENCE, detail: reason };
+    return { notice, banner: notice };
+  }
+  const plain = plainReason(reason);
+  if (plain !== reason) return { notice: { text: plain, detail: reason }, banner: null };
+  const sentence = turnErrorText(reason, failureOf(error), active?.provider, undefined, active);
+  if (sentence !== reason) {
+    const notice = { text: sentence, detail: reason };
+    return { notice, banner: sentence === INVALID_KEY_SENTENCE ? notice : null };
+  }
+  const { presentation, ...byClass } = rejectionOf(error);
+  const notice = /magic operation/i.test(byClass.text)
+    ? { text: `The model could not be asked for ${what}. Please try again.`, detail: reason }
+    : byClass;
+  return { notice, banner: presentation === "banner" ? notice : null };
+}
+
+// A model call's failure shown in the form that asked for it, with the
+// API-key banner when the key is at fault: the banner lies under the
+// form's scrim and outlives it.
 export function showModelFailure(error: unknown, what: string, inline: (notice: Notice) => void): void {
-  showRejection(error, {
-    inline,
-    inPlace: true,
-    reword: (reason) => {
-      const known = magicFailure(reason, what);
-      return known.detail !== null ? known : null;
-    },
-  });
+  const { notice, banner } = modelFailure(error, what, models.get().active);
+  if (banner) ui.set((s) => ({ ...s, banner }));
+  inline(notice);
+}
+
+// The catalogue's texts when its server answered but not with the
+// catalogue: a status, a page, a body that is not the expected JSON.
+const CATALOGUE_ANSWERED = /invalid response|no data returned|failed to read response/i;
+
+// A catalogue that could not be loaded. An answer that arrived is not a
+// network failure, even though the native text starts "Failed to fetch".
+export function catalogueFailure(error: unknown): Notice | null {
+  const reason = reasonOf(error);
+  const status = failureOf(error)?.statusCode;
+  if (typeof status !== "number" && !CATALOGUE_ANSWERED.test(reason)) return null;
+  const answered = typeof status === "number" ? `the server answered HTTP ${status}` : "the server's answer was not the catalogue";
+  return { text: `The catalogue could not be loaded (${answered}). Please try again later.`, detail: reason };
 }

@@ -7,6 +7,7 @@ import {
   Recent,
   forgetResource,
   lookupResource,
+  LOOKUP_TRIES,
   missingAttachments,
   rememberResource,
   removedResources,
@@ -118,5 +119,19 @@ describe("a draft's attachments", () => {
     expect([...missing].sort()).toEqual(["deleted-file", "gone", "removed"]);
     await missingAttachments(["here"]);
     expect(bridge.calls.filter((c) => c.args.resourceId === "here")).toHaveLength(2);
+  });
+
+  it("are not missing while the store is busy: asked again, and once it answers, judged by its answer", async () => {
+    const busy: Record<string, number> = { soon: 2, "soon-gone": 1, always: Infinity };
+    bridge.answer("get_resource", (args: Record<string, unknown>) => {
+      const id = String(args.resourceId);
+      if (busy[id]-- > 0) throw "Failed to get resource: database is locked";
+      if (id === "soon-gone") throw "Resource not found: soon-gone";
+      return resource(id);
+    });
+    const missing = await missingAttachments(["soon", "soon-gone", "always"]);
+    expect([...missing]).toEqual(["soon-gone"]);
+    const asked = (id: string) => bridge.calls.filter((c) => c.args.resourceId === id).length;
+    expect([asked("soon"), asked("soon-gone"), asked("always")]).toEqual([3, 2, LOOKUP_TRIES]);
   });
 });

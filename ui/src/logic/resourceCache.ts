@@ -4,6 +4,7 @@
 // again. A resource removed in this page reads as gone at once, wherever
 // its chips and files show.
 import * as api from "../api/commands";
+import { reasonOf } from "../api/errors";
 import type { Resource } from "../api/types";
 import { conversations } from "../stores";
 import { createStore } from "../stores/createStore";
@@ -115,9 +116,18 @@ export function rememberResource(resource: Resource): void {
   lookups.set(resource.id, Promise.resolve(resource));
 }
 
+// How often a draft's attachment is looked up when the store fails for a
+// reason of its own (a busy data file) before it is left to the send.
+export const LOOKUP_TRIES = 3;
+
+// The store's answer for a resource it does not hold.
+const GONE = /not found/i;
+
 // Whether each of a draft's attachments is still there to send: asked
 // afresh (its file may have been deleted outside the application). Ids of
-// those that are not: the record is gone, or its file is.
+// those that are not: the record is gone, or its file is. A lookup that
+// fails otherwise (the data file busy) is asked again; one that keeps
+// failing says nothing of the file, and the send goes ahead.
 export async function missingAttachments(ids: string[]): Promise<Set<string>> {
   const missing = new Set<string>();
   await Promise.all(
@@ -126,12 +136,19 @@ export async function missingAttachments(ids: string[]): Promise<Set<string>> {
         missing.add(id);
         return;
       }
-      try {
-        const resource = await api.get_resource(id);
-        if (!resource.is_available) missing.add(id);
-        else lookups.set(id, Promise.resolve(resource));
-      } catch {
-        missing.add(id);
+      for (let tries = 1; tries <= LOOKUP_TRIES; tries++) {
+        try {
+          const resource = await api.get_resource(id);
+          if (!resource.is_available) missing.add(id);
+          else lookups.set(id, Promise.resolve(resource));
+          return;
+        } catch (err) {
+          if (GONE.test(reasonOf(err))) {
+            missing.add(id);
+            return;
+          }
+          console.warn("Attachment lookup failed:", reasonOf(err));
+        }
       }
     }),
   );
