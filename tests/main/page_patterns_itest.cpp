@@ -1,10 +1,12 @@
-// The page still words three failures by matching the native text: a magic
+// The page still words some failures by matching the native text: a magic
 // operation whose model answered without the structured form it was asked
 // for (logic/workflow.ts, magicFailure), a data file another program
-// holds (api/errors.ts, DATA_FILE_BUSY), and a preview's file outside the
-// folders the viewer may read (logic/preview.ts, OUTSIDE_SCOPE). Each pattern is read from the
-// page's source and held to the text the native code really writes, so a
-// change on either side fails here.
+// holds (api/errors.ts, DATA_FILE_BUSY), a preview's file outside the
+// folders the viewer may read (logic/preview.ts, OUTSIDE_SCOPE), the model
+// a vendor's refusal names (api/errors.ts, MODEL_NAMED) and a draft's
+// attachment whose record is gone (logic/resourceCache.ts, GONE). Each
+// pattern is read from the page's source and held to the text the native
+// code really writes, so a change on either side fails here.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -13,7 +15,9 @@
 #include "app_context/user_files.hpp"
 #include "db/database.hpp"
 #include "kit/test_kit.hpp"
+#include "llm/common.hpp"
 #include "magic/magic_fixture.hpp"
+#include "workspace/resources.hpp"
 
 namespace tandemix {
 namespace {
@@ -26,7 +30,9 @@ std::optional<std::regex> page_pattern(const std::string& relative, const std::s
       testkit::read_file(std::string(TANDEMIX_SOURCE_DIR) + "/ui/src/" + relative);
   const auto at = source.find(anchor);
   if (at == std::string::npos) return std::nullopt;
-  static const std::regex kLiteral(R"([=(,]\s*/((?:\\.|[^/\\\n])+)/([a-z]*))");
+  // A "/" inside a character class does not end the literal.
+  static const std::regex kLiteral(
+      R"([=(,]\s*/((?:\\.|\[(?:\\.|[^\]\\\n])*\]|[^/\\\n\[])+)/([a-z]*))");
   std::smatch match;
   if (!std::regex_search(source.begin() + static_cast<std::ptrdiff_t>(at), source.end(), match,
                          kLiteral))
@@ -92,6 +98,29 @@ TEST(PagePatternsFileScope, OutsideTheScopeMatchesWhatTheFileScopeWrites) {
     ASSERT_FALSE(other) << path;
     EXPECT_FALSE(std::regex_search(other.error().message(), *pattern)) << other.error().message();
   }
+}
+
+TEST(PagePatternsModel, TheModelNamedIsWhatTheProvidersWrite) {
+  auto pattern = page_pattern("api/errors.ts", "const MODEL_NAMED");
+  ASSERT_TRUE(pattern) << "no MODEL_NAMED pattern";
+  for (const std::string id : {"claude-sonnet-4-5-20250929", "gpt-4.1-mini", "gemini-2.5-pro",
+                               "models/gemini-2.5-flash"}) {
+    // As a turn's or a model operation's rejection carries it.
+    const std::string text =
+        llm::model_unavailable(id).wrap("Magic operation request failed").message();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(text, match, *pattern)) << text;
+    EXPECT_EQ(match[1].str(), id);
+  }
+}
+
+TEST(PagePatternsResources, GoneIsWhatTheStoreWritesForAMissingRecord) {
+  auto pattern = page_pattern("logic/resourceCache.ts", "const GONE");
+  ASSERT_TRUE(pattern) << "no GONE pattern";
+  testkit::TestApp app;
+  auto missing = workspace::get_resource(app.app(), "no-such-resource");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(std::regex_search(missing.error().message(), *pattern)) << missing.error().message();
 }
 
 }  // namespace
