@@ -267,8 +267,8 @@ Result<void> submit_feedback(const FeedbackEnvironment& env, std::string feedbac
       "### User Feedback\n{}\n\n### Problem Summary\n{}\n\n{}\n\n### Potential Solution\n{}\n\n"
       "### Environment\n- App Version: {}\n- Platform: {}\n- User: {} ({})",
       trimmed(feedback), trimmed(problem_summary), trimmed(action_sequence),
-      trimmed(potential_solution), kVersionText, trimmed(env.platform),
-      trimmed(user.name), trimmed(user.email));
+      trimmed(potential_solution), kVersionText, trimmed(env.platform), trimmed(user.name),
+      trimmed(user.email));
 
   // 11, 12. The payload, in its declared key order.
   Json payload = Json::object();
