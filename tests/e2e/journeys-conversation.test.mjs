@@ -447,10 +447,15 @@ describe("conversation journeys", () => {
     await h.waitText(".header h1", "Help Desk");
     await (await h.find("nav[aria-label=Desks] button.row-btn[title='Starting']")).click();
     const chip = () => app.driver.executeScript("const c = document.querySelector('.header .chip'); return {text: c.innerText.trim(), dot: c.querySelector('.dot').className};");
+    // What the chip last read, for the failure message.
+    let read = null;
     const seen = await waitFor("one server connecting beside one failed", async () => {
       const c = await chip();
+      read = c.text;
       return c.text === "1 connecting · 1 failed" ? c : null;
-    }, { timeout: 30000 });
+    }, { timeout: 30000 }).catch((error) => {
+      throw new Error(`${error.message}; the chip last read "${read}"`);
+    });
     assert.equal(seen.dot, "dot warn");
     await app.screenshot("journeys-chip-connecting-1200x800");
     await h.click("Tool servers");
