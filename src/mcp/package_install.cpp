@@ -31,7 +31,7 @@ constexpr size_t kMaxNpmErrorBytes = 64 * 1024;
 constexpr size_t kMaxErrorText = 400;
 constexpr uint64_t kMaxPackageJsonBytes = 1 << 20;
 
-// The package's name: the spec without its exact version.
+// The package's name: the argument without its exact version.
 std::string_view package_name(std::string_view spec) {
   size_t version_at = spec.rfind('@');
   return version_at == std::string_view::npos || version_at == 0 ? spec

@@ -29,8 +29,9 @@ namespace tandemix::mcp::transport {
 // How long npm may take to install a package (a first download is slow).
 inline constexpr std::chrono::seconds kPackageInstallTimeout{120};
 
-// Where a package spec is installed: <npm base>/npm-cache/_servers/<spec>,
-// the spec's "/" written "+" (no package name holds a "+").
+// Where a package argument ("name" or "name@1.2.3") is installed:
+// <npm base>/npm-cache/_servers/<argument>, its "/" written "+" (no package
+// name holds a "+").
 std::filesystem::path package_folder(const std::filesystem::path& npm_base, std::string_view spec);
 
 struct PackageInstall {
