@@ -16,6 +16,8 @@ export interface ServerState {
   capabilities?: MCPCapabilities;
   // With an Error status: what the failure is worded by.
   failure?: FailureFacts | null;
+  // Set from a status event: the event's place in the order of arrival.
+  seq?: number;
 }
 
 export interface DeskMcp {
@@ -65,7 +67,29 @@ export function fromConnectionState(state: ServerConnectionState): ServerState {
   return out;
 }
 
-export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number): McpByDesk {
+// The desk's states as a snapshot read them, asked for when the event
+// numbered `since` was the last one applied. The native side records a state
+// before it announces it, and events arrive in the order they were sent; so
+// a state an event set after that is at least as new as the snapshot's (the
+// reply may land after events the read did not see yet), and it stays.
+// `kept`: some state came from such an event rather than from the snapshot.
+export function mergeSnapshot(
+  current: Record<string, ServerState> | undefined,
+  states: Record<string, ServerConnectionState> | null | undefined,
+  since: number,
+): { statuses: Record<string, ServerState>; kept: boolean } {
+  const statuses: Record<string, ServerState> = {};
+  for (const [id, state] of Object.entries(states ?? {})) statuses[id] = fromConnectionState(state);
+  let kept = false;
+  for (const [id, state] of Object.entries(current ?? {})) {
+    if ((state.seq ?? 0) <= since) continue;
+    statuses[id] = state;
+    kept = true;
+  }
+  return { statuses, kept };
+}
+
+export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number, seq = 0): McpByDesk {
   const desk = all[event.desk_id];
   if (!desk) return all;
   const state: ServerState = {
@@ -73,6 +97,7 @@ export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number)
     status: event.status,
     error: event.error ?? null,
     failure: event.failure ?? null,
+    seq,
   };
   const lists = [event.tools, event.resources, event.prompts];
   if (event.status === "Connected" && lists.some((l) => Array.isArray(l))) {

@@ -3,8 +3,8 @@
 // auto-connect its servers; each step runs even when the one before failed.
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
-import type { Desk, DeskRecord, MCPCapabilities, MCPServerConfig, MCPStatusEvent } from "../api/types";
-import { emptyDeskMcp, fromConnectionState, reduceStatus, type ServerState } from "../events/mcp";
+import type { Desk, DeskRecord, MCPCapabilities, McpSummary, MCPServerConfig, MCPStatusEvent, ServerConnectionState } from "../api/types";
+import { emptyDeskMcp, mergeSnapshot, reduceStatus, summarize, type DeskMcp } from "../events/mcp";
 import { desks, mcp } from "../stores";
 import { track } from "./session";
 import { enrichContext, parseSuggestion, type DeskSuggestion } from "./workflow";
@@ -46,20 +46,46 @@ export function activeDesk(): DeskRecord | null {
   return s.desks.find((d) => d.id === s.activeId) ?? null;
 }
 
+// Status events applied so far; a snapshot notes the count when it asks.
+let statusEvents = 0;
+
+// Puts a snapshot of the desk's states, asked for after `since` status
+// events, in place of the stored ones; states set by later events stay. The
+// summary is the native one unless a state was kept.
+function applySnapshot(
+  desk: DeskMcp,
+  states: Record<string, ServerConnectionState> | null | undefined,
+  summary: McpSummary,
+  since: number,
+): DeskMcp {
+  const { statuses, kept } = mergeSnapshot(desk.statuses, states, since);
+  return { ...desk, statuses, summary: kept ? summarize(statuses) : summary, lastUpdated: Date.now() };
+}
+
+// Reads the desk's states and summary again (after a connect or disconnect).
+export async function refreshStates(deskId: string): Promise<void> {
+  const since = statusEvents;
+  try {
+    const [states, summary] = await Promise.all([api.mcp_get_all_server_statuses(deskId), api.mcp_get_status(deskId)]);
+    mcp.set((all) => (all[deskId] ? { ...all, [deskId]: applySnapshot(all[deskId], states, summary, since) } : all));
+  } catch (error) {
+    console.error("Failed to refresh tool-server states:", reasonOf(error));
+  }
+}
+
 // Loads the desk's tool-server data: the three listing calls at once.
 export async function loadDeskMcp(deskId: string): Promise<void> {
   mcp.set((all) => ({ ...all, [deskId]: { ...(all[deskId] ?? emptyDeskMcp()), isLoading: true } }));
+  const since = statusEvents;
   try {
     const [servers, states, summary] = await Promise.all([
       api.mcp_list_servers(deskId),
       api.mcp_get_all_server_statuses(deskId),
       api.mcp_get_status(deskId),
     ]);
-    const statuses: Record<string, ServerState> = {};
-    for (const [id, state] of Object.entries(states ?? {})) statuses[id] = fromConnectionState(state);
     mcp.set((all) => ({
       ...all,
-      [deskId]: { servers, statuses, summary, lastUpdated: Date.now(), isLoading: false, error: null },
+      [deskId]: { ...applySnapshot(all[deskId] ?? emptyDeskMcp(), states, summary, since), servers, isLoading: false, error: null },
     }));
   } catch (error) {
     mcp.set((all) => ({
@@ -70,7 +96,8 @@ export async function loadDeskMcp(deskId: string): Promise<void> {
 }
 
 export function applyStatusEvent(event: MCPStatusEvent): void {
-  mcp.set((all) => reduceStatus(all, event, Date.now()));
+  const seq = ++statusEvents;
+  mcp.set((all) => reduceStatus(all, event, Date.now(), seq));
 }
 
 // A step the start-up puts after the switch log is asked for and before the

@@ -1,9 +1,10 @@
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { FakeBridge } from "../test/fakeBridge";
 import { mcp, resetAll } from "../stores";
-import { emptyDeskMcp } from "../events/mcp";
+import { emptyDeskMcp, statusChip } from "../events/mcp";
 import type { FailureFacts } from "../api/types";
-import { addServer, deleteServer, serverFailure, updateServer } from "./servers";
+import { addServer, connectServer, deleteServer, serverFailure, updateServer } from "./servers";
+import { applyStatusEvent, loadDeskMcp } from "./desks";
 import { buildServerConfig, emptyForm } from "./serverConfig";
 
 let bridge: FakeBridge;
@@ -61,6 +62,37 @@ describe("server actions", () => {
     await expect(deleteServer("d1", 9)).rejects.toMatchObject({ reason: "Server not found" });
     expect(bridge.calls[0].args).toEqual({ serverId: 9, deskId: "d1" });
     expect(bridge.count("mcp_list_servers")).toBe(1);
+  });
+});
+
+describe("a snapshot of the states and the events around it", () => {
+  const event = (server_id: string, status: "Connecting" | "Error") =>
+    applyStatusEvent({ desk_id: "d1", server_id, server_name: `s${server_id}`, status, tools: null, resources: null, prompts: null, error: status === "Error" ? "HTTP 404" : null, failure: null });
+  const stored = (server_id: string, status: string) => ({ server_id, status, error: status === "Error" ? "HTTP 404" : null, capabilities: null, failure: null });
+
+  it.each([
+    ["a connect's refresh", () => connectServer("d1", 7)],
+    ["a load of the desk's data", () => loadDeskMcp("d1")],
+  ])("%s keeps what an event said after it asked, and takes its own word for the rest", async (_name, load) => {
+    // Server 7 was announced before the snapshot asked: the snapshot is newer.
+    event("7", "Connecting");
+    bridge.hold("mcp_get_all_server_statuses");
+    const done = load();
+    await vi.waitFor(() => expect(bridge.count("mcp_get_all_server_statuses")).toBe(1));
+    // Server 8 starts connecting after the read but before its reply lands.
+    event("8", "Connecting");
+    bridge.resolve("mcp_get_all_server_statuses", { "7": stored("7", "Error") });
+    await done;
+    const desk = mcp.get().d1;
+    expect(desk.statuses["7"].status).toBe("Error");
+    expect(desk.statuses["8"].status).toBe("Connecting");
+    expect(statusChip(desk)).toEqual({ text: "1 connecting · 1 failed", tone: "warn" });
+    // The next snapshot asked after that event takes the native word again.
+    const again = connectServer("d1", 8);
+    await vi.waitFor(() => expect(bridge.count("mcp_get_all_server_statuses")).toBe(2));
+    bridge.resolve("mcp_get_all_server_statuses", { "7": stored("7", "Error"), "8": stored("8", "Error") });
+    await again;
+    expect(statusChip(mcp.get().d1)).toEqual({ text: "2 servers failed", tone: "error" });
   });
 });
 

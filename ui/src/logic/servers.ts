@@ -3,25 +3,7 @@
 import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import type { FailureFacts, MCPCapabilities, MCPServer, MCPServerConfig } from "../api/types";
-import { fromConnectionState, type ServerState } from "../events/mcp";
-import { mcp } from "../stores";
-import { loadDeskMcp } from "./desks";
-
-// After a connect or disconnect only the states and the summary change.
-async function refreshStates(deskId: string): Promise<void> {
-  try {
-    const [states, summary] = await Promise.all([api.mcp_get_all_server_statuses(deskId), api.mcp_get_status(deskId)]);
-    const statuses: Record<string, ServerState> = {};
-    for (const [id, state] of Object.entries(states ?? {})) statuses[id] = fromConnectionState(state);
-    mcp.set((all) => {
-      const desk = all[deskId];
-      if (!desk) return all;
-      return { ...all, [deskId]: { ...desk, statuses, summary, lastUpdated: Date.now() } };
-    });
-  } catch (error) {
-    console.error("Failed to refresh tool-server states:", reasonOf(error));
-  }
-}
+import { loadDeskMcp, refreshStates } from "./desks";
 
 export async function connectServer(deskId: string, serverId: number): Promise<void> {
   try {
