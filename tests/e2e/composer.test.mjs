@@ -4,12 +4,11 @@
 // failed (500) offers Retry, which is answered and stored once; and while
 // the model works on an answer, the answer's place says so, with Stop.
 import assert from "node:assert/strict";
-import { mkdtempSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { anthropicText } from "./fakes.mjs";
-import { chatPage, settlePage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, scratchDir, settlePage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `composer-${name}`, () => chatPage(app).horizontalOverflow());
 
@@ -65,7 +64,7 @@ describe("the message input and the turn", () => {
       const side = await app.invoke("create_desk", { name: "Side desk", category: "work" });
       assert.equal(side.ok, true, JSON.stringify(side));
       sideDeskId = side.value.id;
-      const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-draft-"));
+      const folder = scratchDir("draft");
       writeFileSync(path.join(folder, "notes.txt"), "Notes for the draft.\n");
       assert.equal((await app.invoke("add_or_get_resource", { filePath: path.join(folder, "notes.txt") })).ok, true);
     });

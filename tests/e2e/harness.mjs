@@ -11,7 +11,7 @@
 // and to get a user into the main layout (sign-in and onboarding steps).
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { mkdtempSync, mkdirSync, readdirSync, readFileSync, writeFileSync } from "node:fs";
+import { mkdtempSync, mkdirSync, readdirSync, readFileSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
@@ -128,6 +128,18 @@ export async function startDriver(env, browserOptions, collect) {
   return { driver, driverProcess };
 }
 
+// A fresh folder under the temporary folder, removed when this test process
+// ends (an application's data folder holds an npm cache of tens of MB).
+const scratch = [];
+process.on("exit", () => {
+  for (const folder of scratch) rmSync(folder, { recursive: true, force: true });
+});
+export function scratchDir(prefix) {
+  const folder = mkdtempSync(path.join(tmpdir(), `tandemix-e2e-${prefix}-`));
+  scratch.push(folder);
+  return folder;
+}
+
 export class AppSession {
   // `home`: reuse a data folder (a reopened application); `env`: extra
   // variables, e.g. TANDEMIX_TEST_ORIGIN for the loopback fakes (honoured by
@@ -139,7 +151,7 @@ export class AppSession {
     this.log = [];
     this.driverProcess = null;
     this.driver = null;
-    this.home = home ?? mkdtempSync(path.join(tmpdir(), "tandemix-e2e-home-"));
+    this.home = home ?? scratchDir("home");
     this.env = {
       ...process.env,
       HOME: this.home,

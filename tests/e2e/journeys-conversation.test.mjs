@@ -7,13 +7,12 @@
 // servers: our fixture server (stdio) and an HTTP server whose address
 // answers 404, so it fails.
 import assert from "node:assert/strict";
-import { mkdtempSync, readFileSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, scratchDir, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -352,7 +351,7 @@ describe("conversation journeys", () => {
 
   it("keeps the resources table whole in a narrow window: names on one line, sizes unbroken, actions in one line", async () => {
     const h = chatPage(app);
-    const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-res-"));
+    const folder = scratchDir("res");
     const files = [
       ["a-rather-long-name-for-quarterly-planning-notes.txt", "notes\n".repeat(400)],
       ["sales.csv", "region,total\nnorth,1\nsouth,2\n"],
@@ -453,8 +452,9 @@ describe("conversation journeys", () => {
       const c = await chip();
       read = c.text;
       return c.text === "1 connecting · 1 failed" ? c : null;
-    }, { timeout: 30000 }).catch((error) => {
-      throw new Error(`${error.message}; the chip last read "${read}"`);
+    }, { timeout: 30000 }).catch(async (error) => {
+      const native = await app.invoke("mcp_get_all_server_statuses", { deskId: starting.id });
+      throw new Error(`${error.message}; the chip last read "${read}"; the native states: ${JSON.stringify(native)}`);
     });
     assert.equal(seen.dot, "dot warn");
     await app.screenshot("journeys-chip-connecting-1200x800");
