@@ -40,8 +40,6 @@ using testkit::update::Signer;
 
 constexpr const char* kExecutable = "tandemix-update-app";
 
-// Lays out `folder` as the packaging step does: the executable, resources/
-// and the marker, written by the packaging step's own script.
 // Writes the marker of `folder` with the packaging step's own script.
 void write_marker(const fs::path& folder, const std::string& version,
                   const std::string& executable) {
@@ -52,6 +50,8 @@ void write_marker(const fs::path& folder, const std::string& version,
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
+// Lays out `folder` as the packaging step does: the executable, resources/
+// and the marker.
 void lay_out(const fs::path& folder, const fs::path& built_executable, const std::string& version,
              const std::string& executable = kExecutable) {
   fs::create_directories(folder);
