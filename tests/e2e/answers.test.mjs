@@ -9,7 +9,7 @@ import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { anthropicText } from "./fakes.mjs";
-import { chatPage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `answers-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
@@ -40,9 +40,7 @@ describe("turns without an answer", () => {
   before(async () => {
     ({ fakes, app } = await startWithFakes());
     const h = chatPage(app);
-    await useWithoutAccount(h, "Noor", "noor@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Noor", "noor@example.test");
   });
 
   after(() => stopAll(app, fakes));

@@ -5,21 +5,20 @@
 // removed resource's file is refused again, and another user previewing the
 // first one's file reads that it lies outside the folders the viewer may read.
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerFileDialog } from "./dialogs.mjs";
 import { makePdf, makePng } from "./files.mjs";
-import { chatPage, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, scratchDir, skipOnboarding, startApp, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const MESSAGE = "Two files from the trip.";
 
 describe("attachments after a restart", () => {
   let fakes;
   let app;
-  const home = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-attachments-"));
+  const home = scratchDir("attachments");
   const beach = path.join(home, "Pictures", "Trip", "beach.png");
   const report = path.join(home, "Documents", "Reports", "q3.pdf");
 
@@ -30,14 +29,11 @@ describe("attachments after a restart", () => {
     writeFileSync(report, makePdf());
     ({ fakes, app } = await startWithFakes({ home }));
     const h = chatPage(app);
-    await useWithoutAccount(h, "Ada", "ada@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Ada", "ada@example.test");
   });
 
   after(async () => {
     await stopAll(app, fakes);
-    rmSync(home, { recursive: true, force: true });
   });
 
   // The sent message's chips: label → whether it shows a PNG thumbnail.

@@ -7,14 +7,13 @@
 // Native failures are stood in for by the automation hook's forced
 // rejections (window.__tandemixTest.rejections), as a native text would be.
 import assert from "node:assert/strict";
-import { mkdtempSync, rmSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
 import { GOOD_KEY } from "./fakes.mjs";
-import { chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, scratchDir, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
 
@@ -42,7 +41,7 @@ function page(app) {
 describe("failures and what goes away", () => {
   let fakes;
   let app;
-  const folder = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-failures-"));
+  const folder = scratchDir("failures");
   beforeEach(async () => {
     await settlePage(app);
     await app?.driver.executeScript("delete window.__tandemixTest.rejections;").catch(() => {});
@@ -51,14 +50,11 @@ describe("failures and what goes away", () => {
   before(async () => {
     ({ fakes, app } = await startWithFakes());
     const h = page(app);
-    await useWithoutAccount(h, "Wren", "wren@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Wren", "wren@example.test");
   });
 
   after(async () => {
     await stopAll(app, fakes);
-    rmSync(folder, { recursive: true, force: true });
   });
 
   // A file in the test's folder, added to the resources.

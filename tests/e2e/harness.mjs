@@ -532,6 +532,14 @@ export async function skipOnboarding(app, h, prepare) {
   await h.waitView("app");
 }
 
+// A local account as `name` <`email`> past onboarding, on the Help Desk's
+// empty conversation.
+export async function useAtHelpDesk(app, h, name, email) {
+  await useWithoutAccount(h, name, email);
+  await skipOnboarding(app, h);
+  await h.waitText("body", "Start a conversation in Help Desk");
+}
+
 // ----- tool servers -----
 
 // Our fixture tool server (tests/fixtures/mcp) as a desk's Stdio server.

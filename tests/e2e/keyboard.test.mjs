@@ -8,7 +8,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
-import { chatPage, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { chatPage, settlePage, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
 
 // Keys pressed where focus is, as a person types them.
 const press = (app, ...keys) => app.driver.actions().sendKeys(...keys).perform();
@@ -42,9 +42,7 @@ describe("keyboard and focus", () => {
   before(async () => {
     ({ fakes, app } = await startWithFakes());
     const h = chatPage(app);
-    await useWithoutAccount(h, "Ines", "ines@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Ines", "ines@example.test");
   });
 
   after(() => stopAll(app, fakes));

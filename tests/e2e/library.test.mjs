@@ -14,7 +14,7 @@ import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
-import { pageOf, skipOnboarding, sleep, startApp, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { pageOf, skipOnboarding, startApp, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { Fakes } from "./fakes.mjs";
 import { makePdf, makePng } from "./files.mjs";
 import { startRegistry } from "../fixtures/npm/registry.mjs";

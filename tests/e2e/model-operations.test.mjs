@@ -9,7 +9,7 @@ import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { GOOD_KEY } from "./fakes.mjs";
-import { chatPage, freePort, settlePage, shootBothSizes, skipOnboarding, startApp, startEverythingHttp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, freePort, settlePage, shootBothSizes, startApp, startEverythingHttp, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `model-operations-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
@@ -28,9 +28,7 @@ describe("model operations that fail", () => {
     const origin = `http://127.0.0.1:${await freePort()}`;
     app = await startApp({ origin }, { env: { GTK_THEME: "Adwaita:dark" } });
     const h = chatPage(app);
-    await useWithoutAccount(h, "Noor", "noor@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Noor", "noor@example.test");
   });
 
   after(() => stopAll(app, everything));
@@ -129,9 +127,7 @@ describe("model operations the model refuses", () => {
   before(async () => {
     ({ fakes, app } = await startWithFakes());
     const h = chatPage(app);
-    await useWithoutAccount(h, "Ola", "ola@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Ola", "ola@example.test");
   });
   beforeEach(() => settlePage(app));
   after(() => stopAll(app, fakes));

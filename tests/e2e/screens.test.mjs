@@ -4,12 +4,11 @@
 // PDF failure view's way out to the system viewer, and a rejected command
 // shown by its class (a banner, or in place of a list that failed; the native text under Details).
 import assert from "node:assert/strict";
-import { mkdirSync, mkdtempSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
-import { tmpdir } from "node:os";
+import { mkdirSync, rmSync, symlinkSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { APP, chatPage, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { APP, chatPage, scratchDir, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `screens-${name}`, () => chatPage(app).horizontalOverflow([".dialog"]));
 
@@ -25,7 +24,7 @@ describe("screens: attachment chips, previews and rejections", () => {
   beforeEach(() => settlePage(app));
   // The user's files live in their home folder; the resource folder is the
   // installed one's runtime with a Help Desk document beside it.
-  const home = mkdtempSync(path.join(tmpdir(), "tandemix-e2e-screens-"));
+  const home = scratchDir("screens");
   const folder = path.join(home, "Documents");
   const resources = path.join(home, "resources");
 
@@ -36,14 +35,11 @@ describe("screens: attachment chips, previews and rejections", () => {
     writeFileSync(path.join(resources, "help-desk", "docs", "help-desk-knowledge.md"), "# Getting started\n\nAsk the Help Desk.\n");
     ({ fakes, app } = await startWithFakes({ home, env: { TANDEMIX_RESOURCE_DIR: resources } }));
     const h = chatPage(app);
-    await useWithoutAccount(h, "Ada", "ada@example.test");
-    await skipOnboarding(app, h);
-    await h.waitText("body", "Start a conversation in Help Desk");
+    await useAtHelpDesk(app, h, "Ada", "ada@example.test");
   });
 
   after(async () => {
     await stopAll(app, fakes);
-    rmSync(home, { recursive: true, force: true });
   });
 
   // Adds files to the resources and attaches each through the composer's
