@@ -234,6 +234,14 @@ export class AppSession {
   async screenshot(name) {
     mkdirSync(ARTIFACTS, { recursive: true });
     const file = path.join(ARTIFACTS, `${name}.png`);
+    // The shot is of what was last painted, which on a busy machine can be
+    // seconds behind the page the test just checked: after two frames the
+    // page as it stands has been painted. A page that paints no frame (a
+    // hidden window) is shot as it is after 5 s.
+    await this.driver.executeAsyncScript(`
+      const done = arguments[arguments.length - 1];
+      setTimeout(done, 5000);
+      requestAnimationFrame(() => requestAnimationFrame(() => done()));`);
     writeFileSync(file, Buffer.from(await this.driver.takeScreenshot(), "base64"));
     return file;
   }
