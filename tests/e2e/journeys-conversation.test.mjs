@@ -436,15 +436,22 @@ describe("conversation journeys", () => {
     await h.click("Create desk");
     await h.waitGone("[role=dialog]");
     const starting = (await app.invoke("get_desks")).value.find((d) => d.name === "Starting");
+    const ids = {};
     for (const [name, where] of [["Broken", "/no-mcp-here"], ["Slow", "/slow-mcp"]]) {
       const config = { name, transport_type: "HttpStreamable", args: [], env: {}, url: `${fakes.origin}${where}`, headers: {} };
       const added = await app.invoke("mcp_add_server", { deskId: starting.id, config });
       assert.equal(added.ok, true, JSON.stringify(added));
+      ids[name] = added.value.id;
     }
-    // Picked again: the desk's servers connect, one after the other.
+    // Picked again: the desk's servers connect, one after the other, the
+    // newest first (servers added within one second in the database's
+    // order). Broken may therefore wait behind the held Slow; it is
+    // connected on its own too, as its row's Connect does.
     await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
     await h.waitText(".header h1", "Help Desk");
     await (await h.find("nav[aria-label=Desks] button.row-btn[title='Starting']")).click();
+    const refused = await app.invoke("mcp_connect_server", { deskId: starting.id, serverId: String(ids.Broken) });
+    assert.equal(refused.ok, false, JSON.stringify(refused));
     const chip = () => app.driver.executeScript("const c = document.querySelector('.header .chip'); return {text: c.innerText.trim(), dot: c.querySelector('.dot').className};");
     // What the chip last read, for the failure message.
     let read = null;
