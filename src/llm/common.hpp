@@ -81,17 +81,21 @@ bool json_deeper_than(const nlohmann::json& value, size_t limit);
 Result<nlohmann::json> parse_outside_json(std::string_view text);
 
 // What a failed reply names as its cause, read from the vendors' own error
-// bodies (never from prose the vendor may reword):
-//   kInvalidKey     Anthropic error.type "authentication_error", OpenAI
-//                   error.code "invalid_api_key", Gemini an ErrorInfo of
-//                   error.details whose reason is "API_KEY_INVALID";
-//   kRegion         OpenAI error.code "unsupported_country_region_territory",
-//                   Gemini error.status "FAILED_PRECONDITION" with the
-//                   message "User location is not supported ...";
-//   kModelNotFound  status 404 with an error that names a model (OpenAI
-//                   "model_not_found", Anthropic "model: ...", Gemini
+// bodies. Most reasons come from the body's codes alone; two also read the
+// error's message text, where the vendor gives no code of its own:
+//   kInvalidKey     codes only: Anthropic error.type "authentication_error",
+//                   OpenAI error.code "invalid_api_key", Gemini an ErrorInfo
+//                   of error.details whose reason is "API_KEY_INVALID";
+//   kRegion         OpenAI's code "unsupported_country_region_territory", or
+//                   from message text: Gemini error.status
+//                   "FAILED_PRECONDITION" with a message that starts "User
+//                   location is not supported";
+//   kModelNotFound  status 404 and OpenAI's code "model_not_found", or from
+//                   message text: an error.message that contains "model" in
+//                   any letter case (Anthropic "model: ...", Gemini
 //                   "models/... is not found");
-//   kNotVendor      a status no model API answers with (http::status_reason).
+//   kNotVendor      the status alone: one no model API answers with
+//                   (http::status_reason).
 // Nothing when the body names none.
 std::optional<FailureReason> reply_reason(long status, std::string_view body);
 // Whether an error reply says the requested model does not exist or is not
