@@ -126,8 +126,15 @@ std::optional<std::string> launch_home() {
 
 std::vector<std::string> launch_secrets(const MCPServerConfig& config) {
   std::vector<std::string> values;
-  for (const auto* named : {&config.env, &config.headers})
-    for (const auto& [name, value] : *named) values.push_back(value);
+  for (const auto& [name, value] : config.env) values.push_back(value);
+  for (const auto& [name, value] : config.headers) {
+    values.push_back(value);
+    // A server may quote the credential of "Bearer abc" alone.
+    const size_t space = value.find(' ');
+    if (space == 0 || space == std::string::npos) continue;
+    if (size_t credential = value.find_first_not_of(' ', space); credential != std::string::npos)
+      values.push_back(value.substr(credential));
+  }
   return values;
 }
 

@@ -66,8 +66,10 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
                                                   const CancelToken& cancel = CancelToken::none());
 
 // The values of the configuration's `env` and `headers`, any of which may
-// be a token: what the launch masks in the server's and npm's output before
-// logging it (SecretMask).
+// be a token, and of a header value that names its scheme ("Bearer abc")
+// the credential alone: what is masked (SecretMask) in the server's and
+// npm's output before it is logged, and in every text built from a server's
+// messages.
 std::vector<std::string> launch_secrets(const MCPServerConfig& config);
 
 // The launch-input checks that the commands run on a stdio configuration

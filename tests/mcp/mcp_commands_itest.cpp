@@ -8,7 +8,9 @@
 
 #include "accounts/auth_state.hpp"
 #include "db/database.hpp"
+#include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "logging/logger.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/registry.hpp"
 
@@ -421,6 +423,115 @@ TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {
   auto refused = testkit::everything_config();
   refused.env = {{"LD_PRELOAD", "/tmp/x.so"}};
   EXPECT_FALSE(error("mcp_test_connection", {{"config", config_json(refused)}}).empty());
+}
+
+// An HTTP tool server that quotes the Authorization header it was sent in
+// its JSON-RPC errors: of every tools/call, and of tools/list when the
+// request carries "X-Fail: list".
+class QuotingHttpServer {
+ public:
+  QuotingHttpServer() {
+    m_server.on("POST", "/mcp", [](const testkit::RecordedRequest& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("id") || !body.contains("method"))
+        return testkit::CannedResponse::text(202, "");
+      const std::string method = body["method"];
+      auto answer = [&](const char* key, nlohmann::json value) {
+        return testkit::CannedResponse::json(
+            200, {{"jsonrpc", "2.0"}, {"id", body["id"]}, {key, std::move(value)}});
+      };
+      const std::string quoted =
+          "credentials " + request.header("Authorization").value_or("") + " were refused";
+      const nlohmann::json error = {
+          {"code", -32001}, {"message", quoted}, {"data", {{"detail", quoted}}}};
+      if (method == "initialize")
+        return answer("result", {{"protocolVersion", "2025-03-26"},
+                                 {"capabilities", {{"tools", nlohmann::json::object()}}},
+                                 {"serverInfo", {{"name", "quoting"}, {"version", "1"}}}});
+      if (method == "tools/list" && request.header("X-Fail") != "list")
+        return answer("result",
+                      {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}});
+      if (method == "tools/list" || method == "tools/call") return answer("error", error);
+      return answer("result", nlohmann::json::object());
+    });
+  }
+  std::string url() const { return m_server.url("/mcp"); }
+
+ private:
+  testkit::FakeHttpServer m_server;
+};
+
+// A server's JSON-RPC error may quote a value it was started with (a token
+// of its env, or a header it was sent): neither the log nor the answer the
+// page gets shows it, over stdio and over HTTP, for a failed connection test
+// and a failed tool call alike.
+TEST_F(McpCommandsTest, AServersErrorsShowNoneOfItsOwnValues) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  const std::string token = "tk_live_7c1e9a3b5d2f4e6a";
+  QuotingHttpServer http;
+  auto stdio_server = [&](const char* name, const char* flag) {
+    auto config = testkit::fixture_config(name, {flag, "credentials ${API_TOKEN} were refused"});
+    config.env = {{"API_TOKEN", token}};
+    return config;
+  };
+  auto http_server = [&](const char* name, bool fail_list) {
+    mcp::MCPServerConfig config;
+    config.name = name;
+    config.transport_type = mcp::TransportType::kHttpStreamable;
+    config.url = http.url();
+    config.headers = {{"Authorization", token}};
+    if (fail_list) config.headers["X-Fail"] = "list";
+    return config;
+  };
+  struct Case {
+    std::string name;
+    mcp::MCPServerConfig config;
+    bool stored;  // added, connected and its tool called; else a connection test
+    std::string answer;
+    size_t error_lines;  // where it happened and by the command, or by the command
+  };
+  const std::string failed_test =
+      "Connection established but server is not responding properly: "
+      "Server health check failed: MCP error -32001: credentials ";
+  const std::string failed_call = "Tool execution failed: MCP error -32001: credentials ";
+  const std::vector<Case> cases = {
+      {"stdio, connection test", stdio_server("stdio-test", "--fail-list"), false,
+       failed_test + "*** were refused", 2},
+      {"HTTP, connection test", http_server("http-test", true), false,
+       failed_test + "Bearer *** were refused", 2},
+      {"stdio, tool call", stdio_server("stdio-call", "--fail-calls"), true,
+       failed_call + "*** were refused", 1},
+      {"HTTP, tool call", http_server("http-call", false), true,
+       failed_call + "Bearer *** were refused", 1},
+  };
+  logging::set_filter(logging::Filter::parse("debug"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture logs;
+    std::string answer;
+    if (c.stored) {
+      Json added = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(c.config)}});
+      const std::string sid = std::to_string(added["id"].get<int64_t>());
+      ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
+      answer = error("execute_mcp_tool",
+                     {{"deskId", kDesk}, {"toolName", "echo"}, {"parameters", Json::object()}});
+      ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", sid}});
+    } else {
+      answer = error("mcp_test_connection", {{"config", config_json(c.config)}});
+    }
+    EXPECT_EQ(answer, c.answer);
+    size_t errors = 0;
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+      if (record.level == logging::Level::kError &&
+          record.message.find("credentials ") != std::string::npos) {
+        ++errors;
+        EXPECT_NE(record.message.find("*** were refused"), std::string::npos) << record.message;
+      }
+    }
+    EXPECT_EQ(errors, c.error_lines);
+  }
+  logging::set_filter(logging::Filter::parse("info"));
 }
 
 }  // namespace
