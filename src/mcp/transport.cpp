@@ -49,8 +49,8 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
 // and prefix hold, so no other account may write there. An existing folder
 // of the user's with a wider mode is tightened; one of another account is
 // refused. Missing folders above it are made 0700 too; existing ones are
-// left as they are.
-Result<void> make_private_folder(const std::filesystem::path& dir) {
+// left as they are. Answers whether other accounts could write in it.
+Result<bool> make_private_folder(const std::filesystem::path& dir) {
   auto failed = [&](const std::string& cause) {
     return fail("Failed to create directory " + dir.string() + ": " + cause);
   };
@@ -65,15 +65,31 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   if (info.st_uid != ::geteuid()) return failed("it belongs to another account");
   if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return failed(os_error_text(errno));
-  return {};
+  return (info.st_mode & 022) != 0;
 }
 
 // The base folder last: making npm-cache makes it when missing, and a
-// failure there names the first folder npm needs.
+// failure there names the first folder npm needs. A cache other accounts
+// could write in may hold what they left there for npm to install and run
+// (an .npmrc of theirs, a package, cached answers of a registry): it is
+// emptied as it is tightened.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
-  for (const auto& dir :
-       {base / "npm-cache", base / "npm-global", base / "npm-global" / "lib", base})
-    TRY(make_private_folder(dir));
+  const auto cache = base / "npm-cache";
+  for (const auto& dir : {cache, base / "npm-global", base / "npm-global" / "lib", base}) {
+    const bool was_open = TRY(make_private_folder(dir));
+    if (!was_open || dir != cache) continue;
+    TLOG_WARN(kLogTarget, "⚠️ Emptying {}: other accounts could write in it", dir.string());
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+      std::error_code removed;
+      std::filesystem::remove_all(it->path(), removed);
+      if (removed)
+        return fail("Failed to empty " + dir.string() +
+                    ", which other accounts could write in: " + removed.message());
+    }
+    if (ec) return fail("Failed to empty " + dir.string() + ": " + ec.message());
+  }
   return {};
 }
 
@@ -88,23 +104,29 @@ bool is_local_bin_entry(const std::filesystem::path& entry) {
   return false;
 }
 
-// The runtime's bin first, then the absolute entries of this process's PATH
-// (the system's default without one) that are no node_modules/.bin folder: an
-// empty or relative entry would be looked up from the server's working
-// folder.
-std::string launch_path(const std::filesystem::path& bin_dir) {
+// The absolute entries of this process's PATH (the system's default
+// without one) that are no node_modules/.bin folder: an empty or relative
+// entry would be looked up from the server's working folder.
+std::vector<std::filesystem::path> inherited_path() {
   auto inherited = env_text("PATH");
   const std::string list =
       inherited && !inherited->empty() ? *inherited : "/usr/bin:/bin:/usr/sbin:/sbin";
-  std::string path = bin_dir.string();
+  std::vector<std::filesystem::path> entries;
   size_t start = 0;
   while (start <= list.size()) {
     size_t colon = list.find(':', start);
     std::string entry = list.substr(start, colon == std::string::npos ? colon : colon - start);
-    if (entry.starts_with('/') && !is_local_bin_entry(entry)) path += ":" + entry;
+    if (entry.starts_with('/') && !is_local_bin_entry(entry)) entries.emplace_back(entry);
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
+  return entries;
+}
+
+// The runtime's bin first, then inherited_path().
+std::string launch_path(const std::filesystem::path& bin_dir) {
+  std::string path = bin_dir.string();
+  for (const auto& entry : inherited_path()) path += ":" + entry.string();
   return path;
 }
 
@@ -120,6 +142,8 @@ std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::pa
 }
 
 std::optional<std::string> launch_home() {
+  // An empty or relative HOME names no home folder: nothing may be made
+  // relative to whatever the working directory happens to be.
   if (auto home = env_text("HOME"); home && !home->empty() && home->front() == '/') return home;
   return process::home_from_passwd();
 }
@@ -217,10 +241,17 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
     return fail("npm packages cannot be installed without a home folder (HOME is not set)",
                 ErrorKind::kNotFound);
   TRY(make_npm_folders(*base));
-  PackageInstall install{launch->package, *runtime, *base, prepared.set, launch_secrets(config)};
-  auto program = TRY(install_package(install, cancel));
-  prepared.args.push_back(program.string());
+  PackageInstall install{launch->package, *runtime,         *base,
+                         prepared.set,    inherited_path(), launch_secrets(config)};
+  auto start = TRY(install_package(install, cancel));
+  prepared.program = std::move(start.program);
+  prepared.args = std::move(start.args);
   prepared.args.insert(prepared.args.end(), launch->args.begin(), launch->args.end());
+  // The programs of the package and its dependencies come first, found by
+  // name as under npm exec: npm wrote that folder, with scripts off, in a
+  // folder of the user's alone.
+  for (auto& [name, value] : prepared.set)
+    if (name == "PATH") value = start.bin_dir.string() + ":" + value;
   return prepared;
 }
 
@@ -230,12 +261,11 @@ std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_d
 }
 
 std::optional<std::filesystem::path> npm_base_dir() {
-  // An empty or relative HOME names no home folder: folders must never be
-  // made relative to whatever the working directory happens to be.
-  auto home = env_text("HOME");
-  if (!home || home->empty() || home->front() != '/') return std::nullopt;
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
     return std::filesystem::path(*xdg) / kAppFolderName;
+  // The home a launch gives its server: npm there reads its folders too.
+  auto home = launch_home();
+  if (!home) return std::nullopt;
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
 }
 

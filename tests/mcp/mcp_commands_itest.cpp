@@ -1,6 +1,9 @@
 // The tool-server commands through the real dispatcher, against the
 // reference server from npm and a real database file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -12,7 +15,9 @@
 #include "kit/test_kit.hpp"
 #include "logging/logger.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "mcp/package_install.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/server_records.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -423,6 +428,52 @@ TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {
   auto refused = testkit::everything_config();
   refused.env = {{"LD_PRELOAD", "/tmp/x.so"}};
   EXPECT_FALSE(error("mcp_test_connection", {{"config", config_json(refused)}}).empty());
+}
+
+// A package stays installed while a stored server launches it (in any
+// desk, switched on or off); the installs of the others are removed, each
+// with its lock, at start. One being installed (its lock held) is left.
+TEST_F(McpCommandsTest, InstallsNoStoredServerUsesAreRemoved) {
+  ASSERT_TRUE(m_env.ready());
+  auto stored = [&](const char* name, const char* command, std::vector<std::string> args) {
+    mcp::MCPServerConfig config;
+    config.name = name;
+    config.command = command;
+    config.args = std::move(args);
+    Json added = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}});
+    return added["id"].get<int64_t>();
+  };
+  const int64_t left_pad = stored("pad", "npx", {"-y", "left-pad"});
+  stored("tools", "npm", {"exec", "-y", "--", "@tools/server@1.2.3", "--port=1"});
+  stored("local", "node", {"server.js"});
+  const auto base = *mcp::transport::npm_base_dir();
+  const auto servers = base / "npm-cache" / "_servers";
+  const auto locks = base / "npm-cache" / "_server-locks";
+  for (const char* key : {"left-pad", "@tools+server@1.2.3", "gone", "@old+tool", "busy"}) {
+    std::filesystem::create_directories(servers / key / "node_modules");
+    testkit::write_file(locks / key, "");
+  }
+  testkit::write_file(locks / "stray", "");
+  // Another start installing "busy" holds its lock.
+  const int busy = ::open((locks / "busy").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  auto left = [&](const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(mcp::records::remove_unused_installs(m_app.app()), 2u);
+  EXPECT_EQ(left(servers), (std::set<std::string>{"@tools+server@1.2.3", "busy", "left-pad"}));
+  EXPECT_EQ(left(locks), (std::set<std::string>{"@tools+server@1.2.3", "busy", "left-pad"}));
+
+  ::close(busy);
+  ok("mcp_delete_server", {{"serverId", left_pad}, {"deskId", kDesk}});
+  EXPECT_EQ(mcp::records::remove_unused_installs(m_app.app()), 2u);
+  EXPECT_EQ(left(servers), std::set<std::string>{"@tools+server@1.2.3"});
+  EXPECT_EQ(left(locks), std::set<std::string>{"@tools+server@1.2.3"});
 }
 
 // An HTTP tool server that quotes the Authorization header it was sent in
