@@ -68,27 +68,45 @@ Result<bool> make_private_folder(const std::filesystem::path& dir) {
   return (info.st_mode & 022) != 0;
 }
 
+// Removes everything in the npm cache: what another account left there
+// while it was open to them (an .npmrc of theirs in an install's folder, a
+// package, cached answers of a registry) must never be installed or run.
+Result<void> empty_cache(const std::filesystem::path& cache, std::string_view why) {
+  TLOG_WARN(kLogTarget, "⚠️ Emptying {}: {}", cache.string(), why);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+    if (removed)
+      return fail("Failed to empty " + cache.string() + " (" + std::string(why) +
+                  "): " + removed.message());
+  }
+  if (ec) return fail("Failed to empty " + cache.string() + ": " + ec.message());
+  return {};
+}
+
+// Whether anything in the cache belongs to another account than the
+// user's or root's (npm run through sudo leaves root's files behind).
+bool holds_anothers(const std::filesystem::path& cache) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
+      return true;
+  }
+  return false;
+}
+
 // The base folder last: making npm-cache makes it when missing, and a
-// failure there names the first folder npm needs. A cache other accounts
-// could write in may hold what they left there for npm to install and run
-// (an .npmrc of theirs, a package, cached answers of a registry): it is
-// emptied as it is tightened.
+// failure there names the first folder npm needs. A cache that other
+// accounts could write in is emptied as it is tightened.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
   const auto cache = base / "npm-cache";
   for (const auto& dir : {cache, base / "npm-global", base / "npm-global" / "lib", base}) {
     const bool was_open = TRY(make_private_folder(dir));
-    if (!was_open || dir != cache) continue;
-    TLOG_WARN(kLogTarget, "⚠️ Emptying {}: other accounts could write in it", dir.string());
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec);
-         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-      std::error_code removed;
-      std::filesystem::remove_all(it->path(), removed);
-      if (removed)
-        return fail("Failed to empty " + dir.string() +
-                    ", which other accounts could write in: " + removed.message());
-    }
-    if (ec) return fail("Failed to empty " + dir.string() + ": " + ec.message());
+    if (was_open && dir == cache) TRY(empty_cache(cache, "other accounts could write in it"));
   }
   return {};
 }
@@ -241,8 +259,12 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
     return fail("npm packages cannot be installed without a home folder (HOME is not set)",
                 ErrorKind::kNotFound);
   TRY(make_npm_folders(*base));
-  PackageInstall install{launch->package, *runtime,         *base,
-                         prepared.set,    inherited_path(), launch_secrets(config)};
+  const PackageInstall install{.spec = launch->package,
+                               .nodejs_dir = *runtime,
+                               .npm_base = *base,
+                               .environment = prepared.set,
+                               .system_path = inherited_path(),
+                               .secrets = launch_secrets(config)};
   auto start = TRY(install_package(install, cancel));
   prepared.program = std::move(start.program);
   prepared.args = std::move(start.args);
@@ -273,6 +295,11 @@ Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   TRY(make_npm_folders(*base));
+  // A cache tightened by an earlier release may still hold what another
+  // account left in it while it was open: looked for once per start (the
+  // whole cache is read), not at every launch.
+  if (holds_anothers(*base / "npm-cache"))
+    TRY(empty_cache(*base / "npm-cache", "it holds files of another account"));
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

@@ -39,9 +39,10 @@ std::optional<std::filesystem::path> npm_base_dir();
 // Creates {base}, {base}/npm-cache, {base}/npm-global and
 // {base}/npm-global/lib, each the user's alone (0700) whatever the umask;
 // existing ones of the user's with a wider mode are tightened (a cache that
-// other accounts could write in is emptied: what they left there is never
-// installed or run), one of another account fails. Without a base folder it
-// does nothing and succeeds.
+// other accounts could write in, or one that holds a file of another
+// account, is emptied: what they left there is never installed or run), one
+// of another account fails. Without a base folder it does nothing and
+// succeeds.
 Result<void> initialize_npm_directories();
 
 // The user's home for a launched server: HOME when it is an absolute path,

@@ -80,6 +80,16 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
   EXPECT_TRUE(fs::exists(base / "npm-cache" / "_cacache" / "index"));
 
   if (::geteuid() == 0) {
+    // Only root can hand a file to another account here. A cache tightened
+    // by an earlier release may still hold one, deep inside: at start the
+    // cache is emptied.
+    const fs::path planted = base / "npm-cache" / "_cacache" / "index-v5" / "ab" / "entry";
+    testkit::write_file(planted, "theirs");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(initialize_npm_directories());
+    EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
+    EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+
     // Only root can hand a folder to another account here.
     ASSERT_EQ(::chown((base / "npm-cache").c_str(), 65534, 65534), 0);
     ::chmod((base / "npm-cache").c_str(), 0777);
