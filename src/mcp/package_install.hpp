@@ -12,11 +12,12 @@
 // of every folder above the package first on PATH.
 //
 // What npm reads or runs there is the user's alone: the folders of the
-// installs and the locks (npm-cache/_servers, npm-cache/_server-locks), each
-// package's folder and lock, are the user's, 0700 and no link; anything else
-// found in their place (left by another account while the cache was open to
-// it) is removed and made anew, or refuses the install when it cannot be
-// removed. The application's npm config must be the user's own file.
+// installs and of their locks (npm-cache/_servers, npm-cache/_server-locks)
+// and each package's folder and lock are the user's, 0700 and no link.
+// Anything else found in their place (left by another account while the
+// cache was open to it) is removed and made anew, or refuses the install
+// when it cannot be removed. The application's npm config must be the
+// user's own file.
 //
 // No state of its own; one install of a package at a time across processes
 // (its lock file). Callable from any thread; blocks until npm has ended.
@@ -81,9 +82,10 @@ struct PackageProgram {
 Result<PackageProgram> install_package(const PackageInstall& install, const CancelToken& cancel);
 
 // Removes the installs of every package but those of `specs_in_use` (package
-// arguments), with their locks. An install in progress (its lock held) is
-// left for a later sweep; a folder that is not the user's is left alone.
-// Answers how many were removed.
+// arguments), with their locks (and what an earlier release kept beside
+// them). An install in progress (its lock held) is left for a later sweep,
+// and so is everything when _servers is not the user's own: the next
+// install replaces it. Answers how many were removed.
 size_t remove_unused_installs(const std::filesystem::path& npm_base,
                               const std::vector<std::string>& specs_in_use);
 
