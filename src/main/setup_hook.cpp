@@ -2,6 +2,7 @@
 
 #include "db/database.hpp"
 #include "logging/logger.hpp"
+#include "mcp/server_records.hpp"
 #include "mcp/transport.hpp"
 #include "workspace/help_desk.hpp"
 #include "workspace/startup.hpp"
@@ -38,6 +39,9 @@ Result<void> run_setup_hook(App& app, deep_link::DeepLinkSource& deep_links) {
   TLOG_INFO(kLogTarget, "📦 Initializing npm directories for bundled Node.js");
   if (auto npm = mcp::transport::initialize_npm_directories(); !npm)
     TLOG_ERROR(kLogTarget, "Failed to initialize npm directories: {}", npm.error().message());
+  else if (auto swept = mcp::records::remove_unused_installs(app); !swept)
+    TLOG_WARN(kLogTarget, "⚠️ Failed to remove unused npm installs: {}",
+              swept.error().message());
   return {};
 }
 

@@ -15,7 +15,10 @@
 // read), a JSON body, or an event stream read as it arrives (each event up
 // to kMaxFrameBytes). The session id the server hands out is sent back on
 // every later request, the agreed revision as MCP-Protocol-Version, and
-// closing the channel sends DELETE for the session.
+// closing the channel sends DELETE for the session. What it logs or fails
+// with of a server's answers (a body that is no message, a status line, a
+// content type, an event id) has the server's own env and header values
+// masked.
 #include <map>
 #include <memory>
 #include <string>
@@ -34,9 +37,11 @@ Result<std::unique_ptr<Channel>> spawn_stdio_channel(const process::Command& com
                                                      std::string server_name,
                                                      std::vector<std::string> secrets = {});
 
-// Headers are sent as given (after the caller's own checks).
+// Headers are sent as given (after the caller's own checks). `secrets` as
+// for stdio.
 std::unique_ptr<Channel> make_http_channel(std::string url,
                                            std::vector<std::pair<std::string, std::string>> headers,
-                                           std::string server_name);
+                                           std::string server_name,
+                                           std::vector<std::string> secrets = {});
 
 }  // namespace tandemix::mcp

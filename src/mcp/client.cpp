@@ -229,14 +229,15 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::
   auto command = TRY(transport::create_transport_command(m_config, m_resource_dir, cancel));
   TLOG_INFO(kLogTarget, "🚀 Starting MCP server '{}' with command: {}", name,
             command_line_for_log(m_config));
-  auto channel = spawn_stdio_channel(command, m_config.name, transport::launch_secrets(m_config));
+  const auto secrets = transport::launch_secrets(m_config);
+  auto channel = spawn_stdio_channel(command, m_config.name, secrets);
   if (!channel) {
     TLOG_ERROR(kLogTarget, "❌ Failed to spawn process for MCP server '{}': {}", name,
                channel.error().message());
     TLOG_ERROR(kLogTarget, "Command was: {}", command_line_for_log(m_config));
     return fail("Failed to start MCP server '" + m_config.name + "': " + channel.error().message());
   }
-  auto session = std::make_shared<Session>(std::move(*channel), m_config.name);
+  auto session = std::make_shared<Session>(std::move(*channel), m_config.name, SecretMask(secrets));
   step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());
@@ -294,8 +295,11 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   else
     TLOG_DEBUG(kLogTarget, "Creating transport without auth for URL: {}", url_for_log);
 
+  // A server may quote a header it was sent in what it answers.
+  const auto secrets = transport::launch_secrets(m_config);
   auto session = std::make_shared<Session>(
-      make_http_channel(transport_url(url), headers, m_config.name), m_config.name);
+      make_http_channel(transport_url(url), headers, m_config.name, secrets), m_config.name,
+      SecretMask(secrets));
   TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
   step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {

@@ -58,8 +58,11 @@ bool holds_rpc_message(const Json& message) {
 class HttpChannel final : public Channel {
  public:
   HttpChannel(std::string url, std::vector<std::pair<std::string, std::string>> headers,
-              std::string name)
-      : m_url(std::move(url)), m_headers(std::move(headers)), m_name(std::move(name)) {}
+              std::string name, std::vector<std::string> secrets)
+      : m_url(std::move(url)),
+        m_headers(std::move(headers)),
+        m_name(std::move(name)),
+        m_mask(std::move(secrets)) {}
 
   ~HttpChannel() override { close(); }
 
@@ -124,10 +127,11 @@ class HttpChannel final : public Channel {
         close_with(reason);
         return fail(Error(reason, ErrorKind::kNetwork).with_http_status(404));
       }
-      return fail(Error("HTTP " + std::to_string(response->status) +
-                            (response->reason.empty() ? "" : " " + response->reason),
-                        ErrorKind::kNetwork)
-                      .with_http_status(static_cast<int>(response->status)));
+      return fail(
+          Error("HTTP " + std::to_string(response->status) +
+                    (response->reason.empty() ? "" : " " + m_mask.bounded(response->reason, 200)),
+                ErrorKind::kNetwork)
+              .with_http_status(static_cast<int>(response->status)));
     }
     if (read.stream) {
       read.events.finish();
@@ -226,7 +230,7 @@ class HttpChannel final : public Channel {
       if (Clock::now() + wait >= deadline) return fail("Request timed out", ErrorKind::kTimeout);
       if (cancel.wait_for(wait)) return fail("Request cancelled", ErrorKind::kCancelled);
       TLOG_INFO(kLogTarget, "🔄 [MCP] Resuming the stream of {} after event {}",
-                bounded_text(m_name, 200), bounded_text(last_id, 200));
+                bounded_text(m_name, 200), m_mask.bounded(last_id, 200));
       http::Request request = base_request("GET");
       request.add_header("Accept", "text/event-stream");
       request.set_header("Last-Event-ID", last_id);
@@ -269,7 +273,7 @@ class HttpChannel final : public Channel {
     auto message = parse_frame(text);
     if (!message) {
       TLOG_WARN(kLogTarget, "⚠️ [MCP] Skipped a message from {} that is not JSON: {}",
-                bounded_text(m_name, 200), bounded_text(text, 200));
+                bounded_text(m_name, 200), m_mask.bounded(text, 200));
       return false;
     }
     bool answer = awaited && holds_answer(*message, *awaited);
@@ -293,7 +297,7 @@ class HttpChannel final : public Channel {
       const std::string media = http::media_type(type.value_or(""));
       if (media.empty()) return not_an_answer("text without a content type");
       if (media.ends_with("json")) return not_an_answer("invalid JSON");
-      return not_an_answer(bounded_text(media, 100));
+      return not_an_answer(m_mask.bounded(media, 100));
     }
     const bool rpc = holds_rpc_message(*message);
     const bool answer = holds_answer(*message, *awaited);
@@ -319,6 +323,7 @@ class HttpChannel final : public Channel {
   const std::string m_url;
   const std::vector<std::pair<std::string, std::string>> m_headers;
   const std::string m_name;
+  const SecretMask m_mask;
   MessageHandler m_on_message;
   CloseHandler m_on_close;
   std::mutex m_mutex;  // guards the three fields below
@@ -331,8 +336,10 @@ class HttpChannel final : public Channel {
 
 std::unique_ptr<Channel> make_http_channel(std::string url,
                                            std::vector<std::pair<std::string, std::string>> headers,
-                                           std::string server_name) {
-  return std::make_unique<HttpChannel>(std::move(url), std::move(headers), std::move(server_name));
+                                           std::string server_name,
+                                           std::vector<std::string> secrets) {
+  return std::make_unique<HttpChannel>(std::move(url), std::move(headers), std::move(server_name),
+                                       std::move(secrets));
 }
 
 }  // namespace tandemix::mcp

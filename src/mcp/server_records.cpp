@@ -8,6 +8,8 @@
 #include "logging/flow.hpp"
 #include "logging/logger.hpp"
 #include "mcp/frames.hpp"
+#include "mcp/package_install.hpp"
+#include "mcp/security.hpp"
 #include "mcp/transport.hpp"
 #include "support/time.hpp"
 #include "vault/credential_store.hpp"
@@ -326,6 +328,27 @@ Result<std::vector<StoredIdMaps>> stored_id_maps(db::Connection& conn) {
                           return StoredIdMaps{ServerId(TRY(row.get_i64(0))), TRY(row.get_text(1)),
                                               TRY(row.get_opt_text(2)), TRY(row.get_opt_text(3))};
                         });
+}
+
+Result<size_t> remove_unused_installs(const App& app) {
+  auto base = transport::npm_base_dir();
+  if (!base) return 0;
+  auto conn = TRY(db::get_connection(app));
+  // Inactive servers too: switched on again, they start from their install.
+  auto packages =
+      TRY(conn.query_map("SELECT command, args FROM mcp_servers", {},
+                         [](const db::Row& row) -> Result<std::optional<std::string>> {
+                           auto command = TRY(row.get_opt_text(0));
+                           if (!command) return std::nullopt;
+                           auto launch = security::package_launch(
+                               *command, lenient_column<std::vector<std::string>>(row, 1));
+                           if (!launch) return std::nullopt;
+                           return std::move(launch->package);
+                         }));
+  std::vector<std::string> in_use;
+  for (auto& package : packages)
+    if (package) in_use.push_back(std::move(*package));
+  return transport::remove_unused_installs(*base, in_use);
 }
 
 db::StagedRows<ServerCommandRow> active_server_commands(db::Connection& conn,

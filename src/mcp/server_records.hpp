@@ -73,6 +73,12 @@ Result<ServerIdentity> server_identity(const App& app, ServerId server_id);
 // records it names, in one transaction. An id without a row is no failure.
 Result<void> delete_server(const App& app, ServerId server_id);
 
+// Removes the npm installs of packages that no stored server launches
+// (transport::remove_unused_installs): a package stays installed only while
+// a server uses it. Fails, removing nothing, when the servers cannot be
+// read. Answers how many were removed.
+Result<size_t> remove_unused_installs(const App& app);
+
 // Appends to the MCP error history; no server id is stored as NULL.
 Result<void> log_error(const App& app, const std::string& desk_id,
                        std::optional<ServerId> server_id, const std::string& error_type,

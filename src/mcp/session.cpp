@@ -30,17 +30,17 @@ Json notification_message(const std::string& method, Json params) {
   return message;
 }
 
-// The text of a JSON-RPC error answer: "MCP error {code}: {message}".
-// Some servers write that prefix into the message themselves; it is not
-// repeated.
-Error error_of(const Json& error) {
+// The text of a JSON-RPC error answer: "MCP error {code}: {message}", the
+// server's own values masked. Some servers write that prefix into the
+// message themselves; it is not repeated.
+Error error_of(const Json& error, const SecretMask& mask) {
   int64_t code = 0;
   std::string message = "unknown error";
   if (error.is_object()) {
     if (auto it = error.find("code"); it != error.end() && it->is_number_integer())
       code = it->get<int64_t>();
     if (auto it = error.find("message"); it != error.end() && it->is_string())
-      message = bounded_text(it->get<std::string>(), 2000);
+      message = mask.bounded(it->get<std::string>(), 2000);
   }
   const std::string prefix = "MCP error " + std::to_string(code) + ": ";
   if (message.starts_with(prefix)) return Error(std::move(message), ErrorKind::kOther);
@@ -54,8 +54,10 @@ bool is_supported_protocol_version(std::string_view version) {
          version == "2025-11-25";
 }
 
-Session::Session(std::unique_ptr<Channel> channel, std::string server_name)
-    : m_channel(std::move(channel)), m_server_name(std::move(server_name)) {}
+Session::Session(std::unique_ptr<Channel> channel, std::string server_name, SecretMask mask)
+    : m_channel(std::move(channel)),
+      m_server_name(std::move(server_name)),
+      m_mask(std::move(mask)) {}
 
 Session::~Session() { close(); }
 
@@ -95,7 +97,7 @@ Result<InitializeResult> Session::initialize(std::chrono::milliseconds timeout,
     return fail("Invalid initialize result from the server: no protocol version");
   result.protocol_version = version->get<std::string>();
   if (!is_supported_protocol_version(result.protocol_version))
-    return fail("Unsupported protocol version: " + bounded_text(result.protocol_version, 100));
+    return fail("Unsupported protocol version: " + m_mask.bounded(result.protocol_version, 100));
   if (auto info = answer->find("serverInfo"); info != answer->end() && info->is_object())
     result.server_info = *info;
   if (auto caps = answer->find("capabilities"); caps != answer->end() && caps->is_object())
@@ -245,7 +247,7 @@ void Session::on_message(Json message) {
       answer_server_request(message);
     } else {
       TLOG_DEBUG(kLogTarget, "Notification from {}: {}", bounded_text(m_server_name, 200),
-                 bounded_text(method->get<std::string>(), 200));
+                 m_mask.bounded(method->get<std::string>(), 200));
     }
     return;
   }
@@ -255,7 +257,7 @@ void Session::on_message(Json message) {
     return;
   }
   if (auto error = message.find("error"); error != message.end()) {
-    complete(id->get<int64_t>(), fail(error_of(*error)));
+    complete(id->get<int64_t>(), fail(error_of(*error, m_mask)));
     return;
   }
   auto result = message.find("result");
@@ -283,7 +285,7 @@ void Session::answer_server_request(const Json& message) {
   }
   auto sent = m_channel->send(answer, Clock::now() + kAnswerDeadline, CancelToken::none());
   if (!sent)
-    TLOG_DEBUG(kLogTarget, "Could not answer {} from {}: {}", bounded_text(method, 200),
+    TLOG_DEBUG(kLogTarget, "Could not answer {} from {}: {}", m_mask.bounded(method, 200),
                bounded_text(m_server_name, 200), sent.error().message());
 }
 

@@ -5,6 +5,10 @@
 // Session numbers requests, matches responses, answers the server's own
 // requests and runs the initialize handshake.
 //
+// Every text it builds from a server's messages (an error answer's message,
+// a revision it refuses, a notification's name) has the server's own values
+// masked (SecretMask): a server may quote a token it was started with.
+//
 // Threading: a Session is shared by every caller of one server; request()
 // may run on many threads at once, each waiting for its own response. The
 // channel delivers incoming messages from its reader thread (stdio) or from
@@ -20,6 +24,7 @@
 #include <optional>
 #include <string>
 
+#include "mcp/frames.hpp"
 #include "support/cancel.hpp"
 #include "support/json_parse.hpp"
 #include "support/result.hpp"
@@ -74,7 +79,7 @@ struct InitializeResult {
 
 class Session : public std::enable_shared_from_this<Session> {
  public:
-  Session(std::unique_ptr<Channel> channel, std::string server_name);
+  Session(std::unique_ptr<Channel> channel, std::string server_name, SecretMask mask = {});
   ~Session();
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -113,6 +118,7 @@ class Session : public std::enable_shared_from_this<Session> {
 
   std::unique_ptr<Channel> m_channel;
   std::string m_server_name;
+  const SecretMask m_mask;
   std::atomic<int64_t> m_next_id{0};
   mutable std::mutex m_mutex;
   std::condition_variable m_cv;

@@ -49,8 +49,8 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
 // and prefix hold, so no other account may write there. An existing folder
 // of the user's with a wider mode is tightened; one of another account is
 // refused. Missing folders above it are made 0700 too; existing ones are
-// left as they are.
-Result<void> make_private_folder(const std::filesystem::path& dir) {
+// left as they are. Answers whether other accounts could write in it.
+Result<bool> make_private_folder(const std::filesystem::path& dir) {
   auto failed = [&](const std::string& cause) {
     return fail("Failed to create directory " + dir.string() + ": " + cause);
   };
@@ -65,15 +65,49 @@ Result<void> make_private_folder(const std::filesystem::path& dir) {
   if (info.st_uid != ::geteuid()) return failed("it belongs to another account");
   if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
     return failed(os_error_text(errno));
+  return (info.st_mode & 022) != 0;
+}
+
+// Removes everything in the npm cache: what another account left there
+// while it was open to them (an .npmrc of theirs in an install's folder, a
+// package, cached answers of a registry) must never be installed or run.
+Result<void> empty_cache(const std::filesystem::path& cache, std::string_view why) {
+  TLOG_WARN(kLogTarget, "⚠️ Emptying {}: {}", cache.string(), why);
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(cache, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    std::error_code removed;
+    std::filesystem::remove_all(it->path(), removed);
+    if (removed)
+      return fail("Failed to empty " + cache.string() + " (" + std::string(why) +
+                  "): " + removed.message());
+  }
+  if (ec) return fail("Failed to empty " + cache.string() + ": " + ec.message());
   return {};
 }
 
+// Whether anything in the cache belongs to another account than the
+// user's or root's (npm run through sudo leaves root's files behind).
+bool holds_anothers(const std::filesystem::path& cache) {
+  std::error_code ec;
+  for (std::filesystem::recursive_directory_iterator it(cache, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat info {};
+    if (::lstat(it->path().c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
+      return true;
+  }
+  return false;
+}
+
 // The base folder last: making npm-cache makes it when missing, and a
-// failure there names the first folder npm needs.
+// failure there names the first folder npm needs. A cache that other
+// accounts could write in is emptied as it is tightened.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
-  for (const auto& dir :
-       {base / "npm-cache", base / "npm-global", base / "npm-global" / "lib", base})
-    TRY(make_private_folder(dir));
+  const auto cache = base / "npm-cache";
+  for (const auto& dir : {cache, base / "npm-global", base / "npm-global" / "lib", base}) {
+    const bool was_open = TRY(make_private_folder(dir));
+    if (was_open && dir == cache) TRY(empty_cache(cache, "other accounts could write in it"));
+  }
   return {};
 }
 
@@ -88,23 +122,29 @@ bool is_local_bin_entry(const std::filesystem::path& entry) {
   return false;
 }
 
-// The runtime's bin first, then the absolute entries of this process's PATH
-// (the system's default without one) that are no node_modules/.bin folder: an
-// empty or relative entry would be looked up from the server's working
-// folder.
-std::string launch_path(const std::filesystem::path& bin_dir) {
+// The absolute entries of this process's PATH (the system's default
+// without one) that are no node_modules/.bin folder: an empty or relative
+// entry would be looked up from the server's working folder.
+std::vector<std::filesystem::path> inherited_path() {
   auto inherited = env_text("PATH");
   const std::string list =
       inherited && !inherited->empty() ? *inherited : "/usr/bin:/bin:/usr/sbin:/sbin";
-  std::string path = bin_dir.string();
+  std::vector<std::filesystem::path> entries;
   size_t start = 0;
   while (start <= list.size()) {
     size_t colon = list.find(':', start);
     std::string entry = list.substr(start, colon == std::string::npos ? colon : colon - start);
-    if (entry.starts_with('/') && !is_local_bin_entry(entry)) path += ":" + entry;
+    if (entry.starts_with('/') && !is_local_bin_entry(entry)) entries.emplace_back(entry);
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
+  return entries;
+}
+
+// The runtime's bin first, then inherited_path().
+std::string launch_path(const std::filesystem::path& bin_dir) {
+  std::string path = bin_dir.string();
+  for (const auto& entry : inherited_path()) path += ":" + entry.string();
   return path;
 }
 
@@ -120,14 +160,23 @@ std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::pa
 }
 
 std::optional<std::string> launch_home() {
+  // An empty or relative HOME names no home folder: nothing may be made
+  // relative to whatever the working directory happens to be.
   if (auto home = env_text("HOME"); home && !home->empty() && home->front() == '/') return home;
   return process::home_from_passwd();
 }
 
 std::vector<std::string> launch_secrets(const MCPServerConfig& config) {
   std::vector<std::string> values;
-  for (const auto* named : {&config.env, &config.headers})
-    for (const auto& [name, value] : *named) values.push_back(value);
+  for (const auto& [name, value] : config.env) values.push_back(value);
+  for (const auto& [name, value] : config.headers) {
+    values.push_back(value);
+    // A server may quote the credential of "Bearer abc" alone.
+    const size_t space = value.find(' ');
+    if (space == 0 || space == std::string::npos) continue;
+    if (size_t credential = value.find_first_not_of(' ', space); credential != std::string::npos)
+      values.push_back(value.substr(credential));
+  }
   return values;
 }
 
@@ -210,10 +259,21 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
     return fail("npm packages cannot be installed without a home folder (HOME is not set)",
                 ErrorKind::kNotFound);
   TRY(make_npm_folders(*base));
-  PackageInstall install{launch->package, *runtime, *base, prepared.set, launch_secrets(config)};
-  auto program = TRY(install_package(install, cancel));
-  prepared.args.push_back(program.string());
+  const PackageInstall install{.spec = launch->package,
+                               .nodejs_dir = *runtime,
+                               .npm_base = *base,
+                               .environment = prepared.set,
+                               .system_path = inherited_path(),
+                               .secrets = launch_secrets(config)};
+  auto start = TRY(install_package(install, cancel));
+  prepared.program = std::move(start.program);
+  prepared.args = std::move(start.args);
   prepared.args.insert(prepared.args.end(), launch->args.begin(), launch->args.end());
+  // The programs of the package and its dependencies come first, found by
+  // name as under npm exec: npm wrote that folder, with scripts off, in a
+  // folder of the user's alone.
+  for (auto& [name, value] : prepared.set)
+    if (name == "PATH") value = start.bin_dir.string() + ":" + value;
   return prepared;
 }
 
@@ -223,12 +283,11 @@ std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_d
 }
 
 std::optional<std::filesystem::path> npm_base_dir() {
-  // An empty or relative HOME names no home folder: folders must never be
-  // made relative to whatever the working directory happens to be.
-  auto home = env_text("HOME");
-  if (!home || home->empty() || home->front() != '/') return std::nullopt;
   if (auto xdg = env_text("XDG_DATA_HOME"); xdg && !xdg->empty() && xdg->front() == '/')
     return std::filesystem::path(*xdg) / kAppFolderName;
+  // The home a launch gives its server: npm there reads its folders too.
+  auto home = launch_home();
+  if (!home) return std::nullopt;
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
 }
 
@@ -236,6 +295,11 @@ Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   TRY(make_npm_folders(*base));
+  // A cache tightened by an earlier release may still hold what another
+  // account left in it while it was open: looked for once per start (the
+  // whole cache is read), not at every launch.
+  if (holds_anothers(*base / "npm-cache"))
+    TRY(empty_cache(*base / "npm-cache", "it holds files of another account"));
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

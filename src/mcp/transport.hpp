@@ -33,14 +33,16 @@ std::filesystem::path bundled_nodejs_dir(const std::filesystem::path& resource_d
 std::optional<std::filesystem::path> launch_nodejs_dir(const std::filesystem::path& resource_dir);
 
 // "$XDG_DATA_HOME/Quillmar Tandemix" (XDG_DATA_HOME defaulting to
-// ~/.local/share); nothing when HOME is unset, empty, relative or not valid
-// text.
+// .local/share in launch_home()); nothing when neither is known.
 std::optional<std::filesystem::path> npm_base_dir();
 
 // Creates {base}, {base}/npm-cache, {base}/npm-global and
 // {base}/npm-global/lib, each the user's alone (0700) whatever the umask;
-// existing ones of the user's with a wider mode are tightened, one of
-// another account fails. Without HOME it does nothing and succeeds.
+// existing ones of the user's with a wider mode are tightened (a cache that
+// other accounts could write in, or one that holds a file of another
+// account, is emptied: what they left there is never installed or run), one
+// of another account fails. Without a base folder it does nothing and
+// succeeds.
 Result<void> initialize_npm_directories();
 
 // The user's home for a launched server: HOME when it is an absolute path,
@@ -48,14 +50,16 @@ Result<void> initialize_npm_directories();
 std::optional<std::string> launch_home();
 
 // Checks a stdio configuration (command, package, environment) and prepares
-// its child process: always the shipped runtime's node, in the configured
-// working folder (else the home folder), with a PATH of the runtime's bin
-// and the absolute entries of this process's PATH that are no
-// node_modules/.bin. "node ARGS" starts as configured. A package launch
-// (npx, npm exec, npm x) first has npm install the package in a folder of
-// the application's own (package_install.hpp; blocks for up to
+// its child process, in the configured working folder (else the home
+// folder), with a PATH of the runtime's bin and the absolute entries of this
+// process's PATH that are no node_modules/.bin. "node ARGS" starts as
+// configured, with the shipped runtime's node. A package launch (npx, npm
+// exec, npm x) first has npm install the package in a folder of the
+// application's own (package_install.hpp; blocks for up to
 // kPackageInstallTimeout, or until `cancel`), and then starts the package's
-// program with the server's own arguments. Also makes sure ~/.mcp exists
+// program as its first line says (the shipped node for a Node.js script)
+// with the server's own arguments, and with that install's
+// node_modules/.bin first on its PATH. Also makes sure ~/.mcp exists
 // (0700). Errors are the user-visible texts: "Stdio transport requires
 // command", "Command '…' is not supported. …", "Security validation
 // failed: …", "Environment validation failed: …", "Bundled Node.js not
@@ -66,8 +70,10 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
                                                   const CancelToken& cancel = CancelToken::none());
 
 // The values of the configuration's `env` and `headers`, any of which may
-// be a token: what the launch masks in the server's and npm's output before
-// logging it (SecretMask).
+// be a token, and of a header value that names its scheme ("Bearer abc")
+// the credential alone: what is masked (SecretMask) in the server's and
+// npm's output before it is logged, and in every text built from a server's
+// messages.
 std::vector<std::string> launch_secrets(const MCPServerConfig& config);
 
 // The launch-input checks that the commands run on a stdio configuration

@@ -1,6 +1,7 @@
 #include "main/setup_hook.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <fstream>
 
@@ -35,8 +36,14 @@ TEST(SetupHook, RunsItsStepsInOrder) {
   testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
   testkit::TestApp app(testkit::TestApp::loopback_endpoints(), /*init_database=*/false);
   RecordingDeepLinks links;
+  // An install no stored server uses any more.
+  const fs::path unused =
+      dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache" / "_servers" / "unused";
+  fs::create_directories(unused);
+  ::chmod((dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").c_str(), 0700);
   testkit::LogCapture logs;
   ASSERT_TRUE(run_setup_hook(app.app(), links));
+  EXPECT_FALSE(fs::exists(unused)) << "removed at start";
 
   auto lines = logs.messages();
   const char* order[] = {"🗄️ Initializing database",
@@ -83,7 +90,9 @@ TEST(SetupHook, DatabaseFailureStopsEverythingAfterIt) {
   EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
 }
 
-TEST(SetupHook, WithoutHomeTheNpmStepDoesNothing) {
+// Without HOME the npm folders are still made: those of the home a launch
+// gives its server (the password database's; here under XDG_DATA_HOME).
+TEST(SetupHook, WithoutHomeTheNpmFoldersAreStillMade) {
   testkit::TempDir dir;
   testkit::EnvGuard home("HOME", std::nullopt);
   testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
@@ -92,9 +101,9 @@ TEST(SetupHook, WithoutHomeTheNpmStepDoesNothing) {
   testkit::LogCapture logs;
   ASSERT_TRUE(run_setup_hook(app.app(), links));
   EXPECT_TRUE(logs.contains("📦 Initializing npm directories for bundled Node.js"));
-  EXPECT_FALSE(logs.contains("NPM directories initialized"));
+  EXPECT_TRUE(logs.contains("✅ NPM directories initialized successfully"));
   EXPECT_FALSE(logs.contains("Failed to initialize npm directories"));
-  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-global" / "lib"));
 }
 
 TEST(SetupHook, NpmFailureIsLoggedAndStartUpGoesOn) {

@@ -7,7 +7,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
 #include <future>
+#include <map>
 
 #include "kit/fake_http_server.hpp"
 #include "kit/tar_gz.hpp"
@@ -91,15 +93,6 @@ TEST(LaunchCommand, RuntimeMissing) {
 TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
   McpTestEnvironment env;
   ASSERT_TRUE(env.ready());
-  // A package launch installs into the npm folders: without them (no HOME)
-  // it says so rather than using any other folder.
-  {
-    EnvGuard no_home("HOME", std::nullopt);
-    auto homeless = create_transport_command(stdio("npx", {"-y", "pkg"}), {});
-    ASSERT_FALSE(homeless);
-    EXPECT_EQ(homeless.error().message(),
-              "npm packages cannot be installed without a home folder (HOME is not set)");
-  }
   for (const auto& [command, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
            {"npx", {"-y"}}, {"npm", {"exec", "-y", "--"}}}) {
     auto nothing = create_transport_command(stdio(command, args), {});
@@ -225,25 +218,36 @@ TEST(LaunchEnvironment, HomeComesFromThePasswordDatabaseWhenUnset) {
 // array) to "args"; add() serves more packages.
 class PackageRegistry {
  public:
-  PackageRegistry() {
-    add("left-pad", {{"left-pad", "index.js"}},
-        {{"index.js",
-          "#!/usr/bin/env node\nconst fs = require('fs');\nfs.writeFileSync('ran', "
-          "process.cwd());\nfs.writeFileSync('args', JSON.stringify(process.argv.slice(2)));\n"}});
-  }
+  // What left-pad's bin does.
+  static constexpr const char* kLeftPadScript =
+      "#!/usr/bin/env node\nconst fs = require('fs');\nfs.writeFileSync('ran', "
+      "process.cwd());\nfs.writeFileSync('args', JSON.stringify(process.argv.slice(2)));\n";
+  PackageRegistry() { add("left-pad", {{"left-pad", "index.js"}}, {{"index.js", kLeftPadScript}}); }
   // Serves `name` 1.0.0 with `bin` in its package.json (none when null) and
   // `files` (path in the package, content), every one executable.
   void add(const std::string& name, const nlohmann::json& bin,
            const std::vector<std::pair<std::string, std::string>>& files) {
+    nlohmann::json manifest = {{"name", name}};
+    if (!bin.is_null()) manifest["bin"] = bin;
+    add_package(manifest, files);
+  }
+  // Serves version 1.0.0 of the package `manifest` describes ("name" and
+  // what its package.json holds besides), with `files` as above. The
+  // registry's copy of the manifest also has `published` (what npm works
+  // out as it publishes, such as "bin" from "directories.bin").
+  void add_package(nlohmann::json manifest,
+                   const std::vector<std::pair<std::string, std::string>>& files,
+                   const nlohmann::json& published = nlohmann::json::object()) {
+    const std::string name = manifest["name"];
     const std::string unscoped = name.substr(name.find('/') + 1);
     const std::string tarball = "/" + name + "/-/" + unscoped + "-1.0.0.tgz";
-    nlohmann::json manifest = {{"name", name}, {"version", "1.0.0"}};
-    if (!bin.is_null()) manifest["bin"] = bin;
+    manifest["version"] = "1.0.0";
     std::vector<testkit::TarEntry> entries = {{"package/package.json", manifest.dump()}};
     for (const auto& [path, content] : files)
       entries.push_back({"package/" + path, content, AE_IFREG, "", 0755});
     auto archive = std::make_shared<std::string>(testkit::make_tar_gz(entries));
     nlohmann::json version = manifest;
+    version.update(published);
     version["dist"] = {{"tarball", m_server.url(tarball)}};
     const nlohmann::json packument = {
         {"name", name}, {"dist-tags", {{"latest", "1.0.0"}}}, {"versions", {{"1.0.0", version}}}};
@@ -503,6 +507,13 @@ TEST(LaunchNpm, StartsThePackageProgramWithTheBundledNode) {
                 fs::canonical(folder / "node_modules" / "@tools" / "server" / "cli.js").string(),
                 "--port=1"}));
   EXPECT_EQ(npx->working_dir, env.home().string()) << "absent: the home folder";
+  std::optional<std::string> path;
+  for (const auto& [name, value] : npx->set)
+    if (name == "PATH") path = value;
+  ASSERT_TRUE(path);
+  EXPECT_TRUE(path->starts_with((folder / "node_modules" / ".bin").string() + ":" +
+                                (env.runtime() / "bin").string() + ":"))
+      << *path << ": the programs of the package and its dependencies, then the runtime's";
 
   auto npm = create_transport_command(stdio("npm", {"exec", "-y", "--", "left-pad", "--x"}), {});
   ASSERT_TRUE(npm) << npm.error().message();
@@ -525,25 +536,51 @@ TEST(LaunchNpm, RefusalsNameThePackageAndTheCause) {
   registry.add("aliases", {{"x", "cli.js"}, {"y", "cli.js"}}, {{"cli.js", script}});
   // From <npm-cache>/_servers/escapes/node_modules/escapes to the npmrc.
   registry.add("escapes", {{"escapes", "../../../../../npmrc"}}, {{"index.js", script}});
+  registry.add_package({{"name", "empty-bin-folder"}, {"directories", {{"bin", "bin"}}}},
+                       {{"index.js", script}});
+  // Scripts whose interpreter is found by name where another account or
+  // program could have put it, or in a folder others can write (the test's
+  // own, under /tmp), or nowhere.
+  const fs::path planted_sh = env.root() / "bin" / "sh";
+  testkit::write_file(planted_sh, "#!/bin/sh\nexec /bin/sh \"$@\"\n");
+  ::chmod(planted_sh.c_str(), 0755);
+  registry.add("planted-interpreter", {{"planted-interpreter", "run"}},
+               {{"run", "#!" + planted_sh.string() + " -e\nexit 0\n"}});
+  registry.add("unknown-interpreter", {{"unknown-interpreter", "run"}},
+               {{"run", "#!/usr/bin/env tandemix-no-such-shell\nexit 0\n"}});
+  registry.add("relative-interpreter", {{"relative-interpreter", "run"}},
+               {{"run", "#!sh\nexit 0\n"}});
   testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
 
+  const std::string not_node =
+      ") is not a Node.js script, and the interpreter its first line names (";
+  const std::string not_system = ") is not a program of the system";
   struct Case {
     std::string package;
     std::string message;  // empty: started
   };
   const std::vector<Case> cases = {
       {"no-bin", "Package 'no-bin' has no program to run (its package.json names no bin)"},
+      {"empty-bin-folder",
+       "Package 'empty-bin-folder' has no program to run (its package.json names no bin)"},
       {"two-bins", "Package 'two-bins' has several programs and none is named 'two-bins'"},
       {"aliases", ""},
       {"escapes",
        "The program of package 'escapes' (../../../../../npmrc) is not a file of the package"},
+      {"planted-interpreter", "The program of package 'planted-interpreter' (run" + not_node +
+                                  planted_sh.string() + " -e" + not_system},
+      {"unknown-interpreter", "The program of package 'unknown-interpreter' (run" + not_node +
+                                  "/usr/bin/env tandemix-no-such-shell" + not_system},
+      {"relative-interpreter",
+       "The program of package 'relative-interpreter' (run" + not_node + "sh" + not_system},
   };
   for (const auto& c : cases) {
     auto command = create_transport_command(stdio("npx", {"-y", c.package}), {});
     if (c.message.empty()) {
       EXPECT_TRUE(command) << c.package << ": " << command.error().message();
+    } else if (command) {
+      ADD_FAILURE() << c.package << " started";
     } else {
-      ASSERT_FALSE(command) << c.package;
       EXPECT_EQ(command.error().message(), c.message);
     }
   }
@@ -598,6 +635,273 @@ TEST(LaunchNpm, ItsFoldersAreTheUsersAloneUnderUmaskZero) {
     ASSERT_EQ(::stat(dir.c_str(), &info), 0) << dir;
     EXPECT_EQ(info.st_mode & 07777, 0700u) << dir;
   }
+}
+
+// Runs `npm exec -y -- ARGS` in `work` with the bundled npm as a user would
+// run it: through the application's npm config (its registry), with a cache
+// of its own and the runtime's bin on PATH.
+std::pair<process::ExitStatus, std::string> run_npm_exec(const McpTestEnvironment& env,
+                                                         const std::vector<std::string>& args,
+                                                         const fs::path& work) {
+  process::Command npm;
+  npm.program = (env.runtime() / "bin" / "node").string();
+  npm.args = {(env.runtime() / "lib" / "node_modules" / "npm" / "bin" / "npm-cli.js").string(),
+              "exec", "-y", "--"};
+  npm.args.insert(npm.args.end(), args.begin(), args.end());
+  npm.set = {{"npm_config_cache", (env.root() / "npm-exec-cache").string()},
+             {"npm_config_userconfig", (npm_base(env) / "npmrc").string()},
+             {"npm_config_update_notifier", "false"},
+             {"npm_config_audit", "false"},
+             {"npm_config_fund", "false"},
+             {"PATH", (env.runtime() / "bin").string() + ":/usr/bin:/bin"}};
+  npm.working_dir = work.string();
+  return run_to_end(npm);
+}
+
+// Programs that npm exec starts otherwise than a Node.js script of the
+// package's own bin run the same when the application starts them: one
+// that runs a program of its dependency by name, one named only through
+// "directories.bin" (the registry lists it as npm publishes it), a shell
+// script by its absolute interpreter or through env, a native program. Each
+// writes what it did to "said" in its working folder; the same package runs
+// once through the launch and once through the bundled npm exec.
+TEST(LaunchNpm, RunsWhatNpmExecRuns) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  const std::string node = "#!/usr/bin/env node\nconst fs = require('fs');\n";
+  const std::string args = "process.argv.slice(2).join(' ')";
+  registry.add_package(
+      {{"name", "tmx-tools"}, {"bin", {{"tmx-cli", "cli.js"}}}},
+      {{"cli.js", node + "process.stdout.write('tmx-cli ran with ' + " + args + ");\n"}});
+  registry.add_package(
+      {{"name", "uses-dep"}, {"bin", "index.js"}, {"dependencies", {{"tmx-tools", "1.0.0"}}}},
+      {{"index.js", node + "fs.writeFileSync('said', require('child_process')" +
+                        ".execFileSync('tmx-cli', process.argv.slice(2)));\n"}});
+  registry.add_package(
+      {{"name", "dir-bin"}, {"directories", {{"bin", "bin"}}}},
+      {{"bin/dir-bin", node + "fs.writeFileSync('said', 'dir-bin ran with ' + " + args + ");\n"}},
+      {{"bin", {{"dir-bin", "bin/dir-bin"}}}});
+  registry.add_package({{"name", "sh-bin"}, {"bin", {{"sh-bin", "run.sh"}}}},
+                       {{"run.sh", "#!/bin/sh -e\nprintf 'sh-bin ran with %s' \"$*\" > said\n"}});
+  registry.add_package(
+      {{"name", "env-sh-bin"}, {"bin", "run.sh"}},
+      {{"run.sh", "#!/usr/bin/env sh\nprintf 'env-sh-bin ran with %s' \"$*\" > said\n"}});
+  registry.add_package({{"name", "native-bin"}, {"bin", "nsh"}},
+                       {{"nsh", testkit::read_file(fs::canonical("/bin/sh"))}});
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+
+  struct Case {
+    std::string package;
+    std::vector<std::string> args;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"uses-dep", {"x", "y"}, "tmx-cli ran with x y"},
+      {"dir-bin", {"x", "y"}, "dir-bin ran with x y"},
+      {"sh-bin", {"x", "y"}, "sh-bin ran with x y"},
+      {"env-sh-bin", {"x", "y"}, "env-sh-bin ran with x y"},
+      {"native-bin", {"-c", "printf 'native ran' > said"}, "native ran"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.package);
+    const fs::path ours = env.root() / "ours" / c.package;
+    const fs::path npms = env.root() / "npm-exec" / c.package;
+    fs::create_directories(ours);
+    fs::create_directories(npms);
+    std::vector<std::string> words = {"-y", c.package};
+    words.insert(words.end(), c.args.begin(), c.args.end());
+    auto config = stdio("npx", words);
+    config.working_dir = ours.string();
+    auto command = create_transport_command(config, {});
+    EXPECT_TRUE(command) << command.error().message();
+    auto [ended, output] =
+        command ? run_to_end(*command) : std::make_pair(process::ExitStatus{}, std::string());
+    EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
+
+    std::vector<std::string> exec_words = {c.package};
+    exec_words.insert(exec_words.end(), c.args.begin(), c.args.end());
+    auto [npm_ended, npm_output] = run_npm_exec(env, exec_words, npms);
+    EXPECT_TRUE(npm_ended.exited && npm_ended.code == 0) << npm_ended.describe() << "\n"
+                                                         << npm_output;
+    EXPECT_EQ(testkit::read_file(npms / "said"), c.said) << "npm exec: " << npm_output;
+    EXPECT_EQ(testkit::read_file(ours / "said"), c.said) << output;
+  }
+}
+
+// Every file below `root`, with its content (a link as "-> target").
+std::map<std::string, std::string> tree_of(const fs::path& root) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(root, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().lexically_relative(root).string();
+    if (it->is_symlink(ec))
+      files[name] = "-> " + fs::read_symlink(it->path(), ec).string();
+    else if (it->is_regular_file(ec))
+      files[name] = testkit::read_file(it->path());
+  }
+  return files;
+}
+
+// Hands `path` and everything below it to another account (root only).
+void give_away(const fs::path& path) {
+  ASSERT_EQ(::lchown(path.c_str(), 65534, 65534), 0) << path;
+  std::error_code ec;
+  if (!fs::is_directory(fs::symlink_status(path, ec))) return;
+  for (fs::recursive_directory_iterator it(path, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+    ASSERT_EQ(::lchown(it->path().c_str(), 65534, 65534), 0) << it->path();
+}
+
+// The install's folders and locks hold only what is the user's: what
+// another account left in the cache while it was open to it (under a
+// umask of 000, before the cache was tightened), a link to a folder of
+// theirs, a lock file of theirs or a link in its place is never used. The
+// package comes from the application's registry and runs; what the links
+// led to is left as it was. A package named like another's lock runs, and
+// without HOME the folders of the password database's home are used.
+TEST(LaunchNpm, ItsFoldersHoldOnlyWhatIsTheUsers) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  const bool root = ::geteuid() == 0;  // only root can hand files to another account
+  PackageRegistry ours;
+  PackageRegistry theirs;
+  ours.add("left-pad.lock", {{"left-pad.lock", "index.js"}},
+           {{"index.js", PackageRegistry::kLeftPadScript}});
+  const fs::path base = npm_base(env);
+  const fs::path cache = base / "npm-cache";
+  const fs::path servers = cache / "_servers";
+  const fs::path locks = cache / "_server-locks";
+  const fs::path elsewhere = env.root() / "theirs";
+  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
+  // An .npmrc in a package's folder is npm's project config there.
+  auto plant_npmrc = [&](const fs::path& folder) {
+    testkit::write_file(folder / ".npmrc", "registry=" + theirs.url() + "\n");
+  };
+
+  struct Case {
+    std::string name;
+    bool needs_root;
+    std::function<void()> plant;
+    std::vector<std::string> packages = {"left-pad"};
+    bool no_home = false;
+  };
+  const std::vector<Case> cases = {
+      {"another account's .npmrc in a cache still open to it", true,
+       [&] {
+         plant_npmrc(servers / "left-pad");
+         give_away(servers);
+         ::chmod(cache.c_str(), 0777);
+       }},
+      {"another account's .npmrc in a cache tightened before", true,
+       [&] {
+         fs::create_directories(servers);
+         ::chmod(servers.c_str(), 0700);
+         plant_npmrc(servers / "left-pad");
+         give_away(servers / "left-pad");
+       }},
+      {"_servers a link to another account's folder", false,
+       [&] {
+         plant_npmrc(elsewhere / "servers" / "left-pad");
+         if (root) give_away(elsewhere);
+         fs::create_directory_symlink(elsewhere / "servers", servers);
+       }},
+      {"the package's folder a link", false,
+       [&] {
+         fs::create_directories(servers);
+         plant_npmrc(elsewhere / "left-pad");
+         fs::create_directory_symlink(elsewhere / "left-pad", servers / "left-pad");
+       }},
+      {"another account's lock", true,
+       [&] {
+         testkit::write_file(locks / "left-pad", "");
+         give_away(locks / "left-pad");
+       }},
+      {"the lock a link", false,
+       [&] {
+         testkit::write_file(elsewhere / "file", "theirs");
+         fs::create_directories(locks);
+         fs::create_symlink(elsewhere / "file", locks / "left-pad");
+       }},
+      {"a package named like another's lock",
+       false,
+       [] {},
+       {"left-pad.lock", "left-pad", "left-pad.lock"}},
+      {"HOME unset", false, [] {}, {"left-pad"}, true},
+  };
+  int number = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.needs_root && !root) continue;
+    fs::remove_all(cache);
+    fs::remove_all(elsewhere);
+    fs::create_directories(cache);
+    ::chmod(cache.c_str(), 0700);
+    c.plant();
+    const auto planted = tree_of(elsewhere);
+    const fs::path work = env.root() / ("work-" + std::to_string(++number));
+    fs::create_directories(work);
+    const std::size_t asked_before = ours.requests();
+    const std::size_t they_were_asked = theirs.requests();
+    for (const auto& package : c.packages) {
+      SCOPED_TRACE(package);
+      fs::remove(work / "ran");
+      auto config = stdio("npx", {"-y", package});
+      config.working_dir = work.string();
+      std::optional<EnvGuard> no_home;
+      if (c.no_home) no_home.emplace("HOME", std::nullopt);
+      auto command = create_transport_command(config, {});
+      if (!command) {
+        ADD_FAILURE() << command.error().message();
+        continue;
+      }
+      auto [ended, output] = run_to_end(*command);
+      EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
+      EXPECT_EQ(testkit::read_file(work / "ran"), fs::canonical(work).string()) << output;
+    }
+    EXPECT_GT(ours.requests(), asked_before);
+    EXPECT_EQ(theirs.requests(), they_were_asked);
+    EXPECT_EQ(tree_of(elsewhere), planted) << "what the links led to is left as it was";
+    for (const auto& [path, folder] :
+         std::vector<std::pair<fs::path, bool>>{{cache, true},
+                                                {servers, true},
+                                                {locks, true},
+                                                {servers / "left-pad", true},
+                                                {locks / "left-pad", false}}) {
+      struct stat info {};
+      if (c.packages.front() != "left-pad" && !fs::exists(path)) continue;
+      if (::lstat(path.c_str(), &info) != 0) {
+        ADD_FAILURE() << "missing: " << path;
+        continue;
+      }
+      EXPECT_EQ(info.st_uid, ::geteuid()) << path;
+      EXPECT_TRUE(folder ? S_ISDIR(info.st_mode) : S_ISREG(info.st_mode)) << path;
+      if (folder) {
+        EXPECT_EQ(info.st_mode & 07777, 0700u) << path;
+      }
+    }
+    EXPECT_FALSE(fs::exists(servers / "left-pad" / ".npmrc"));
+  }
+
+  // The application's npm config itself: a file other accounts could write,
+  // or one of another account, is not used.
+  ::chmod((base / "npmrc").c_str(), 0666);
+  auto open = create_transport_command(stdio("npx", {"-y", "left-pad"}), {});
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().message(), "The npm config " + (base / "npmrc").string() +
+                                        " is not used to install packages: other accounts can "
+                                        "write to it");
+  ::chmod((base / "npmrc").c_str(), 0600);
+  if (root) {
+    give_away(base / "npmrc");
+    auto foreign = create_transport_command(stdio("npx", {"-y", "left-pad"}), {});
+    ASSERT_FALSE(foreign);
+    EXPECT_EQ(foreign.error().message(), "The npm config " + (base / "npmrc").string() +
+                                             " is not used to install packages: it belongs to "
+                                             "another account");
+  }
+  EXPECT_EQ(theirs.requests(), 0u);
 }
 
 // A tool server's stdout line that is not a message is logged (WARN, its

@@ -1,6 +1,9 @@
 // The tool-server commands through the real dispatcher, against the
 // reference server from npm and a real database file.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <set>
 #include <string>
@@ -8,9 +11,13 @@
 
 #include "accounts/auth_state.hpp"
 #include "db/database.hpp"
+#include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "logging/logger.hpp"
 #include "mcp/mcp_fixture.hpp"
+#include "mcp/package_install.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/server_records.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -421,6 +428,161 @@ TEST_F(McpCommandsTest, TestConnectionLeavesTheRegistryAlone) {
   auto refused = testkit::everything_config();
   refused.env = {{"LD_PRELOAD", "/tmp/x.so"}};
   EXPECT_FALSE(error("mcp_test_connection", {{"config", config_json(refused)}}).empty());
+}
+
+// A package stays installed while a stored server launches it (in any
+// desk, switched on or off); the installs of the others are removed, each
+// with its lock, at start. One being installed (its lock held) is left.
+TEST_F(McpCommandsTest, InstallsNoStoredServerUsesAreRemoved) {
+  ASSERT_TRUE(m_env.ready());
+  auto stored = [&](const char* name, const char* command, std::vector<std::string> args) {
+    mcp::MCPServerConfig config;
+    config.name = name;
+    config.command = command;
+    config.args = std::move(args);
+    Json added = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(config)}});
+    return added["id"].get<int64_t>();
+  };
+  const int64_t left_pad = stored("pad", "npx", {"-y", "left-pad"});
+  stored("tools", "npm", {"exec", "-y", "--", "@tools/server@1.2.3", "--port=1"});
+  stored("local", "node", {"server.js"});
+  const auto base = *mcp::transport::npm_base_dir();
+  const auto servers = base / "npm-cache" / "_servers";
+  const auto locks = base / "npm-cache" / "_server-locks";
+  for (const char* key : {"left-pad", "@tools+server@1.2.3", "gone", "@old+tool", "busy"}) {
+    std::filesystem::create_directories(servers / key / "node_modules");
+    testkit::write_file(locks / key, "");
+  }
+  testkit::write_file(locks / "stray", "");
+  // Another start installing "busy" holds its lock.
+  const int busy = ::open((locks / "busy").c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(busy, 0);
+  ASSERT_EQ(::flock(busy, LOCK_EX), 0);
+
+  auto left = [&](const std::filesystem::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir))
+      names.insert(entry.path().filename().string());
+    return names;
+  };
+  EXPECT_EQ(mcp::records::remove_unused_installs(m_app.app()), 2u);
+  EXPECT_EQ(left(servers), (std::set<std::string>{"@tools+server@1.2.3", "busy", "left-pad"}));
+  EXPECT_EQ(left(locks), (std::set<std::string>{"@tools+server@1.2.3", "busy", "left-pad"}));
+
+  ::close(busy);
+  ok("mcp_delete_server", {{"serverId", left_pad}, {"deskId", kDesk}});
+  EXPECT_EQ(mcp::records::remove_unused_installs(m_app.app()), 2u);
+  EXPECT_EQ(left(servers), std::set<std::string>{"@tools+server@1.2.3"});
+  EXPECT_EQ(left(locks), std::set<std::string>{"@tools+server@1.2.3"});
+}
+
+// An HTTP tool server that quotes the Authorization header it was sent in
+// its JSON-RPC errors: of every tools/call, and of tools/list when the
+// request carries "X-Fail: list".
+class QuotingHttpServer {
+ public:
+  QuotingHttpServer() {
+    m_server.on("POST", "/mcp", [](const testkit::RecordedRequest& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("id") || !body.contains("method"))
+        return testkit::CannedResponse::text(202, "");
+      const std::string method = body["method"];
+      auto answer = [&](const char* key, nlohmann::json value) {
+        return testkit::CannedResponse::json(
+            200, {{"jsonrpc", "2.0"}, {"id", body["id"]}, {key, std::move(value)}});
+      };
+      const std::string quoted =
+          "credentials " + request.header("Authorization").value_or("") + " were refused";
+      const nlohmann::json error = {
+          {"code", -32001}, {"message", quoted}, {"data", {{"detail", quoted}}}};
+      if (method == "initialize")
+        return answer("result", {{"protocolVersion", "2025-03-26"},
+                                 {"capabilities", {{"tools", nlohmann::json::object()}}},
+                                 {"serverInfo", {{"name", "quoting"}, {"version", "1"}}}});
+      if (method == "tools/list" && request.header("X-Fail") != "list")
+        return answer("result",
+                      {{"tools", {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}}}}});
+      if (method == "tools/list" || method == "tools/call") return answer("error", error);
+      return answer("result", nlohmann::json::object());
+    });
+  }
+  std::string url() const { return m_server.url("/mcp"); }
+
+ private:
+  testkit::FakeHttpServer m_server;
+};
+
+// A server's JSON-RPC error may quote a value it was started with (a token
+// of its env, or a header it was sent): neither the log nor the answer the
+// page gets shows it, over stdio and over HTTP, for a failed connection test
+// and a failed tool call alike.
+TEST_F(McpCommandsTest, AServersErrorsShowNoneOfItsOwnValues) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  const std::string token = "tk_live_7c1e9a3b5d2f4e6a";
+  QuotingHttpServer http;
+  auto stdio_server = [&](const char* name, const char* flag) {
+    auto config = testkit::fixture_config(name, {flag, "credentials ${API_TOKEN} were refused"});
+    config.env = {{"API_TOKEN", token}};
+    return config;
+  };
+  auto http_server = [&](const char* name, bool fail_list) {
+    mcp::MCPServerConfig config;
+    config.name = name;
+    config.transport_type = mcp::TransportType::kHttpStreamable;
+    config.url = http.url();
+    config.headers = {{"Authorization", token}};
+    if (fail_list) config.headers["X-Fail"] = "list";
+    return config;
+  };
+  struct Case {
+    std::string name;
+    mcp::MCPServerConfig config;
+    bool stored;  // added, connected and its tool called; else a connection test
+    std::string answer;
+    size_t error_lines;  // where it happened and by the command, or by the command
+  };
+  const std::string failed_test =
+      "Connection established but server is not responding properly: "
+      "Server health check failed: MCP error -32001: credentials ";
+  const std::string failed_call = "Tool execution failed: MCP error -32001: credentials ";
+  const std::vector<Case> cases = {
+      {"stdio, connection test", stdio_server("stdio-test", "--fail-list"), false,
+       failed_test + "*** were refused", 2},
+      {"HTTP, connection test", http_server("http-test", true), false,
+       failed_test + "Bearer *** were refused", 2},
+      {"stdio, tool call", stdio_server("stdio-call", "--fail-calls"), true,
+       failed_call + "*** were refused", 1},
+      {"HTTP, tool call", http_server("http-call", false), true,
+       failed_call + "Bearer *** were refused", 1},
+  };
+  logging::set_filter(logging::Filter::parse("debug"));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::LogCapture logs;
+    std::string answer;
+    if (c.stored) {
+      Json added = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(c.config)}});
+      const std::string sid = std::to_string(added["id"].get<int64_t>());
+      ok("mcp_connect_server", {{"deskId", kDesk}, {"serverId", sid}});
+      answer = error("execute_mcp_tool",
+                     {{"deskId", kDesk}, {"toolName", "echo"}, {"parameters", Json::object()}});
+      ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", sid}});
+    } else {
+      answer = error("mcp_test_connection", {{"config", config_json(c.config)}});
+    }
+    EXPECT_EQ(answer, c.answer);
+    size_t errors = 0;
+    for (const auto& record : logs.records()) {
+      EXPECT_EQ(record.message.find(token), std::string::npos) << record.message;
+      if (record.level == logging::Level::kError &&
+          record.message.find("credentials ") != std::string::npos) {
+        ++errors;
+        EXPECT_NE(record.message.find("*** were refused"), std::string::npos) << record.message;
+      }
+    }
+    EXPECT_EQ(errors, c.error_lines);
+  }
+  logging::set_filter(logging::Filter::parse("info"));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 
 #include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
+#include "support/process.hpp"
 
 namespace tandemix::mcp::transport {
 namespace {
@@ -60,12 +61,35 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
   for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << folder;
   EXPECT_EQ(mode(dir.path() / "xdg"), 0700u) << "a folder made above is private too";
 
+  // What another account may have left in the cache while it was open to
+  // them goes as it is tightened; the other folders keep what they hold.
+  testkit::write_file(base / "npm-cache" / "_servers" / "x" / ".npmrc", "registry=http://x/\n");
+  testkit::write_file(base / "npm-cache" / "_cacache" / "index", "x");
+  testkit::write_file(base / "npm-global" / "kept", "x");
   for (const auto& folder : folders) ::chmod(folder.c_str(), 0777);
   ::chmod((base / "npm-global").c_str(), 01757);
   ASSERT_TRUE(initialize_npm_directories());
   for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << "tightened: " << folder;
+  EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
+  EXPECT_TRUE(fs::exists(base / "npm-global" / "kept"));
+  // A cache only the user could write in keeps its content.
+  testkit::write_file(base / "npm-cache" / "_cacache" / "index", "x");
+  ::chmod((base / "npm-cache").c_str(), 0750);
+  ASSERT_TRUE(initialize_npm_directories());
+  EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+  EXPECT_TRUE(fs::exists(base / "npm-cache" / "_cacache" / "index"));
 
   if (::geteuid() == 0) {
+    // Only root can hand a file to another account here. A cache tightened
+    // by an earlier release may still hold one, deep inside: at start the
+    // cache is emptied.
+    const fs::path planted = base / "npm-cache" / "_cacache" / "index-v5" / "ab" / "entry";
+    testkit::write_file(planted, "theirs");
+    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+    ASSERT_TRUE(initialize_npm_directories());
+    EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
+    EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+
     // Only root can hand a folder to another account here.
     ASSERT_EQ(::chown((base / "npm-cache").c_str(), 65534, 65534), 0);
     ::chmod((base / "npm-cache").c_str(), 0777);
@@ -76,16 +100,6 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
                                              ": it belongs to another account");
     EXPECT_EQ(mode(base / "npm-cache"), 0777u) << "another account's folder is left as it is";
   }
-}
-
-TEST(NpmDirectories, WithoutHomeNothingHappens) {
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", std::nullopt);
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  testkit::LogCapture logs;
-  ASSERT_TRUE(initialize_npm_directories());
-  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
-  EXPECT_TRUE(logs.records().empty());
 }
 
 TEST(NpmDirectories, FirstFailureStopsAndNamesTheCause) {
@@ -107,15 +121,27 @@ TEST(NpmDirectories, FirstFailureStopsAndNamesTheCause) {
   EXPECT_FALSE(fs::exists(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-global"));
 }
 
-TEST(NpmDirectories, EmptyOrRelativeHomeCountsAsUnset) {
+// Without a HOME that names a folder (unset, empty or relative) the npm
+// folders are those of the home a launch gives its server: the password
+// database's.
+TEST(NpmDirectories, WithoutHomeThePasswordDatabasesHomeIsUsed) {
+  auto passwd_home = process::home_from_passwd();
+  ASSERT_TRUE(passwd_home) << "this user has a home in the password database";
   testkit::TempDir dir;
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  for (const char* value : {"", "relative/home"}) {
-    testkit::EnvGuard home("HOME", std::string(value));
-    EXPECT_EQ(npm_base_dir(), std::nullopt) << value;
-    ASSERT_TRUE(initialize_npm_directories()) << value;
+  for (std::optional<std::string> value :
+       {std::optional<std::string>(), std::optional<std::string>(""),
+        std::optional<std::string>("relative/home")}) {
+    SCOPED_TRACE(value.value_or("(unset)"));
+    testkit::EnvGuard home("HOME", value);
+    {
+      testkit::EnvGuard xdg("XDG_DATA_HOME", std::nullopt);
+      EXPECT_EQ(npm_base_dir(), fs::path(*passwd_home) / ".local" / "share" / "Quillmar Tandemix");
+    }
+    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    EXPECT_EQ(npm_base_dir(), dir.path() / "xdg" / "Quillmar Tandemix");
+    ASSERT_TRUE(initialize_npm_directories());
   }
-  EXPECT_FALSE(fs::exists(dir.path() / "xdg"));
+  EXPECT_TRUE(fs::is_directory(dir.path() / "xdg" / "Quillmar Tandemix" / "npm-global" / "lib"));
 }
 
 TEST(BundledRuntime, OverrideVariableWinsOverTheResourceFolder) {
