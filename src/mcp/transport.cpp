@@ -1,5 +1,6 @@
 #include "mcp/transport.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -291,15 +292,34 @@ std::optional<std::filesystem::path> npm_base_dir() {
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
 }
 
+// Whether `marker` is a regular file of the user's (not a link): one that
+// another account left while the base folder was open to it proves nothing.
+bool is_own_marker(const std::filesystem::path& marker) {
+  struct stat info {};
+  return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   TRY(make_npm_folders(*base));
   // A cache tightened by an earlier release may still hold what another
-  // account left in it while it was open: looked for once per start (the
-  // whole cache is read), not at every launch.
-  if (holds_anothers(*base / "npm-cache"))
-    TRY(empty_cache(*base / "npm-cache", "it holds files of another account"));
+  // account left in it while it was open. Once the cache is the user's
+  // alone (0700) and has been read through, no other account can add to it,
+  // so the whole cache is read once, not at every start: the marker beside
+  // it records that it was.
+  const auto marker = *base / kCacheCheckedMarker;
+  if (!is_own_marker(marker)) {
+    if (holds_anothers(*base / "npm-cache"))
+      TRY(empty_cache(*base / "npm-cache", "it holds files of another account"));
+    std::error_code ec;
+    std::filesystem::remove(marker, ec);
+    UniqueFd made(
+        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!made)
+      TLOG_WARN(kLogTarget, "⚠️ Failed to record that {} was checked: {}",
+                (*base / "npm-cache").string(), os_error_text(errno));
+  }
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

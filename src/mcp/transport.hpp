@@ -41,9 +41,11 @@ std::optional<std::filesystem::path> npm_base_dir();
 // existing ones of the user's with a wider mode are tightened (a cache that
 // other accounts could write in, or one that holds a file of another
 // account, is emptied: what they left there is never installed or run), one
-// of another account fails. Without a base folder it does nothing and
-// succeeds.
+// of another account fails. The cache is read through for another
+// account's files only until the user's marker kCacheCheckedMarker stands
+// in {base}. Without a base folder it does nothing and succeeds.
 Result<void> initialize_npm_directories();
+inline constexpr const char* kCacheCheckedMarker = ".npm-cache-checked";
 
 // The user's home for a launched server: HOME when it is an absolute path,
 // else the password database's entry; nothing when neither is known.

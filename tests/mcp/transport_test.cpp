@@ -81,14 +81,28 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
 
   if (::geteuid() == 0) {
     // Only root can hand a file to another account here. A cache tightened
-    // by an earlier release may still hold one, deep inside: at start the
-    // cache is emptied.
+    // by an earlier release (which left no marker) may still hold one, deep
+    // inside: at start the cache is emptied. A marker another account left
+    // while the folder was open to it does not stand for the check.
+    const fs::path marker = base / kCacheCheckedMarker;
+    ASSERT_TRUE(fs::exists(marker)) << "the check was recorded";
     const fs::path planted = base / "npm-cache" / "_cacache" / "index-v5" / "ab" / "entry";
-    testkit::write_file(planted, "theirs");
-    ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
-    ASSERT_TRUE(initialize_npm_directories());
-    EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
-    EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+    for (bool theirs : {false, true}) {
+      SCOPED_TRACE(theirs ? "another account's marker" : "no marker");
+      fs::remove(marker);
+      if (theirs) {
+        testkit::write_file(marker, "");
+        ASSERT_EQ(::chown(marker.c_str(), 65534, 65534), 0);
+      }
+      testkit::write_file(planted, "theirs");
+      ASSERT_EQ(::chown(planted.c_str(), 65534, 65534), 0);
+      ASSERT_TRUE(initialize_npm_directories());
+      EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
+      EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+      struct stat info {};
+      ASSERT_EQ(::lstat(marker.c_str(), &info), 0);
+      EXPECT_EQ(info.st_uid, ::geteuid()) << "the marker is the user's now";
+    }
 
     // Only root can hand a folder to another account here.
     ASSERT_EQ(::chown((base / "npm-cache").c_str(), 65534, 65534), 0);
