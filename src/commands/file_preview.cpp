@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 #include "support/files.hpp"
 #include "support/path_check.hpp"
 
@@ -15,7 +15,7 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
   // The file is judged as it was opened (a name swapped meanwhile changes
   // nothing); a name that does not open gets the texts of its own state.
   auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+      app.state<file_policy::UserFiles>().open(file_path, file_policy::UserFileKind::kAnyKind);
   if (!file) {
     if (file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
     if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
@@ -39,7 +39,7 @@ Result<void> open_file_external(App& app, std::string file_path) {
   // A file that exists but does not open (no read permission) is still the
   // desktop's to open.
   auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+      app.state<file_policy::UserFiles>().open(file_path, file_policy::UserFileKind::kAnyKind);
   if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
   platform::Opener* opener = app.opener();

@@ -14,7 +14,7 @@ namespace tandemix::commands {
 
 // The whole file as UTF-8 text, unchanged. Errors: "File not found: {path}",
 // "Path is not a file: {path}", "Failed to read file: {e}", and the
-// refusals of app_context::UserFiles::open (process files, the
+// refusals of file_policy::UserFiles::open (process files, the
 // application's own data; the same for open_file_external).
 Result<std::string> read_file_content(App& app, std::string file_path);
 

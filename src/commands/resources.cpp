@@ -1,15 +1,15 @@
 #include "commands/resources.hpp"
 
 #include "accounts/auth_state.hpp"
-#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
+#include "file_policy/user_files.hpp"
 
 namespace tandemix::commands {
 
 Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path) {
   // A path that does not open gets the store's own answer below.
   auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+      app.state<file_policy::UserFiles>().open(file_path, file_policy::UserFileKind::kAnyKind);
   if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
   // The file becomes the signed-in user's: the page may read it for its
   // previews from now on, after a restart too (signed_in_users_resources).

@@ -1,4 +1,4 @@
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -14,13 +14,13 @@
 #include <system_error>
 
 #include "app_context/configuration.hpp"
-#include "app_context/user_files.hpp"
 #include "db/database.hpp"
+#include "file_policy/user_files.hpp"
 #include "support/path_check.hpp"
 #include "support/url.hpp"
 #include "vault/vault_manager.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 namespace fs = std::filesystem;
 
@@ -164,7 +164,8 @@ BaseFolders BaseFolders::from_environment(fs::path home, fs::path resource_dir) 
   folders.temp_dir = xdg_or("TMPDIR", "/tmp");
   if (!folders.config_home.empty())
     folders.user_dirs = read_user_dirs(folders.config_home, folders.home);
-  if (!folders.data_home.empty()) folders.app_data_dir = folders.data_home / kIdentifier;
+  if (!folders.data_home.empty())
+    folders.app_data_dir = folders.data_home / app_context::kIdentifier;
   return folders;
 }
 
@@ -212,12 +213,12 @@ std::optional<fs::path> BaseFolders::location(BaseFolder folder) const {
     case BaseFolder::kTemp:
       return base(temp_dir);
     case BaseFolder::kAppConfig:
-      return under(config_home, kIdentifier);
+      return under(config_home, app_context::kIdentifier);
     case BaseFolder::kAppData:
     case BaseFolder::kAppLocalData:
       return base(app_data_dir);
     case BaseFolder::kAppCache:
-      return under(cache_home, kIdentifier);
+      return under(cache_home, app_context::kIdentifier);
     case BaseFolder::kAppLog:
       if (app_data_dir.empty()) return std::nullopt;
       return app_data_dir / "logs";
@@ -241,7 +242,8 @@ std::vector<fs::path> BaseFolders::protected_folders() const {
   std::vector<fs::path> folders;
   for (auto folder : {BaseFolder::kAppData, BaseFolder::kAppConfig})
     if (auto path = location(folder)) folders.push_back(canonical_prefix_form(*path));
-  if (!data_home.empty()) folders.push_back(canonical_prefix_form(data_home / kIdentifier));
+  if (!data_home.empty())
+    folders.push_back(canonical_prefix_form(data_home / app_context::kIdentifier));
   return folders;
 }
 
@@ -548,4 +550,4 @@ Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
   return Opened{std::move(checked), std::move(*file)};
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

@@ -34,7 +34,7 @@
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 // The platform's base folders, numbered as the "baseDir" option names them.
 enum class BaseFolder : int {
@@ -212,4 +212,4 @@ Result<UniqueFd> open_without_links(const std::filesystem::path& resolved,
 inline constexpr std::string_view kForbiddenPathPrefix = "forbidden path: ";
 std::string forbidden_path_text(std::string_view path);
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

@@ -1,4 +1,4 @@
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -20,13 +20,13 @@
 #include "support/path_check.hpp"
 #include "workspace/resources.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr const char* kLogTarget = "quillmar_tandemix::app_context::user_files";
+constexpr const char* kLogTarget = "quillmar_tandemix::file_policy::user_files";
 
 // The kernel's own bound on links followed while resolving one name.
 constexpr int kMaxLinks = 40;
@@ -194,4 +194,4 @@ Result<UniqueFd> UserFiles::open(const std::string& name, UserFileKind kind) {
   return file;
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

@@ -26,11 +26,11 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 #include "support/os.hpp"
 #include "support/result.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 inline constexpr std::string_view kOwnDataText =
     "Access to the application's own data is not allowed";
@@ -92,9 +92,9 @@ class UserFiles {
   std::unique_ptr<FsScope> m_scope;
 };
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy
 
 namespace tandemix {
 template <>
-struct is_managed_state<app_context::UserFiles> : std::true_type {};
+struct is_managed_state<file_policy::UserFiles> : std::true_type {};
 }  // namespace tandemix

@@ -145,7 +145,7 @@ Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conve
 
 // Which users attached or added a resource (table `user_resources`). The
 // pool itself stays shared; this only says whose files the interface's file
-// reads may reach (see app_context/user_files.hpp). A row goes with its
+// reads may reach (see file_policy/user_files.hpp). A row goes with its
 // resource (remove_resource).
 //
 // Records that `user_id` attached or added the resource; again is a no-op.

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
@@ -75,13 +75,13 @@ TEST(OwnData, FileCommandsRefuseTheProcesssOwnProcEntries) {
     for (const auto& path : own) {
       auto answer = app.invoke(command, Json{{"filePath", path.string()}});
       ASSERT_FALSE(answer) << command << " " << path;
-      EXPECT_EQ(answer.error().message(), app_context::kProcessFilesText) << command << " " << path;
+      EXPECT_EQ(answer.error().message(), file_policy::kProcessFilesText) << command << " " << path;
     }
   }
   // The rest of /proc is no user's file either.
   auto other = app.invoke("read_file_content", Json{{"filePath", "/proc/version"}});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), app_context::kProcessFilesText);
+  EXPECT_EQ(other.error().message(), file_policy::kProcessFilesText);
 }
 
 }  // namespace

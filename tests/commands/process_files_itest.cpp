@@ -5,14 +5,14 @@
 // ordinary file of the user is still read.
 #include <gtest/gtest.h>
 
-#include "app_context/user_files.hpp"
 #include "commands/process_file_rows.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
 namespace {
 
-const std::string kRefused(app_context::kProcessFilesText);
+const std::string kRefused(file_policy::kProcessFilesText);
 
 TEST(ProcessFiles, UserFileCommandsRefuseThemByAnyName) {
   testkit::ProcessFileRows files;
@@ -73,7 +73,7 @@ TEST(ProcessFiles, NamesAreJudgedAsTheyResolve) {
       {"missing/../../proc", false},  // the kernel stops at "missing" too
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app_context::name_leads_into_process_files(c.name), c.process_file) << c.name;
+    EXPECT_EQ(file_policy::name_leads_into_process_files(c.name), c.process_file) << c.name;
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -6,10 +6,10 @@
 #include <fstream>
 #include <set>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -429,4 +429,4 @@ TEST(FsScope, GlobMatchTable) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy
