@@ -4,7 +4,7 @@
 
 #include "app_context/configuration.hpp"
 #include "commands/platform_calls.hpp"
-#include "file_policy/user_files.hpp"
+#include "file_policy/grants.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
@@ -71,14 +71,14 @@ Result<std::string> read_regular_file(const fp::FsScope::Opened& opened) {
 
 // The file the page names, opened as checked (see FsScope::open_checked), and
 // its bytes as Base64 text. Besides the scope, the signed-in user's own
-// resources are readable (their previews and thumbnails after a restart).
+// files (their previews and thumbnails after a restart) and the
+// application's documents are readable (file_policy/grants.hpp).
 Result<Json> fs_command(Call& call) {
   if (call.command != "read_file") return fail(not_found_text(call.name), ErrorKind::kNotFound);
   auto args = TRY(platform_args<FsReadArgs>(call));
   const auto base_dir = args.options ? args.options->base_dir : std::nullopt;
-  auto& scope = call.app.state<fp::UserFiles>().fs_scope();
-  auto opened = TRY(scope.open_checked(args.path, base_dir, fp::kOpenForReading,
-                                       fp::signed_in_users_resources(call.app)));
+  auto opened = TRY(fp::page_scope(call.app).open_checked(args.path, base_dir, fp::kOpenForReading,
+                                                          fp::granted_beyond_scope(call.app)));
   auto bytes = TRY(read_regular_file(opened));
   return Json(base64_encode(bytes));
 }
@@ -139,14 +139,7 @@ void dialog_command(std::shared_ptr<Call> call) {
         answer(*call, nullptr);
         return;
       }
-      auto& scope = call->app.state<fp::UserFiles>().fs_scope();
-      for (const auto& path : picked) {
-        std::error_code ec;
-        if (fs::is_directory(path, ec))
-          scope.admit_folder(path, recursive);
-        else
-          scope.admit_file(path);
-      }
+      fp::admit_chosen(call->app, picked, recursive);
       if (multiple) {
         Json list = Json::array();
         for (auto& path : picked) list.push_back(path);

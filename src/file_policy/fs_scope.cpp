@@ -373,6 +373,16 @@ bool FsScope::admitted(const std::string& candidate) const {
   return any_match(m_compiled);
 }
 
+void FsScope::forget_admitted() {
+  m_runtime.with([](std::vector<std::string>& list) { list.clear(); });
+}
+
+bool FsScope::admits(const fs::path& resolved) const {
+  for (const auto& folder : m_protected)
+    if (path_is_within(resolved.native(), folder.native())) return false;
+  return !is_process_file_path(resolved) && admitted(resolved.native());
+}
+
 bool FsScope::admitted_or_user_file(const fs::path& resolved, const UserFileRule& also_admit,
                                     int fd) const {
   if (admitted(resolved.native())) return true;
@@ -510,12 +520,17 @@ Result<UniqueFd> open_without_links(const fs::path& resolved, int open_flags,
   return file;
 }
 
-bool FsScope::is_own_data(int fd) const {
+std::string path_of_open_file(int fd) {
   char link[PATH_MAX + 1];
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
-  if (length <= 0) return true;  // where it lies is unknown: no
-  fs::path where = fs::path(std::string(link, static_cast<size_t>(length))).lexically_normal();
+  return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+}
+
+bool FsScope::is_own_data(int fd) const {
+  const std::string link = path_of_open_file(fd);
+  if (link.empty()) return true;  // where it lies is unknown: no
+  fs::path where = fs::path(link).lexically_normal();
   for (const auto& folder : m_protected)
     if (path_is_within(where.native(), folder.native())) return true;
   struct stat opened {};
@@ -540,10 +555,7 @@ Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
   if (!file) return fail(file.error().wrap(open_for.failure + checked.native() + " with error"));
   // Where the opened file really lies must pass the scope too (a folder
   // renamed over after the check).
-  char link[PATH_MAX + 1];
-  std::string proc = "/proc/self/fd/" + std::to_string(file->get());
-  ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
-  std::string where = length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+  const std::string where = path_of_open_file(file->get());
   if (where.empty() || is_own_data(file->get()) || is_on_procfs(file->get()) ||
       is_process_file_path(where) || !admitted_or_user_file(where, also_admit, file->get()))
     return fail(forbidden_path_text(checked.native()));

@@ -5,8 +5,8 @@
 //    temp, ...) and the items directly inside them, resolved once from the
 //    environment;
 //  - the run-time scope: files and folders the user picked in a dialog or
-//    dropped on the window during this process. It only grows, and a new
-//    process starts without it;
+//    dropped on the window during this process. It grows until another
+//    user signs in (UserFiles), and a new process starts without it;
 //  - what a caller admits besides (UserFileRule: the signed-in user's
 //    resources), asked per call for a regular file the two parts above
 //    refuse. It names single files only: a folder it names admits nothing
@@ -167,9 +167,16 @@ class FsScope {
     m_open_hook = std::move(hook);
   }
 
-  // Widen the run-time scope (dialog picks, drops).
+  // Widen the run-time scope (dialog picks, drops: UserFiles::admit_chosen).
   void admit_file(const std::filesystem::path& file);
   void admit_folder(const std::filesystem::path& folder, bool recursive);
+  // Empties the run-time scope (another user signed in).
+  void forget_admitted();
+
+  // Whether the compiled or the run-time scope admits a resolved path
+  // (absolute, free of links and of "." and ".."), as check() judges it:
+  // never the application's data and config folders or the process files.
+  bool admits(const std::filesystem::path& resolved) const;
 
   // The resolved allow patterns of the compiled scope (for tests and logs).
   const std::vector<std::string>& compiled_patterns() const { return m_compiled; }
@@ -205,6 +212,10 @@ enum class LinkFreeWalk {
 Result<UniqueFd> open_without_links(const std::filesystem::path& resolved,
                                     int open_flags = kOpenForReading.flags,
                                     LinkFreeWalk walk = LinkFreeWalk::kOpenat2OrWalk);
+
+// Where an open file lies, as the kernel names it (/proc/self/fd); empty
+// when that cannot be read.
+std::string path_of_open_file(int fd);
 
 // "forbidden path: {path}": the one refusal of a path outside the scope. The
 // page tells it from every other failure of a read by this prefix and words

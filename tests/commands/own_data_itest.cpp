@@ -1,6 +1,7 @@
-// The application's own file commands read user files anywhere but never
-// the application's own data (the vault's key, the database), whatever
-// name leads there: the file itself, a symbolic link or a hard link.
+// The application's own file commands read the files a user chose anywhere
+// but never the application's own data (the vault's key, the database),
+// whatever name leads there: the file itself, a symbolic link or a hard
+// link, even in a folder the user chose.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,6 +30,7 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
   fs::create_hard_link(key, user.path() / "key-hard-link");
   fs::create_hard_link(database, user.path() / "db-hard-link");
   write_file(user.path() / "notes.txt", "mine");
+  testkit::choose(app.app(), {user.path(), data});
 
   const std::vector<fs::path> own = {key,
                                      database,

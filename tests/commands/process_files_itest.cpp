@@ -19,6 +19,8 @@ TEST(ProcessFiles, UserFileCommandsRefuseThemByAnyName) {
   TANDEMIX_REQUIRE_MCP_ENV(files.environment());
   ASSERT_TRUE(files.ready());
   testkit::TestApp app;
+  // Even dropped on the window they are no user's files.
+  testkit::choose(app.app(), {"/proc", "/dev", files.folder(), files.ordinary_file()});
   for (const auto& row : files.rows()) {
     if (!row.secret.empty()) {
       ASSERT_NE(testkit::ProcessFileRows::readable_directly(row.path).find(row.secret),
