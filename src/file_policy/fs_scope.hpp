@@ -1,14 +1,15 @@
 #pragma once
 // Which files the interface may reach through the platform file-system
-// commands ("plugin:fs|..."). Two parts:
+// commands ("plugin:fs|..."), and what the rule of grants.hpp calls the
+// scope. Two parts, and what a caller adds:
 //  - the compiled scope: well-known folders (home, documents, downloads,
 //    temp, ...) and the items directly inside them, resolved once from the
 //    environment;
 //  - the run-time scope: files and folders the user picked in a dialog or
 //    dropped on the window during this process. It grows until another
 //    user signs in (UserFiles), and a new process starts without it;
-//  - what a caller admits besides (UserFileRule: the signed-in user's
-//    resources), asked per call for a regular file the two parts above
+//  - what a caller admits besides (UserFileRule: the signed-in user's own
+//    files, grants.hpp), asked per call for a regular file the two parts above
 //    refuse. It names single files only: a folder it names admits nothing
 //    below it.
 // The application's own data and config folders (database, machine.id, logs)
