@@ -137,13 +137,21 @@ FsScope& UserFiles::fs_scope() {
   return *m_scope;
 }
 
+namespace {
+
+// The run-time scope holds the choices of one user at a time: another
+// user's turn starts it empty.
+void become_chooser(std::optional<int64_t>& chooser, std::optional<int64_t> user, FsScope& scope) {
+  if (chooser == user) return;
+  scope.forget_admitted();
+  chooser = user;
+}
+
+}  // namespace
+
 FsScope& UserFiles::fs_scope_of(std::optional<int64_t> user) {
   auto& scope = fs_scope();
-  m_chooser.with([&](std::optional<int64_t>& chooser) {
-    if (chooser == user) return;
-    scope.forget_admitted();
-    chooser = user;
-  });
+  m_chooser.with([&](std::optional<int64_t>& chooser) { become_chooser(chooser, user, scope); });
   return scope;
 }
 
@@ -153,10 +161,7 @@ void UserFiles::admit_chosen(std::optional<int64_t> user, const std::vector<std:
   // Under the chooser's lock: a change of user at the same time empties the
   // scope before these are admitted or after, never between.
   m_chooser.with([&](std::optional<int64_t>& chooser) {
-    if (chooser != user) {
-      scope.forget_admitted();
-      chooser = user;
-    }
+    become_chooser(chooser, user, scope);
     for (const auto& path : paths) {
       std::error_code ec;
       if (fs::is_directory(path, ec))
