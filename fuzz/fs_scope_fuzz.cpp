@@ -7,7 +7,7 @@
 
 #include <filesystem>
 
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 #include "fuzz_kit.hpp"
 
 using namespace tandemix;
@@ -18,7 +18,7 @@ namespace {
 struct Tree {
   fs::path root;
   fs::path protected_data;
-  app_context::FsScope* scope = nullptr;
+  file_policy::FsScope* scope = nullptr;
 };
 
 const Tree& tree() {
@@ -33,7 +33,7 @@ const Tree& tree() {
     fs::create_symlink("/etc", home / "link-out");
     fs::create_symlink(home / "Documents/loop", home / "Documents/loop");
     fs::create_symlink(home / ".local/share/com.quillmar.tandemix", home / "Documents/data-link");
-    app_context::BaseFolders folders;
+    file_policy::BaseFolders folders;
     folders.home = home;
     folders.resource_dir = out.root / "resources";
     folders.data_home = home / ".local/share";
@@ -42,7 +42,7 @@ const Tree& tree() {
     folders.temp_dir = out.root / "tmp";
     folders.app_data_dir = folders.data_home / "com.quillmar.tandemix";
     out.protected_data = fs::canonical(folders.app_data_dir);
-    out.scope = new app_context::FsScope(folders);  // lives for the process
+    out.scope = new file_policy::FsScope(folders);  // lives for the process
     out.scope->admit_folder(home / "Projects", true);
     out.scope->admit_file(home / "elsewhere/picked[1].txt");
     return out;
@@ -81,12 +81,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       __builtin_trap();
   }
 
-  (void)app_context::path_glob_match(pattern, path);
+  (void)file_policy::path_glob_match(pattern, path);
   // An escaped text matches itself, whatever characters it holds.
   if (path.find('\0') == std::string::npos) {
-    auto self = app_context::path_glob_match(app_context::escape_glob(path), path);
+    auto self = file_policy::path_glob_match(file_policy::escape_glob(path), path);
     if (self && !*self) __builtin_trap();
   }
-  (void)app_context::base_folder_from_variable(pattern);
+  (void)file_policy::base_folder_from_variable(pattern);
   return 0;
 }

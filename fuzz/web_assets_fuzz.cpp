@@ -4,8 +4,8 @@
 // fallbacks), typed by signature and extension, and given its policy
 // header. The input is an address, then (after a NUL byte) the bytes of a
 // stored entry, decoded as the table decodes its entries.
-#include "app_context/asset_fixture.hpp"
 #include "fuzz_kit.hpp"
+#include "web_assets/asset_fixture.hpp"
 
 using namespace tandemix;
 
@@ -24,12 +24,12 @@ const testkit::AssetFixture& table() {
        {"/docs/index.html", "<html>docs</html>"},
        {"/broken.js", "never decoded"}},
       {{"/broken.js", std::string("\x1b\xff\x00garbage", 10)}},
-      {{"/index.html", {{app_context::CspHashKind::kScript, "'sha256-boot'"}}}});
+      {{"/index.html", {{web_assets::CspHashKind::kScript, "'sha256-boot'"}}}});
   return fixture;
 }
 
-const app_context::ContentSecurityPolicy& policy() {
-  static const app_context::ContentSecurityPolicy csp = {
+const web_assets::ContentSecurityPolicy& policy() {
+  static const web_assets::ContentSecurityPolicy csp = {
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},
       {"style-src", {"'self'", "'unsafe-inline'"}},
@@ -44,17 +44,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto [uri, stored] = fuzz::split_at_nul(fuzz::bytes(data, size));
 
   // As the scheme handler does: an address of another origin serves "".
-  const std::string path = app_context::request_path_of(uri, kOrigin);
-  auto resolved = app_context::resolve_asset(table().table, policy(), path);
+  const std::string path = web_assets::request_path_of(uri, kOrigin);
+  auto resolved = web_assets::resolve_asset(table().table, policy(), path);
   if (!resolved) __builtin_trap();  // "/index.html" is always there
   // Also the raw text as a path (a handler that did not cut the origin).
-  (void)app_context::resolve_asset(table().table, std::nullopt, uri);
-  (void)app_context::percent_decode_lossy(uri);
+  (void)web_assets::resolve_asset(table().table, std::nullopt, uri);
+  (void)web_assets::percent_decode_lossy(uri);
 
   std::span<const unsigned char> entry(reinterpret_cast<const unsigned char*>(stored.data()),
                                        stored.size());
-  if (auto decoded = app_context::brotli_decompress(entry))
-    (void)app_context::content_type_for(*decoded, path);
-  (void)app_context::content_type_for(stored, uri);
+  if (auto decoded = web_assets::brotli_decompress(entry))
+    (void)web_assets::content_type_for(*decoded, path);
+  (void)web_assets::content_type_for(stored, uri);
   return 0;
 }

@@ -4,7 +4,7 @@
 
 namespace tandemix::app_context {
 
-Result<ApplicationContext> build_application_context(const EmbeddedAssets& embedded,
+Result<ApplicationContext> build_application_context(const web_assets::EmbeddedAssets& embedded,
                                                      const EndpointSet& endpoints) {
   ApplicationContext context;
   context.configuration = build_configuration(endpoints);

@@ -40,7 +40,7 @@ const WindowDefinition* ApplicationConfiguration::window(std::string_view label)
   return nullptr;
 }
 
-ContentSecurityPolicy default_content_security_policy() {
+web_assets::ContentSecurityPolicy default_content_security_policy() {
   return {
       {"default-src", {"'self'"}},
       {"script-src", {"'self'"}},

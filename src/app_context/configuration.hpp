@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "app/version.hpp"
-#include "app_context/web_assets.hpp"
 #include "config/endpoint_set.hpp"
 #include "support/json_parse.hpp"
 #include "support/semver.hpp"
+#include "web_assets/web_assets.hpp"
 
 namespace tandemix::app_context {
 
@@ -66,7 +66,7 @@ struct WindowDefinition {
 
 struct SecuritySettings {
   // Served with every HTML page, with the table's hashes added.
-  std::optional<ContentSecurityPolicy> csp;
+  std::optional<web_assets::ContentSecurityPolicy> csp;
   bool freeze_prototype = false;
   bool asset_protocol_enabled = false;
   std::string pattern = "brownfield";
@@ -106,7 +106,7 @@ struct PackageInformation {
 
 // The policy of the served pages: only our own origin, scripts by the table's
 // hashes, inline styles of a page only by that page's hashes.
-ContentSecurityPolicy default_content_security_policy();
+web_assets::ContentSecurityPolicy default_content_security_policy();
 
 ApplicationConfiguration build_configuration(const EndpointSet& endpoints);
 

@@ -4,7 +4,7 @@
 
 #include <cerrno>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/grants.hpp"
 #include "support/files.hpp"
 #include "support/path_check.hpp"
 
@@ -14,10 +14,9 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
   // The file is judged as it was opened (a name swapped meanwhile changes
   // nothing); a name that does not open gets the texts of its own state.
-  auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
+  auto page = TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
+  auto& file = page.file;
   if (!file) {
-    if (file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
     if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
     return fail("Failed to read file: " + file.error().message());
   }
@@ -37,10 +36,8 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
 Result<void> open_file_external(App& app, std::string file_path) {
   TRY(check_path_argument(file_path));
   // A file that exists but does not open (no read permission) is still the
-  // desktop's to open.
-  auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
-  if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
+  // desktop's to open, when the page may have it.
+  TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
   if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");

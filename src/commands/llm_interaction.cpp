@@ -1,10 +1,10 @@
 #include "commands/llm_interaction.hpp"
 
-#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
 #include "commands/chat.hpp"
 #include "commands/settings.hpp"
 #include "db/database.hpp"
+#include "file_policy/user_files.hpp"
 #include "llm/provider_factory.hpp"
 #include "logging/logger.hpp"
 #include "mcp/types.hpp"
@@ -55,8 +55,8 @@ class AppChatStore : public engine::ChatStore {
   }
 
   Result<UniqueFd> open_attachment(const std::string& path) override {
-    return m_app.state<app_context::UserFiles>().open(path,
-                                                      app_context::UserFileKind::kRegularFile);
+    return m_app.state<file_policy::UserFiles>().open(path,
+                                                      file_policy::UserFileKind::kRegularFile);
   }
 
  private:

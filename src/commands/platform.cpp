@@ -3,8 +3,8 @@
 #include <regex>
 
 #include "app_context/configuration.hpp"
-#include "app_context/user_files.hpp"
 #include "commands/platform_calls.hpp"
+#include "file_policy/grants.hpp"
 #include "logging/logger.hpp"
 #include "support/encoding.hpp"
 #include "support/files.hpp"
@@ -13,6 +13,7 @@ namespace tandemix::commands {
 
 namespace fs = std::filesystem;
 namespace ac = app_context;
+namespace fp = file_policy;
 
 namespace {
 
@@ -57,7 +58,7 @@ void answer(const Call& call, const Json& value) {
 
 // Reads the checked path without following a final link and only when it is
 // a regular file.
-Result<std::string> read_regular_file(const ac::FsScope::Opened& opened) {
+Result<std::string> read_regular_file(const fp::FsScope::Opened& opened) {
   const fs::path& path = opened.path;
   auto bytes = files::read_whole(opened.file, kMaxReadBytes);
   if (!bytes && !bytes.error().is(ErrorKind::kTooLarge))
@@ -70,14 +71,14 @@ Result<std::string> read_regular_file(const ac::FsScope::Opened& opened) {
 
 // The file the page names, opened as checked (see FsScope::open_checked), and
 // its bytes as Base64 text. Besides the scope, the signed-in user's own
-// resources are readable (their previews and thumbnails after a restart).
+// files (their previews and thumbnails after a restart) and the
+// application's documents are readable (file_policy/grants.hpp).
 Result<Json> fs_command(Call& call) {
   if (call.command != "read_file") return fail(not_found_text(call.name), ErrorKind::kNotFound);
   auto args = TRY(platform_args<FsReadArgs>(call));
   const auto base_dir = args.options ? args.options->base_dir : std::nullopt;
-  auto& scope = call.app.state<ac::UserFiles>().fs_scope();
-  auto opened = TRY(scope.open_checked(args.path, base_dir, ac::kOpenForReading,
-                                       ac::signed_in_users_resources(call.app)));
+  auto opened = TRY(fp::page_scope(call.app).open_checked(args.path, base_dir, fp::kOpenForReading,
+                                                          fp::granted_beyond_scope(call.app)));
   auto bytes = TRY(read_regular_file(opened));
   return Json(base64_encode(bytes));
 }
@@ -138,14 +139,7 @@ void dialog_command(std::shared_ptr<Call> call) {
         answer(*call, nullptr);
         return;
       }
-      auto& scope = call->app.state<ac::UserFiles>().fs_scope();
-      for (const auto& path : picked) {
-        std::error_code ec;
-        if (fs::is_directory(path, ec))
-          scope.admit_folder(path, recursive);
-        else
-          scope.admit_file(path);
-      }
+      fp::admit_chosen(call->app, picked, recursive);
       if (multiple) {
         Json list = Json::array();
         for (auto& path : picked) list.push_back(path);

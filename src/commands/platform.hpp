@@ -22,7 +22,7 @@
 
 #include "app/app.hpp"
 #include "app_context/access_rights.hpp"
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 #include "support/json_parse.hpp"
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
@@ -32,7 +32,7 @@ namespace tandemix::commands {
 
 // What the platform commands keep for the life of the process: found
 // updates and whether an install runs (the file-system scope is
-// app_context::UserFiles'). Managed state.
+// file_policy::UserFiles'). Managed state.
 class PlatformState {
  public:
   // Found updates by resource id, until the process ends.

@@ -1,20 +1,25 @@
 #include "commands/resources.hpp"
 
 #include "accounts/auth_state.hpp"
-#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
+#include "file_policy/grants.hpp"
 
 namespace tandemix::commands {
 
 Result<workspace::Resource> add_or_get_resource(App& app, std::string file_path) {
-  // A path that does not open gets the store's own answer below.
-  auto file =
-      app.state<app_context::UserFiles>().open(file_path, app_context::UserFileKind::kAnyKind);
-  if (!file && file.error().is(ErrorKind::kInvalidInput)) return fail(file.error());
-  // The file becomes the signed-in user's: the page may read it for its
-  // previews from now on, after a restart too (signed_in_users_resources).
-  auto added = TRY(workspace::add_or_get_resource(
-      app, file_path, app.state<accounts::AuthState>().current_user_id.get()));
+  // A file the page may not have is refused whether or not it exists; one
+  // that does not open gets the store's own answer below ("File not
+  // found: ").
+  auto page = TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
+  // It becomes the signed-in user's own, readable by the page for its
+  // previews from now on and after a restart, only when the user chose it
+  // (or the compiled scope holds it): a Help Desk document added by name
+  // stays the application's.
+  std::optional<workspace::ResourceOwner> owner;
+  const auto user_id = app.state<accounts::AuthState>().current_user_id.get();
+  if (user_id && file_policy::becomes_users_own(page.grant))
+    owner = workspace::ResourceOwner{*user_id, page.resolved.native()};
+  auto added = TRY(workspace::add_or_get_resource(app, file_path, owner));
   if (added.created) {
     // Fire-and-forget: the command never waits for the event or sees its
     // outcome.
@@ -30,14 +35,16 @@ Result<workspace::Resource> get_resource(App& app, std::string resource_id) {
 }
 
 Result<std::vector<workspace::Resource>> list_resources(
-    App& app, std::optional<workspace::ResourceFilter> filter) {
-  return workspace::list_resources(app, filter);
+    App& app, accounts::AuthState& auth, std::optional<workspace::ResourceFilter> filter) {
+  const int64_t user_id = TRY(accounts::require_user(auth));
+  return workspace::list_resources(app, filter, user_id);
 }
 
 Result<uint32_t> verify_resources(App& app) { return workspace::verify_resources(app); }
 
-Result<void> remove_resource(App& app, std::string resource_id) {
-  return workspace::remove_resource(app, resource_id);
+Result<void> remove_resource(App& app, accounts::AuthState& auth, std::string resource_id) {
+  const int64_t user_id = TRY(accounts::require_user(auth));
+  return workspace::remove_resource(app, resource_id, user_id);
 }
 
 Result<std::vector<workspace::Resource>> get_conversation_resources(App& app,

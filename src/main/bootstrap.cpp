@@ -1,11 +1,11 @@
 #include "main/bootstrap.hpp"
 
 #include "accounts/auth_state.hpp"
-#include "app_context/user_files.hpp"
 #include "commands/analytics.hpp"
 #include "commands/platform.hpp"
 #include "config/app_config.hpp"
 #include "engine/interaction_state.hpp"
+#include "file_policy/user_files.hpp"
 #include "main/bridge.hpp"
 #include "mcp/registry.hpp"
 #include "oauth/oauth_state.hpp"
@@ -31,7 +31,7 @@ std::unique_ptr<App> build_app(AppPaths paths, EndpointSet endpoints,
   // sends usage events on threads of its own.
   app->manage(std::make_shared<commands::AnalyticsSender>(endpoints));
   // The file-system scope and the rule for opening a user's files.
-  app->manage(std::make_shared<app_context::UserFiles>(app->paths()));
+  app->manage(std::make_shared<file_policy::UserFiles>(app->paths()));
   // The platform commands' update handles and listener ids.
   app->manage(std::make_shared<commands::PlatformState>());
   return app;

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "app/paths.hpp"
-#include "app_context/embedded_assets.hpp"
+#include "app_context/application_context.hpp"
 #include "config/endpoints.hpp"
 #include "logging/logger.hpp"
 #include "main/bootstrap.hpp"
@@ -39,7 +39,7 @@ struct ContextJob {
 void* build_context(void* arg) {
   auto* job = static_cast<ContextJob*>(arg);
   try {
-    auto built = app_context::build_application_context(app_context::generated::embedded_assets(),
+    auto built = app_context::build_application_context(web_assets::generated::embedded_assets(),
                                                         EndpointSet::compiled());
     if (built) {
       job->context = std::move(*built);

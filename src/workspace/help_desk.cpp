@@ -141,10 +141,27 @@ Result<void> seed_help_desk_conversations(db::Connection& conn, const std::strin
   return tx.commit();
 }
 
-Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
+namespace {
+
+std::string help_desk_docs_dir(const App& app) {
   const auto& resource_dir = app.paths().resource_dir;
-  std::string docs_dir = resource_dir.empty() ? std::string(kHelpDeskDocsDir)
-                                              : (resource_dir / kHelpDeskDocsDir).string();
+  return resource_dir.empty() ? std::string(kHelpDeskDocsDir)
+                              : (resource_dir / kHelpDeskDocsDir).string();
+}
+
+}  // namespace
+
+std::vector<std::string> help_desk_document_paths(const App& app) {
+  const std::string docs_dir = help_desk_docs_dir(app);
+  std::vector<std::string> paths;
+  for (std::string_view name : kDocumentationFiles)
+    if (auto canonical = files::canonicalize(docs_dir + "/" + std::string(name)))
+      paths.push_back(std::move(*canonical));
+  return paths;
+}
+
+Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const App& app) {
+  const std::string docs_dir = help_desk_docs_dir(app);
   if (!files::path_exists(docs_dir)) {
     TLOG_WARN(kTarget, "⚠️ Help Desk docs directory not found at {}",
               files::debug_quoted(docs_dir));

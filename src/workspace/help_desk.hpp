@@ -75,6 +75,11 @@ Result<void> seed_help_desk_conversations(db::Connection& conn, const std::strin
 // never fails.
 Result<void> register_help_desk_docs_as_resources(db::Connection& conn, const App& app);
 
+// The documentation files of "{resource dir}/help-desk/docs" that exist,
+// by their resolved paths: the application's own documents, which the page
+// may read like the user's files (file_policy/grants.hpp).
+std::vector<std::string> help_desk_document_paths(const App& app);
+
 // Start-up step (the last database step, see workspace/startup.hpp): seeds every user who has none
 // of the tutorial conversations, when a Help Desk exists. Fails only when one of its two queries
 // fails; one user's failed seed is logged and skipped.

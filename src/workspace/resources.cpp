@@ -197,7 +197,7 @@ Result<void> insert_resource(db::Connection& conn, const Resource& record) {
 }
 
 Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path,
-                                          std::optional<int64_t> user_id) {
+                                          const std::optional<ResourceOwner>& owner) {
   TLOG_DEBUG(kTarget, "Processing resource: {}", log_safe(file_path));
   // The C library would end the path at a NUL and register another file
   // under this name's type.
@@ -206,6 +206,10 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
   auto canonical = files::canonicalize(file_path);
   if (!canonical) return fail("Failed to resolve path: " + canonical.error().message());
   std::string id = generate_resource_id(*canonical);
+  // A name that leads elsewhere than where the choice was checked (a link
+  // swapped since) makes a row, but nobody's own file.
+  std::optional<int64_t> user_id;
+  if (owner && owner->checked_path == *canonical) user_id = owner->user_id;
   auto conn = TRY(connect(app));
 
   // The lookup and the write of each step run under one write lock, so the
@@ -300,37 +304,39 @@ Result<Resource> get_resource(App& app, const std::string& resource_id) {
   return record;
 }
 
-Result<std::vector<Resource>> list_resources(App& app,
-                                             const std::optional<ResourceFilter>& filter) {
+Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter,
+                                             int64_t user_id) {
   TLOG_DEBUG(kTarget, "Listing resources with filter: {}", describe_filter(filter));
   auto conn = TRY(connect(app));
 
   Result<std::vector<Resource>> rows;
-  auto select = [&](std::string_view rest, db::Params params) {
-    return conn.query_map(select_resources(rest), params, db::read_record<Resource>);
+  // ?1 is the user in every variant.
+  auto select = [&](std::string_view condition, std::string_view order, db::Params params) {
+    return conn.query_map(
+        select_resources(fmt::format("WHERE is_available = 1 AND id IN (SELECT resource_id FROM "
+                                     "user_resources WHERE user_id = ?1){} {}",
+                                     condition, order)),
+        params, db::read_record<Resource>);
   };
   if (!filter) {
-    rows = select("WHERE is_available = 1 ORDER BY COALESCE(last_accessed, created_at) DESC", {});
+    rows = select("", "ORDER BY COALESCE(last_accessed, created_at) DESC", {user_id});
   } else {
     switch (filter->kind) {
       case ResourceFilter::Kind::kRecent:
         // The limit is a parsed u32, written as decimal digits only.
-        rows = select(fmt::format("WHERE is_available = 1 "
-                                  "ORDER BY COALESCE(last_accessed, created_at) DESC LIMIT {}",
+        rows = select("",
+                      fmt::format("ORDER BY COALESCE(last_accessed, created_at) DESC LIMIT {}",
                                   filter->limit),
-                      {});
+                      {user_id});
         break;
       case ResourceFilter::Kind::kPopular:
-        rows = select(fmt::format("WHERE access_count > 0 AND is_available = 1 "
-                                  "ORDER BY access_count DESC LIMIT {}",
-                                  filter->limit),
-                      {});
+        rows = select(" AND access_count > 0",
+                      fmt::format("ORDER BY access_count DESC LIMIT {}", filter->limit), {user_id});
         break;
       case ResourceFilter::Kind::kType:
-        rows = select(
-            "WHERE resource_type = ?1 AND is_available = 1 "
-            "ORDER BY COALESCE(last_accessed, created_at) DESC",
-            {filter->resource_type});
+        rows =
+            select(" AND resource_type = ?2", "ORDER BY COALESCE(last_accessed, created_at) DESC",
+                   {user_id, filter->resource_type});
         break;
     }
   }
@@ -387,12 +393,24 @@ Result<uint32_t> verify_resources(App& app) {
   return verified;
 }
 
-Result<void> remove_resource(App& app, const std::string& resource_id) {
+Result<void> remove_resource(App& app, const std::string& resource_id, int64_t user_id) {
   TLOG_DEBUG(kTarget, "Removing resource: {}", resource_id);
   auto conn = TRY(connect(app));
-  // Its user_resources rows go with it (ON DELETE CASCADE): no user keeps
-  // reading the file of a resource that is gone.
-  auto removed = conn.execute("DELETE FROM resources WHERE id = ?1", {resource_id});
+  // Both steps under one write lock: a second user adding the file between
+  // them keeps the row. Once the row goes, nobody reads its file any more
+  // (its user_resources rows went with it, ON DELETE CASCADE, or before).
+  auto removed = [&]() -> Result<void> {
+    auto tx = TRY(db::Transaction::begin(conn));
+    const auto mine =
+        TRY(conn.execute("DELETE FROM user_resources WHERE user_id = ?1 AND resource_id = ?2",
+                         {user_id, resource_id}));
+    if (mine > 0)
+      TRY(
+          conn.execute("DELETE FROM resources WHERE id = ?1 "
+                       "AND NOT EXISTS (SELECT 1 FROM user_resources WHERE resource_id = ?1)",
+                       {resource_id}));
+    return tx.commit();
+  }();
   if (!removed) return fail(prefixed("Failed to remove resource: ", removed.error()));
   TLOG_DEBUG(kTarget, "Resource removed");
   return {};

@@ -1,9 +1,10 @@
 #pragma once
-// File resources: one global pool of files the user attached or the
-// application registered (table `resources`), shared by every user of the
-// installation and by every desk. A file's id is the SHA-256 of its
-// canonical path text, so the same file reached through a relative path or a
-// symbolic link always maps to one row.
+// File resources: one pool of files the users attached or the application
+// registered (table `resources`), one row per file whoever added it, shared
+// by every desk. Each user's own files are the rows recorded as theirs
+// (table `user_resources`); the list and the removal act on those. A file's
+// id is the SHA-256 of its canonical path text, so the same file reached
+// through a relative path or a symbolic link always maps to one row.
 //
 // Every operation taking the application handle opens a connection of its
 // own (an open failure reads "Failed to connect to database: {cause}") and
@@ -126,27 +127,37 @@ struct AddedResource {
   Resource resource;
   bool created = false;  // a new row (not a known file used again)
 };
+// Who the added file becomes the own file of: the user who chose it, and
+// the resolved path the choice was checked at.
+struct ResourceOwner {
+  int64_t user_id = 0;
+  std::string checked_path;
+};
 // The file's row: a known file gets its access counted and is marked
-// available again; a new file is analysed, checksummed and inserted. With a
-// user, the row is recorded as theirs in the same write
-// (record_user_resource).
+// available again; a new file is analysed, checksummed and inserted. With an
+// owner, the row is recorded as theirs in the same write
+// (record_user_resource), when the name still leads to the checked path.
 Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path,
-                                          std::optional<int64_t> user_id = std::nullopt);
+                                          const std::optional<ResourceOwner>& owner = std::nullopt);
 // The row, with its availability brought up to date when the file appeared
 // or vanished.
 Result<Resource> get_resource(App& app, const std::string& resource_id);
-Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter);
+// The available rows of `user_id`'s own files (table `user_resources`).
+Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter,
+                                             int64_t user_id);
 // Re-checks the availability of up to 100 recently used rows; answers how
 // many were checked.
 Result<uint32_t> verify_resources(App& app);
-Result<void> remove_resource(App& app, const std::string& resource_id);
+// Takes the resource out of `user_id`'s own files; the row itself goes
+// only when no other user has it, so another account's attachments of the
+// same file keep working. Another user's resource is left as it is.
+Result<void> remove_resource(App& app, const std::string& resource_id, int64_t user_id);
 // The rows named by the user items of the conversation (file_resource_ids).
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);
 
-// Which users attached or added a resource (table `user_resources`). The
-// pool itself stays shared; this only says whose files the interface's file
-// reads may reach (see app_context/user_files.hpp). A row goes with its
-// resource (remove_resource).
+// Which users attached or added a resource (table `user_resources`): whose
+// files the Resources list shows and the page's file reads reach (see
+// file_policy/grants.hpp). A row goes with its resource.
 //
 // Records that `user_id` attached or added the resource; again is a no-op.
 Result<void> record_user_resource(db::Connection& conn, const std::string& resource_id,

@@ -69,7 +69,8 @@ TEST(Configuration, SemanticVersions) {
 
 TEST(ApplicationContext, CarriesPackageIconAndTable) {
   static const unsigned char pixels[32 * 32 * 4] = {};
-  EmbeddedAssets embedded{WebAssetTable(), RgbaImage{pixels, 32, 32}};
+  web_assets::EmbeddedAssets embedded{web_assets::WebAssetTable(),
+                                      web_assets::RgbaImage{pixels, 32, 32}};
   auto context = build_application_context(embedded, testkit::TestApp::loopback_endpoints());
   ASSERT_TRUE(context);
   EXPECT_EQ(context->package.name, "Quillmar Tandemix");

@@ -1,5 +1,6 @@
 // File preview commands through the real dispatcher, with a recording
-// stand-in for the desktop's opener.
+// stand-in for the desktop's opener. The test's folder is one the user
+// dropped on the window; a file the page only names is refused.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -37,7 +38,9 @@ class RecordingOpener : public platform::Opener {
 
 class FilePreview : public ::testing::Test {
  protected:
-  FilePreview() : m_app(testkit::TestApp::loopback_endpoints(), false) {}
+  FilePreview() : m_app(testkit::TestApp::loopback_endpoints(), false) {
+    testkit::choose(m_app.app(), {m_dir.path()});
+  }
 
   Result<std::string> read(const fs::path& path) {
     auto answer = m_app.invoke("read_file_content", Json{{"filePath", path.string()}});
@@ -121,6 +124,33 @@ TEST_F(FilePreview, OpenHandsAnAbsolutePathToTheOpener) {
             "Failed to open file: No application is registered as handling this file");
   const std::string missing = (m_dir.path() / "missing").string();
   EXPECT_EQ(open(missing).error().message(), "File not found: " + missing);
+}
+
+// A file the user did not choose (outside the compiled scope: two folders
+// below the temporary folder) is neither read nor handed to the desktop,
+// whether or not it exists, and the refusal says why.
+TEST_F(FilePreview, FilesTheUserDidNotChooseAreRefused) {
+  auto opener = std::make_shared<RecordingOpener>();
+  m_app.app().set_opener(opener);
+  testkit::TempDir elsewhere;
+  write_file(elsewhere.path() / "notes" / "secret.txt", "secret");
+  fs::create_symlink(elsewhere.path() / "notes" / "secret.txt", m_dir.path() / "link.txt");
+  const std::string secret = (elsewhere.path() / "notes" / "secret.txt").string();
+  const std::string missing = (elsewhere.path() / "notes" / "missing.txt").string();
+  const std::string link = (m_dir.path() / "link.txt").string();
+  for (const std::string& path : {secret, missing, link}) {
+    EXPECT_EQ(read(path).error().message(),
+              "This file was not chosen in the file dialog or dropped on the window: " + path);
+    EXPECT_EQ(open(path).error().message(),
+              "This file was not chosen in the file dialog or dropped on the window: " + path);
+  }
+  EXPECT_TRUE(opener->opened().empty());
+
+  // Chosen, it opens.
+  testkit::choose(m_app.app(), {elsewhere.path() / "notes" / "secret.txt"});
+  EXPECT_EQ(read(secret).value(), "secret");
+  EXPECT_EQ(read(link).value(), "secret");
+  EXPECT_EQ(open(secret).value(), "null");
 }
 
 }  // namespace

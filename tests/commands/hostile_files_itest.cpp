@@ -32,6 +32,7 @@ class HostileFiles : public ::testing::Test {
   HostileFiles() : m_app(testkit::TestApp::loopback_endpoints(), false) {
     m_dir = m_app.data_dir() / "files";
     fs::create_directories(m_dir);
+    testkit::choose(m_app.app(), {m_dir});
   }
   dispatch::Answer call(std::string_view command, const Json& args) {
     return m_app.invoke(command, args);

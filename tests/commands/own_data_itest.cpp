@@ -1,12 +1,13 @@
-// The application's own file commands read user files anywhere but never
-// the application's own data (the vault's key, the database), whatever
-// name leads there: the file itself, a symbolic link or a hard link.
+// The application's own file commands read the files a user chose anywhere
+// but never the application's own data (the vault's key, the database),
+// whatever name leads there: the file itself, a symbolic link or a hard
+// link, even in a folder the user chose.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
@@ -29,6 +30,7 @@ TEST(OwnData, FileCommandsRefuseTheApplicationsOwnFiles) {
   fs::create_hard_link(key, user.path() / "key-hard-link");
   fs::create_hard_link(database, user.path() / "db-hard-link");
   write_file(user.path() / "notes.txt", "mine");
+  testkit::choose(app.app(), {user.path(), data});
 
   const std::vector<fs::path> own = {key,
                                      database,
@@ -75,13 +77,13 @@ TEST(OwnData, FileCommandsRefuseTheProcesssOwnProcEntries) {
     for (const auto& path : own) {
       auto answer = app.invoke(command, Json{{"filePath", path.string()}});
       ASSERT_FALSE(answer) << command << " " << path;
-      EXPECT_EQ(answer.error().message(), app_context::kProcessFilesText) << command << " " << path;
+      EXPECT_EQ(answer.error().message(), file_policy::kProcessFilesText) << command << " " << path;
     }
   }
   // The rest of /proc is no user's file either.
   auto other = app.invoke("read_file_content", Json{{"filePath", "/proc/version"}});
   ASSERT_FALSE(other);
-  EXPECT_EQ(other.error().message(), app_context::kProcessFilesText);
+  EXPECT_EQ(other.error().message(), file_policy::kProcessFilesText);
 }
 
 }  // namespace

@@ -9,10 +9,10 @@
 #include <set>
 
 #include "app_context/access_rights.hpp"
-#include "app_context/user_files.hpp"
 #include "commands/platform.hpp"
 #include "commands/platform_calls.hpp"
 #include "commands/process_file_rows.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 #include "support/encoding.hpp"
 
@@ -117,12 +117,12 @@ TEST(PlatformCommands, FileReadsFollowTheScopeAndDialogPicks) {
 
   // Drops admit their folders.
   write(f.home / "dropped" / "a" / "b.txt", "b");
-  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "dropped").string()});
+  testkit::choose(f.test.app(), {f.home / "dropped"});
   EXPECT_TRUE(f.call("plugin:fs|read_file", {{"path", (f.home / "dropped/a/b.txt").string()}}));
 
   // The application's own data folder stays closed.
   auto data = f.test.app().paths().data_dir / "quillmar-tandemix.db.extra";
-  f.test.app().state<app_context::UserFiles>().admit_dropped({data.parent_path().string()});
+  testkit::choose(f.test.app(), {data.parent_path()});
   EXPECT_FALSE(f.call("plugin:fs|read_file", {{"path", data.string()}}));
 
   // Folders are not files.
@@ -138,7 +138,7 @@ TEST(PlatformCommands, FileReadsFollowTheScopeAndDialogPicks) {
 TEST(PlatformCommands, CallsThePageDoesNotMakeAreRefused) {
   PlatformFixture f;
   write(f.home / "list" / "a.txt", "abc");
-  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "list").string()});
+  testkit::choose(f.test.app(), {f.home / "list"});
   const fs::path made = f.home / "list" / "made";
   const std::string a_file = (f.home / "list" / "a.txt").string();
   const std::vector<std::pair<std::string, Json>> refused = {
@@ -181,7 +181,7 @@ TEST(PlatformCommands, OnlyRegularFilesAreRead) {
   PlatformFixture f;
   fs::create_directories(f.home / "list" / "inner");
   ASSERT_EQ(::mkfifo((f.home / "list" / "pipe").c_str(), 0600), 0);
-  f.test.app().state<app_context::UserFiles>().admit_dropped({(f.home / "list").string()});
+  testkit::choose(f.test.app(), {f.home / "list"});
   for (const char* name : {"pipe", "inner"}) {
     auto read = f.call("plugin:fs|read_file", {{"path", (f.home / "list" / name).string()}});
     EXPECT_FALSE(read) << name;
@@ -248,8 +248,7 @@ TEST(PlatformCommands, PreviewReadsRefuseProcessFiles) {
   testkit::ProcessFileRows files;
   TANDEMIX_REQUIRE_MCP_ENV(files.environment());
   ASSERT_TRUE(files.ready());
-  f.test.app().state<app_context::UserFiles>().admit_dropped(
-      {"/proc", "/dev", files.folder().string()});
+  testkit::choose(f.test.app(), {"/proc", "/dev", files.folder()});
   for (const auto& row : files.rows()) {
     if (!row.secret.empty()) {
       ASSERT_NE(testkit::ProcessFileRows::readable_directly(row.path).find(row.secret),

@@ -5,20 +5,22 @@
 // ordinary file of the user is still read.
 #include <gtest/gtest.h>
 
-#include "app_context/user_files.hpp"
 #include "commands/process_file_rows.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
 namespace tandemix {
 namespace {
 
-const std::string kRefused(app_context::kProcessFilesText);
+const std::string kRefused(file_policy::kProcessFilesText);
 
 TEST(ProcessFiles, UserFileCommandsRefuseThemByAnyName) {
   testkit::ProcessFileRows files;
   TANDEMIX_REQUIRE_MCP_ENV(files.environment());
   ASSERT_TRUE(files.ready());
   testkit::TestApp app;
+  // Even dropped on the window they are no user's files.
+  testkit::choose(app.app(), {"/proc", "/dev", files.folder(), files.ordinary_file()});
   for (const auto& row : files.rows()) {
     if (!row.secret.empty()) {
       ASSERT_NE(testkit::ProcessFileRows::readable_directly(row.path).find(row.secret),
@@ -73,7 +75,7 @@ TEST(ProcessFiles, NamesAreJudgedAsTheyResolve) {
       {"missing/../../proc", false},  // the kernel stops at "missing" too
   };
   for (const auto& c : cases)
-    EXPECT_EQ(app_context::name_leads_into_process_files(c.name), c.process_file) << c.name;
+    EXPECT_EQ(file_policy::name_leads_into_process_files(c.name), c.process_file) << c.name;
 }
 
 }  // namespace

@@ -1,9 +1,11 @@
 // The resource commands through the real dispatcher against a temporary
-// database, with the usage events caught by a loopback collector.
+// database, with the usage events caught by a loopback collector. A user is
+// signed in, and the test's folder is one they dropped on the window.
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 
 #include "commands/analytics.hpp"
 #include "commands/resources.hpp"
@@ -29,6 +31,13 @@ class ResourceCommands : public ::testing::Test {
     m_collector.on("POST", "/api/v0/events", [](const testkit::RecordedRequest&) {
       return testkit::CannedResponse::json(200, {{"code", 200}});
     });
+    m_user = sign_in("Ann", "ann@example.com");
+    testkit::choose(m_app.app(), {m_files.path()});
+  }
+
+  int64_t sign_in(const char* name, const char* email) {
+    return ok("create_onboarding_user", Json{{"name", name}, {"email", email}}.dump())["id"]
+        .get<int64_t>();
   }
 
   EndpointSet endpoints() {
@@ -70,6 +79,7 @@ class ResourceCommands : public ::testing::Test {
   testkit::FakeHttpServer m_collector;
   testkit::TestApp m_app;
   testkit::TempDir m_files;
+  int64_t m_user = 0;
 };
 
 TEST_F(ResourceCommands, AddsANewFileWithEveryColumn) {
@@ -276,10 +286,23 @@ TEST_F(ResourceCommands, ListFilters) {
       "UPDATE resources SET last_accessed = '2030-01-02T00:00:00+00:00' WHERE name = 'two.png'"));
   ASSERT_TRUE(c.execute(
       "UPDATE resources SET last_accessed = '2030-01-03T00:00:00+00:00' WHERE name = 'three.txt'"));
-  // A registered document: never used, of its own type, with a quote.
+  // A document of the user's own: never used, of its own type, with a quote.
   ASSERT_TRUE(c.execute(
       "INSERT INTO resources (id, path, name, resource_type, access_count, last_accessed) VALUES "
       "('doc', '/docs/x.md', 'x.md', 'it''s', 0, '2030-01-09T00:00:00+00:00')"));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO user_resources (user_id, resource_id) VALUES (?1, 'doc')", {m_user}));
+  // Files that are not the user's own, the most recent and most used of
+  // all: another account's, and one the application registered.
+  ASSERT_TRUE(c.execute("INSERT INTO users (email, name) VALUES ('bo@example.com', 'Bo')"));
+  for (const char* id : {"theirs", "registered"})
+    ASSERT_TRUE(c.execute(
+        "INSERT INTO resources (id, path, name, resource_type, access_count, last_accessed) "
+        "VALUES (?1, ?2, ?3, 'file_path', 99, '2031-01-01T00:00:00+00:00')",
+        {id, std::string("/elsewhere/") + id, std::string(id) + ".txt"}));
+  ASSERT_TRUE(
+      c.execute("INSERT INTO user_resources (user_id, resource_id) SELECT id, 'theirs' FROM users "
+                "WHERE email = 'bo@example.com'"));
   auto names = [](const Json& list) {
     std::vector<std::string> out;
     for (const auto& r : list) out.push_back(r["name"]);
@@ -330,6 +353,73 @@ TEST_F(ResourceCommands, RemoveResource) {
   EXPECT_EQ(ok("list_resources", "{}").size(), 0u);
   EXPECT_TRUE(ok("remove_resource", R"({"resourceId":"no-such-id"})").is_null());
   EXPECT_TRUE(fs::exists(m_files.path() / "a.txt"));  // only the record goes
+  // Nobody had it any more: the row is gone too.
+  EXPECT_EQ(error("get_resource", Json{{"resourceId", added["id"]}}.dump()),
+            "Resource not found: Query returned no rows");
+}
+
+// The list and the removal are the signed-in user's: nobody signed in is
+// refused, and one account's removal of a file both added leaves the other's.
+TEST_F(ResourceCommands, ListAndRemoveActOnTheSignedInUsersFiles) {
+  write_file(m_files.path() / "shared.txt", "s");
+  write_file(m_files.path() / "hers.txt", "h");
+  const std::string shared = add(m_files.path() / "shared.txt")["id"];
+  const std::string hers = add(m_files.path() / "hers.txt")["id"];
+  ASSERT_TRUE(m_app.invoke("logout"));
+  EXPECT_EQ(error("list_resources", "{}"), "Not authenticated");
+  EXPECT_EQ(error("remove_resource", Json{{"resourceId", hers}}.dump()), "Not authenticated");
+
+  sign_in("Bo", "bo@example.com");
+  EXPECT_EQ(ok("list_resources", "{}"), Json::array());
+  // What she chose in this run is not his choice.
+  EXPECT_EQ(error("add_or_get_resource",
+                  Json{{"filePath", (m_files.path() / "hers.txt").string()}}.dump()),
+            "This file was not chosen in the file dialog or dropped on the window: " +
+                (m_files.path() / "hers.txt").string());
+  testkit::choose(m_app.app(), {m_files.path() / "shared.txt"});
+  add(m_files.path() / "shared.txt");
+  // Her file stays hers: his removal of it changes nothing.
+  EXPECT_TRUE(ok("remove_resource", Json{{"resourceId", hers}}.dump()).is_null());
+  EXPECT_TRUE(ok("remove_resource", Json{{"resourceId", shared}}.dump()).is_null());
+  EXPECT_EQ(ok("list_resources", "{}"), Json::array());
+
+  sign_in("Ann", "ann@example.com");
+  std::set<std::string> ids;
+  for (const auto& r : ok("list_resources", "{}")) ids.insert(r["id"].get<std::string>());
+  EXPECT_EQ(ids, (std::set<std::string>{shared, hers}));
+  EXPECT_EQ(ok("get_resource", Json{{"resourceId", shared}}.dump())["is_available"], true);
+}
+
+// A path the page merely names is refused, whether or not the file exists,
+// and leaves nothing behind: no row, nothing recorded as anybody's, no usage
+// event. The same file chosen is added.
+TEST_F(ResourceCommands, AddsOnlyWhatTheUserChose) {
+  testkit::TempDir elsewhere;
+  write_file(elsewhere.path() / "keys" / "id_ed25519", "private key");
+  const fs::path key = elsewhere.path() / "keys" / "id_ed25519";
+  const fs::path missing = elsewhere.path() / "keys" / "missing";
+  fs::create_symlink(key, m_files.path() / "innocent.txt");
+  for (const fs::path& path : {key, missing, m_files.path() / "innocent.txt"})
+    EXPECT_EQ(
+        error("add_or_get_resource", Json{{"filePath", path.string()}}.dump()),
+        "This file was not chosen in the file dialog or dropped on the window: " + path.string());
+  {
+    CwdGuard cwd(elsewhere.path());
+    EXPECT_EQ(error("add_or_get_resource", R"({"filePath":"keys/id_ed25519"})"),
+              "This file was not chosen in the file dialog or dropped on the window: "
+              "keys/id_ed25519");
+  }
+  auto c = conn();
+  for (const char* table : {"resources", "user_resources"})
+    EXPECT_EQ(*c.query_row(std::string("SELECT COUNT(*) FROM ") + table, {},
+                           [](const db::Row& r) { return r.get_i64(0); }),
+              0)
+        << table;
+  EXPECT_TRUE(file_attached_events().empty());
+
+  testkit::choose(m_app.app(), {key});
+  EXPECT_EQ(add(key)["name"], "id_ed25519");
+  ASSERT_EQ(ok("list_resources", "{}").size(), 1u);
 }
 
 TEST_F(ResourceCommands, ConversationResourcesFromUserItems) {

@@ -12,6 +12,8 @@ TEST(SpecialFiles, PipesAndDevicesNeverHang) {
   testkit::TestApp app;
   auto fifo = app.data_dir() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Dropped on the window, as a user could.
+  testkit::choose(app.app(), {fifo, "/dev/zero"});
 
   for (const std::string& path : {fifo.string(), std::string("/dev/zero")}) {
     // Registered without blocking on a writer or hashing an endless stream:

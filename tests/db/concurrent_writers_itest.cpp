@@ -257,6 +257,7 @@ TEST_F(ConcurrentWriters, AFileAddedFromManyThreadsAtOnceGetsOneRowAndEveryUseCo
   testkit::TempDir files;
   const fs::path path = files.path() / "notes.txt";
   std::ofstream(path) << "shared notes";
+  testkit::choose(m_app.app(), {path});
 
   std::vector<std::string> answers(kAdders);
   std::vector<std::thread> adders;

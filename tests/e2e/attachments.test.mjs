@@ -2,18 +2,21 @@
 // home), in the real window against the loopback fakes: attached through the
 // file dialog and sent, then the application quit and started again on the
 // same data folder. The chip's thumbnail and both previews still show; a
-// removed resource's file is refused again, and another user previewing the
-// first one's file reads that it lies outside the folders the viewer may read.
+// removed resource's file is refused again. Files a page script merely names
+// are refused, before and after the restart. Another local account, signed
+// in after the first one in the same run, reaches none of the first one's
+// files: not listed, not opened, not read, not removed.
 import assert from "node:assert/strict";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
-import { after, before, describe, it } from "node:test";
+import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerFileDialog } from "./dialogs.mjs";
 import { makePdf, makePng } from "./files.mjs";
-import { chatPage, scratchDir, skipOnboarding, startApp, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, scratchDir, settlePage, skipOnboarding, startApp, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const MESSAGE = "Two files from the trip.";
+const NOT_CHOSEN = "This file was not chosen in the file dialog or dropped on the window: ";
 
 describe("attachments after a restart", () => {
   let fakes;
@@ -21,16 +24,28 @@ describe("attachments after a restart", () => {
   const home = scratchDir("attachments");
   const beach = path.join(home, "Pictures", "Trip", "beach.png");
   const report = path.join(home, "Documents", "Reports", "q3.pdf");
+  const draft = path.join(home, "Documents", "Drafts", "notes.txt");
+  // What a page script might name: a private key, a binary two folders
+  // below home.
+  const named = [path.join(home, ".ssh", "id_ed25519"), path.join(home, "Archive", "2023", "photo.bin")];
 
   before(async () => {
-    mkdirSync(path.dirname(beach), { recursive: true });
-    mkdirSync(path.dirname(report), { recursive: true });
-    writeFileSync(beach, makePng());
-    writeFileSync(report, makePdf());
+    for (const [file, bytes] of [
+      [beach, makePng()],
+      [report, makePdf()],
+      [draft, "Only in a draft.\n"],
+      [named[0], "-----BEGIN OPENSSH PRIVATE KEY-----\n"],
+      [named[1], Buffer.from([0, 1, 2, 255])],
+    ]) {
+      mkdirSync(path.dirname(file), { recursive: true });
+      writeFileSync(file, bytes);
+    }
     ({ fakes, app } = await startWithFakes({ home }));
     const h = chatPage(app);
     await useAtHelpDesk(app, h, "Ada", "ada@example.test");
   });
+
+  beforeEach(() => settlePage(app));
 
   after(async () => {
     await stopAll(app, fakes);
@@ -67,10 +82,19 @@ describe("attachments after a restart", () => {
     await closePreview(h);
   }
 
+  // A page script adding the named files and reading them: refused.
+  async function namedFilesRefused(when) {
+    for (const file of named) {
+      assert.deepEqual(await app.invoke("add_or_get_resource", { filePath: file }), { ok: false, error: NOT_CHOSEN + file }, when);
+      assert.deepEqual(await app.invoke("plugin:fs|read_file", { path: file }), { ok: false, error: `forbidden path: ${file}` }, when);
+    }
+  }
+
   it("attached from two folders below home, the files still preview after a restart; removed, the file is refused again", async () => {
     let h = chatPage(app);
     // Outside the compiled scope before anything is attached.
     assert.deepEqual(await app.invoke("plugin:fs|read_file", { path: beach }), { ok: false, error: `forbidden path: ${beach}` });
+    await namedFilesRefused("first run");
 
     for (const file of [beach, report]) {
       await h.click("Attach files");
@@ -94,6 +118,7 @@ describe("attachments after a restart", () => {
     assert.equal(chips.find((c) => c.label === "Preview beach.png")?.thumb, true, "the image chip has its thumbnail after the restart");
     await app.screenshot("attachments-chips-after-restart");
     await previewsShow(h, "attachments-preview-after-restart");
+    await namedFilesRefused("after the restart");
 
     // Removed from the resources: the file is outside the scope again.
     const list = await app.invoke("list_resources", { filter: { Recent: { limit: 100 } } });
@@ -104,20 +129,35 @@ describe("attachments after a restart", () => {
     assert.equal(pdf.ok, true, JSON.stringify(pdf).slice(0, 200));
   });
 
-  it("another user's file previews as outside the folders the viewer may read", async () => {
+  it("another local account signed in after the first one neither lists, opens, reads nor removes the first one's files", async () => {
     const h = chatPage(app);
+    // Ada's draft holds a file she chose in this run; the report she sent.
+    await h.newChat();
+    await h.click("Attach files");
+    await answerFileDialog("Select files to attach", draft);
+    await h.button("Preview notes.txt");
+    const hers = (await app.invoke("list_resources", { filter: null })).value;
+    assert.deepEqual(hers.map((r) => r.name).sort(), ["notes.txt", "q3.pdf"]);
+
     await h.click("Settings");
     await h.click("Sign out");
     await useWithoutAccount(h, "Bo", "bo@example.test");
     await skipOnboarding(app, h);
-    assert.deepEqual(await app.invoke("plugin:fs|read_file", { path: report }), { ok: false, error: `forbidden path: ${report}` });
-    // The resources are one pool: Bo sees Ada's report, but may not read it.
     await h.click("Resources");
-    await h.click("Preview q3.pdf", { within: "//tr[@data-resource='q3.pdf']" });
-    await h.waitText(".preview", "This file lies outside the folders the viewer may read.");
-    await h.waitText(".preview", report);
-    assert.doesNotMatch(await h.text(".preview"), /check file permissions/);
-    await app.screenshot("attachments-preview-outside");
-    await closePreview(h);
+    await h.waitText(".page", "No files yet. Add some or drop them here.");
+    await app.screenshot("attachments-resources-another-account");
+    assert.deepEqual(await app.invoke("list_resources", { filter: null }), { ok: true, value: [] });
+    for (const file of [draft, report]) {
+      assert.deepEqual(await app.invoke("open_file_external", { filePath: file }), { ok: false, error: NOT_CHOSEN + file });
+      assert.deepEqual(await app.invoke("read_file_content", { filePath: file }), { ok: false, error: NOT_CHOSEN + file });
+      assert.deepEqual(await app.invoke("plugin:fs|read_file", { path: file }), { ok: false, error: `forbidden path: ${file}` });
+    }
+    // Removing them answers as for an id he has no file of, and takes
+    // nothing from her.
+    for (const r of hers) {
+      assert.deepEqual(await app.invoke("remove_resource", { resourceId: r.id }), { ok: true, value: null });
+      const still = await app.invoke("get_resource", { resourceId: r.id });
+      assert.equal(still.ok && still.value.is_available, true, JSON.stringify(still));
+    }
   });
 });

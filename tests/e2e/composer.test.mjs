@@ -4,11 +4,11 @@
 // failed (500) offers Retry, which is answered and stored once; and while
 // the model works on an answer, the answer's place says so, with Stop.
 import assert from "node:assert/strict";
-import { writeFileSync } from "node:fs";
+import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { anthropicText } from "./fakes.mjs";
-import { chatPage, scratchDir, settlePage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, skipOnboarding, startApp, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `composer-${name}`, () => chatPage(app).horizontalOverflow());
 
@@ -64,7 +64,9 @@ describe("the message input and the turn", () => {
       const side = await app.invoke("create_desk", { name: "Side desk", category: "work" });
       assert.equal(side.ok, true, JSON.stringify(side));
       sideDeskId = side.value.id;
-      const folder = scratchDir("draft");
+      // In the user's Documents folder, which the compiled file scope holds.
+      const folder = path.join(home, "Documents");
+      mkdirSync(folder, { recursive: true });
       writeFileSync(path.join(folder, "notes.txt"), "Notes for the draft.\n");
       assert.equal((await app.invoke("add_or_get_resource", { filePath: path.join(folder, "notes.txt") })).ok, true);
     });

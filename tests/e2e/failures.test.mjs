@@ -7,13 +7,13 @@
 // Native failures are stood in for by the automation hook's forced
 // rejections (window.__tandemixTest.rejections), as a native text would be.
 import assert from "node:assert/strict";
-import { rmSync, writeFileSync } from "node:fs";
+import { mkdirSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
 import { GOOD_KEY } from "./fakes.mjs";
-import { chatPage, scratchDir, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
 
@@ -41,7 +41,9 @@ function page(app) {
 describe("failures and what goes away", () => {
   let fakes;
   let app;
-  const folder = scratchDir("failures");
+  // The user's Documents folder: the compiled file scope holds the files
+  // directly in it, so the page may add them by name.
+  let folder;
   beforeEach(async () => {
     await settlePage(app);
     await app?.driver.executeScript("delete window.__tandemixTest.rejections;").catch(() => {});
@@ -49,6 +51,8 @@ describe("failures and what goes away", () => {
 
   before(async () => {
     ({ fakes, app } = await startWithFakes());
+    folder = path.join(app.home, "Documents");
+    mkdirSync(folder, { recursive: true });
     const h = page(app);
     await useAtHelpDesk(app, h, "Wren", "wren@example.test");
   });
@@ -57,7 +61,7 @@ describe("failures and what goes away", () => {
     await stopAll(app, fakes);
   });
 
-  // A file in the test's folder, added to the resources.
+  // A file in the Documents folder, added to the resources.
   async function resourceFile(name, text) {
     const file = path.join(folder, name);
     writeFileSync(file, text);

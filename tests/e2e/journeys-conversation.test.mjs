@@ -7,12 +7,12 @@
 // servers: our fixture server (stdio) and an HTTP server whose address
 // answers 404, so it fails.
 import assert from "node:assert/strict";
-import { readFileSync, writeFileSync } from "node:fs";
+import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, scratchDir, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -351,7 +351,9 @@ describe("conversation journeys", () => {
 
   it("keeps the resources table whole in a narrow window: names on one line, sizes unbroken, actions in one line", async () => {
     const h = chatPage(app);
-    const folder = scratchDir("res");
+    // The user's Documents folder: the compiled file scope holds its files.
+    const folder = path.join(app.home, "Documents");
+    mkdirSync(folder, { recursive: true });
     const files = [
       ["a-rather-long-name-for-quarterly-planning-notes.txt", "notes\n".repeat(400)],
       ["sales.csv", "region,total\nnorth,1\nsouth,2\n"],
@@ -389,8 +391,7 @@ describe("conversation journeys", () => {
             page: Math.round(Math.min(page.right, window.innerWidth)),
           };
         });`);
-      // The suite's files, beside the Help Desk documents an installed
-      // application lists too.
+      // The suite's files, each once.
       assert.deepEqual(
         files.map(([name]) => rows.filter((r) => r.file === name).length),
         files.map(() => 1),

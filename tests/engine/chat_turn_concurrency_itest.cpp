@@ -8,10 +8,10 @@
 #include <future>
 #include <regex>
 
-#include "app_context/user_files.hpp"
 #include "commands/process_file_rows.hpp"
 #include "engine/attachments.hpp"
 #include "engine/chat_turn_fixture.hpp"
+#include "file_policy/user_files.hpp"
 
 namespace tandemix::engine {
 namespace {
@@ -606,7 +606,7 @@ TEST_F(ChatTurnTest, ProcessFilesAreNeverAttached) {
     std::error_code ec;
     const std::string part =
         std::filesystem::exists(rows[i].path, ec)
-            ? name + " (could not be read: " + std::string(app_context::kProcessFilesText) + ") ---"
+            ? name + " (could not be read: " + std::string(file_policy::kProcessFilesText) + ") ---"
             : name + " ---\n[File not found]";
     EXPECT_NE(text.find(part), std::string::npos) << rows[i].label << "\nin:\n" << text;
   }

@@ -9,6 +9,7 @@
 #include <iterator>
 
 #include "db/database.hpp"
+#include "file_policy/grants.hpp"
 #include "main/bootstrap.hpp"
 #include "workspace/startup.hpp"
 
@@ -120,6 +121,12 @@ void RecordingEventSink::clear() {
 }
 
 EndpointSet TestApp::loopback_endpoints() { return EndpointSet::offline(); }
+
+void choose(App& app, const std::vector<std::filesystem::path>& paths) {
+  std::vector<std::string> chosen;
+  for (const auto& path : paths) chosen.push_back(path.string());
+  file_policy::admit_chosen(app, chosen, true);
+}
 
 TestApp::TestApp(EndpointSet endpoints, bool init_database) {
   m_events = std::make_shared<RecordingEventSink>();

@@ -106,6 +106,12 @@ class RecordingEventSink : public platform::EventSink {
   bool m_fail = false;
 };
 
+// Files and folders the user chose in the native file dialog or dropped on
+// the window, admitted the way the desktop admits them (folders with
+// everything below them, as a drop does): what lets the page add them to
+// the resources and read them.
+void choose(App& app, const std::vector<std::filesystem::path>& paths);
+
 // An answer as one comparable text: "ok {json}" or "error {rejection}", so
 // a single EXPECT_EQ checks both which it was and what it said.
 std::string answer_text(const dispatch::Answer& answer);

@@ -12,8 +12,8 @@
 
 #include <regex>
 
-#include "app_context/user_files.hpp"
 #include "db/database.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 #include "llm/common.hpp"
 #include "magic/magic_fixture.hpp"
@@ -87,7 +87,7 @@ TEST(PagePatternsFileScope, OutsideTheScopeMatchesWhatTheFileScopeWrites) {
   const auto home = app.app().paths().home_dir;
   testkit::write_file(home / "Pictures" / "Trip" / "beach.png", "png");
   std::filesystem::create_symlink(home / "loop", home / "loop");
-  auto& scope = app.app().state<app_context::UserFiles>().fs_scope();
+  auto& scope = app.app().state<file_policy::UserFiles>().fs_scope();
   auto outside = scope.open_checked((home / "Pictures" / "Trip" / "beach.png").string());
   ASSERT_FALSE(outside);
   EXPECT_TRUE(std::regex_search(outside.error().message(), *pattern)) << outside.error().message();

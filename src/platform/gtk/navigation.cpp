@@ -4,6 +4,7 @@
 
 #include "logging/logger.hpp"
 #include "main/bridge.hpp"
+#include "web_assets/web_assets.hpp"
 
 namespace tandemix::platform::gtk {
 
@@ -11,9 +12,9 @@ namespace {
 
 void serve(Desktop::State& state, WebKitURISchemeRequest* request) {
   const char* uri = webkit_uri_scheme_request_get_uri(request);
-  std::string path = app_context::request_path_of(uri ? uri : "", bridge::kAppOrigin);
+  std::string path = web_assets::request_path_of(uri ? uri : "", bridge::kAppOrigin);
   const auto& ctx = *state.context;
-  auto resolved = app_context::resolve_asset(ctx.assets, ctx.configuration.security.csp, path);
+  auto resolved = web_assets::resolve_asset(ctx.assets, ctx.configuration.security.csp, path);
 
   int status = resolved ? 200 : 500;
   std::string body = resolved ? std::move(resolved->bytes) : resolved.error().message();

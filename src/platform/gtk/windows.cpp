@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/grants.hpp"
 #include "logging/logger.hpp"
 #include "main/bridge.hpp"
 #include "platform/gtk/bench_trace.hpp"
@@ -269,7 +269,7 @@ WindowRecord* Desktop::State::create_window(const app_context::WindowDefinition&
       emit_to_pages(event, payload.dump(-1, ' ', false, Json::error_handler_t::replace));
     };
     drops.admit = [this](const std::vector<std::string>& paths) {
-      if (app) app->state<app_context::UserFiles>().admit_dropped(paths);
+      if (app) file_policy::admit_chosen(*app, paths, true);
     };
     attach_drop_handling(view, std::move(drops));
   }

@@ -13,7 +13,7 @@
 
 #include "support/result.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 
 struct Displacement {
   std::uint32_t a = 0;
@@ -54,4 +54,4 @@ std::optional<PerfectHashLayout> layout_with_key(std::span<const std::string_vie
 Result<PerfectHashLayout> build_perfect_hash(std::span<const std::string_view> keys,
                                              std::uint64_t seed = 0x5175696c6c6d6172ULL);
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

@@ -3,7 +3,8 @@
 // and resource commands and the files a chat turn attaches at send time all
 // open through UserFiles::open. The interface's own file reads (image and
 // PDF previews) pass the file-system scope, which applies the same checks
-// (FsScope::check and FsScope::open_checked).
+// (FsScope::check and FsScope::open_checked). Which files the page may name
+// at all is the rule of grants.hpp, on top of these checks.
 //
 // A user's files never live in the process file systems: /proc (every
 // process's environment, command line, memory and descriptors; a tool
@@ -14,9 +15,9 @@
 // application's own data (the vault's key, the database) is refused too,
 // wherever the name leads (see FsScope::is_own_data).
 //
-// Thread-safe: the scope is compiled once, on first use; the signed-in
-// user's rule reads the store through a connection of its own per call;
-// the rest is pure.
+// Thread-safe: the scope is compiled once, on first use, and guards what
+// it admits at run time; the rest is pure.
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -26,11 +27,12 @@
 #include <vector>
 
 #include "app/app.hpp"
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 #include "support/os.hpp"
 #include "support/result.hpp"
+#include "support/synchronized.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 inline constexpr std::string_view kOwnDataText =
     "Access to the application's own data is not allowed";
@@ -52,14 +54,6 @@ bool name_leads_into_process_files(std::string_view name);
 // Whether an open file lies on a procfs mount (wherever it is mounted).
 bool is_on_procfs(int fd);
 
-// The signed-in user's own files for the interface's file reads: a regular
-// file whose resolved path is exactly the path of a resource that user
-// attached or added (workspace::is_user_resource_path), asked of the store
-// at each read, so it follows adds, removals, sign-in and sign-out at once
-// and outlives a restart. Admits nothing while no one is signed in, or when
-// the store cannot be read. Each call opens a connection of its own.
-UserFileRule signed_in_users_resources(App& app);
-
 // What the caller needs the file to be.
 enum class UserFileKind {
   kRegularFile,  // read whole: anything else fails with files::kNotRegularFileText
@@ -73,11 +67,20 @@ class UserFiles {
 
   // The interface's file-system scope, compiled on first use.
   FsScope& fs_scope();
+  // The same scope as `user` (the signed-in user, or nobody) may use it:
+  // what was chosen in this run counts for the user who chose it only, so
+  // a change of user empties the run-time scope first.
+  FsScope& fs_scope_of(std::optional<int64_t> user);
 
-  // Files and folders dropped on the window become readable through the
-  // scope for the rest of the process: files one by one, folders with
-  // everything below them.
-  void admit_dropped(const std::vector<std::string>& paths);
+  // What `user` chose in the native file dialog or dropped on the window:
+  // readable through the scope for the rest of the process or until another
+  // user signs in, and the page may add it to the user's own files
+  // (grants.hpp). Files one by one, folders with their direct items, or
+  // with everything below them when `recursive` (a drop always is). The one
+  // way anything is admitted at run time; the paths come from the desktop,
+  // never from the page.
+  void admit_chosen(std::optional<int64_t> user, const std::vector<std::string>& paths,
+                    bool recursive);
 
   // Opens the named file for reading (never blocking on a FIFO,
   // close-on-exec, the final link followed but no /proc "magic" link) when
@@ -90,11 +93,13 @@ class UserFiles {
   AppPaths m_paths;
   std::once_flag m_scope_once;
   std::unique_ptr<FsScope> m_scope;
+  // Whose choices the run-time scope holds.
+  Synchronized<std::optional<int64_t>> m_chooser;
 };
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy
 
 namespace tandemix {
 template <>
-struct is_managed_state<app_context::UserFiles> : std::true_type {};
+struct is_managed_state<file_policy::UserFiles> : std::true_type {};
 }  // namespace tandemix

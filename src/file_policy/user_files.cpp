@@ -1,4 +1,4 @@
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -12,21 +12,14 @@
 #include <cerrno>
 #include <deque>
 
-#include "accounts/auth_state.hpp"
-#include "db/database.hpp"
-#include "logging/logger.hpp"
 #include "support/files.hpp"
-#include "support/log_text.hpp"
 #include "support/path_check.hpp"
-#include "workspace/resources.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 namespace fs = std::filesystem;
 
 namespace {
-
-constexpr const char* kLogTarget = "quillmar_tandemix::app_context::user_files";
 
 // The kernel's own bound on links followed while resolving one name.
 constexpr int kMaxLinks = 40;
@@ -133,23 +126,6 @@ bool is_on_procfs(int fd) {
   return ::fstatfs(fd, &info) == 0 && static_cast<unsigned long>(info.f_type) == PROC_SUPER_MAGIC;
 }
 
-UserFileRule signed_in_users_resources(App& app) {
-  return [&app](const fs::path& resolved) {
-    const auto user_id = app.state<accounts::AuthState>().current_user_id.get();
-    if (!user_id) return false;
-    auto found = [&]() -> Result<bool> {
-      auto conn = TRY(db::get_connection(app));
-      return workspace::is_user_resource_path(conn, *user_id, resolved.native());
-    }();
-    if (!found) {
-      TLOG_WARN(kLogTarget, "Could not look up the user's resources: {}",
-                log_safe(found.error().message()));
-      return false;
-    }
-    return *found;
-  };
-}
-
 UserFiles::UserFiles(const AppPaths& paths) : m_paths(paths) {}
 
 FsScope& UserFiles::fs_scope() {
@@ -161,15 +137,39 @@ FsScope& UserFiles::fs_scope() {
   return *m_scope;
 }
 
-void UserFiles::admit_dropped(const std::vector<std::string>& paths) {
+namespace {
+
+// The run-time scope holds the choices of one user at a time: another
+// user's turn starts it empty.
+void become_chooser(std::optional<int64_t>& chooser, std::optional<int64_t> user, FsScope& scope) {
+  if (chooser == user) return;
+  scope.forget_admitted();
+  chooser = user;
+}
+
+}  // namespace
+
+FsScope& UserFiles::fs_scope_of(std::optional<int64_t> user) {
   auto& scope = fs_scope();
-  for (const auto& path : paths) {
-    std::error_code ec;
-    if (fs::is_regular_file(path, ec))
-      scope.admit_file(path);
-    else
-      scope.admit_folder(path, true);
-  }
+  m_chooser.with([&](std::optional<int64_t>& chooser) { become_chooser(chooser, user, scope); });
+  return scope;
+}
+
+void UserFiles::admit_chosen(std::optional<int64_t> user, const std::vector<std::string>& paths,
+                             bool recursive) {
+  auto& scope = fs_scope();
+  // Under the chooser's lock: a change of user at the same time empties the
+  // scope before these are admitted or after, never between.
+  m_chooser.with([&](std::optional<int64_t>& chooser) {
+    become_chooser(chooser, user, scope);
+    for (const auto& path : paths) {
+      std::error_code ec;
+      if (fs::is_directory(path, ec))
+        scope.admit_folder(path, recursive);
+      else
+        scope.admit_file(path);
+    }
+  });
 }
 
 Result<UniqueFd> UserFiles::open(const std::string& name, UserFileKind kind) {
@@ -194,4 +194,4 @@ Result<UniqueFd> UserFiles::open(const std::string& name, UserFileKind kind) {
   return file;
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

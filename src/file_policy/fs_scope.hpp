@@ -1,14 +1,15 @@
 #pragma once
 // Which files the interface may reach through the platform file-system
-// commands ("plugin:fs|..."). Two parts:
+// commands ("plugin:fs|..."), and what the rule of grants.hpp calls the
+// scope. Two parts, and what a caller adds:
 //  - the compiled scope: well-known folders (home, documents, downloads,
 //    temp, ...) and the items directly inside them, resolved once from the
 //    environment;
 //  - the run-time scope: files and folders the user picked in a dialog or
-//    dropped on the window during this process. It only grows, and a new
-//    process starts without it;
-//  - what a caller admits besides (UserFileRule: the signed-in user's
-//    resources), asked per call for a regular file the two parts above
+//    dropped on the window during this process. It grows until another
+//    user signs in (UserFiles), and a new process starts without it;
+//  - what a caller admits besides (UserFileRule: the signed-in user's own
+//    files, grants.hpp), asked per call for a regular file the two parts above
 //    refuse. It names single files only: a folder it names admits nothing
 //    below it.
 // The application's own data and config folders (database, machine.id, logs)
@@ -34,7 +35,7 @@
 #include "support/result.hpp"
 #include "support/synchronized.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 // The platform's base folders, numbered as the "baseDir" option names them.
 enum class BaseFolder : int {
@@ -167,9 +168,16 @@ class FsScope {
     m_open_hook = std::move(hook);
   }
 
-  // Widen the run-time scope (dialog picks, drops).
+  // Widen the run-time scope (dialog picks, drops: UserFiles::admit_chosen).
   void admit_file(const std::filesystem::path& file);
   void admit_folder(const std::filesystem::path& folder, bool recursive);
+  // Empties the run-time scope (another user signed in).
+  void forget_admitted();
+
+  // Whether the compiled or the run-time scope admits a resolved path
+  // (absolute, free of links and of "." and ".."), as check() judges it:
+  // never the application's data and config folders or the process files.
+  bool admits(const std::filesystem::path& resolved) const;
 
   // The resolved allow patterns of the compiled scope (for tests and logs).
   const std::vector<std::string>& compiled_patterns() const { return m_compiled; }
@@ -206,10 +214,14 @@ Result<UniqueFd> open_without_links(const std::filesystem::path& resolved,
                                     int open_flags = kOpenForReading.flags,
                                     LinkFreeWalk walk = LinkFreeWalk::kOpenat2OrWalk);
 
+// Where an open file lies, as the kernel names it (/proc/self/fd); empty
+// when that cannot be read.
+std::string path_of_open_file(int fd);
+
 // "forbidden path: {path}": the one refusal of a path outside the scope. The
 // page tells it from every other failure of a read by this prefix and words
 // it as a file outside the folders the viewer may read.
 inline constexpr std::string_view kForbiddenPathPrefix = "forbidden path: ";
 std::string forbidden_path_text(std::string_view path);
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

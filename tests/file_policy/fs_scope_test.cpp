@@ -1,15 +1,18 @@
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <functional>
 #include <set>
 
-#include "app_context/user_files.hpp"
+#include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 namespace {
 
 namespace fs = std::filesystem;
@@ -17,6 +20,37 @@ namespace fs = std::filesystem;
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "x";
+}
+
+// What `body` answers when run without root's right to search every
+// folder: directly for any other user, else in a child process that drops
+// to nobody first and hands the answer back through a pipe. Fails only when
+// the child cannot drop to nobody.
+Result<std::string> as_unprivileged(const std::function<std::string()>& body) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return fail("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    constexpr uid_t kNobody = 65534;
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
+                         ::setuid(kNobody) == 0 && ::geteuid() == kNobody;
+    const std::string answer = dropped ? body() : "";
+    ssize_t written = ::write(fds[1], answer.data(), answer.size());
+    ::_exit(dropped && written == static_cast<ssize_t>(answer.size()) ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return fail("the check could not run as nobody (no setuid in this environment)");
+  return answer;
 }
 
 struct ScopeFixture {
@@ -241,16 +275,21 @@ TEST(FsScope, AnUnresolvableNameIsNotAScopeRefusal) {
   auto listed = scope.check(looped.string(), std::nullopt, kOpenForListing);
   ASSERT_FALSE(listed);
   EXPECT_EQ(listed.error().message().rfind("failed to read directory at path: ", 0), 0u);
-  if (::geteuid() == 0) return;  // root searches every folder
+  // A folder on the way that may not be searched. Root searches every
+  // folder, so as root (CI) the check runs in a child that is nobody.
   const fs::path locked = f.home / "Locked";
   touch(locked / "inside.txt");
   fs::permissions(locked, fs::perms::none);
-  auto refused = scope.check((locked / "inside.txt").string());
+  for (const auto& way : {f.root.path(), f.home})
+    fs::permissions(way, fs::perms::others_exec, fs::perm_options::add);
+  auto refused = as_unprivileged([&]() -> std::string {
+    auto checked = scope.check((locked / "inside.txt").string());
+    return checked ? "admitted: " + checked->string() : checked.error().message();
+  });
   fs::permissions(locked, fs::perms::owner_all);
-  ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error().message(),
-            "failed to open file at path: " + (locked / "inside.txt").string() +
-                " with error: Permission denied (os error 13)");
+  if (!refused) GTEST_SKIP() << refused.error().message();
+  EXPECT_EQ(*refused, "failed to open file at path: " + (locked / "inside.txt").string() +
+                          " with error: Permission denied (os error 13)");
 }
 
 // What is opened is what was checked: a sub-folder of an admitted folder
@@ -429,4 +468,4 @@ TEST(FsScope, GlobMatchTable) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy

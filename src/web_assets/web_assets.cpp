@@ -1,4 +1,4 @@
-#include "app_context/web_assets.hpp"
+#include "web_assets/web_assets.hpp"
 
 #include <brotli/decode.h>
 
@@ -8,11 +8,11 @@
 #include "logging/logger.hpp"
 #include "support/url.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 
 namespace {
 
-constexpr const char* kLogTarget = "quillmar_tandemix::app_context::assets";
+constexpr const char* kLogTarget = "quillmar_tandemix::web_assets";
 constexpr std::size_t kBrotliChunk = 4096;
 
 bool ends_with(std::string_view text, std::string_view suffix) {
@@ -303,4 +303,4 @@ std::string request_path_of(std::string_view uri, std::string_view origin) {
   return std::string(uri.substr(origin.size()));
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

@@ -1,4 +1,4 @@
-#include "app_context/perfect_hash.hpp"
+#include "web_assets/perfect_hash.hpp"
 
 #include <gtest/gtest.h>
 
@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app_context/siphash.hpp"
+#include "web_assets/siphash.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 namespace {
 
 std::array<unsigned char, 16> bytes_of(const SipHash128& h) {
@@ -126,4 +126,4 @@ TEST(PerfectHash, SlotFollowsTheDisplacementFormula) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

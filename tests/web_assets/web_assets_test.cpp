@@ -1,12 +1,12 @@
-#include "app_context/web_assets.hpp"
+#include "web_assets/web_assets.hpp"
 
 #include <gtest/gtest.h>
 
-#include "app_context/asset_fixture.hpp"
 #include "app_context/configuration.hpp"
 #include "kit/test_kit.hpp"
+#include "web_assets/asset_fixture.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 namespace {
 
 using testkit::AssetFixture;
@@ -124,7 +124,7 @@ TEST_F(AssetTableTest, FallbacksAreLoggedAtDebugLevel) {
 }
 
 TEST_F(AssetTableTest, HtmlPagesCarryThePolicyWithTheirHashes) {
-  auto policy = default_content_security_policy();
+  auto policy = app_context::default_content_security_policy();
   auto splash = resolve_asset(fixture.table, policy, "/splashscreen.html");
   ASSERT_TRUE(splash && splash->policy_header);
   const std::string& header = *splash->policy_header;
@@ -240,4 +240,4 @@ TEST(Brotli, RefusesTruncatedAndTrailingData) {
 }
 
 }  // namespace
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

@@ -1,13 +1,13 @@
-#include "app_context/perfect_hash.hpp"
+#include "web_assets/perfect_hash.hpp"
 
 #include <algorithm>
 #include <numeric>
 #include <set>
 #include <string>
 
-#include "app_context/siphash.hpp"
+#include "web_assets/siphash.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 
 namespace {
 
@@ -121,4 +121,4 @@ Result<PerfectHashLayout> build_perfect_hash(std::span<const std::string_view> k
               " keys");
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

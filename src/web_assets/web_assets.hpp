@@ -13,10 +13,10 @@
 #include <string_view>
 #include <vector>
 
-#include "app_context/perfect_hash.hpp"
 #include "support/result.hpp"
+#include "web_assets/perfect_hash.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 
 enum class CspHashKind { kScript, kStyle };
 
@@ -111,4 +111,4 @@ std::string utf8_lossy(std::string_view bytes);
 // begins with `origin` (query and fragment cut off), otherwise "".
 std::string request_path_of(std::string_view uri, std::string_view origin);
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <string_view>
 
-namespace tandemix::app_context {
+namespace tandemix::web_assets {
 
 struct SipHash128 {
   std::uint64_t h1 = 0;  // first 64-bit half of the output
@@ -80,4 +80,4 @@ inline SipHash128 siphash13_128(std::uint64_t k0, std::uint64_t k1, std::string_
   return siphash128<1, 3>(k0, k1, data);
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::web_assets

@@ -1,4 +1,4 @@
-#include "app_context/fs_scope.hpp"
+#include "file_policy/fs_scope.hpp"
 
 #include <fcntl.h>
 #include <fnmatch.h>
@@ -14,13 +14,13 @@
 #include <system_error>
 
 #include "app_context/configuration.hpp"
-#include "app_context/user_files.hpp"
 #include "db/database.hpp"
+#include "file_policy/user_files.hpp"
 #include "support/path_check.hpp"
 #include "support/url.hpp"
 #include "vault/vault_manager.hpp"
 
-namespace tandemix::app_context {
+namespace tandemix::file_policy {
 
 namespace fs = std::filesystem;
 
@@ -164,7 +164,8 @@ BaseFolders BaseFolders::from_environment(fs::path home, fs::path resource_dir) 
   folders.temp_dir = xdg_or("TMPDIR", "/tmp");
   if (!folders.config_home.empty())
     folders.user_dirs = read_user_dirs(folders.config_home, folders.home);
-  if (!folders.data_home.empty()) folders.app_data_dir = folders.data_home / kIdentifier;
+  if (!folders.data_home.empty())
+    folders.app_data_dir = folders.data_home / app_context::kIdentifier;
   return folders;
 }
 
@@ -212,12 +213,12 @@ std::optional<fs::path> BaseFolders::location(BaseFolder folder) const {
     case BaseFolder::kTemp:
       return base(temp_dir);
     case BaseFolder::kAppConfig:
-      return under(config_home, kIdentifier);
+      return under(config_home, app_context::kIdentifier);
     case BaseFolder::kAppData:
     case BaseFolder::kAppLocalData:
       return base(app_data_dir);
     case BaseFolder::kAppCache:
-      return under(cache_home, kIdentifier);
+      return under(cache_home, app_context::kIdentifier);
     case BaseFolder::kAppLog:
       if (app_data_dir.empty()) return std::nullopt;
       return app_data_dir / "logs";
@@ -241,7 +242,8 @@ std::vector<fs::path> BaseFolders::protected_folders() const {
   std::vector<fs::path> folders;
   for (auto folder : {BaseFolder::kAppData, BaseFolder::kAppConfig})
     if (auto path = location(folder)) folders.push_back(canonical_prefix_form(*path));
-  if (!data_home.empty()) folders.push_back(canonical_prefix_form(data_home / kIdentifier));
+  if (!data_home.empty())
+    folders.push_back(canonical_prefix_form(data_home / app_context::kIdentifier));
   return folders;
 }
 
@@ -369,6 +371,16 @@ bool FsScope::admitted(const std::string& candidate) const {
   };
   if (m_runtime.with([&](std::vector<std::string>& list) { return any_match(list); })) return true;
   return any_match(m_compiled);
+}
+
+void FsScope::forget_admitted() {
+  m_runtime.with([](std::vector<std::string>& list) { list.clear(); });
+}
+
+bool FsScope::admits(const fs::path& resolved) const {
+  for (const auto& folder : m_protected)
+    if (path_is_within(resolved.native(), folder.native())) return false;
+  return !is_process_file_path(resolved) && admitted(resolved.native());
 }
 
 bool FsScope::admitted_or_user_file(const fs::path& resolved, const UserFileRule& also_admit,
@@ -508,12 +520,17 @@ Result<UniqueFd> open_without_links(const fs::path& resolved, int open_flags,
   return file;
 }
 
-bool FsScope::is_own_data(int fd) const {
+std::string path_of_open_file(int fd) {
   char link[PATH_MAX + 1];
   std::string proc = "/proc/self/fd/" + std::to_string(fd);
   ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
-  if (length <= 0) return true;  // where it lies is unknown: no
-  fs::path where = fs::path(std::string(link, static_cast<size_t>(length))).lexically_normal();
+  return length > 0 ? std::string(link, static_cast<size_t>(length)) : std::string();
+}
+
+bool FsScope::is_own_data(int fd) const {
+  const std::string link = path_of_open_file(fd);
+  if (link.empty()) return true;  // where it lies is unknown: no
+  fs::path where = fs::path(link).lexically_normal();
   for (const auto& folder : m_protected)
     if (path_is_within(where.native(), folder.native())) return true;
   struct stat opened {};
@@ -538,14 +555,11 @@ Result<FsScope::Opened> FsScope::open_checked(std::string_view path_argument,
   if (!file) return fail(file.error().wrap(open_for.failure + checked.native() + " with error"));
   // Where the opened file really lies must pass the scope too (a folder
   // renamed over after the check).
-  char link[PATH_MAX + 1];
-  std::string proc = "/proc/self/fd/" + std::to_string(file->get());
-  ssize_t length = ::readlink(proc.c_str(), link, PATH_MAX);
-  std::string where = length > 0 ? std::string(link, static_cast<size_t>(length)) : "";
+  const std::string where = path_of_open_file(file->get());
   if (where.empty() || is_own_data(file->get()) || is_on_procfs(file->get()) ||
       is_process_file_path(where) || !admitted_or_user_file(where, also_admit, file->get()))
     return fail(forbidden_path_text(checked.native()));
   return Opened{std::move(checked), std::move(*file)};
 }
 
-}  // namespace tandemix::app_context
+}  // namespace tandemix::file_policy
