@@ -4,7 +4,7 @@
 #include "commands/chat.hpp"
 #include "commands/settings.hpp"
 #include "db/database.hpp"
-#include "file_policy/user_files.hpp"
+#include "file_policy/grants.hpp"
 #include "llm/provider_factory.hpp"
 #include "logging/logger.hpp"
 #include "mcp/types.hpp"
@@ -54,9 +54,14 @@ class AppChatStore : public engine::ChatStore {
                             std::move(row->path), std::move(row->file_type), row->is_available});
   }
 
+  // What a turn sends to the model is what the page may have: the signed-in
+  // user's own files (chosen, recorded as theirs), the compiled scope and the
+  // Help Desk's documents. A resource id of another account's file names a
+  // path; it gives this user nothing to send.
   Result<UniqueFd> open_attachment(const std::string& path) override {
-    return m_app.state<file_policy::UserFiles>().open(path,
-                                                      file_policy::UserFileKind::kRegularFile);
+    auto page =
+        TRY(file_policy::open_for_page(m_app, path, file_policy::UserFileKind::kRegularFile));
+    return std::move(page.file);
   }
 
  private:

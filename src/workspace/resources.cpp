@@ -20,6 +20,7 @@
 #include "support/log_text.hpp"
 #include "support/path_check.hpp"
 #include "support/time.hpp"
+#include "workspace/help_desk.hpp"
 
 namespace tandemix::workspace {
 namespace {
@@ -304,22 +305,38 @@ Result<Resource> get_resource(App& app, const std::string& resource_id) {
   return record;
 }
 
+namespace {
+
+// The Help Desk's documents as their rows store them, a JSON array for
+// json_each().
+std::string help_desk_documents_json(const App& app) {
+  nlohmann::json paths = nlohmann::json::array();
+  for (const auto& path : help_desk_document_paths(app)) paths.push_back(files::utf8_lossy(path));
+  return paths.dump();
+}
+
+}  // namespace
+
 Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter,
                                              int64_t user_id) {
   TLOG_DEBUG(kTarget, "Listing resources with filter: {}", describe_filter(filter));
   auto conn = TRY(connect(app));
 
   Result<std::vector<Resource>> rows;
-  // ?1 is the user in every variant.
+  // The user's own files and the Help Desk's documents, which every user
+  // has. ?1 is the user and ?2 the documents' paths (a JSON array) in every
+  // variant.
+  const std::string documents = help_desk_documents_json(app);
   auto select = [&](std::string_view condition, std::string_view order, db::Params params) {
     return conn.query_map(
-        select_resources(fmt::format("WHERE is_available = 1 AND id IN (SELECT resource_id FROM "
-                                     "user_resources WHERE user_id = ?1){} {}",
-                                     condition, order)),
+        select_resources(fmt::format(
+            "WHERE is_available = 1 AND (id IN (SELECT resource_id FROM user_resources WHERE "
+            "user_id = ?1) OR path IN (SELECT value FROM json_each(?2))){} {}",
+            condition, order)),
         params, db::read_record<Resource>);
   };
   if (!filter) {
-    rows = select("", "ORDER BY COALESCE(last_accessed, created_at) DESC", {user_id});
+    rows = select("", "ORDER BY COALESCE(last_accessed, created_at) DESC", {user_id, documents});
   } else {
     switch (filter->kind) {
       case ResourceFilter::Kind::kRecent:
@@ -327,16 +344,17 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
         rows = select("",
                       fmt::format("ORDER BY COALESCE(last_accessed, created_at) DESC LIMIT {}",
                                   filter->limit),
-                      {user_id});
+                      {user_id, documents});
         break;
       case ResourceFilter::Kind::kPopular:
         rows = select(" AND access_count > 0",
-                      fmt::format("ORDER BY access_count DESC LIMIT {}", filter->limit), {user_id});
+                      fmt::format("ORDER BY access_count DESC LIMIT {}", filter->limit),
+                      {user_id, documents});
         break;
       case ResourceFilter::Kind::kType:
         rows =
-            select(" AND resource_type = ?2", "ORDER BY COALESCE(last_accessed, created_at) DESC",
-                   {user_id, filter->resource_type});
+            select(" AND resource_type = ?3", "ORDER BY COALESCE(last_accessed, created_at) DESC",
+                   {user_id, documents, filter->resource_type});
         break;
     }
   }
@@ -394,6 +412,13 @@ Result<uint32_t> verify_resources(App& app) {
 }
 
 Result<void> remove_resource(App& app, const std::string& resource_id, int64_t user_id) {
+  const std::string documents = help_desk_documents_json(app);
+  auto is_document = [&](db::Connection& conn, const std::string& id) -> Result<bool> {
+    return TRY(conn.query_row(
+               "SELECT EXISTS (SELECT 1 FROM resources WHERE id = ?1 AND path IN (SELECT value "
+               "FROM json_each(?2)))",
+               {id, documents}, [](const db::Row& row) { return row.get_i64(0); })) != 0;
+  };
   TLOG_DEBUG(kTarget, "Removing resource: {}", resource_id);
   auto conn = TRY(connect(app));
   // Both steps under one write lock: a second user adding the file between
@@ -404,7 +429,9 @@ Result<void> remove_resource(App& app, const std::string& resource_id, int64_t u
     const auto mine =
         TRY(conn.execute("DELETE FROM user_resources WHERE user_id = ?1 AND resource_id = ?2",
                          {user_id, resource_id}));
-    if (mine > 0)
+    // A Help Desk document is everybody's: its row goes as before, and the
+    // next start registers it again.
+    if (mine > 0 || TRY(is_document(conn, resource_id)))
       TRY(
           conn.execute("DELETE FROM resources WHERE id = ?1 "
                        "AND NOT EXISTS (SELECT 1 FROM user_resources WHERE resource_id = ?1)",

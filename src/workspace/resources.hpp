@@ -142,7 +142,8 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
 // The row, with its availability brought up to date when the file appeared
 // or vanished.
 Result<Resource> get_resource(App& app, const std::string& resource_id);
-// The available rows of `user_id`'s own files (table `user_resources`).
+// The available rows of `user_id`'s own files (table `user_resources`) and
+// of the Help Desk's documents, which every user has.
 Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter,
                                              int64_t user_id);
 // Re-checks the availability of up to 100 recently used rows; answers how
@@ -150,7 +151,8 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
 Result<uint32_t> verify_resources(App& app);
 // Takes the resource out of `user_id`'s own files; the row itself goes
 // only when no other user has it, so another account's attachments of the
-// same file keep working. Another user's resource is left as it is.
+// same file keep working. Another user's resource is left as it is; a Help
+// Desk document's row goes (the next start registers it again).
 Result<void> remove_resource(App& app, const std::string& resource_id, int64_t user_id);
 // The rows named by the user items of the conversation (file_resource_ids).
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);

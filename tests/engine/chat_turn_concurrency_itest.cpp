@@ -438,6 +438,9 @@ TEST_F(ChatTurnTest, AttachmentsOfEachKind) {
   testkit::TempDir files;
   auto dir = files.path() / "files";
   std::filesystem::create_directories(dir);
+  // The user dropped the folder on the window (the rows below stand for
+  // what the attach button added from it).
+  testkit::choose(app(), {dir});
   auto write = [&](const std::string& name, const std::string& bytes) {
     std::ofstream(dir / name, std::ios::binary) << bytes;
     return (dir / name).string();
@@ -503,6 +506,7 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
   std::ofstream(big) << std::string(kMaxTextAttachmentBytes + 1, 'a');
   auto small = user.path() / "small.txt";
   std::ofstream(small) << "fits";
+  testkit::choose(app(), {user.path()});
   exec(
       "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
       "('big', ?1, 'big.txt', 'file_path', 'text'), ('small', ?2, 'small.txt', 'file_path', "
@@ -522,6 +526,29 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
   EXPECT_EQ(text.find("aaaa"), std::string::npos);
   ASSERT_FALSE(items().empty());
   EXPECT_EQ(items().at(0).content, "Read");
+}
+
+// What a turn sends is what the page may have: a resource row of a file
+// this user never chose (another account's, named by its id) is not read,
+// and the model gets the reason instead of its bytes.
+TEST_F(ChatTurnTest, AFileTheUserNeverChoseIsNotSent) {
+  testkit::TempDir theirs;
+  auto secret = theirs.path() / "Private" / "diary.txt";
+  testkit::write_file(secret, "dear diary");
+  exec(
+      "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+      "('theirs', ?1, 'diary.txt', 'file_path', 'text')",
+      {secret.string()});
+  server.enqueue(vendors()[0].text("Seen"));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Look", {"theirs"}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string text = request_body(0)["messages"].back()["content"];
+  EXPECT_EQ(text.find("dear diary"), std::string::npos) << text;
+  EXPECT_NE(text.find("--- File: diary.txt (could not be read: This file was not chosen in the "
+                      "file dialog or dropped on the window: " +
+                      secret.string() + ") ---"),
+            std::string::npos)
+      << text;
 }
 
 // The file is read as it is at send time through the file commands' rule:
@@ -590,6 +617,10 @@ TEST_F(ChatTurnTest, ProcessFilesAreNeverAttached) {
       "('notes', ?1, 'notes.txt', 'file_path', 'text')",
       {files.ordinary_file()});
   ids.push_back("notes");
+  // Chosen by the user, every one: the process files stay refused anyway.
+  std::vector<std::filesystem::path> chosen = {files.ordinary_file()};
+  for (const auto& row : rows) chosen.push_back(row.path);
+  testkit::choose(app(), chosen);
 
   server.enqueue(vendors()[0].text("Seen"));
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Look", ids));

@@ -470,6 +470,36 @@ TEST_F(HelpDesk, DocumentRegistration) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM resources"), 1);
 }
 
+// The Help Desk's documents are in every user's Resources list, whoever
+// added files of their own; a removal takes the row away for everyone until
+// the next start registers it again, as before per-user lists.
+TEST_F(HelpDesk, TheDocumentsAreInEveryUsersList) {
+  auto c = conn();
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
+  const std::string doc_id =
+      sha256_hex(fs::canonical(docs_dir() / "help-desk-knowledge.md").string());
+  auto listed = [&](const char* filter) {
+    std::vector<std::string> ids;
+    auto answer = m_app->invoke("list_resources", Json::parse(filter));
+    EXPECT_TRUE(answer) << (answer ? "" : answer.error().message());
+    if (!answer) return ids;
+    const Json rows = *parse_json(*answer);
+    for (const auto& r : rows) ids.push_back(r["id"].get<std::string>());
+    return ids;
+  };
+  for (const char* email : {"a@example.com", "b@example.com"}) {
+    SCOPED_TRACE(email);
+    sign_in(add_user(email));
+    for (const char* filter : {"{}", R"({"filter":{"Recent":{"limit":5}}})",
+                               R"({"filter":{"Type":{"resource_type":"file"}}})"})
+      EXPECT_EQ(listed(filter), std::vector<std::string>{doc_id}) << filter;
+  }
+  ASSERT_TRUE(m_app->invoke("remove_resource", Json{{"resourceId", doc_id}}));
+  EXPECT_TRUE(listed("{}").empty());
+  ASSERT_TRUE(workspace::register_help_desk_docs_as_resources(c, app()));
+  EXPECT_EQ(listed("{}"), std::vector<std::string>{doc_id});
+}
+
 TEST(HelpDeskSeed, TheEmbeddedDocument) {
   auto parsed = parse_json(workspace::help_desk_seed_document());
   ASSERT_TRUE(parsed);
