@@ -155,38 +155,70 @@ describe("failures and what goes away", () => {
     }
   });
 
-  it("a toast outside a dialog covers none of the composer's controls, at 800×600 and 1200×800, with its Details closed or open, also while a turn runs", async () => {
+  // What lies on the middle of each control of `controls` (a script
+  // answering { name: element }), when it is not the control itself (""
+  // when nothing covers it); controls not shown are left out.
+  const coveredOf = (app, controls) =>
+    app.driver.executeScript(`
+      const controls = (() => { ${controls} })();
+      const out = {};
+      for (const [name, el] of Object.entries(controls)) {
+        if (!el) continue;
+        const r = el.getBoundingClientRect();
+        const inView = r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
+        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        out[name] = inView && el.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 120);
+      }
+      return out;`);
+  const allUncovered = async (app, controls, want, when) => {
+    const found = await coveredOf(app, controls);
+    assert.deepEqual(Object.keys(found).sort(), [...want].sort(), `${when}: the controls shown`);
+    for (const [name, what] of Object.entries(found)) assert.equal(what, "", `${when}: ${name} is in view and nothing covers it`);
+  };
+  // The composer's controls and the header's, by name.
+  const CHAT_CONTROLS = `
+    const composer = document.querySelector(".composer");
+    const buttons = [...composer.querySelectorAll("button"), ...document.querySelectorAll(".header button")];
+    const byText = (t) => buttons.find((b) => b.innerText.trim() === t || b.getAttribute("aria-label") === t);
+    return {
+      Send: byText("Send"),
+      Stop: byText("Stop interaction"),
+      "the model selector": composer.querySelector("select[aria-label=Model]"),
+      Workflow: byText("Workflow"),
+      attach: byText("Attach files"),
+      "attach from resources": byText("Attach from resources"),
+      "the tool chip": document.querySelector(".header .chip"),
+      "Report an Issue": byText("Report an Issue"),
+      "the context panel toggle": byText("Context panel"),
+    };`;
+  const CHAT_SHOWN = ["the model selector", "Workflow", "attach", "attach from resources", "the tool chip", "Report an Issue", "the context panel toggle"];
+
+  // A toast held open by a test that failed would stay for the next one.
+  const dismissToasts = (app) => app.driver.executeScript("document.querySelectorAll('.toast button[aria-label=Dismiss]').forEach((b) => b.click())");
+
+  // The first item of the transcript in view and where it stands in the
+  // window.
+  const firstVisible = (app) =>
+    app.driver.executeScript(`
+      const t = document.querySelector(".transcript");
+      const top = t.getBoundingClientRect().top;
+      for (const a of t.querySelectorAll("article")) {
+        const r = a.getBoundingClientRect();
+        if (r.bottom > top) return a.dataset.id + " at " + r.top.toFixed(1);
+      }
+      return null;`);
+  // Where each control of `controls` stands in the window.
+  const placesOf = (app, controls) =>
+    app.driver.executeScript(`
+      const controls = (() => { ${controls} })();
+      return Object.fromEntries(Object.entries(controls).filter(([, el]) => el).map(([name, el]) => {
+        const r = el.getBoundingClientRect();
+        return [name, r.left.toFixed(1) + "," + r.top.toFixed(1)];
+      }));`);
+
+  it("a toast outside a dialog floats: it covers none of the composer's or the header's controls and moves nothing of a scrolled transcript, at 800×600 and 1200×800, with its Details closed or open, also while a turn runs", async () => {
     const h = page(app);
     const d = app.driver;
-    // What lies on the middle of each control, when it is not the control
-    // itself ("" when nothing covers it); controls not shown are left out.
-    const covered = () =>
-      d.executeScript(`
-        const composer = document.querySelector(".composer");
-        const buttons = [...composer.querySelectorAll("button")];
-        const byText = (t) => buttons.find((b) => b.innerText.trim() === t || b.getAttribute("aria-label") === t);
-        const controls = {
-          Send: byText("Send"),
-          Stop: byText("Stop interaction"),
-          "the model selector": composer.querySelector("select[aria-label=Model]"),
-          Workflow: byText("Workflow"),
-          attach: byText("Attach files"),
-          "attach from resources": byText("Attach from resources"),
-        };
-        const out = {};
-        for (const [name, el] of Object.entries(controls)) {
-          if (!el) continue;
-          const r = el.getBoundingClientRect();
-          const inView = r.width > 0 && r.top >= 0 && r.bottom <= innerHeight && r.left >= 0 && r.right <= innerWidth;
-          const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
-          out[name] = inView && el.contains(top) ? "" : (top?.outerHTML ?? "nothing").slice(0, 120);
-        }
-        return out;`);
-    const allUncovered = async (want, when) => {
-      const found = await covered();
-      assert.deepEqual(Object.keys(found).sort(), [...want].sort(), `${when}: the controls shown`);
-      for (const [name, what] of Object.entries(found)) assert.equal(what, "", `${when}: ${name} is in view and nothing covers it`);
-    };
     // A failed model choice raises a toast with Details.
     const raiseToast = async () => {
       await h.failNext({ set_active_model: "Failed to save the model: Connection reset by peer" });
@@ -197,24 +229,43 @@ describe("failures and what goes away", () => {
       await h.restore();
       return toast;
     };
-    const idle = ["Send", "the model selector", "Workflow", "attach", "attach from resources"];
+    // Nothing covered and the first item in view where it was.
+    const check = async (anchor, shown, when) => {
+      await h.frames();
+      await allUncovered(app, CHAT_CONTROLS, shown, when);
+      assert.equal(await firstVisible(app), anchor, `${when}: the first visible item keeps its offset`);
+    };
 
     await openHelpDesk(h);
     await h.newChat();
+    // A conversation longer than the window, scrolled up from its end.
+    const conversationId = Number(await d.executeScript("return document.querySelector('nav[aria-label=Conversations] li[aria-current=true] [data-roving]').dataset.roving"));
+    await d.executeScript(
+      `for (let i = 0; i < 24; i++)
+         window.__TANDEMIX_BRIDGE__.deliver("llm-content-received", JSON.stringify({
+           type: "llm-content-received", conversationId: arguments[0], content: "Answer " + i + "\\n\\nSome text that takes a little room in the transcript, more than one line of it at either size.",
+           interactionRound: 1, isFinal: false, thoughts: null }));`,
+      conversationId,
+    );
+    await waitFor("24 items", async () => (await d.executeScript("return document.querySelectorAll('.transcript article').length")) === 24);
     try {
       for (const [w, hgt] of [[1200, 800], [800, 600]]) {
         await h.setSize(w, hgt);
-        const toast = await raiseToast();
+        await d.executeScript("const t = document.querySelector('.transcript'); t.scrollTop = t.scrollHeight / 3; t.dispatchEvent(new Event('scroll'));");
         await h.frames();
-        await allUncovered(idle, `${w}×${hgt}, Details closed`);
+        await h.frames();
+        const anchor = await firstVisible(app);
+        const toast = await raiseToast();
+        await check(anchor, ["Send", ...CHAT_SHOWN], `${w}×${hgt}, a toast came, Details closed`);
+        console.log(`screenshot: ${await app.screenshot(`failures-toast-${w}x${hgt}`)}`);
         await (await toast.findElement({ css: "summary" })).click();
         await waitFor("the native text", async () => (await toast.getText()).includes("Connection reset by peer"));
-        await h.frames();
-        await allUncovered(idle, `${w}×${hgt}, Details open`);
+        await check(anchor, ["Send", ...CHAT_SHOWN], `${w}×${hgt}, Details open`);
         console.log(`screenshot: ${await app.screenshot(`failures-toast-held-${w}x${hgt}`)}`);
         // Held since its Details opened: it goes when dismissed.
         await h.click("Dismiss");
         await h.waitGone(".toast");
+        await check(anchor, ["Send", ...CHAT_SHOWN], `${w}×${hgt}, the toast gone`);
       }
 
       // While a turn runs, Stop takes Send's place: the toast leaves it in reach too.
@@ -230,7 +281,7 @@ describe("failures and what goes away", () => {
           const toast = await raiseToast();
           await (await toast.findElement({ css: "summary" })).click();
           await h.frames();
-          await allUncovered(["Stop", ...idle.slice(1)], `${w}×${hgt}, a turn running`);
+          await allUncovered(app, CHAT_CONTROLS, ["Stop", ...CHAT_SHOWN], `${w}×${hgt}, a turn running`);
           await h.click("Dismiss");
           await h.waitGone(".toast");
         }
@@ -242,7 +293,58 @@ describe("failures and what goes away", () => {
       await h.idle(30000);
     } finally {
       await h.restore();
+      await dismissToasts(app);
       await h.setSize(1200, 800);
+      // Its items live in the page only: by its title it is not the empty
+      // conversation "New chat" opens again.
+      await app.invoke("update_conversation_title", { id: conversationId, title: "Toasts over a transcript" });
+    }
+  });
+
+  it("a toast over a screen of its own covers none of its controls and moves none: the resources' Add files, filter and row actions, at 800×600 and 1200×800, with its Details closed or open", async () => {
+    const h = page(app);
+    const d = app.driver;
+    await resourceFile("toast-under.txt", "Under a toast.\n");
+    await h.click("Resources");
+    await h.waitText(".page", "toast-under.txt");
+    const controls = `
+      const page = document.querySelector(".page");
+      const out = { "Add files": [...page.querySelectorAll("button")].find((b) => b.innerText.trim() === "Add files"),
+                    filter: page.querySelector("input") };
+      page.querySelectorAll("tbody tr").forEach((row, i) =>
+        row.querySelectorAll("button").forEach((b) => (out["row " + i + " " + b.getAttribute("aria-label")] = b)));
+      return out;`;
+    try {
+      for (const [w, hgt] of [[1200, 800], [800, 600]]) {
+        await h.setSize(w, hgt);
+        const shown = Object.keys(await coveredOf(app, controls));
+        assert.ok(shown.length >= 5, `the screen's controls (${shown})`);
+        const places = await placesOf(app, controls);
+        // Opening a file in the system viewer fails: a toast with Details.
+        await h.failNext({ open_file_external: "Failed to open the file: Connection reset by peer" });
+        await (await d.findElement({ css: ".page tbody tr button[aria-label^='Open ']" })).click();
+        const toast = await h.find(".toast");
+        await waitFor("the toast's sentence", async () => (await toast.getText()).includes(NETWORK));
+        await h.restore();
+        await h.frames();
+        await allUncovered(app, controls, shown, `${w}×${hgt}, Details closed`);
+        assert.deepEqual(await placesOf(app, controls), places, `${w}×${hgt}: nothing of the screen moved as the toast came`);
+        await (await toast.findElement({ css: "summary" })).click();
+        await waitFor("the native text", async () => (await toast.getText()).includes("Connection reset by peer"));
+        await h.frames();
+        await allUncovered(app, controls, shown, `${w}×${hgt}, Details open`);
+        assert.deepEqual(await placesOf(app, controls), places, `${w}×${hgt}: nothing of the screen moved as its Details opened`);
+        console.log(`screenshot: ${await app.screenshot(`failures-toast-resources-${w}x${hgt}`)}`);
+        await h.click("Dismiss");
+        await h.waitGone(".toast");
+        await h.frames();
+        assert.deepEqual(await placesOf(app, controls), places, `${w}×${hgt}: nothing of the screen moved as the toast went`);
+      }
+    } finally {
+      await h.restore();
+      await dismissToasts(app);
+      await h.setSize(1200, 800);
+      await openHelpDesk(h);
     }
   });
 

@@ -387,6 +387,9 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
       await h.type("#message-input", message);
       await h.click("Send");
     },
+    // Two frames drawn after now: what the page just committed is laid out
+    // and painted by then.
+    frames: () => d.executeAsyncScript("const done = arguments[0]; requestAnimationFrame(() => requestAnimationFrame(() => done()));"),
   };
   return h;
 }

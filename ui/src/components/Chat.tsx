@@ -20,6 +20,7 @@ import { conversations, modelKey, models, openPreview, prompts, type Notice } fr
 import { shallowEqual, useStore } from "../stores/createStore";
 import { attachFiles, attachTo, DraftChips, useDraft, useDroppedFiles, useMissingAttachments } from "./Draft";
 import { Transcript } from "./Transcript";
+import { ToastHome } from "./Toasts";
 import { ProviderMark } from "./ProviderMark";
 import { focusWhenReady } from "./focus";
 import { NoticeText } from "./Notice";
@@ -43,16 +44,20 @@ export function Chat({ desk }: { desk: DeskRecord }) {
   };
   return (
     <>
-      {entry.openId == null ? (
-        <div className="empty" aria-busy={!entry.openFailed}>
-          {entry.openFailed ? <p>Creating new conversation...</p> : <div className="spinner" aria-label="Loading" />}
-        </div>
-      ) : (
-        <Transcript
-          conversationId={entry.openId}
-          empty={<EmptyConversation desk={desk} onStarter={fill} />}
-        />
-      )}
+      {/* Toasts float over the transcript, never over the composer. */}
+      <div className="chat-stage">
+        {entry.openId == null ? (
+          <div className="empty" aria-busy={!entry.openFailed}>
+            {entry.openFailed ? <p>Creating new conversation...</p> : <div className="spinner" aria-label="Loading" />}
+          </div>
+        ) : (
+          <Transcript
+            conversationId={entry.openId}
+            empty={<EmptyConversation desk={desk} onStarter={fill} />}
+          />
+        )}
+        <ToastHome />
+      </div>
       <Composer desk={desk} conversationId={entry.openId} />
     </>
   );

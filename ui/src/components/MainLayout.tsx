@@ -137,9 +137,10 @@ export function MainLayout() {
       <main className="main">
         <Header active={active} screen={screen} />
         <Banner fixed={listenerBanner} />
-        <ToastHome />
         <div className="body">
           {active && screen === "chat" && <Chat key={active.id} desk={active} />}
+          {/* The chat keeps its own, over the transcript only. */}
+          {!(active && screen === "chat") && <ToastHome />}
           <Suspense fallback={null}>
             {screen === "settings" && <Settings />}
             {screen !== "chat" && screen !== "settings" && <OtherScreen screen={screen} desk={active} />}

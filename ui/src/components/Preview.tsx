@@ -12,8 +12,9 @@ import "../styles/screens.css";
 import { asSent, showRejection } from "../logic/rejections";
 import type { Notice, PreviewTarget } from "../stores";
 import { NoticeText } from "./Notice";
+import { loadChunk } from "../render/chunks";
 
-const PdfView = lazy(() => import("./PdfView"));
+const PdfView = lazy(() => loadChunk(() => import("./PdfView")));
 
 
 function fileName(path: string): string {

@@ -32,7 +32,19 @@ const FOLLOW_DISTANCE = 48;
 
 const messageInput = () => document.getElementById("message-input");
 
-export function Transcript({ conversationId, empty }: { conversationId: number; empty: React.ReactNode }) {
+interface TranscriptProps {
+  conversationId: number;
+  empty: React.ReactNode;
+}
+
+// A view per conversation: its follow state, anchor and count of unseen
+// items start afresh with each one, so a conversation opens at its end
+// whatever was scrolled in the one shown before.
+export function Transcript(props: TranscriptProps) {
+  return <ConversationLog key={props.conversationId} {...props} />;
+}
+
+function ConversationLog({ conversationId, empty }: TranscriptProps) {
   const order = useStore(conversations, (s) => s.transcripts[conversationId]?.order);
   const dropped = useStore(conversations, (s) => s.transcripts[conversationId]?.dropped ?? 0);
   const loading = useStore(conversations, (s) => s.loading[conversationId] ?? false);
@@ -84,13 +96,24 @@ export function Transcript({ conversationId, empty }: { conversationId: number; 
     el.scrollTop += now - a.top;
   };
 
+  // A message of the user's own at the end is one just sent (or sent
+  // again; events never add one): wherever the reader was, the view goes
+  // back to the end, so it and the answer to it come into view.
+  const lastId = useRef(order?.at(-1));
   useLayoutEffect(() => {
+    const last = order?.at(-1);
+    if (last !== undefined && last !== lastId.current) {
+      if (conversations.get().transcripts[conversationId]?.byId[last]?.type === "user") {
+        follow.current = true;
+        setUnseen(0);
+      }
+    }
+    lastId.current = last;
     restore();
     const count = order?.length ?? 0;
     if (follow.current) seen.current = count;
     else setUnseen(Math.max(0, count - seen.current));
-  }, [order]);
-
+  }, [conversationId, order]);
 
   const jump = () => {
     follow.current = true;

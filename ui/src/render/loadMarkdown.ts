@@ -3,9 +3,10 @@
 // "main" is shown (the view start-up opens has no Markdown), or at the first
 // Markdown on screen if that comes sooner; the module loader fetches it only
 // once.
+import { loadChunk } from "./chunks";
 import { afterNextFrame } from "./frame";
 
-export const loadMarkdownView = () => import("../components/MarkdownView");
+export const loadMarkdownView = () => loadChunk(() => import("../components/MarkdownView"));
 
 export function preloadMarkdownView(): void {
   // Only a head start: the first Markdown item loads the chunk again and its
