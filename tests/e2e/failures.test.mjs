@@ -267,7 +267,7 @@ describe("failures and what goes away", () => {
     }, { timeout: 5000 });
 
     await openHelpDesk(h);
-    await h.waitText(".item-user .sent-chips", "File no longer available");
+    await h.waitText(".item-user .sent-chips", "briefing.txt is no longer available");
     assert.equal(
       await app.driver.executeScript("return document.querySelectorAll(\".sent-chips button[aria-label='Preview briefing.txt']\").length"),
       0,
