@@ -204,7 +204,8 @@ describe("conversation journeys", () => {
   it("a tool's image the page cannot decode is said in words, beside its text", async () => {
     const h = chatPage(app);
     const message = "Show me the mixed answer.";
-    await h.newChat();
+    // In the conversation the last test left open: the list stays as the
+    // later tests expect it.
     fakes.chatScript.push(
       (req, res, request) => fakes.anthropicReply(res, request, [call(request, "toolu_j3", "mixed_content", {})]),
       (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The tool answered.")]),
