@@ -82,6 +82,8 @@ export default defineConfig({
   plugins: [react(), preloadInterface(), pdfjsData(), splashScreen()],
   clearScreen: false,
   resolve: { alias: reactOnPreact },
+  // The highlighting worker loads each grammar as a chunk of its own.
+  worker: { format: "es" },
   build: {
     target: "safari16",
     // No inline module preload polyfill: the page policy allows scripts only

@@ -386,7 +386,7 @@ Result<std::vector<graphql::GlobalServer>> fetch_global_servers(App& app,
   auto servers = client.get_global_servers(*token);
   if (!servers) {
     TLOG_ERROR(kTarget, "❌ [AUTH] Failed to fetch global servers: {}", servers.error().message());
-    return fail("Failed to fetch global servers: " + servers.error().message());
+    return fail(servers.error().wrap("Failed to fetch global servers"));
   }
   return servers;
 }

@@ -183,14 +183,20 @@ Result<std::vector<GlobalServer>> AuthClient::get_global_servers(const std::stri
 
   // The status is not judged: the backend's errors arrive in the envelope
   // whatever the status, and anything else fails as an invalid answer.
+  // Every failure once an answer arrived keeps its status, so the page
+  // tells a backend that answered (an error, a gateway's page) from a
+  // network that failed, and names the status.
   auto response = http::send_detailed(request);
   if (!response) {
     // Once the answer's head is in, what fails is reading its body.
     const auto& failure = response.error();
-    return fail((failure.after_head ? "Failed to read response: " : "Network error: ") +
-                    failure.error.message(),
-                failure.error.kind());
+    return fail(failure.error.retold(
+        (failure.after_head ? "Failed to read response: " : "Network error: ") +
+        failure.error.message()));
   }
+  const auto answered = [status = static_cast<int>(response->status)](Error error) {
+    return fail(error.with_http_status(status));
+  };
   std::string text = body_of(*response);
 
   // The answer is parsed as JSON first and character references are decoded
@@ -200,14 +206,14 @@ Result<std::vector<GlobalServer>> AuthClient::get_global_servers(const std::stri
   TLOG_INFO(kLogTarget, "📋 [GRAPHQL_AUTH] Response received and decoded ({} chars)",
             decode_html_entities(text).size());
   auto parsed = parse_json(text);
-  if (!parsed) return fail("Invalid response: " + parsed.error().message());
+  if (!parsed) return answered(Error("Invalid response: " + parsed.error().message()));
   decode_html_entities_in_strings(*parsed);
 
   auto envelope = read_json<GraphQLResponse<GetGlobalServersResponse>>(*parsed);
-  if (!envelope) return fail(envelope.error().wrap("Invalid response"));
+  if (!envelope) return answered(envelope.error().wrap("Invalid response"));
   if (envelope->errors && !envelope->errors->empty())
-    return fail(envelope->errors->front().message);
-  if (!envelope->data) return fail("No data returned");
+    return answered(Error(envelope->errors->front().message));
+  if (!envelope->data) return answered(Error("No data returned"));
   return std::move(envelope->data->global_servers);
 }
 

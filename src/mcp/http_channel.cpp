@@ -127,11 +127,15 @@ class HttpChannel final : public Channel {
         close_with(reason);
         return fail(Error(reason, ErrorKind::kNetwork).with_http_status(404));
       }
-      return fail(
-          Error("HTTP " + std::to_string(response->status) +
-                    (response->reason.empty() ? "" : " " + m_mask.bounded(response->reason, 200)),
-                ErrorKind::kNetwork)
-              .with_http_status(static_cast<int>(response->status)));
+      Error refused(
+          "HTTP " + std::to_string(response->status) +
+              (response->reason.empty() ? "" : " " + m_mask.bounded(response->reason, 200)),
+          ErrorKind::kNetwork);
+      refused = refused.with_http_status(static_cast<int>(response->status));
+      // A redirect or a 511 comes from a portal or a proxy, not the server.
+      if (auto reason = http::status_reason(response->status))
+        refused = refused.with_reason(*reason);
+      return fail(refused);
     }
     if (read.stream) {
       read.events.finish();
@@ -295,9 +299,12 @@ class HttpChannel final : public Channel {
     auto message = parse_frame(body);
     if (!message) {
       const std::string media = http::media_type(type.value_or(""));
-      if (media.empty()) return not_an_answer("text without a content type");
       if (media.ends_with("json")) return not_an_answer("invalid JSON");
-      return not_an_answer(m_mask.bounded(media, 100));
+      // Neither JSON nor a stream where a JSON-RPC answer was due: a page
+      // of whatever stands between (a captive portal's sign-in page).
+      const Result<void> page =
+          not_an_answer(media.empty() ? "text without a content type" : m_mask.bounded(media, 100));
+      return fail(page.error().with_reason(FailureReason::kNotVendor));
     }
     const bool rpc = holds_rpc_message(*message);
     const bool answer = holds_answer(*message, *awaited);

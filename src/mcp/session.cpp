@@ -151,9 +151,12 @@ Result<Json> Session::request(const std::string& method, Json params,
     // ended; tell it to stop.
     if (sent.error().is(ErrorKind::kTimeout) || sent.error().is(ErrorKind::kCancelled)) {
       abandoned = true;
-      abandon_error = sent.error().is(ErrorKind::kTimeout)
-                          ? Error("Request timed out", ErrorKind::kTimeout)
-                          : Error("Request cancelled", ErrorKind::kCancelled);
+      // A time-out keeps what the exchange said of it (no answer at all, or
+      // one that stopped coming), so the failure is worded as a time-out.
+      abandon_error =
+          sent.error().is(ErrorKind::kTimeout)
+              ? sent.error().retold("Request timed out").with_reason(FailureReason::kTimeout)
+              : Error("Request cancelled", ErrorKind::kCancelled);
     } else {
       return fail(sent.error());
     }
@@ -182,8 +185,10 @@ Result<Json> Session::request(const std::string& method, Json params,
     }
     m_pending.erase(id);
     abandoned = true;
-    abandon_error = cancel.is_cancelled() ? Error("Request cancelled", ErrorKind::kCancelled)
-                                          : Error("Request timed out", ErrorKind::kTimeout);
+    abandon_error =
+        cancel.is_cancelled()
+            ? Error("Request cancelled", ErrorKind::kCancelled)
+            : Error("Request timed out", ErrorKind::kTimeout).with_reason(FailureReason::kTimeout);
   }
 
   // The server may still be working on it: say that nobody waits any more.

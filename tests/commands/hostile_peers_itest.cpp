@@ -93,11 +93,13 @@ TEST_F(HostilePeersTest, CatalogueFailuresSayWhereTheAnswerStopped) {
     const char* name;
     CannedResponse reply;
     const char* prefix;
+    // The status the failure keeps (0: none came).
+    int status;
   };
   const Case cases[] = {
       {"body stalls after the head", stalled_body,
-       "Failed to fetch global servers: Failed to read response: "},
-      {"no head in time", stalled_head, "Failed to fetch global servers: Network error: "},
+       "Failed to fetch global servers: Failed to read response: ", 200},
+      {"no head in time", stalled_head, "Failed to fetch global servers: Network error: ", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -105,6 +107,8 @@ TEST_F(HostilePeersTest, CatalogueFailuresSayWhereTheAnswerStopped) {
     auto answer = app.invoke("fetch_global_servers");
     ASSERT_FALSE(answer);
     EXPECT_THAT(answer.error().message(), StartsWith(c.prefix));
+    EXPECT_EQ(answer.error().http_status(), c.status);
+    EXPECT_EQ(answer.error().unreachable(), c.status == 0);
   }
   backend.stop();
 }

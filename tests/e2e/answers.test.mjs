@@ -2,7 +2,8 @@
 // loopback fakes: a model that answers with nothing (no content, or one
 // empty text block), live and after a reload; and a message sent while
 // another process holds the database, which stays on screen with its reason
-// and goes out again once the file is free.
+// and goes out again once the file is free; and an answer's code block,
+// highlighted with its lines aligned.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import path from "node:path";
@@ -88,6 +89,32 @@ describe("turns without an answer", () => {
     assert.match(items[0].text, /No answer/, "after a reload");
     assert.match(items[1].text, /No answer/, "after a reload");
     assert.doesNotMatch(items[2].text, /No answer|Not sent/);
+  });
+
+  it("an answer's code block: plain at once, then highlighted, every line starting at one edge", async () => {
+    const h = chatPage(app);
+    const code = "const total = add(1, 2);\nfunction add(a, b) {\n  return a + b;\n}";
+    fakes.handlers["/anthropic/v1/messages"] = (req, res, url, body) =>
+      fakes.anthropicReply(res, JSON.parse(body), [anthropicText("Here it is:\n\n```ts\n" + code + "\n```\n")]);
+    try {
+      await h.newChat();
+      await h.send("Show me some code.");
+      await h.idle(20000);
+      // Highlighted by the worker: coloured tokens in the block's lines.
+      const lines = await waitFor("the highlighted block", async () =>
+        app.driver.executeScript(`
+          const block = [...document.querySelectorAll('.item-assistant .codeblock code')].at(-1);
+          if (!block || !block.querySelector('span[style*=color]')) return null;
+          return [...block.children].map((line) => ({ text: line.textContent, left: line.firstElementChild.getBoundingClientRect().left }));`),
+        { timeout: 30000 });
+      assert.deepEqual(lines.map((l) => l.text.replace(/\n$/, "")), code.split("\n"));
+      // The first line starts where the ones without indent do.
+      assert.equal(lines[0].left, lines[1].left, JSON.stringify(lines));
+      assert.equal(lines[0].left, lines[3].left, JSON.stringify(lines));
+      await shoot(app, "code-block");
+    } finally {
+      delete fakes.handlers["/anthropic/v1/messages"];
+    }
   });
 
   it("a message sent while another process holds the database keeps its text, says why, and Retry sends it", async () => {

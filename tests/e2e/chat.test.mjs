@@ -96,7 +96,7 @@ describe("chat with a tool server", () => {
     });
     assert.match(body, /"ms": 2000/);
     // The result as the tool said it, not the protocol's envelope; the
-    // envelope behind "Raw".
+    // envelope behind "Show raw".
     const result = await h.content(".item-tool .tool-result");
     assert.match(result, /done/);
     assert.doesNotMatch(result, /"content"|"type"|[{}]/, result);

@@ -373,7 +373,7 @@ describe("failures and what goes away", () => {
     }, { timeout: 5000 });
 
     await openHelpDesk(h);
-    await h.waitText(".item-user .sent-chips", "File no longer available");
+    await h.waitText(".item-user .sent-chips", "briefing.txt is no longer available");
     assert.equal(
       await app.driver.executeScript("return document.querySelectorAll(\".sent-chips button[aria-label='Preview briefing.txt']\").length"),
       0,
@@ -472,7 +472,16 @@ describe("failures and what goes away", () => {
       assert.equal(await app.driver.executeScript("return document.querySelectorAll('.toast').length"), 0, `${screen}: no toast as well`);
       await shoot(app, `list-failed-${screen.toLowerCase().replace(" ", "-")}`);
     }
+    // The header's chip does not call a list it could not load empty.
+    const chip = () => app.driver.executeScript("return document.querySelector('.header .chip')?.innerText.trim()");
+    assert.equal(await chip(), "Tool servers not loaded");
     await h.restore();
+    // The tool servers' failure offers to ask again; the answer replaces it.
+    await h.click("Tool servers");
+    await h.click("Try again");
+    await h.waitText(".page", "No tool servers in this desk yet.");
+    assert.ok(!(await h.text(".page")).includes(NETWORK), "the list that loaded takes the failure away");
+    await waitFor("the chip after the list loaded", async () => (await chip()) === "No tool servers");
     await h.click("Prompts");
     await h.waitText(".page", "No prompts in this desk yet.");
     assert.ok(!(await h.text(".page")).includes(NETWORK), "a load that works takes the failure away");

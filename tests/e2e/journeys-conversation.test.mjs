@@ -182,7 +182,14 @@ describe("conversation journeys", () => {
         const t = await h.content(".item-tool .tool-body");
         return t.includes("Error") ? t : null;
       });
-      assert.match(body, /Error\s*it went wrong/, when);
+      assert.match(body, /Error\s*Show raw\s*it went wrong/, when);
+      // The error's raw form is one press away, as a result's is; the button
+      // names what pressing it does.
+      await h.clickOn(".item-tool .tool-result-head button");
+      await waitFor("the raw error", async () => (await h.content(".item-tool .tool-body .codeblock")).includes("it went wrong"));
+      assert.equal(await h.content(".item-tool .tool-result-head button"), "Hide raw", when);
+      await h.clickOn(".item-tool .tool-result-head button");
+      await h.waitGone(".item-tool .tool-body .codeblock");
     };
     await check("live");
     await shoot(app, "tool-failed");
@@ -192,6 +199,31 @@ describe("conversation journeys", () => {
     await h.openConversation(message);
     await waitFor("the stored items", async () => (await h.items()).some((i) => i.kind === "tool"));
     await check("after a reload");
+  });
+
+  it("a tool's image the page cannot decode is said in words, beside its text", async () => {
+    const h = chatPage(app);
+    const message = "Show me the mixed answer.";
+    // In the conversation the last test left open: the list stays as the
+    // later tests expect it.
+    fakes.chatScript.push(
+      (req, res, request) => fakes.anthropicReply(res, request, [call(request, "toolu_j3", "mixed_content", {})]),
+      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText("The tool answered.")]),
+    );
+    await h.send(message);
+    await waitFor("the final answer", async () => (await h.items()).some((i) => i.text.includes("The tool answered.")), { timeout: 20000 });
+    await h.idle();
+    const heads = await app.driver.findElements({ css: ".item-tool .tool-head" });
+    await app.driver.executeScript("arguments[0].scrollIntoView({block: 'center'})", heads.at(-1));
+    await heads.at(-1).click();
+    const result = await waitFor("the image's words", async () => {
+      const text = await app.driver.executeScript("return [...document.querySelectorAll('.item-tool .tool-result')].at(-1)?.innerText ?? ''");
+      return text.includes("could not be shown") ? text : null;
+    });
+    assert.match(result, /hello/);
+    assert.match(result, /The tool's image could not be shown \(image\/png\)\./);
+    assert.equal(await app.driver.executeScript("return [...document.querySelectorAll('.item-tool .tool-result')].at(-1).querySelectorAll('img').length"), 0);
+    await shoot(app, "tool-image-undecodable");
   });
 
   it("Esc closes each dialog and menu, after a failed test too, and focus returns to the opener", async () => {

@@ -137,6 +137,9 @@ describe("journeys: catalogue, reports and failed turns without an account", () 
     };
     const words = "Search answers nothing since this morning.";
     await h.click("Report an Issue");
+    // Before anything is sent the user learns where the report goes first.
+    await h.waitText("[role=dialog] #report-hint", "Your report and this conversation are first analysed by a model on your own API key, then sent.");
+    await shoot(app, "report-hint");
     await h.type("#report-text", words);
     await h.click("Send report");
     await h.waitText("[role=dialog]", "Failed to submit feedback. Please try again.", 60000);

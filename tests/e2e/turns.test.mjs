@@ -171,6 +171,9 @@ describe("failed turns", () => {
       json(status, { error: { code: status, message, status: code, ...(reason ? { details: [{ "@type": "type.googleapis.com/google.rpc.ErrorInfo", reason, domain: "googleapis.com" }] } : {}) } });
     const badKey = "Your API key is invalid. Please check your settings.";
     const missing = (model) => `The model ${model} is not available for this key. Choose another model.`;
+    // Grouped as the page's own locale groups digits.
+    const [limitClaude, limitGemini] = await app.driver.executeScript("return [200000, 1048576].map((n) => n.toLocaleString())");
+    const tooLong = (n) => `This conversation has exceeded the limit (${n} tokens). Please start a new conversation.`;
     // The suite's active model is Claude's.
     const active = (await app.invoke("get_active_model")).value;
     assert.equal(active?.provider, "anthropic", JSON.stringify(active));
@@ -185,6 +188,12 @@ describe("failed turns", () => {
           ["a portal's redirect", html(302, "Sign in to the network", { location: "http://portal.example/login" }), "Could not reach Claude: something on the network answered in its place (HTTP 302). Please check your connection.", "Sign in to the network"],
           ["cut off", cutOff, "Claude's answer was cut off before it ended. Please try again.", null],
           ["a proxy's time-out page", html(408, "408 Request Time-out"), "Claude took too long to answer. Please try again.", "408 Request Time-out"],
+          [
+            "a conversation past the window",
+            anthropicError(400, "invalid_request_error", "input length and `max_tokens` exceed context limit: 199759 + 8192 > 200000, decrease input length or `max_tokens` and try again"),
+            tooLong(limitClaude),
+            "199759 + 8192 > 200000",
+          ],
         ],
       },
       {
@@ -208,6 +217,12 @@ describe("failed turns", () => {
           ["region", geminiError(400, "FAILED_PRECONDITION", "User location is not supported for the API use."), "Gemini is not available in your region.", "User location"],
           ["model not found", geminiError(404, "NOT_FOUND", "models/gemini-2.5-pro is not found for API version v1beta, or is not supported for generateContent."), missing("gemini-2.5-pro"), "gemini-2.5-pro"],
           ["quota", geminiError(429, "RESOURCE_EXHAUSTED", "Resource has been exhausted (e.g. check quota)."), "Gemini refused the request: a rate or quota limit was reached. Please wait, or check your plan.", "RESOURCE_EXHAUSTED"],
+          [
+            "a conversation past the window",
+            geminiError(400, "INVALID_ARGUMENT", "The input token count (1234567) exceeds the maximum number of tokens allowed (1048576)."),
+            tooLong(limitGemini),
+            "exceeds the maximum number of tokens allowed",
+          ],
         ],
       },
     ];

@@ -182,6 +182,46 @@ describe("web interface", () => {
     await h.setSize(1200, 800);
   });
 
+  it("a catalogue the backend answered without it names what came back, never a network error", async () => {
+    const h = ui(app);
+    const d = app.driver;
+    const gatewayPage = "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>";
+    const cases = [
+      ["a GraphQL error with a 200", 200, "application/json", JSON.stringify({ data: null, errors: [{ message: "Internal error while listing servers" }] }), "(the server answered with an error)", "Internal error while listing servers"],
+      ["a GraphQL error with a 500", 500, "application/json", JSON.stringify({ data: null, errors: [{ message: "Internal error while listing servers" }] }), "(the server answered HTTP 500)", "Internal error while listing servers"],
+      ["a gateway's 502 page", 502, "text/html", gatewayPage, "(the server answered HTTP 502)", "Invalid response"],
+      ["a 503", 503, "text/plain", "Service Unavailable", "(the server answered HTTP 503)", "Invalid response"],
+    ];
+    let reply = null;
+    fakes.handlers["/graphql"] = (req, res, url, body) => {
+      const request = JSON.parse(body || "{}");
+      if (!String(request.query ?? "").includes("globalServers")) return fakes.graphql(res, request);
+      res.writeHead(reply.status, { "content-type": reply.type, "content-length": Buffer.byteLength(reply.body) });
+      res.end(reply.body);
+    };
+    try {
+      await h.click("Tool servers");
+      for (const [what, status, type, body, shown, native] of cases) {
+        reply = { status, type, body };
+        // The catalogue is asked each time its tab opens.
+        await h.click("My servers");
+        await h.click("Catalogue");
+        const note = await waitFor(`the catalogue's failure for ${what}`, async () => {
+          const text = await d.executeScript("return document.querySelector('.page .server-failure')?.innerText ?? ''");
+          return text.includes("The catalogue could not be loaded") ? text : null;
+        });
+        assert.ok(note.includes(`The catalogue could not be loaded ${shown}. Please try again later.`), `${what}: ${note}`);
+        assert.ok(!note.includes("network error"), `${what}: ${note}`);
+        const failure = await h.find(".page .server-failure");
+        await (await failure.findElement({ css: "summary" })).click();
+        assert.ok((await failure.getText()).includes(native), `${what}: the native text under Details: ${await failure.getText()}`);
+        if (status === 502) await shoot(app, "catalogue-502", "light");
+      }
+    } finally {
+      delete fakes.handlers["/graphql"];
+    }
+  });
+
   it("settings show the keys, the version and the environment", async () => {
     const h = ui(app);
     await h.click("Settings");

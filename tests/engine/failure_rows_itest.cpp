@@ -157,6 +157,26 @@ Json json_error(const std::string& vendor, int status) {
            {{"code", status}, {"message", "Something went wrong"}, {"status", "UNAVAILABLE"}}}};
 }
 
+// A remote tool server named `name` at `url`.
+Json remote(const std::string& name, const std::string& url) {
+  return {{"name", name},
+          {"transport_type", "HttpStreamable"},
+          {"args", Json::array()},
+          {"env", Json::object()},
+          {"url", url},
+          {"headers", Json::object()}};
+}
+
+// A page with `title` where an API's answer was due: a captive portal's,
+// a proxy's.
+CannedResponse html(int status, const std::string& title) {
+  CannedResponse out = CannedResponse::text(status, "<!DOCTYPE html>\n<html><head><title>" + title +
+                                                        "</title></head><body><h1>" + title +
+                                                        "</h1></body></html>\n");
+  out.content_type = "text/html";
+  return out;
+}
+
 CannedResponse reply(int status, const std::string& kind, const std::string& vendor) {
   if (kind == "json") return CannedResponse::json(status, json_error(vendor, status));
   CannedResponse out = CannedResponse::text(status, "");
@@ -170,10 +190,10 @@ CannedResponse reply(int status, const std::string& kind, const std::string& ven
   return out;
 }
 
-// A head with `status`, then half of the vendor's JSON body and a closed
+// A head with `status`, then half of the JSON `value` and a closed
 // connection.
-CannedResponse cut_off(int status, const std::string& vendor) {
-  const std::string body = json_error(vendor, status).dump();
+CannedResponse cut_off(int status, const Json& value) {
+  const std::string body = value.dump();
   CannedResponse out;
   out.status = status;
   out.content_type = "application/json";
@@ -207,7 +227,7 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
       turns.push_back(app.failed_turn(vendor.name + " 200 html", vendor));
       // The head arrives, then the connection closes mid-body.
       for (int status : {503, 200}) {
-        server.enqueue(cut_off(status, vendor.name));
+        server.enqueue(cut_off(status, json_error(vendor.name, status)));
         turns.push_back(
             app.failed_turn(vendor.name + " " + std::to_string(status) + " cut off", vendor));
       }
@@ -231,13 +251,6 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
     // time-out page).
     const Vendor openai = vendors()[1];
     const Vendor gemini = vendors()[2];
-    auto html = [](int status, const std::string& title) {
-      CannedResponse out = CannedResponse::text(status, "<!DOCTYPE html>\n<html><head><title>" +
-                                                            title + "</title></head><body><h1>" +
-                                                            title + "</h1></body></html>\n");
-      out.content_type = "text/html";
-      return out;
-    };
     const struct {
       const char* name;
       const Vendor& vendor;
@@ -288,20 +301,27 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
       turns.push_back(app.failed_turn(refusal.name, refusal.vendor));
     }
 
-    // Tool servers: one the server refuses at the handshake.
+    // Tool servers: one the server refuses at the handshake, one not there,
+    // one whose answer stops short after its head, and a portal answering
+    // in the server's place with its page or its redirect.
     server.enqueue(CannedResponse::text(401, "Unauthorized"));
-    servers.push_back(app.failed_connect("http 401", {{"name", "Locked"},
-                                                      {"transport_type", "HttpStreamable"},
-                                                      {"args", Json::array()},
-                                                      {"env", Json::object()},
-                                                      {"url", server.url("/mcp")},
-                                                      {"headers", Json::object()}}));
-    servers.push_back(app.failed_connect("http 404", {{"name", "Missing"},
-                                                      {"transport_type", "HttpStreamable"},
-                                                      {"args", Json::array()},
-                                                      {"env", Json::object()},
-                                                      {"url", server.url("/nothing-here")},
-                                                      {"headers", Json::object()}}));
+    servers.push_back(app.failed_connect("http 401", remote("Locked", server.url("/mcp"))));
+    servers.push_back(
+        app.failed_connect("http 404", remote("Missing", server.url("/nothing-here"))));
+    server.enqueue(cut_off(200, {{"jsonrpc", "2.0"},
+                                 {"id", 0},
+                                 {"result",
+                                  {{"protocolVersion", "2025-06-18"},
+                                   {"capabilities", Json::object()},
+                                   {"serverInfo", {{"name", "halting"}, {"version", "1.0.0"}}}}}}));
+    servers.push_back(
+        app.failed_connect("http 200 cut off", remote("Halting", server.url("/mcp"))));
+    server.enqueue(html(200, "Sign in to the network"));
+    servers.push_back(app.failed_connect("http 200 portal", remote("Hotel", server.url("/mcp"))));
+    CannedResponse redirect = html(302, "Sign in to the network");
+    redirect.headers = {{"Location", "http://portal.example/login"}};
+    server.enqueue(redirect);
+    servers.push_back(app.failed_connect("http 302 portal", remote("Lounge", server.url("/mcp"))));
     // A local server whose runtime is not where the application looks.
     servers.push_back(app.failed_connect("stdio start", {{"name", "Local"},
                                                          {"transport_type", "Stdio"},
@@ -316,12 +336,7 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
     RowApp app(refusing.url());
     for (const Vendor& vendor : vendors())
       turns.push_back(app.failed_turn(vendor.name + " refused", vendor));
-    servers.push_back(app.failed_connect("http refused", {{"name", "Away"},
-                                                          {"transport_type", "HttpStreamable"},
-                                                          {"args", Json::array()},
-                                                          {"env", Json::object()},
-                                                          {"url", refusing.url() + "/mcp"},
-                                                          {"headers", Json::object()}}));
+    servers.push_back(app.failed_connect("http refused", remote("Away", refusing.url() + "/mcp")));
   }
   {
     // TLS spoken to a server that answers in plain HTTP.
@@ -333,6 +348,7 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
     LoopbackPort silent(LoopbackPort::Meets::kSilence);
     RowApp app(silent.url());
     turns.push_back(app.failed_turn("anthropic time-out", vendors()[0]));
+    servers.push_back(app.failed_connect("http time-out", remote("Silent", silent.url() + "/mcp")));
   }
 
   // What each row must carry for the page to word it.
@@ -397,6 +413,20 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
   EXPECT_EQ(find(servers, "http 401")["statusCode"], 401);
   EXPECT_EQ(find(servers, "http refused")["unreachable"], true);
   EXPECT_EQ(find(servers, "stdio start")["step"], "start");
+  // What the exchange named, whatever the status it came with.
+  const std::map<std::string, Json> server_reasons = {{"http 200 cut off", "cut_off"},
+                                                      {"http 200 portal", "not_vendor"},
+                                                      {"http 302 portal", "not_vendor"},
+                                                      {"http time-out", "timeout"}};
+  for (const auto& row : servers) {
+    const std::string name = row["name"].get<std::string>();
+    auto reason = server_reasons.find(name);
+    EXPECT_EQ(row["event"]["failure"]["reason"],
+              reason == server_reasons.end() ? Json() : reason->second)
+        << name;
+  }
+  EXPECT_EQ(find(servers, "http 200 cut off")["statusCode"], 200);
+  EXPECT_EQ(find(servers, "http 302 portal")["statusCode"], 302);
 
   // Written whole, then renamed: the wording test never reads half a file.
   const std::string path = rows_path();

@@ -294,6 +294,10 @@ TEST_F(AuthClientTest, GlobalServersAnswerCases) {
       } else {
         EXPECT_EQ(servers.error().message(), c.error);
       }
+      // The backend answered: the status goes with the failure, never as
+      // a network that failed.
+      EXPECT_EQ(servers.error().http_status(), c.status);
+      EXPECT_FALSE(servers.error().unreachable());
     }
   }
 }

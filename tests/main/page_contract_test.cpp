@@ -8,9 +8,9 @@
 // side is read from its sources: the `Commands` table of
 // ui/src/api/commands.ts, the `PlatformCalls` table of ui/src/api/platform.ts
 // and the `Events` table of ui/src/api/types.ts (the wrappers and listeners
-// are typed from them), with the interfaces and type aliases of types.ts and
-// platform.ts. The native side is the command table with the shapes of its
-// handlers' parameters and answers, the platform call table, the emitters'
+// are typed from them), with the interfaces and type aliases of types.ts,
+// platform.ts and wire.ts (the records the bridge names too). The native side is the command table
+// with the shapes of its handlers' parameters and answers, the platform call table, the emitters'
 // event names and the records' field tables. A failure names each
 // difference.
 #include <gtest/gtest.h>
@@ -245,7 +245,7 @@ Page read_page() {
   Page page;
   page.commands = page_table(page_source("commands.ts"), "Commands");
   page.platform_calls = page_table(page_source("platform.ts"), "PlatformCalls");
-  for (const char* file : {"types.ts", "platform.ts"}) {
+  for (const char* file : {"types.ts", "platform.ts", "wire.ts"}) {
     for (auto& [name, fields] : page_interfaces(page_source(file))) page.records[name] = fields;
     for (auto& [name, body] : page_aliases(page_source(file))) page.aliases[name] = body;
   }

@@ -49,8 +49,22 @@ describe("turn error text", () => {
     ["rate_limit_error: 50 requests per minute", "anthropic", "You're sending messages too quickly. Please wait a moment."],
     ["Rate limit hit", "openai", "You're sending messages too quickly. Please wait a moment."],
     ["rate_limit: prompt is too long: 210000 tokens > 200000 maximum", "anthropic", "You're sending messages too quickly. Please wait a moment."],
-    ["prompt is too long: 210000 tokens > 200000 maximum", "anthropic", tooLong("210,000")],
+    // The number shown is the window the conversation ran into, wherever
+    // the vendor's text puts it.
+    ["prompt is too long: 210000 tokens > 200000 maximum", "anthropic", tooLong("200,000")],
+    [
+      'Claude API error: {"type":"error","error":{"type":"invalid_request_error","message":"input length and `max_tokens` exceed context limit: 199759 + 8192 > 200000, decrease input length or `max_tokens` and try again"}}',
+      "anthropic",
+      tooLong("200,000"),
+    ],
     ["This model's maximum context length is 128000 tokens, you requested 130512", "openai", tooLong("128,000")],
+    [
+      'Gemini API error: {\n  "error": {\n    "code": 400,\n    "message": "The input token count (1234567) exceeds the maximum number of tokens allowed (1048576).",\n    "status": "INVALID_ARGUMENT"\n  }\n}',
+      "gemini",
+      tooLong("1,048,576"),
+    ],
+    ["The input token count exceeds the maximum number of tokens allowed.", "gemini", "This conversation has become too long. Please start a new conversation."],
+    ["context length 5000 and 7000", "anthropic", tooLong("5,000")],
     ["prompt is too long: 210000 tokens", "anthropic", "This conversation has become too long. Please start a new conversation."],
     ["exceeds the context window", "gemini", "This conversation has become too long. Please start a new conversation."],
     ["Request exceeds the context limit", "anthropic", "This conversation has become too long. Please start a new conversation."],
@@ -133,8 +147,8 @@ describe("turn error text", () => {
   });
 
   it("groups the number by the given locale", () => {
-    expect(turnErrorText("prompt is too long: 1234567 tokens > 200000", null, "anthropic", "de-DE")).toBe(
-      "This conversation has exceeded the limit (1.234.567 tokens). Please start a new conversation.",
+    expect(turnErrorText("prompt is too long: 2345678 tokens > 1000000", null, "anthropic", "de-DE")).toBe(
+      "This conversation has exceeded the limit (1.000.000 tokens). Please start a new conversation.",
     );
   });
 });

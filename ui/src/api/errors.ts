@@ -123,6 +123,29 @@ const PROVIDER_NAMES: Record<Provider, string> = { anthropic: "Claude", gemini: 
 
 export const INVALID_KEY_SENTENCE = "Your API key is invalid. Please check your settings.";
 
+// Gemini's words for a conversation past its model's window: "The input
+// token count (…) exceeds the maximum number of tokens allowed (…)".
+const TOKEN_CEILING = "exceeds the maximum number of tokens";
+
+const NUMBER = String.raw`(\d[\d,]*)`;
+// Where a vendor's text names its window: after a comparison ("199759 +
+// 8192 > 200000", "210000 tokens > 200000 maximum"), else after the word
+// for it ("maximum context length is 128000", "tokens allowed (1048576)").
+const LIMIT_NAMED = [
+  new RegExp(String.raw`\d(?: tokens)?\s*>\s*${NUMBER}`),
+  new RegExp(String.raw`\b(?:maximum|allowed|limit)\b\D{0,40}?${NUMBER}`, "i"),
+];
+
+// The window a too-long conversation ran into, when the text has two
+// numbers (the size and the window): the one it names as the limit, else
+// the first.
+function contextLimitIn(text: string): number | null {
+  const numbers = new RegExp(String.raw`${NUMBER}\D+?${NUMBER}`).exec(text);
+  if (!numbers) return null;
+  const named = LIMIT_NAMED.map((pattern) => pattern.exec(text)).find((found) => found !== null);
+  return Number((named ? named[1] : numbers[1]).replace(/,/g, ""));
+}
+
 // The design's turn-error rows, on the reason as sent (first match); null
 // when none applies.
 function turnErrorRow(text: string, vendor: string, locale?: string): string | null {
@@ -132,11 +155,10 @@ function turnErrorRow(text: string, vendor: string, locale?: string): string | n
   if (has("rate_limit", "rate limit", "requests per minute")) {
     return "You're sending messages too quickly. Please wait a moment.";
   }
-  if (has("prompt is too long", "context length", "context window", "context limit")) {
-    const numbers = /(\d[\d,]*)[^\d]+?(\d[\d,]*)/.exec(text);
-    if (numbers) {
-      const n = Number(numbers[1].replace(/,/g, ""));
-      return `This conversation has exceeded the limit (${n.toLocaleString(locale)} tokens). Please start a new conversation.`;
+  if (has("prompt is too long", "context length", "context window", "context limit", TOKEN_CEILING)) {
+    const limit = contextLimitIn(text);
+    if (limit !== null) {
+      return `This conversation has exceeded the limit (${limit.toLocaleString(locale)} tokens). Please start a new conversation.`;
     }
     return "This conversation has become too long. Please start a new conversation.";
   }

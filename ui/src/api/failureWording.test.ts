@@ -92,6 +92,10 @@ const SERVER_EXPECTED: Record<string, string> = {
   "http 404": "Could not connect to Missing: the server answered HTTP 404.",
   "http refused": "Could not reach Away. Check its address and your connection.",
   "stdio start": "Could not start Local.",
+  "http 200 cut off": "Halting's answer was cut off before it ended. Please try again.",
+  "http 200 portal": "Could not reach Hotel: something on the network answered in its place. Check its address and your connection.",
+  "http 302 portal": "Could not reach Lounge: something on the network answered in its place (HTTP 302). Check its address and your connection.",
+  "http time-out": "Silent took too long to answer. Please try again.",
 };
 
 describe.skipIf(skipped)(title, () => {
@@ -118,6 +122,10 @@ describe.skipIf(skipped)(title, () => {
     const shown = serverFailure(row.serverName, state.error ?? "", state.failure);
     const stored = fromConnectionState(row.stored);
     expect(serverFailure(row.serverName, stored.error ?? "", stored.failure)).toEqual(shown);
+    expect(SERVER_EXPECTED[row.name], `no sentence for the row "${row.name}"`).toBeDefined();
     expect(shown).toEqual({ text: SERVER_EXPECTED[row.name], detail: row.event.error });
+    // A sentence, never "the server answered HTTP 200": a success status
+    // tells nothing of why the connect failed.
+    expect(shown.text).not.toMatch(/HTTP 2\d\d|[{}<>]|\n/);
   });
 });

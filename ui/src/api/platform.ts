@@ -2,7 +2,10 @@
 // opening outside the application, the version and the updater. The native
 // side checks each against the page's access rights.
 import { Channel, invoke } from "../bridge";
-import { base64ToBytes } from "../logic/preview";
+import { base64ToBytes } from "../bridge/bytes";
+import type { DownloadEvent } from "./wire";
+
+export type { ChannelMessage, DownloadEvent, DownloadEvents } from "./wire";
 
 export type OpenAnswer = string | string[] | null;
 
@@ -37,21 +40,6 @@ export interface UpdateRecord {
   body?: string | null;
   rawJson: unknown;
 }
-// The download's progress messages by event name, with their data.
-export interface DownloadEvents {
-  Started: { contentLength?: number | null };
-  Progress: { chunkLength: number };
-  Finished: null;
-}
-export type DownloadEvent = {
-  [K in keyof DownloadEvents]: DownloadEvents[K] extends null ? { event: K } : { event: K; data: DownloadEvents[K] };
-}[keyof DownloadEvents];
-// The "bridge:channel" event: a message for the channel the page named.
-export interface ChannelMessage {
-  id: number;
-  message: DownloadEvent;
-}
-
 // The platform calls the page makes, with their argument keys and answers:
 // the wrappers below are typed from these rows, and the native side's
 // records of them are compared with them (a misspelt option fails the

@@ -1,9 +1,9 @@
 // Records as they cross the bridge. Key styles are the native side's own:
 // camelCase for most records, snake_case for resources, transcript items,
 // tool-server configs and states, and the status events.
-import type { ChannelMessage } from "./platform";
+import type { ChannelMessage, FailureFacts, Provider } from "./wire";
 
-export type Provider = "anthropic" | "gemini" | "openai";
+export type { FailureFacts, FailureReason, FailureStep, Provider } from "./wire";
 export const PROVIDERS: Provider[] = ["anthropic", "gemini", "openai"];
 
 export interface AppConfig {
@@ -86,19 +86,6 @@ export interface ChatMessageItem {
   // failure (null on other items and on notices stored before).
   metadata: string | null;
   created_at: string;
-}
-
-// What the native side hands with every failure, so the page words it from
-// facts and never from the native text.
-export type FailureStep = "request" | "status" | "reply" | "start" | "handshake" | "check" | "discover" | "other";
-// What the vendor's body or the exchange named as the cause, when it named one.
-export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout";
-export interface FailureFacts {
-  vendor: Provider | null;
-  step: FailureStep;
-  statusCode: number | null;
-  unreachable: boolean;
-  reason: FailureReason | null;
 }
 
 // The parsed `metadata` of a stored item.

@@ -16,8 +16,7 @@
 // Tests swap the transport (setTransport) for a fake that records calls and
 // answers, rejects or emits on demand.
 
-import type { ChannelMessage } from "../api/platform";
-import type { FailureFacts } from "../api/types";
+import type { ChannelMessage, FailureFacts } from "../api/wire";
 
 // The native side leaves `failure` out when the error carries no facts.
 export type Rejection = { ok: false; error: string; failure?: FailureFacts };

@@ -1,12 +1,13 @@
 // Chips for the files a sent message carried: name and kind from the
 // resource record, a thumbnail for images; a chip opens the preview. A
-// resource deleted since reads as gone and opens nothing.
+// resource deleted since, or whose file is gone, reads as gone (by its name
+// when the page knows it) and opens nothing.
 import { File, FileImage, FileText } from "lucide-react";
 import { useEffect, useState } from "react";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
 import { imageMime, previewKind } from "../logic/preview";
-import { lookupResource, removedResources, thumbnailOf } from "../logic/resourceCache";
+import { goneChipText, knownName, lookupResource, removedResources, thumbnailOf } from "../logic/resourceCache";
 import { openPreview } from "../stores";
 import { useStore } from "../stores/createStore";
 
@@ -62,7 +63,7 @@ export function SentAttachments({ ids }: { ids: string[] }) {
 function SentChip({ id }: { id: string }) {
   const looked = useResource(id);
   const resource = looked.state === "found" ? looked.resource : null;
-  const image = resource != null && previewKind(resource.path, resource.size_bytes) === "image";
+  const image = resource != null && resource.is_available && previewKind(resource.path, resource.size_bytes) === "image";
   const [thumb, setThumb] = useState<string | null>(null);
   useEffect(() => {
     if (!image || !resource) return;
@@ -73,12 +74,16 @@ function SentChip({ id }: { id: string }) {
     };
   }, [image, resource]);
   if (looked.state === "loading") return <span className="attach-chip skeleton" aria-busy="true" style={{ width: 120 }} />;
-  if (!resource)
+  // Removed from the resources, or its file deleted: named when the page
+  // knows its name.
+  if (!resource || !resource.is_available) {
+    const name = resource?.name ?? knownName(id);
     return (
-      <span className="attach-chip gone" title="This file is no longer available.">
-        <File size={14} aria-hidden /> File no longer available
+      <span className="attach-chip gone" title={resource?.path ?? "This file is no longer available."}>
+        <File size={14} aria-hidden /> <span className="ellipsis">{goneChipText(name)}</span>
       </span>
     );
+  }
   const Icon = image ? FileImage : FileText;
   return (
     <button className="attach-chip" title={resource.path} aria-label={`Preview ${resource.name}`} onClick={() => openPreview({ resourceId: resource.id })}>

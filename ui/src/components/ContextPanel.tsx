@@ -92,6 +92,9 @@ export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boole
                 );
               })}
             </ul>
+          ) : data?.error ? (
+            // Not an empty list: one that could not be loaded.
+            <p className="hint error-text">The tool servers could not be loaded.</p>
           ) : (
             <p className="hint">No tool servers in this desk yet.</p>
           )}

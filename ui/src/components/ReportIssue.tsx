@@ -5,6 +5,12 @@ import type { DeskRecord } from "../api/types";
 import { conversations, toast, ui } from "../stores";
 import { Dialog } from "./Dialog";
 
+// The native side has the report and the conversation read by the user's
+// active model (on the user's key) before it sends them: the user is told
+// before pressing Send.
+export const REPORT_HINT =
+  "Your report and this conversation are first analysed by a model on your own API key, then sent.";
+
 // The words of a report not yet sent: they outlive a failed send and the
 // dialog being closed, and go only once a send succeeded.
 let draft = "";
@@ -40,8 +46,10 @@ export function ReportIssue({ desk }: { desk: DeskRecord }) {
       <form className="stack" onSubmit={submit}>
         <div className="field">
           <label htmlFor="report-text">What went wrong?</label>
-          <textarea id="report-text" className="textarea" rows={5} required value={text} onChange={(e) => setText(e.target.value)} />
-          <span className="hint">The report includes this conversation.</span>
+          <textarea id="report-text" className="textarea" rows={5} required aria-describedby="report-hint" value={text} onChange={(e) => setText(e.target.value)} />
+          <span className="hint" id="report-hint">
+            {REPORT_HINT}
+          </span>
         </div>
         {error && (
           <p role="alert" className="error-text">

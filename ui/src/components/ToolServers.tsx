@@ -122,12 +122,26 @@ function MyServers({
       </div>
     );
   }
-  // A failed load keeps what was shown; its reason reads by its class.
+  // A failed load keeps what was shown; its reason reads by its class, with
+  // a way to ask again.
   const loadFailure = data.error ? rejectionOf(data.error) : null;
+  const retry = loadFailure && (
+    <button className="btn btn-small" disabled={data.isLoading} onClick={() => void loadDeskMcp(desk.id)}>
+      {data.isLoading && <span className="spinner" aria-hidden />}
+      Try again
+    </button>
+  );
   if (!data.servers.length) {
     return (
       <div className="empty" style={{ minHeight: 240 }}>
-        {loadFailure ? <FailureNote failure={loadFailure} /> : <p>No tool servers in this desk yet.</p>}
+        {loadFailure ? (
+          <>
+            <FailureNote failure={loadFailure} />
+            {retry}
+          </>
+        ) : (
+          <p>No tool servers in this desk yet.</p>
+        )}
         <div className="row">
           <button className="btn btn-primary" onClick={onBrowse}>
             Browse catalogue
@@ -148,6 +162,7 @@ function MyServers({
       {loadFailure && (
         <li>
           <FailureNote failure={loadFailure} />
+          {retry}
         </li>
       )}
       {data.servers.map((server) => (

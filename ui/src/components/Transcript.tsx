@@ -18,7 +18,7 @@ import {
 import { memo, useEffect, useLayoutEffect, useRef, useState } from "react";
 import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
 import { retryMessage, stopInteraction } from "../logic/conversations";
-import { rawResult, readableResult, toolErrorText } from "../logic/toolResult";
+import { rawResult, readableResult, toolErrorText, undecodableImageText, type RawResult, type ResultPart } from "../logic/toolResult";
 import { answering, latestFailedTurn } from "../logic/turns";
 import { conversations, desks } from "../stores";
 import { useStore } from "../stores/createStore";
@@ -347,7 +347,7 @@ function useSecondTicker(active: boolean): number {
   return now;
 }
 
-function ToolCard({ item }: { item: ToolItem }) {
+export function ToolCard({ item }: { item: ToolItem }) {
   const [open, setOpen] = useState(false);
   const now = useSecondTicker(item.status === "loading" && !item.cancelled);
   const state = toolStateText(item, now);
@@ -370,10 +370,9 @@ function ToolCard({ item }: { item: ToolItem }) {
           <pre>{JSON.stringify(item.parameters, null, 2)}</pre>
           {item.result != null && <ToolResult result={item.result} />}
           {item.error && (
-            <>
-              <h4>Error</h4>
+            <ToolOutput heading="Error" raw={rawResult(item.error)}>
               <pre className="error-text">{toolErrorText(item.error, (id) => desks.get().desks.find((d) => d.id === id)?.name)}</pre>
-            </>
+            </ToolOutput>
           )}
         </div>
       )}
@@ -381,34 +380,42 @@ function ToolCard({ item }: { item: ToolItem }) {
   );
 }
 
-// The result as the tool said it; its JSON behind "Raw".
-function ToolResult({ result }: { result: unknown }) {
-  const [raw, setRaw] = useState(false);
-  const readable = readableResult(result);
+// What a tool answered, as a person reads it, or as it came: the button
+// says which view pressing it gives.
+function ToolOutput({ heading, raw, children }: { heading: string; raw: RawResult; children: React.ReactNode }) {
+  const [showRaw, setShowRaw] = useState(false);
   return (
     <>
       <div className="tool-result-head">
-        <h4>{readable.isError ? "Error" : "Result"}</h4>
-        <button type="button" className="link-btn" aria-pressed={raw} onClick={() => setRaw((r) => !r)}>
-          Raw
+        <h4>{heading}</h4>
+        <button type="button" className="link-btn" onClick={() => setShowRaw((r) => !r)}>
+          {showRaw ? "Hide raw" : "Show raw"}
         </button>
       </div>
-      {raw ? (
-        <CodeBlock code={rawResult(result)} lang="json" bare />
-      ) : (
-        <div className={`tool-result${readable.isError ? " error-text" : ""}`}>
-          {readable.parts.length === 0 && <p className="tool-result-empty">No content</p>}
-          {readable.parts.map((part, i) =>
-            part.kind === "text" ? (
-              <p key={i}>{part.text}</p>
-            ) : (
-              <img key={i} src={part.src} alt={part.alt} />
-            ),
-          )}
-        </div>
-      )}
+      {showRaw ? <CodeBlock code={raw.text} lang={raw.json ? "json" : ""} bare /> : children}
     </>
   );
+}
+
+// The result as the tool said it; its JSON behind "Show raw".
+function ToolResult({ result }: { result: unknown }) {
+  const readable = readableResult(result);
+  return (
+    <ToolOutput heading={readable.isError ? "Error" : "Result"} raw={rawResult(result)}>
+      <div className={`tool-result${readable.isError ? " error-text" : ""}`}>
+        {readable.parts.length === 0 && <p className="tool-result-empty">No content</p>}
+        {readable.parts.map((part, i) => (part.kind === "text" ? <p key={i}>{part.text}</p> : <ResultImage key={i} part={part} />))}
+      </div>
+    </ToolOutput>
+  );
+}
+
+// An image the tool sent; one the page cannot decode is said in words, not
+// left as an empty box.
+function ResultImage({ part }: { part: Extract<ResultPart, { kind: "image" }> }) {
+  const [broken, setBroken] = useState(false);
+  if (broken) return <p className="tool-result-empty">{undecodableImageText(part.mime)}</p>;
+  return <img src={part.src} alt={part.alt} onError={() => setBroken(true)} />;
 }
 
 // Tool changes, said once each, for screen readers.

@@ -65,6 +65,15 @@ describe("status events", () => {
     expect(statusChip(all["desk-1"])).toEqual(chip);
   });
 
+  it("a list that could not be loaded is not an empty one", () => {
+    const failed = { ...emptyDeskMcp(), isLoading: false, error: "Failed to list servers: database is locked" };
+    expect(statusChip(failed)).toEqual({ text: "Tool servers not loaded", tone: "error" });
+    expect(statusChip({ ...failed, error: null })).toEqual({ text: "No tool servers", tone: "none" });
+    // A reload that failed keeps what an earlier one showed.
+    const known = reduceStatus({ "desk-1": failed }, ev({ status: "Connected", tools: [{}] }), 1)["desk-1"];
+    expect(statusChip(known)).toEqual({ text: "1 server · 1 tool", tone: "ok" });
+  });
+
   it("reads snake_case stored states", () => {
     expect(
       fromConnectionState({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] }, failure: null }),

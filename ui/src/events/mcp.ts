@@ -108,13 +108,20 @@ export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number,
 }
 
 // The header's chip: "2 servers · 18 tools", "1 connected · 1 failed",
-// "1 connecting · 1 failed", "Connecting…", "1 server failed". What works
+// "1 connecting · 1 failed", "Connecting…", "1 server failed", or that the
+// list could not be loaded. What works
 // comes first: while a server is connected its tools are there, so the dot
 // stays green and the others are counted after it; while one is still
 // connecting the outcome is open, so nothing is red yet; only with nothing
 // connected or connecting does a failure speak.
+export const SERVERS_NOT_LOADED = "Tool servers not loaded";
+
 export function statusChip(desk: DeskMcp | undefined): { text: string; tone: "ok" | "warn" | "error" | "none" } {
   if (!desk) return { text: "No tool servers", tone: "none" };
+  // A list that could not be loaded says nothing of how many there are.
+  if (desk.error !== null && !desk.servers.length && !Object.keys(desk.statuses).length) {
+    return { text: SERVERS_NOT_LOADED, tone: "error" };
+  }
   const states = Object.values(desk.statuses);
   const count = (status: ServerStatus) => states.filter((s) => s.status === status).length;
   const connected = count("Connected");

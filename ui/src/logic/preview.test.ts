@@ -1,6 +1,7 @@
 import { describe, expect, it } from "vitest";
 import { ApiError } from "../api/errors";
-import { base64ToBytes, formatSize, imageMime, parseDelimited, previewKind, readFailureOf } from "./preview";
+import { base64ToBytes } from "../bridge/bytes";
+import { formatSize, imageMime, parseDelimited, previewKind, readFailureOf } from "./preview";
 
 describe("previewKind", () => {
   it.each([

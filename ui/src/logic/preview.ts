@@ -97,14 +97,6 @@ export function formatSize(bytes: number | null | undefined): string {
   }
 }
 
-// The bytes of a base64 text (the native side sends file bytes that way).
-export function base64ToBytes(text: string): Uint8Array {
-  const bin = atob(text);
-  const out = new Uint8Array(bin.length);
-  for (let i = 0; i < bin.length; i++) out[i] = bin.charCodeAt(i);
-  return out;
-}
-
 // The native side refuses a read of a file outside the folders the page may
 // read with this text, and only such a read (held to the native text by
 // tests/main/page_patterns_itest.cpp).

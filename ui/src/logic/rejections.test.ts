@@ -92,7 +92,16 @@ describe("a failure of the open form that asked", () => {
     ["Failed to fetch global servers: Invalid response: syntax error at 1", null, { text: "The catalogue could not be loaded (the server's answer was not the catalogue). Please try again later.", detail: "Failed to fetch global servers: Invalid response: syntax error at 1" }],
     ["Failed to fetch global servers: Invalid response", facts({ vendor: null, statusCode: 502 }), { text: "The catalogue could not be loaded (the server answered HTTP 502). Please try again later.", detail: "Failed to fetch global servers: Invalid response" }],
     ["Failed to fetch global servers: Network error: Couldn't connect to server", null, null],
-  ])("the catalogue's %s", (reason, failure, want) => {
+    ["Failed to fetch global servers: Network error: Couldn't connect to server", facts({ vendor: null, step: "request", unreachable: true }), null],
+    // An answer that arrived, with the status it came with: never the
+    // network class, and a status named unless it was a success.
+    ["Failed to fetch global servers: Internal server error", facts({ vendor: null, step: "reply", statusCode: 200 }), { text: "The catalogue could not be loaded (the server answered with an error). Please try again later.", detail: "Failed to fetch global servers: Internal server error" }],
+    ["Failed to fetch global servers: Internal server error", facts({ vendor: null, statusCode: 500 }), { text: "The catalogue could not be loaded (the server answered HTTP 500). Please try again later.", detail: "Failed to fetch global servers: Internal server error" }],
+    ["Failed to fetch global servers: Invalid response: syntax error at 1", facts({ vendor: null, statusCode: 503 }), { text: "The catalogue could not be loaded (the server answered HTTP 503). Please try again later.", detail: "Failed to fetch global servers: Invalid response: syntax error at 1" }],
+    ["Failed to fetch global servers: No data returned", facts({ vendor: null, step: "reply", statusCode: 200 }), { text: "The catalogue could not be loaded (the server's answer was not the catalogue). Please try again later.", detail: "Failed to fetch global servers: No data returned" }],
+    ["Failed to fetch global servers: Failed to read response: transfer closed", facts({ vendor: null, step: "reply", statusCode: 200, reason: "cut_off" }), { text: "The catalogue could not be loaded (the server's answer was cut off). Please try again later.", detail: "Failed to fetch global servers: Failed to read response: transfer closed" }],
+    ["Failed to fetch global servers: Failed to read response: Operation timed out", facts({ vendor: null, step: "reply", statusCode: 200, reason: "timeout" }), { text: "The catalogue could not be loaded (the server's answer took too long). Please try again later.", detail: "Failed to fetch global servers: Failed to read response: Operation timed out" }],
+  ])("the catalogue's %s with %j", (reason, failure, want) => {
     expect(catalogueFailure(new ApiError("fetch_global_servers", reason, failure))).toEqual(want);
   });
 

@@ -125,11 +125,21 @@ export function showModelFailure(error: unknown, what: string, inline: (notice: 
 const CATALOGUE_ANSWERED = /invalid response|no data returned|failed to read response/i;
 
 // A catalogue that could not be loaded. An answer that arrived is not a
-// network failure, even though the native text starts "Failed to fetch".
+// network failure, even though the native text starts "Failed to fetch":
+// the native side hands its status with the failure (a backend's own error
+// comes with a 200 or a 500), and the sentence names a status that is not
+// a success. Null when no answer arrived (the rejection's class words it).
 export function catalogueFailure(error: unknown): Notice | null {
   const reason = reasonOf(error);
-  const status = failureOf(error)?.statusCode;
-  if (typeof status !== "number" && !CATALOGUE_ANSWERED.test(reason)) return null;
-  const answered = typeof status === "number" ? `the server answered HTTP ${status}` : "the server's answer was not the catalogue";
+  const facts = failureOf(error);
+  const status = facts?.unreachable ? null : facts?.statusCode;
+  const shape = CATALOGUE_ANSWERED.test(reason);
+  if (typeof status !== "number" && !shape) return null;
+  let answered: string;
+  if (facts?.reason === "cut_off") answered = "the server's answer was cut off";
+  else if (facts?.reason === "timeout") answered = "the server's answer took too long";
+  else if (typeof status === "number" && (status < 200 || status > 299)) answered = `the server answered HTTP ${status}`;
+  else if (shape) answered = "the server's answer was not the catalogue";
+  else answered = "the server answered with an error";
   return { text: `The catalogue could not be loaded (${answered}). Please try again later.`, detail: reason };
 }

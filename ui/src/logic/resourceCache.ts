@@ -50,6 +50,9 @@ export const LOOKUP_LIMIT = 500;
 export const THUMBNAIL_LIMIT = 100;
 
 const lookups = new Recent<string, Promise<Resource | null>>(LOOKUP_LIMIT);
+// The names of the resources the page has seen, kept when one is removed so
+// its chips still say which file is gone.
+const names = new Recent<string, string>(LOOKUP_LIMIT);
 const thumbnails = new Recent<string, Promise<string | null>>(THUMBNAIL_LIMIT);
 
 // Ids of the resources removed in this page.
@@ -63,7 +66,10 @@ export function lookupResource(id: string): Promise<Resource | null> {
   let found = lookups.get(id);
   if (!found) {
     const asked: Promise<Resource | null> = api.get_resource(id).then(
-      (r) => r,
+      (r) => {
+        names.set(id, r.name);
+        return r;
+      },
       (err) => {
         if (lookups.get(id) === asked) lookups.delete(id);
         console.warn("Attachment lookup failed:", err);
@@ -75,6 +81,14 @@ export function lookupResource(id: string): Promise<Resource | null> {
   }
   return found;
 }
+
+// The name of resource `id` as the page last saw it, if it saw it.
+export function knownName(id: string): string | null {
+  return names.get(id) ?? null;
+}
+
+// What a chip of a file that is gone says.
+export const goneChipText = (name: string | null) => (name ? `${name} is no longer available` : "File no longer available");
 
 // An image resource's thumbnail as `make` builds it (null: none), once.
 export function thumbnailOf(resource: Resource, make: (resource: Resource) => Promise<string | null>): Promise<string | null> {
@@ -113,6 +127,7 @@ export function rememberResource(resource: Resource): void {
       return next;
     });
   }
+  names.set(resource.id, resource.name);
   lookups.set(resource.id, Promise.resolve(resource));
 }
 
@@ -139,6 +154,7 @@ export async function missingAttachments(ids: string[]): Promise<Set<string>> {
       for (let tries = 1; tries <= LOOKUP_TRIES; tries++) {
         try {
           const resource = await api.get_resource(id);
+          names.set(id, resource.name);
           if (!resource.is_available) missing.add(id);
           else lookups.set(id, Promise.resolve(resource));
           return;
@@ -157,6 +173,7 @@ export async function missingAttachments(ids: string[]): Promise<Set<string>> {
 
 export function resetResourceCache(): void {
   lookups.clear();
+  names.clear();
   thumbnails.clear();
   removedResources.reset();
 }

@@ -107,6 +107,13 @@ describe("connection failures as sentences", () => {
     [facts({}), "Could not connect to Broken."],
     [facts({ step: "check" }), "Broken connected but does not answer properly."],
     [facts({ step: "discover" }), "Broken connected but its tools could not be listed."],
+    // What the exchange named comes before the status it came with.
+    [facts({ statusCode: 200, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
+    [facts({ statusCode: 503, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
+    [facts({ step: "request", unreachable: true, reason: "timeout" }), "Broken took too long to answer. Please try again."],
+    [facts({ step: "check", reason: "timeout" }), "Broken took too long to answer. Please try again."],
+    [facts({ statusCode: 302, reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place (HTTP 302). Check its address and your connection."],
+    [facts({ reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place. Check its address and your connection."],
   ] as const)("%j", (failure, text) => {
     expect(serverFailure("Broken", reason, failure)).toEqual({ text, detail: reason });
   });

@@ -86,7 +86,31 @@ export interface ServerFailure {
   detail: string | null;
 }
 
+// What the exchange itself named, at whichever step it happened, before the
+// step's own words: an answer that stopped short, one that never came in
+// time, or a page that is not the server's (a portal's sign-in page, a
+// redirect) answering at its address. A status that came with a cut-off
+// answer says nothing of the server's health.
+function reasonSentence(name: string, facts: FailureFacts): string | null {
+  switch (facts.reason) {
+    case "cut_off":
+      return `${name}'s answer was cut off before it ended. Please try again.`;
+    case "timeout":
+      return `${name} took too long to answer. Please try again.`;
+    case "not_vendor": {
+      const answered = facts.statusCode != null ? ` (HTTP ${facts.statusCode})` : "";
+      return `Could not reach ${name}: something on the network answered in its place${answered}. Check its address and your connection.`;
+    }
+    default:
+      return null;
+  }
+}
+
 function sentenceFor(name: string, facts: FailureFacts): string | null {
+  if (facts.step !== "start") {
+    const named = reasonSentence(name, facts);
+    if (named !== null) return named;
+  }
   switch (facts.step) {
     case "start":
       return `Could not start ${name}.`;

@@ -13,7 +13,7 @@ describe("a tool's result as a person reads it", () => {
       {
         parts: [
           { kind: "text", text: "a\n\nb" },
-          { kind: "image", src: `data:image/png;base64,${PNG}`, alt: "Image from the tool" },
+          { kind: "image", src: `data:image/png;base64,${PNG}`, alt: "Image from the tool", mime: "image/png" },
           { kind: "text", text: "c" },
         ],
         isError: false,
@@ -37,11 +37,11 @@ describe("a tool's result as a person reads it", () => {
     expect(readableResult(result)).toEqual(want);
   });
 
-  it("the raw view is the JSON, pretty, whether it came as text or as a value", () => {
-    const pretty = '{\n  "content": []\n}';
-    expect(rawResult({ content: [] })).toBe(pretty);
-    expect(rawResult('{"content":[]}')).toBe(pretty);
-    expect(rawResult("not json")).toBe("not json");
+  it("the raw view is the JSON, pretty, whether it came as text or as a value; other text as it came", () => {
+    const pretty = { text: '{\n  "content": []\n}', json: true };
+    expect(rawResult({ content: [] })).toEqual(pretty);
+    expect(rawResult('{"content":[]}')).toEqual(pretty);
+    expect(rawResult("Tool 'add' not found in desk desk-1")).toEqual({ text: "Tool 'add' not found in desk desk-1", json: false });
   });
 });
 

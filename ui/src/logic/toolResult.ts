@@ -3,7 +3,7 @@
 // said and its images what it showed. Anything else (a plain value, a text
 // that is not an envelope) is read as it is.
 
-export type ResultPart = { kind: "text"; text: string } | { kind: "image"; src: string; alt: string };
+export type ResultPart = { kind: "text"; text: string } | { kind: "image"; src: string; alt: string; mime: string };
 
 export interface ReadableResult {
   parts: ResultPart[];
@@ -36,7 +36,7 @@ function partOf(entry: unknown): ResultPart | null {
   if (e.type === "text" && typeof e.text === "string") return { kind: "text", text: e.text };
   if (e.type === "image" && typeof e.data === "string" && typeof e.mimeType === "string") {
     if (!IMAGE_TYPES.test(e.mimeType) || !BASE64.test(e.data)) return { kind: "text", text: `[image: ${e.mimeType}]` };
-    return { kind: "image", src: `data:${e.mimeType};base64,${e.data}`, alt: "Image from the tool" };
+    return { kind: "image", src: `data:${e.mimeType};base64,${e.data}`, alt: "Image from the tool", mime: e.mimeType };
   }
   if (e.type === "resource" && e.resource && typeof e.resource === "object") {
     const r = e.resource as Record<string, unknown>;
@@ -66,15 +66,25 @@ export function readableResult(result: unknown): ReadableResult {
   return { parts, isError: envelope.isError === true };
 }
 
-// The result's JSON as it came, for the "Raw" view.
-export function rawResult(result: unknown): string {
-  if (typeof result !== "string") return JSON.stringify(result, null, 2);
+// What a tool answered as it came, for the raw view: JSON pretty-printed
+// (whether it came as text or as a value), any other text as it is.
+export interface RawResult {
+  text: string;
+  json: boolean;
+}
+
+export function rawResult(result: unknown): RawResult {
+  if (typeof result !== "string") return { text: JSON.stringify(result, null, 2), json: true };
   try {
-    return JSON.stringify(JSON.parse(result), null, 2);
+    return { text: JSON.stringify(JSON.parse(result), null, 2), json: true };
   } catch {
-    return result;
+    return { text: result, json: false };
   }
 }
+
+// An image part the page could not decode (its data is not an image of
+// its type).
+export const undecodableImageText = (mime: string) => `The tool's image could not be shown (${mime}).`;
 
 // The registry names the desk of a tool it could not find by its id
 // ("Tool 'add' not found in desk desk-17973…"); the person knows it by its

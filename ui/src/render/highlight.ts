@@ -1,126 +1,84 @@
-// Code highlighting on demand: shiki's core with the JavaScript regex engine
-// (no WebAssembly), created at the first code block; each grammar is its own
-// lazy chunk, loaded the first time a block of that language appears.
-import type { HighlighterCore, ThemeRegistration } from "shiki/core";
+// Code highlighting on demand, in a worker of its own: creating the
+// highlighter, converting a grammar's patterns and tokenising took the page's
+// thread for a second or more at the first block of a language (several on a
+// busy machine), during which the window neither scrolled nor took a key.
+// The block shows plain until its tokens come; a block the worker cannot
+// highlight (no worker, a failure) stays plain.
+import { grammarFor, MAX_HIGHLIGHT_LINES, type GrammarName, type Scheme, type Token } from "./languages";
 
-type Loader = () => Promise<{ default: unknown }>;
+export type { Token } from "./languages";
 
-const GRAMMARS: Record<string, Loader> = {
-  bash: () => import("shiki/langs/bash.mjs"),
-  c: () => import("shiki/langs/c.mjs"),
-  cpp: () => import("shiki/langs/cpp.mjs"),
-  csharp: () => import("shiki/langs/csharp.mjs"),
-  css: () => import("shiki/langs/css.mjs"),
-  diff: () => import("shiki/langs/diff.mjs"),
-  go: () => import("shiki/langs/go.mjs"),
-  html: () => import("shiki/langs/html.mjs"),
-  java: () => import("shiki/langs/java.mjs"),
-  javascript: () => import("shiki/langs/javascript.mjs"),
-  json: () => import("shiki/langs/json.mjs"),
-  jsx: () => import("shiki/langs/jsx.mjs"),
-  kotlin: () => import("shiki/langs/kotlin.mjs"),
-  markdown: () => import("shiki/langs/markdown.mjs"),
-  python: () => import("shiki/langs/python.mjs"),
-  rust: () => import("shiki/langs/rust.mjs"),
-  sql: () => import("shiki/langs/sql.mjs"),
-  toml: () => import("shiki/langs/toml.mjs"),
-  tsx: () => import("shiki/langs/tsx.mjs"),
-  typescript: () => import("shiki/langs/typescript.mjs"),
-  xml: () => import("shiki/langs/xml.mjs"),
-  yaml: () => import("shiki/langs/yaml.mjs"),
-};
-
-const ALIASES: Record<string, string> = {
-  sh: "bash", shell: "bash", zsh: "bash", console: "bash", "c++": "cpp", cc: "cpp", hpp: "cpp", h: "c",
-  cs: "csharp", "c#": "csharp", patch: "diff", golang: "go", htm: "html", js: "javascript", mjs: "javascript",
-  cjs: "javascript", jsonc: "json", kt: "kotlin", md: "markdown", py: "python", rs: "rust", ts: "typescript",
-  mts: "typescript", svg: "xml", yml: "yaml",
-};
-
-export const MAX_HIGHLIGHT_LINES = 2000;
-
-export function grammarFor(lang: string): string | null {
-  const l = lang.trim().toLowerCase();
-  const name = ALIASES[l] ?? l;
-  return name in GRAMMARS ? name : null;
+export interface HighlightRequest {
+  id: number;
+  code: string;
+  grammar: GrammarName;
+  scheme: Scheme;
+}
+export interface HighlightAnswer {
+  id: number;
+  lines: Token[][] | null;
 }
 
-// Our two themes, checked at ≥ 4.5:1 against --code-bg (#F1F1F4 / #1F1F23).
-const light: ThemeRegistration = {
-  name: "tandemix-light",
-  type: "light",
-  colors: { "editor.background": "#F1F1F4", "editor.foreground": "#1B1B22" },
-  settings: [
-    { settings: { foreground: "#1B1B22" } },
-    { scope: ["comment", "punctuation.definition.comment"], settings: { foreground: "#5E5E6A", fontStyle: "italic" } },
-    { scope: ["keyword", "storage", "storage.type", "keyword.control"], settings: { foreground: "#4F47CF" } },
-    { scope: ["string", "string.quoted", "markup.inline.raw"], settings: { foreground: "#1E6B32" } },
-    { scope: ["constant.numeric", "constant.language", "constant.character"], settings: { foreground: "#9A4A00" } },
-    { scope: ["entity.name.function", "support.function", "meta.function-call"], settings: { foreground: "#8A2B8A" } },
-    { scope: ["entity.name.type", "support.type", "entity.name.class", "entity.name.tag"], settings: { foreground: "#0B5C8A" } },
-    { scope: ["variable.parameter", "entity.other.attribute-name"], settings: { foreground: "#855400" } },
-    { scope: ["markup.deleted"], settings: { foreground: "#B4232A" } },
-    { scope: ["markup.inserted"], settings: { foreground: "#1E7436" } },
-  ],
-};
-const dark: ThemeRegistration = {
-  name: "tandemix-dark",
-  type: "dark",
-  colors: { "editor.background": "#1F1F23", "editor.foreground": "#EDEDEF" },
-  settings: [
-    { settings: { foreground: "#EDEDEF" } },
-    { scope: ["comment", "punctuation.definition.comment"], settings: { foreground: "#ABABB6", fontStyle: "italic" } },
-    { scope: ["keyword", "storage", "storage.type", "keyword.control"], settings: { foreground: "#ABA6F6" } },
-    { scope: ["string", "string.quoted", "markup.inline.raw"], settings: { foreground: "#7FD89E" } },
-    { scope: ["constant.numeric", "constant.language", "constant.character"], settings: { foreground: "#F0B878" } },
-    { scope: ["entity.name.function", "support.function", "meta.function-call"], settings: { foreground: "#E6A4E6" } },
-    { scope: ["entity.name.type", "support.type", "entity.name.class", "entity.name.tag"], settings: { foreground: "#7CC4F0" } },
-    { scope: ["variable.parameter", "entity.other.attribute-name"], settings: { foreground: "#E8BC5E" } },
-    { scope: ["markup.deleted"], settings: { foreground: "#FF8A8E" } },
-    { scope: ["markup.inserted"], settings: { foreground: "#62CF8F" } },
-  ],
-};
-export const THEMES = { light, dark };
+type Pending = Map<number, (lines: Token[][] | null) => void>;
 
-let highlighter: Promise<HighlighterCore> | null = null;
-const loaded = new Set<string>();
-const loadedThemes = new Set<string>();
+let worker: Worker | null = null;
+// Set once the worker failed to start or broke: blocks stay plain.
+let broken = false;
+let nextId = 1;
+const pending: Pending = new Map();
 
-async function core(): Promise<HighlighterCore> {
-  if (!highlighter) {
-    highlighter = (async () => {
-      const [{ createHighlighterCore }, { createJavaScriptRegexEngine }] = await Promise.all([
-        import("shiki/core"),
-        import("shiki/engine/javascript"),
-      ]);
-      return createHighlighterCore({ themes: [], langs: [], engine: createJavaScriptRegexEngine() });
-    })();
-  }
-  return highlighter;
+function settleAll(): void {
+  for (const resolve of pending.values()) resolve(null);
+  pending.clear();
 }
 
-export interface Token {
-  content: string;
-  color?: string;
-  fontStyle?: number;
+function ensureWorker(): Worker | null {
+  if (worker || broken) return worker;
+  if (typeof Worker === "undefined") {
+    broken = true;
+    return null;
+  }
+  try {
+    worker = new Worker(new URL("./highlight.worker.ts", import.meta.url), { type: "module" });
+  } catch (error) {
+    console.error("The highlighting worker could not start:", error);
+    broken = true;
+    return null;
+  }
+  worker.onmessage = (event: MessageEvent<HighlightAnswer>) => {
+    const resolve = pending.get(event.data.id);
+    pending.delete(event.data.id);
+    resolve?.(event.data.lines);
+  };
+  worker.onerror = (event) => {
+    console.error("The highlighting worker failed:", event.message);
+    worker?.terminate();
+    worker = null;
+    broken = true;
+    settleAll();
+  };
+  return worker;
 }
 
-// Lines of tokens, or null when the language is not one we highlight.
-export async function highlight(code: string, lang: string, scheme: "light" | "dark"): Promise<Token[][] | null> {
-  const name = grammarFor(lang);
-  if (!name || code.split("\n").length > MAX_HIGHLIGHT_LINES) return null;
-  const h = await core();
-  if (!loaded.has(name)) {
-    const mod = await GRAMMARS[name]();
-    await h.loadLanguage(mod.default as never);
-    loaded.add(name);
-  }
-  const theme = THEMES[scheme];
-  if (!loadedThemes.has(theme.name!)) {
-    await h.loadTheme(theme);
-    loadedThemes.add(theme.name!);
-  }
-  return h.codeToTokensBase(code, { lang: name, theme: theme.name! }).map((line) =>
-    line.map((t) => ({ content: t.content, color: t.color, fontStyle: t.fontStyle })),
-  );
+// Lines of tokens, or null when the block stays plain (a language we do not
+// highlight, too long, or no worker to do it).
+export function highlight(code: string, lang: string, scheme: Scheme): Promise<Token[][] | null> {
+  const grammar = grammarFor(lang);
+  if (!grammar || code.split("\n").length > MAX_HIGHLIGHT_LINES) return Promise.resolve(null);
+  const target = ensureWorker();
+  if (!target) return Promise.resolve(null);
+  const id = nextId++;
+  return new Promise((resolve) => {
+    pending.set(id, resolve);
+    const request: HighlightRequest = { id, code, grammar, scheme };
+    target.postMessage(request);
+  });
+}
+
+// Tests: forget the worker.
+export function resetHighlighter(): void {
+  worker?.terminate();
+  worker = null;
+  broken = false;
+  settleAll();
 }

@@ -1,0 +1,35 @@
+// The records both the bridge and the API layer name: the facts handed
+// with a rejection and the progress messages a channel carries. A leaf: it
+// imports nothing, so the bridge (below the API layer) can name them.
+// The native side's records of them are compared with these by the page
+// contract test, as those of types.ts and platform.ts are.
+
+export type Provider = "anthropic" | "gemini" | "openai";
+
+// What the native side hands with every failure, so the page words it from
+// facts and never from the native text.
+export type FailureStep = "request" | "status" | "reply" | "start" | "handshake" | "check" | "discover" | "other";
+// What the vendor's body or the exchange named as the cause, when it named one.
+export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout";
+export interface FailureFacts {
+  vendor: Provider | null;
+  step: FailureStep;
+  statusCode: number | null;
+  unreachable: boolean;
+  reason: FailureReason | null;
+}
+
+// The download's progress messages by event name, with their data.
+export interface DownloadEvents {
+  Started: { contentLength?: number | null };
+  Progress: { chunkLength: number };
+  Finished: null;
+}
+export type DownloadEvent = {
+  [K in keyof DownloadEvents]: DownloadEvents[K] extends null ? { event: K } : { event: K; data: DownloadEvents[K] };
+}[keyof DownloadEvents];
+// The "bridge:channel" event: a message for the channel the page named.
+export interface ChannelMessage {
+  id: number;
+  message: DownloadEvent;
+}
