@@ -15,27 +15,6 @@ namespace {
 namespace fs = std::filesystem;
 using testkit::write_file;
 
-class RecordingOpener : public platform::Opener {
- public:
-  Result<void> open_url(const std::string& url) override { return record(url); }
-  Result<void> open_path(const std::string& path) override { return record(path); }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(m_mutex);
-    return m_opened;
-  }
-  std::string failure;
-
- private:
-  Result<void> record(const std::string& target) {
-    if (!failure.empty()) return fail(failure);
-    std::lock_guard lock(m_mutex);
-    m_opened.push_back(target);
-    return {};
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_opened;
-};
-
 class FilePreview : public ::testing::Test {
  protected:
   FilePreview() : m_app(testkit::TestApp::loopback_endpoints(), false) {
@@ -101,7 +80,7 @@ TEST_F(FilePreview, OpenWithoutADesktopFailsClearly) {
 }
 
 TEST_F(FilePreview, OpenHandsAnAbsolutePathToTheOpener) {
-  auto opener = std::make_shared<RecordingOpener>();
+  auto opener = std::make_shared<testkit::RecordingOpener>();
   m_app.app().set_opener(opener);
   write_file(m_dir.path() / "a b.txt", "a");
   fs::create_directory(m_dir.path() / "folder");
@@ -130,7 +109,7 @@ TEST_F(FilePreview, OpenHandsAnAbsolutePathToTheOpener) {
 // below the temporary folder) is neither read nor handed to the desktop,
 // whether or not it exists, and the refusal says why.
 TEST_F(FilePreview, FilesTheUserDidNotChooseAreRefused) {
-  auto opener = std::make_shared<RecordingOpener>();
+  auto opener = std::make_shared<testkit::RecordingOpener>();
   m_app.app().set_opener(opener);
   testkit::TempDir elsewhere;
   write_file(elsewhere.path() / "notes" / "secret.txt", "secret");

@@ -38,26 +38,6 @@ class PickingDialogs : public platform::Dialogs {
   }
 };
 
-// The desktop's opener: what it was handed.
-class OpenerLog : public platform::Opener {
- public:
-  Result<void> open_url(const std::string& url) override { return record(url); }
-  Result<void> open_path(const std::string& path) override { return record(path); }
-  std::vector<std::string> opened() {
-    std::lock_guard lock(m_mutex);
-    return m_opened;
-  }
-
- private:
-  Result<void> record(const std::string& target) {
-    std::lock_guard lock(m_mutex);
-    m_opened.push_back(target);
-    return {};
-  }
-  std::mutex m_mutex;
-  std::vector<std::string> m_opened;
-};
-
 // A platform call as the page makes it, as its answer text.
 Result<std::string> platform_call(App& app, std::string_view name, const Json& args) {
   std::promise<Result<std::string>> answer;
@@ -81,7 +61,7 @@ std::string refused(const fs::path& path) { return "forbidden path: " + path.str
 struct UserFilesFixture {
   testkit::TestApp test;
   std::shared_ptr<PickingDialogs> dialogs = std::make_shared<PickingDialogs>();
-  std::shared_ptr<OpenerLog> opener = std::make_shared<OpenerLog>();
+  std::shared_ptr<testkit::RecordingOpener> opener = std::make_shared<testkit::RecordingOpener>();
   fs::path home = test.app().paths().home_dir;
   fs::path beach = home / "Pictures" / "Trip" / "beach.png";
   fs::path report = home / "Documents" / "Reports" / "q3.pdf";

@@ -14,6 +14,7 @@
 #include "app/app.hpp"
 #include "logging/logger.hpp"
 #include "main/dispatcher.hpp"
+#include "platform/platform.hpp"
 
 namespace tandemix::testkit {
 
@@ -137,6 +138,30 @@ class TestApp {
   TempDir m_dir;
   std::shared_ptr<RecordingEventSink> m_events;
   std::unique_ptr<App> m_app;
+};
+
+// The desktop's opener as the file commands use it: what it was handed, in
+// order; with `failure` set it refuses instead, as a desktop without a
+// handler for the file does.
+class RecordingOpener : public platform::Opener {
+ public:
+  Result<void> open_url(const std::string& url) override { return record(url); }
+  Result<void> open_path(const std::string& path) override { return record(path); }
+  std::vector<std::string> opened() {
+    std::lock_guard lock(m_mutex);
+    return m_opened;
+  }
+  std::string failure;
+
+ private:
+  Result<void> record(const std::string& target) {
+    if (!failure.empty()) return fail(failure);
+    std::lock_guard lock(m_mutex);
+    m_opened.push_back(target);
+    return {};
+  }
+  std::mutex m_mutex;
+  std::vector<std::string> m_opened;
 };
 
 }  // namespace tandemix::testkit
