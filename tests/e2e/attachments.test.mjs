@@ -17,6 +17,7 @@ import { chatPage, scratchDir, settlePage, skipOnboarding, startApp, startWithFa
 
 const MESSAGE = "Two files from the trip.";
 const NOT_CHOSEN = "This file was not chosen in the file dialog or dropped on the window: ";
+const HELP_DESK_DOC = "help-desk-knowledge.md";
 
 describe("attachments after a restart", () => {
   let fakes;
@@ -136,17 +137,20 @@ describe("attachments after a restart", () => {
     await h.click("Attach files");
     await answerFileDialog("Select files to attach", draft);
     await h.button("Preview notes.txt");
-    const hers = (await app.invoke("list_resources", { filter: null })).value;
-    assert.deepEqual(hers.map((r) => r.name).sort(), ["notes.txt", "q3.pdf"]);
+    // Every user's list holds the Help Desk's document besides their own.
+    const listed = (await app.invoke("list_resources", { filter: null })).value;
+    assert.deepEqual(listed.map((r) => r.name).sort(), [HELP_DESK_DOC, "notes.txt", "q3.pdf"]);
+    const hers = listed.filter((r) => r.name !== HELP_DESK_DOC);
 
     await h.click("Settings");
     await h.click("Sign out");
     await useWithoutAccount(h, "Bo", "bo@example.test");
     await skipOnboarding(app, h);
     await h.click("Resources");
-    await h.waitText(".page", "No files yet. Add some or drop them here.");
+    await h.waitText(".page", HELP_DESK_DOC);
     await app.screenshot("attachments-resources-another-account");
-    assert.deepEqual(await app.invoke("list_resources", { filter: null }), { ok: true, value: [] });
+    const his = await app.invoke("list_resources", { filter: null });
+    assert.deepEqual(his.ok && his.value.map((r) => r.name), [HELP_DESK_DOC], JSON.stringify(his).slice(0, 300));
     for (const file of [draft, report]) {
       assert.deepEqual(await app.invoke("open_file_external", { filePath: file }), { ok: false, error: NOT_CHOSEN + file });
       assert.deepEqual(await app.invoke("read_file_content", { filePath: file }), { ok: false, error: NOT_CHOSEN + file });
