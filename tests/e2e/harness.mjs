@@ -338,7 +338,20 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
       const element = await h.button(text, { within });
       await d.wait(until.elementIsVisible(element), timeout);
       await d.wait(until.elementIsEnabled(element), ms, `waiting for button ${text} to be enabled`);
-      await element.click();
+      try {
+        await element.click();
+      } catch (error) {
+        if (error?.name !== "ElementClickInterceptedError") throw error;
+        // Name what lay over the button, so a failure says which element
+        // took the click.
+        const over = await d.executeScript(
+          `const r = arguments[0].getBoundingClientRect();
+           const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+           return top ? top.outerHTML.slice(0, 300) : "nothing";`,
+          element,
+        );
+        throw new Error(`the click on "${text}" was taken by ${over}`, { cause: error });
+      }
     },
     enabled: async (text) => (await h.button(text)).isEnabled(),
     async type(css, value) {

@@ -7,7 +7,8 @@
 // window on a full-window screen. In that layer the stack stands in the
 // first corner where it covers none of the view's controls (the
 // transcript's items excepted: they scroll out from under it), placed again
-// whenever it or the view changes size (Details opened, the window resized).
+// whenever it or the view changes size (Details opened, the window resized)
+// or the view's content changes (a screen whose controls come later).
 import { X } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
 import { createPortal } from "react-dom";
@@ -104,7 +105,22 @@ export function Toasts() {
     const observer = new ResizeObserver(again);
     observer.observe(el);
     if (home.parentElement) observer.observe(home.parentElement);
-    return () => observer.disconnect();
+    // A view's controls can come after the stack was placed (a screen
+    // opened while a toast stands, its list answering later): the stack
+    // is placed again once per frame in which the view changed.
+    let pending = 0;
+    const changed = new MutationObserver(() => {
+      if (!pending) pending = requestAnimationFrame(() => {
+        pending = 0;
+        again();
+      });
+    });
+    if (home.parentElement) changed.observe(home.parentElement, { childList: true, subtree: true });
+    return () => {
+      observer.disconnect();
+      changed.disconnect();
+      if (pending) cancelAnimationFrame(pending);
+    };
   }, [floating, home, toasts]);
   const target = dialog ?? home;
   const list = (
