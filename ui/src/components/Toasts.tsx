@@ -189,6 +189,9 @@ export function Toasts() {
     place(home, el);
     const observer = new ResizeObserver(again);
     observer.observe(el);
+    // Each toast too: one whose Details open grows inside a stack held to
+    // the height it was given, which itself keeps its size.
+    for (const t of el.children) observer.observe(t);
     if (home.parentElement) observer.observe(home.parentElement);
     // A view's controls can come after the stack was placed (a screen
     // opened while a toast stands, its list answering later, the drawer
