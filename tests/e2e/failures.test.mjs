@@ -349,8 +349,9 @@ describe("failures and what goes away", () => {
   });
 
   // Of the controls of `controls` (a script answering { name: element })
-  // that lie wholly in view inside their scrolling page, those something
-  // else covers: name → what lies on their middle.
+  // in view inside their scrolling page, wholly or in part, those
+  // something else covers: name → what lies on the middle of the part in
+  // view.
   const coveredInView = (app, controls) =>
     app.driver.executeScript(`
       const controls = (() => { ${controls} })();
@@ -359,8 +360,10 @@ describe("failures and what goes away", () => {
         if (!el) continue;
         const r = el.getBoundingClientRect();
         const page = el.closest(".page")?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
-        if (r.width === 0 || r.top < Math.max(0, page.top) || r.bottom > Math.min(innerHeight, page.bottom)) continue;
-        const top = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+        const from = Math.max(r.top, page.top, 0);
+        const to = Math.min(r.bottom, page.bottom, innerHeight);
+        if (r.width === 0 || to - from < 4) continue;
+        const top = document.elementFromPoint(r.left + r.width / 2, (from + to) / 2);
         if (!el.contains(top)) out[name] = (top?.outerHTML ?? "nothing").slice(0, 120);
       }
       return out;`);
