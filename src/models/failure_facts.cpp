@@ -44,7 +44,11 @@ std::optional<FailureFacts> reported_facts(const Error& error) {
 }
 
 std::string metadata_text(const FailureFacts& facts) {
-  return dump_json_lossy(write_json(ChatItemMetadata{facts}));
+  // An error notice keeps its failure only: the files' key is a user
+  // message's, and stays out of the notice's text.
+  Json out = write_json(ChatItemMetadata{facts, std::nullopt});
+  out.erase("attachments");
+  return dump_json_lossy(out);
 }
 
 }  // namespace tandemix::models

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "models/llm_types.hpp"
 #include "support/json.hpp"
@@ -83,14 +84,33 @@ inline auto json_fields(const FailureFacts*) {
                          json_field("reason", &FailureFacts::reason));
 }
 
+// A file a sent message carried, as it was named when its resource row
+// went: the message's chip names it after the row is gone.
+struct AttachedFile {
+  std::string id;
+  std::string name;
+  std::optional<std::string> file_type;
+};
+
+inline auto json_fields(const AttachedFile*) {
+  return std::make_tuple(json_field("id", &AttachedFile::id),
+                         json_field("name", &AttachedFile::name),
+                         json_field("file_type", &AttachedFile::file_type));
+}
+
 // What a stored chat item keeps beside its columns of record, as JSON text
-// in its `metadata` column: for an error notice, the failure's facts.
+// in its `metadata` column: for an error notice, the failure's facts; for a
+// user message, the names of its files whose resource rows were removed
+// (workspace::keep_attachment_names writes them, in SQL, so either key may
+// be missing from a stored text).
 struct ChatItemMetadata {
   std::optional<FailureFacts> failure;
+  std::optional<std::vector<AttachedFile>> attachments;
 };
 
 inline auto json_fields(const ChatItemMetadata*) {
-  return std::make_tuple(json_field("failure", &ChatItemMetadata::failure));
+  return std::make_tuple(json_field("failure", &ChatItemMetadata::failure),
+                         json_added_field("attachments", &ChatItemMetadata::attachments));
 }
 
 // The facts of an error at `step` (status and reach as the error carries

@@ -270,4 +270,25 @@ db::StagedRows<ItemDigest> conversation_digest(db::Connection& conn, int64_t con
                        });
 }
 
+Result<void> keep_attachment_names(db::Connection& conn, const std::string& resource_id) {
+  // One statement over the items naming the id: the file's entry is
+  // appended to `attachments` (made when missing), once.
+  TRY(conn.execute(
+      "UPDATE chat_message_items SET metadata = (\n"
+      "  SELECT CASE WHEN json_type(chat_message_items.metadata, '$.attachments') = 'array'\n"
+      "    THEN json_insert(chat_message_items.metadata, '$.attachments[#]', json(f.entry))\n"
+      "    ELSE json_set(COALESCE(chat_message_items.metadata, '{}'), '$.attachments',\n"
+      "                  json_array(json(f.entry))) END\n"
+      "  FROM (SELECT json_object('id', id, 'name', name, 'file_type', file_type) AS entry\n"
+      "        FROM resources WHERE id = ?1) f)\n"
+      "WHERE item_type = 'user' AND EXISTS (SELECT 1 FROM resources WHERE id = ?1)\n"
+      "  AND json_valid(file_resource_ids)\n"
+      "  AND EXISTS (SELECT 1 FROM json_each(file_resource_ids) i WHERE i.value = ?1)\n"
+      "  AND (metadata IS NULL OR (json_valid(metadata) AND json_type(metadata) = 'object'))\n"
+      "  AND NOT EXISTS (SELECT 1 FROM json_each(COALESCE(metadata, '{}'), '$.attachments') a\n"
+      "                  WHERE json_extract(a.value, '$.id') = ?1)",
+      {resource_id}));
+  return {};
+}
+
 }  // namespace tandemix::workspace

@@ -46,6 +46,15 @@ int64_t get_next_sequence(db::Connection& conn, int64_t conversation_id);
 // rows" when it is not stored), on a connection of its own.
 Result<int64_t> find_item_sequence(App& app, const std::string& item_id, int64_t conversation_id);
 
+// Keeps the name and kind of resource `resource_id` in the `metadata` of
+// every user item that carried it (ChatItemMetadata::attachments), from its
+// row in `resources`, so the item still names the file once the row is
+// removed. Items that already keep it, and items whose metadata is not a
+// JSON object, are left as they are; nothing happens when the row is gone
+// already. Runs on the caller's connection, inside the caller's
+// transaction when there is one.
+Result<void> keep_attachment_names(db::Connection& conn, const std::string& resource_id);
+
 // ----- reads for other services, on the caller's connection -----
 
 // A tool execution as the feedback report reads it.

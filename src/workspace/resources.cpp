@@ -20,6 +20,7 @@
 #include "support/log_text.hpp"
 #include "support/path_check.hpp"
 #include "support/time.hpp"
+#include "workspace/chat_items.hpp"
 #include "workspace/help_desk.hpp"
 
 namespace tandemix::workspace {
@@ -431,11 +432,14 @@ Result<void> remove_resource(App& app, const std::string& resource_id, int64_t u
                          {user_id, resource_id}));
     // A Help Desk document is everybody's: its row goes as before, and the
     // next start registers it again.
-    if (mine > 0 || TRY(is_document(conn, resource_id)))
+    if (mine > 0 || TRY(is_document(conn, resource_id))) {
+      // The messages that carried the file go on naming it.
+      TRY(keep_attachment_names(conn, resource_id));
       TRY(
           conn.execute("DELETE FROM resources WHERE id = ?1 "
                        "AND NOT EXISTS (SELECT 1 FROM user_resources WHERE resource_id = ?1)",
                        {resource_id}));
+    }
     return tx.commit();
   }();
   if (!removed) return fail(prefixed("Failed to remove resource: ", removed.error()));

@@ -467,5 +467,67 @@ TEST_F(ResourceCommands, ConversationResourcesFromUserItems) {
             0u);
 }
 
+// A removed file's messages go on naming it: every user item that carried
+// it keeps its name and kind in its metadata, whenever the item was stored
+// and whatever the metadata held; an item whose metadata is not an object is
+// left as it is, and removing the file twice names it once.
+TEST_F(ResourceCommands, RemovedFileKeepsItsNameWithTheMessagesThatCarriedIt) {
+  write_file(m_files.path() / "q3.pdf", "%PDF-1.4\n");
+  write_file(m_files.path() / "kept.txt", "k");
+  const std::string q3 = add(m_files.path() / "q3.pdf")["id"];
+  const std::string kept = add(m_files.path() / "kept.txt")["id"];
+  const std::string desk = ok("create_desk", R"({"name":"D","category":"c"})")["id"];
+  const int64_t conversation =
+      ok("create_conversation_for_desk", Json{{"deskId", desk}}.dump())["id"].get<int64_t>();
+
+  struct Row {
+    const char* type;
+    std::optional<std::string> ids;
+    std::optional<std::string> metadata;
+    std::optional<Json> kept_after;  // null: the metadata stays as it was
+  };
+  const Json entry = {{"id", q3}, {"name", "q3.pdf"}, {"file_type", "pdf"}};
+  const Json other = {{"id", "earlier"}, {"name", "old.txt"}, {"file_type", "text"}};
+  const std::vector<Row> rows = {
+      // stored by an earlier release: no metadata
+      {"user", Json::array({kept, q3}).dump(), std::nullopt, Json{{"attachments", {entry}}}},
+      // metadata of its own: kept beside
+      {"user", Json::array({q3}).dump(), R"({"failure":null})",
+       Json{{"failure", nullptr}, {"attachments", {entry}}}},
+      {"user", Json::array({q3}).dump(), Json{{"attachments", {other}}}.dump(),
+       Json{{"attachments", {other, entry}}}},
+      {"user", Json::array({kept}).dump(), std::nullopt, std::nullopt},  // another file
+      {"user", Json::array({q3}).dump(), "not json", std::nullopt},
+      {"user", Json::array({q3}).dump(), "[1]", std::nullopt},
+      {"user", "not json", std::nullopt, std::nullopt},
+      {"assistant", Json::array({q3}).dump(), std::nullopt, std::nullopt},
+  };
+  auto c = conn();
+  for (size_t i = 0; i < rows.size(); ++i)
+    ASSERT_TRUE(
+        c.execute("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+                  "file_resource_ids, metadata) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+                  {"item-" + std::to_string(i), conversation, rows[i].type, static_cast<int64_t>(i),
+                   rows[i].ids, rows[i].metadata}));
+
+  for (int twice = 0; twice < 2; ++twice)
+    EXPECT_TRUE(ok("remove_resource", Json{{"resourceId", q3}}.dump()).is_null());
+  EXPECT_EQ(error("get_resource", Json{{"resourceId", q3}}.dump()),
+            "Resource not found: Query returned no rows");
+
+  Json items = ok("load_chat_message_items", Json{{"conversationId", conversation}}.dump());
+  ASSERT_EQ(items.size(), rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) {
+    SCOPED_TRACE(i);
+    const Json& metadata = items[i]["metadata"];
+    if (!rows[i].kept_after) {
+      EXPECT_EQ(metadata, rows[i].metadata ? Json(*rows[i].metadata) : Json());
+      continue;
+    }
+    ASSERT_TRUE(metadata.is_string());
+    EXPECT_EQ(*parse_json(metadata.get<std::string>()), *rows[i].kept_after);
+  }
+}
+
 }  // namespace
 }  // namespace tandemix

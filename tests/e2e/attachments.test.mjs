@@ -11,7 +11,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { answerFileDialog } from "./dialogs.mjs";
+import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
 import { makePdf, makePng } from "./files.mjs";
 import { chatPage, scratchDir, settlePage, skipOnboarding, startApp, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
@@ -163,5 +163,57 @@ describe("attachments after a restart", () => {
       const still = await app.invoke("get_resource", { resourceId: r.id });
       assert.equal(still.ok && still.value.is_available, true, JSON.stringify(still));
     }
+  });
+});
+
+// A file sent with a message and then removed from the resources: its chip
+// names it, in the session that removed it and after a restart, when the
+// page has never seen its record.
+describe("a removed file's chip after a restart", () => {
+  let fakes;
+  let app;
+  const home = scratchDir("removed-chip");
+  const report = path.join(home, "Documents", "Reports", "q3.pdf");
+  const MESSAGE_GONE = "The quarter's report.";
+  const GONE = "q3.pdf is no longer available";
+
+  before(async () => {
+    mkdirSync(path.dirname(report), { recursive: true });
+    writeFileSync(report, makePdf());
+    ({ fakes, app } = await startWithFakes({ home }));
+    await useAtHelpDesk(app, chatPage(app), "Cy", "cy@example.test");
+  });
+
+  after(async () => {
+    await stopAll(app, fakes);
+  });
+
+  it("reads \"q3.pdf is no longer available\" once removed, and again after the application started anew", async () => {
+    let h = chatPage(app);
+    await h.click("Attach files");
+    await answerFileDialog("Select files to attach", report);
+    await h.button("Preview q3.pdf");
+    await h.send(MESSAGE_GONE);
+    await waitFor("the answer", async () => (await h.items()).some((i) => i.text.includes("Hello from the fake model.")), { timeout: 20000 });
+    await h.idle();
+    await h.button("Preview q3.pdf", { within: "//*[contains(@class,'sent-chips')]" });
+
+    await h.click("Resources");
+    await h.find("tr[data-resource='q3.pdf']");
+    const known = await windowsNamed("Quillmar Tandemix");
+    await h.click("Delete q3.pdf");
+    await answerDialog("Quillmar Tandemix", "yes", { known });
+    await h.waitGone("tr[data-resource='q3.pdf']");
+    await h.openConversation(MESSAGE_GONE);
+    await h.waitText(".item-user .sent-chips", GONE);
+
+    await app.stop();
+    app = await startApp(fakes, { home });
+    h = chatPage(app);
+    await h.waitView("app");
+    await h.openConversation(MESSAGE_GONE);
+    await h.waitText(".item-user .sent-chips", GONE);
+    assert.equal(await app.driver.executeScript("return document.querySelectorAll('.sent-chips button').length"), 0, "the chip opens nothing");
+    console.log(`screenshot: ${await app.screenshot("attachments-removed-chip-after-restart")}`);
   });
 });

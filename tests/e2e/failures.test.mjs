@@ -348,6 +348,184 @@ describe("failures and what goes away", () => {
     }
   });
 
+  // Of the controls of `controls` (a script answering { name: element })
+  // in view inside their scrolling page, wholly or in part, those
+  // something else covers: name → what lies on the middle of the part in
+  // view.
+  const coveredInView = (app, controls) =>
+    app.driver.executeScript(`
+      const controls = (() => { ${controls} })();
+      const out = {};
+      for (const [name, el] of Object.entries(controls)) {
+        if (!el) continue;
+        const r = el.getBoundingClientRect();
+        const page = el.closest(".page")?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
+        const from = Math.max(r.top, page.top, 0);
+        const to = Math.min(r.bottom, page.bottom, innerHeight);
+        if (r.width === 0 || to - from < 4) continue;
+        const top = document.elementFromPoint(r.left + r.width / 2, (from + to) / 2);
+        if (!el.contains(top)) out[name] = (top?.outerHTML ?? "nothing").slice(0, 120);
+      }
+      return out;`);
+  // The header's controls, and the screen's toolbar: its primary button
+  // and its filter.
+  const TOOLBAR = (button, filter) => `
+    const page = document.querySelector(".page");
+    return {
+      [${JSON.stringify(button)}]: [...page.querySelectorAll("button")].find((b) => b.innerText.trim() === ${JSON.stringify(button)}),
+      ${filter ? `filter: page.querySelector(${JSON.stringify(filter)}),` : ""}
+      "the tool chip": document.querySelector(".header .chip"),
+      "Report an Issue": [...document.querySelectorAll(".header button")].find((b) => b.innerText.trim() === "Report an Issue"),
+      "the context panel toggle": document.querySelector(".header button[aria-label='Context panel']"),
+    };`;
+  // Every toast's own buttons (Dismiss, Details) take a click at their
+  // middle, and each toast lies wholly in the window.
+  const toastsReachable = (app) =>
+    app.driver.executeScript(`
+      const out = [];
+      for (const t of document.querySelectorAll(".toast")) {
+        const r = t.getBoundingClientRect();
+        if (r.left < 0 || r.top < 0 || r.right > innerWidth || r.bottom > innerHeight) out.push("a toast outside the window: " + t.innerText.slice(0, 40));
+        for (const b of t.querySelectorAll("button, summary")) {
+          const s = b.getBoundingClientRect();
+          const top = document.elementFromPoint(s.left + s.width / 2, s.top + s.height / 2);
+          if (!b.contains(top)) out.push((b.getAttribute("aria-label") || b.innerText.trim()) + " is under " + (top?.outerHTML ?? "nothing").slice(0, 120));
+        }
+      }
+      return out;`);
+
+  it("a toast over a full list covers none of the view's primary actions, no drawer covers it, and identical ones stand as one: 34 files, 12 prompts, the drawer at 800×600, seven identical failures", async () => {
+    const h = page(app);
+    const d = app.driver;
+    const added = [];
+    for (let i = 0; i < 32; i++) added.push(await resourceFile(`listed-${String(i).padStart(2, "0")}.txt`, `File ${i}.\n`));
+    const deskId = (await app.invoke("get_desks", {})).value.find((x) => x.name === "Help Desk").id;
+    const prompts = [];
+    for (let i = 0; i < 12; i++) {
+      const made = await app.invoke("create_prompt", { request: { deskId, title: `Listed prompt ${i}`, content: `Say ${i}.`, variables: [] } });
+      assert.equal(made.ok, true, JSON.stringify(made));
+      prompts.push(made.value.id);
+    }
+    // A failure with Details, as a toast: opening a file outside fails.
+    // (Clicked from the page: at 800×600 the drawer lies over the row.)
+    const openFirst = () => d.executeScript("document.querySelector(\".page tbody tr button[aria-label^='Open ']\").click();");
+    const failOpen = async () => {
+      await h.failNext({ open_file_external: "Failed to open the file: Connection reset by peer" });
+      await openFirst();
+    };
+    const detailsOpen = async () => {
+      const toast = await h.find(".toast");
+      await waitFor("the toast's sentence", async () => (await toast.getText()).includes(NETWORK));
+      await (await toast.findElement({ css: "summary" })).click();
+      await waitFor("the native text", async () => (await toast.getText()).includes("Connection reset by peer"));
+      await h.frames();
+      await h.frames();
+    };
+    const nothingCovered = async (controls, want, when) => {
+      assert.deepEqual(await coveredOf(app, controls), Object.fromEntries(want.map((k) => [k, ""])), when);
+      assert.deepEqual(await toastsReachable(app), [], `${when}: the toast's own buttons`);
+    };
+    try {
+      for (const [w, hgt] of [[1200, 800], [800, 600]]) {
+        await h.setSize(w, hgt);
+        await h.click("Resources");
+        await h.waitText(".page", "listed-31.txt");
+        assert.ok((await d.executeScript("return document.querySelectorAll('.page tbody tr').length")) >= 34, "34 files or more");
+        assert.ok(await d.executeScript("const p = document.querySelector('.page'); return p.scrollHeight > p.clientHeight + 200;"), "the list fills the view");
+        await failOpen();
+        await h.find(".toast");
+        await h.frames();
+        await nothingCovered(TOOLBAR("Add files", "input"), ["Add files", "filter", "the tool chip", "Report an Issue", "the context panel toggle"], `Resources ${w}×${hgt}`);
+        await detailsOpen();
+        await nothingCovered(TOOLBAR("Add files", "input"), ["Add files", "filter", "the tool chip", "Report an Issue", "the context panel toggle"], `Resources ${w}×${hgt}, Details open`);
+        console.log(`screenshot: ${await app.screenshot(`failures-toast-full-resources-${w}x${hgt}`)}`);
+        await h.restore();
+        await h.click("Dismiss");
+        await h.waitGone(".toast");
+
+        await h.click("Prompts");
+        await h.waitText(".page", "Listed prompt 11");
+        await h.failNext({ delete_prompt: "Failed to delete the prompt: Connection reset by peer" });
+        const known = await windowsNamed("Quillmar Tandemix");
+        await (await d.findElement({ xpath: "//li[@data-prompt='Listed prompt 11']//button[normalize-space(.)='Delete']" })).click();
+        await answerDialog("Quillmar Tandemix", "yes", { known });
+        await detailsOpen();
+        await nothingCovered(TOOLBAR("Create Prompt"), ["Create Prompt", "the tool chip", "Report an Issue", "the context panel toggle"], `Prompts ${w}×${hgt}, Details open`);
+        console.log(`screenshot: ${await app.screenshot(`failures-toast-full-prompts-${w}x${hgt}`)}`);
+        await h.restore();
+        await h.click("Dismiss");
+        await h.waitGone(".toast");
+      }
+
+      // At 800×600 the context panel is a drawer over the view: the toast
+      // stands above it, whole, its buttons in reach.
+      await h.click("Resources");
+      await h.waitText(".page", "listed-31.txt");
+      await h.click("Context panel");
+      await h.find(".context-panel.drawer");
+      await failOpen();
+      await detailsOpen();
+      assert.deepEqual(await toastsReachable(app), [], "the toast over the drawer");
+      assert.deepEqual(await coveredInView(app, `return { "Close panel": document.querySelector(".context-panel button[aria-label='Close panel']") };`), {}, "the drawer's Close");
+      console.log(`screenshot: ${await app.screenshot("failures-toast-drawer-800x600")}`);
+      await h.click("Dismiss");
+      await h.waitGone(".toast");
+      await h.click("Close panel");
+      await h.waitGone(".context-panel.drawer");
+
+      // Seven identical failures: one toast, counted, within the window.
+      for (let i = 0; i < 7; i++) await openFirst();
+      await waitFor("one toast counting seven", async () => (await d.executeScript("return [...document.querySelectorAll('.toast')].map((t) => t.querySelector('.toast-count')?.textContent ?? '1')")).join() === "×7");
+      await h.frames();
+      assert.deepEqual(await toastsReachable(app), [], "seven identical failures");
+      await nothingCovered(TOOLBAR("Add files", "input"), ["Add files", "filter", "the tool chip", "Report an Issue", "the context panel toggle"], "seven identical failures");
+      console.log(`screenshot: ${await app.screenshot("failures-toast-seven-identical-800x600")}`);
+      await h.restore();
+      await h.click("Dismiss");
+      await h.waitGone(".toast");
+    } finally {
+      await h.restore();
+      await dismissToasts(app);
+      await h.setSize(1200, 800);
+      for (const id of prompts) await app.invoke("delete_prompt", { promptId: id });
+      for (const r of (await app.invoke("list_resources", { filter: null })).value ?? [])
+        if (r.name.startsWith("listed-")) await app.invoke("remove_resource", { resourceId: r.id });
+      await openHelpDesk(h);
+    }
+  });
+
+  it("after \"Clear All Tokens\" at 800×600 the toast covers none of the settings' controls in view, with its Details open", async () => {
+    const h = page(app);
+    const SETTINGS = `
+      const out = {};
+      document.querySelectorAll(".page input, .page button, .page select").forEach((el, i) =>
+        (out[i + " " + (el.getAttribute("aria-label") || el.innerText.trim() || el.tagName)] = el));
+      out["the tool chip"] = document.querySelector(".header .chip");
+      out["the context panel toggle"] = document.querySelector(".header button[aria-label='Context panel']");
+      return out;`;
+    await h.setSize(800, 600);
+    try {
+      await h.click("Settings");
+      await h.click("Clear All Tokens");
+      const toast = await h.find(".toast");
+      await waitFor("the answer", async () => (await toast.getText()).includes("servers restarted. Servers will need to re-authenticate"));
+      await h.frames();
+      assert.deepEqual(await coveredInView(app, SETTINGS), {}, "the toast came");
+      console.log(`screenshot: ${await app.screenshot("failures-toast-settings-800x600")}`);
+      // The page scrolled back to its top: the key rows are in view.
+      await app.driver.executeScript("document.querySelector('.page').scrollTop = 0;");
+      await h.frames();
+      await h.frames();
+      assert.deepEqual(await coveredInView(app, SETTINGS), {}, "the page at its top");
+      console.log(`screenshot: ${await app.screenshot("failures-toast-settings-top-800x600")}`);
+      assert.deepEqual(await toastsReachable(app), []);
+    } finally {
+      await dismissToasts(app);
+      await h.setSize(1200, 800);
+      await openHelpDesk(h);
+    }
+  });
+
   it("a resource removed while its conversation is open reads as gone at once and opens nothing", async () => {
     const h = page(app);
     await h.newChat();

@@ -182,7 +182,7 @@ describe("web interface", () => {
     await h.setSize(1200, 800);
   });
 
-  it("a catalogue the backend answered without it names what came back, never a network error", async () => {
+  it("a catalogue the backend answered without it names what came back, never a network error, and offers Try again", async () => {
     const h = ui(app);
     const d = app.driver;
     const gatewayPage = "<html><head><title>502 Bad Gateway</title></head><body><h1>502 Bad Gateway</h1></body></html>";
@@ -217,6 +217,13 @@ describe("web interface", () => {
         assert.ok((await failure.getText()).includes(native), `${what}: the native text under Details: ${await failure.getText()}`);
         if (status === 502) await shoot(app, "catalogue-502", "light");
       }
+      // The backend answers again (an empty catalogue): "Try again" asks
+      // anew, in place.
+      const empty = JSON.stringify({ data: { globalServers: [] } });
+      reply = { status: 200, type: "application/json", body: empty };
+      await h.click("Try again", { within: "//*[contains(@class,'page')]" });
+      await h.waitGone(".page .server-failure");
+      await h.waitText(".page", "No servers match.");
     } finally {
       delete fakes.handlers["/graphql"];
     }

@@ -4,7 +4,9 @@
 // holds (api/errors.ts, DATA_FILE_BUSY), a preview's file outside the
 // folders the viewer may read (logic/preview.ts, OUTSIDE_SCOPE), the model
 // a vendor's refusal names (api/errors.ts, MODEL_NAMED) and a draft's
-// attachment whose record is gone (logic/resourceCache.ts, GONE). Each
+// attachment whose record is gone (logic/resourceCache.ts, GONE); and it
+// words the answer of clearing the tool servers' sign-ins from the count
+// that answer names (logic/tokens.ts, RESTARTED). Each
 // pattern is read from the page's source and held to the text the native
 // code really writes, so a change on either side fails here.
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 
 #include <regex>
 
+#include "commands/oauth_tokens.hpp"
 #include "db/database.hpp"
 #include "file_policy/user_files.hpp"
 #include "kit/test_kit.hpp"
@@ -121,6 +124,22 @@ TEST(PagePatternsResources, GoneIsWhatTheStoreWritesForAMissingRecord) {
   auto missing = workspace::get_resource(app.app(), "no-such-resource");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(std::regex_search(missing.error().message(), *pattern)) << missing.error().message();
+}
+
+TEST(PagePatternsTokens, TheCountIsReadFromWhatClearingTheTokensAnswers) {
+  auto pattern = page_pattern("logic/tokens.ts", "const RESTARTED");
+  ASSERT_TRUE(pattern) << "no RESTARTED pattern";
+  testkit::TestApp app;
+  auto conn = db::get_connection(app.app());
+  ASSERT_TRUE(conn->execute(
+      "INSERT INTO desks (id, name, category, integrations) VALUES ('desk-1', 'D', 'Work', '[]')"));
+  auto answer = commands::clear_mcp_oauth_tokens_with(app.app(), [](const std::string&) {
+    return Result<std::vector<std::string>>(std::vector<std::string>{"only"});
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(*answer, match, *pattern)) << *answer;
+  EXPECT_EQ(match[1].str(), "1");
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
 // How a rejection is presented. The native side's wording decides the class,
 // so the rules are substring tests on the lower-cased reason, first match.
-import type { ChatItemMetadata, FailureFacts, LLMModel, Provider } from "./types";
+import type { AttachedFile, ChatItemMetadata, FailureFacts, LLMModel, Provider } from "./types";
 
 export type ErrorType =
   | "api_key"
@@ -235,6 +235,20 @@ export function turnErrorText(
     return `${vendor} refused the request (HTTP ${status}).`;
   }
   return holdsBody(text) ? `${vendor} could not answer. Please try again.` : text;
+}
+
+// The files a stored user message keeps the names of (its `metadata` JSON
+// text): those whose records were removed; none when the text keeps none or
+// is not what the native side writes.
+export function keptFiles(metadata: string | null | undefined): AttachedFile[] {
+  if (!metadata) return [];
+  try {
+    const parsed = JSON.parse(metadata) as ChatItemMetadata | null;
+    const list = parsed && typeof parsed === "object" && Array.isArray(parsed.attachments) ? parsed.attachments : [];
+    return list.filter((f): f is AttachedFile => !!f && typeof f.id === "string" && typeof f.name === "string");
+  } catch {
+    return [];
+  }
 }
 
 // The facts kept with a stored item (its `metadata` JSON text); null when it

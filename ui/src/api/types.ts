@@ -88,9 +88,17 @@ export interface ChatMessageItem {
   created_at: string;
 }
 
-// The parsed `metadata` of a stored item.
+// The parsed `metadata` of a stored item: an error notice's failure; a user
+// message's files whose resource records were removed, as they were named
+// then. Either key may be missing.
 export interface ChatItemMetadata {
-  failure: FailureFacts | null;
+  failure?: FailureFacts | null;
+  attachments?: AttachedFile[] | null;
+}
+export interface AttachedFile {
+  id: string;
+  name: string;
+  file_type: string | null;
 }
 
 export interface Resource {

@@ -1,11 +1,11 @@
 // Chips for the files a sent message carried: name and kind from the
 // resource record, a thumbnail for images; a chip opens the preview. A
 // resource deleted since, or whose file is gone, reads as gone (by its name
-// when the page knows it) and opens nothing.
+// when the page knows it, or the message kept it) and opens nothing.
 import { File, FileImage, FileText } from "lucide-react";
 import { useEffect, useState } from "react";
 import { readFileBase64 } from "../api/platform";
-import type { Resource } from "../api/types";
+import type { AttachedFile, Resource } from "../api/types";
 import { imageMime, previewKind } from "../logic/preview";
 import { goneChipText, knownName, lookupResource, removedResources, thumbnailOf } from "../logic/resourceCache";
 import { openPreview } from "../stores";
@@ -48,19 +48,22 @@ function useResource(id: string): Looked {
   return removed ? { state: "gone" } : looked;
 }
 
-export function SentAttachments({ ids }: { ids: string[] }) {
+export function SentAttachments({ ids, kept = [] }: { ids: string[]; kept?: AttachedFile[] }) {
   return (
     <ul className="chips sent-chips" aria-label={`${ids.length} attachment${ids.length === 1 ? "" : "s"}`}>
       {ids.map((id) => (
         <li key={id}>
-          <SentChip id={id} />
+          <SentChip id={id} kept={kept.find((f) => f.id === id) ?? null} />
         </li>
       ))}
     </ul>
   );
 }
 
-function SentChip({ id }: { id: string }) {
+// A gone file's icon by the kind it had.
+const goneIcon = (fileType: string | null | undefined) => (fileType === "image" ? FileImage : fileType === "pdf" || fileType === "text" ? FileText : File);
+
+function SentChip({ id, kept }: { id: string; kept: AttachedFile | null }) {
   const looked = useResource(id);
   const resource = looked.state === "found" ? looked.resource : null;
   const image = resource != null && resource.is_available && previewKind(resource.path, resource.size_bytes) === "image";
@@ -77,10 +80,11 @@ function SentChip({ id }: { id: string }) {
   // Removed from the resources, or its file deleted: named when the page
   // knows its name.
   if (!resource || !resource.is_available) {
-    const name = resource?.name ?? knownName(id);
+    const name = resource?.name ?? knownName(id) ?? kept?.name ?? null;
+    const Gone = goneIcon(resource?.file_type ?? kept?.file_type);
     return (
       <span className="attach-chip gone" title={resource?.path ?? "This file is no longer available."}>
-        <File size={14} aria-hidden /> <span className="ellipsis">{goneChipText(name)}</span>
+        <Gone size={14} aria-hidden /> <span className="ellipsis">{goneChipText(name)}</span>
       </span>
     );
   }

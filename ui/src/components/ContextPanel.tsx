@@ -28,6 +28,8 @@ function useComposerClearance(on: boolean): number {
   return bottom;
 }
 
+export const toolCount = (n: number) => `${n} tool${n === 1 ? "" : "s"}`;
+
 export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boolean }) {
   const openId = useStore(conversations, (s) => s.byDesk[desk.id]?.openId ?? null);
   const files = useStore(conversations, (s) => (openId != null ? s.resources[openId] : undefined));
@@ -86,7 +88,7 @@ export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boole
                       {server.name}
                     </span>
                     <span className="hint">
-                      {state?.status === "Connected" ? `${state.capabilities?.tools.length ?? 0} tools` : (state?.status ?? "Disconnected")}
+                      {state?.status === "Connected" ? toolCount(state.capabilities?.tools.length ?? 0) : (state?.status ?? "Disconnected")}
                     </span>
                   </li>
                 );

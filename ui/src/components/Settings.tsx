@@ -10,6 +10,7 @@ import { checkForUpdates, progressFraction, progressText, type DownloadProgress 
 import { models, session, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { PROVIDER_INFO } from "../logic/providers";
+import { clearedTokensNotice } from "../logic/tokens";
 import { ApiKeyInput } from "./Onboarding";
 import { focusWhenReady } from "./focus";
 import { showRejection } from "../logic/rejections";
@@ -177,7 +178,8 @@ function ClearTokens() {
   const run = async () => {
     setBusy(true);
     try {
-      toast(await api.clear_mcp_oauth_tokens(), "success");
+      const notice = clearedTokensNotice(await api.clear_mcp_oauth_tokens());
+      toast(notice.text, "success", notice.detail ?? null);
     } catch (err) {
       toast("Failed to clear tokens: " + reasonOf(err), "error");
     } finally {

@@ -4,9 +4,9 @@ import { afterEach, describe, expect, it } from "vitest";
 import { createElement, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { act } from "preact/test-utils";
-import { toast, ui } from "../stores";
+import { dismissToast, MAX_TOASTS, toast, ui } from "../stores";
 import { Dialog } from "./Dialog";
-import { freeCorner, ToastHome, Toasts, type Box } from "./Toasts";
+import { placeStack, ToastHome, Toasts, type Box } from "./Toasts";
 
 const rendered = async () => {
   for (let i = 0; i < 3; i++) await Promise.resolve();
@@ -88,6 +88,8 @@ afterEach(async () => {
 const dialog = () => document.querySelector<HTMLElement>("[role=dialog]");
 // The layer lies 8 px in from the view, 16 px from its sides.
 const layerBox = () => document.querySelector<HTMLElement>(".toast-layer")!.setAttribute("data-box", "8 16 492 784");
+const stack = () => container.querySelector<HTMLElement>(".toasts")!;
+const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
 const toastTexts = (within: ParentNode) => [...within.querySelectorAll(".toast")].map((t) => t.textContent);
 
 describe("toasts and an open dialog", () => {
@@ -147,26 +149,139 @@ describe("toasts outside a dialog", () => {
     layerBox();
     act(() => toast("Thanks, your report was sent.", "success"));
     await rendered();
-    expect(container.querySelector<HTMLElement>(".toasts")!.dataset.corner).toBe(corner);
+    expect(stack().dataset.place).toBe(corner);
+  });
+
+  it("stand over the drawer, above it, and clear of its own controls", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    // A drawer over the view's right side, its close button high on it and
+    // a control low on it.
+    const drawer = document.createElement("aside");
+    drawer.className = "context-panel drawer";
+    drawer.innerHTML = `<button data-box="20 700 60 780">Close panel</button><button data-box="440 700 480 780">Other</button>`;
+    document.body.appendChild(drawer);
+    try {
+      act(() => toast("Failed to attach file: gone", "error"));
+      await rendered();
+      expect(stack().dataset.place).toBe("top-left");
+      const z = (el: Element) => Number(getComputedStyle(el).zIndex);
+      expect(z(document.querySelector(".toast-layer")!)).toBeGreaterThan(z(drawer));
+    } finally {
+      drawer.remove();
+    }
+  });
+
+  it("are placed again when a control comes under them after they stood, without any change of size", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    act(() => toast("Failed to attach file: gone", "error"));
+    await rendered();
+    expect(stack().dataset.place).toBe("top-right");
+    // A screen's list answered: its toolbar's button lies where the stack
+    // stands.
+    const late = document.createElement("button");
+    late.dataset.box = "16 700 56 784";
+    late.textContent = "Add files";
+    document.querySelector(".transcript-wrap")!.appendChild(late);
+    await frame();
+    await frame();
+    expect(stack().dataset.place).toBe("bottom-right");
+  });
+
+  it("are placed again when the view scrolls a control under them", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    const form = document.createElement("button");
+    form.dataset.box = "600 16 640 784";
+    form.textContent = "Save";
+    document.querySelector(".transcript-wrap")!.appendChild(form);
+    act(() => toast("Failed to save", "error"));
+    await rendered();
+    expect(stack().dataset.place).toBe("top-right");
+    form.dataset.box = "20 16 60 784";
+    document.querySelector(".transcript-wrap")!.dispatchEvent(new Event("scroll"));
+    await frame();
+    await frame();
+    expect(stack().dataset.place).toBe("bottom-right");
+  });
+
+  it("leave the rows of a long list out: they scroll from under the stack", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    // A toolbar at the top right and the filter across the view; a table
+    // whose rows' buttons fill the rest on the right.
+    const wrap = document.querySelector(".transcript-wrap")!;
+    wrap.innerHTML = `<button data-box="16 700 56 784">Add files</button><input data-box="70 16 100 784">
+      <table class="data-table"><tbody>${Array.from({ length: 12 }, (_, i) => `<tr><td><button data-box="${110 + i * 32} 740 ${136 + i * 32} 784">Delete</button></td></tr>`).join("")}</tbody></table>`;
+    act(() => toast("Failed to open the file", "error"));
+    await rendered();
+    expect(stack().dataset.place).toBe("bottom-right");
   });
 });
 
-describe("the corner a toast stack takes", () => {
+describe("identical and many toasts", () => {
+  it("seven identical notices stand as one, with their count", async () => {
+    for (let i = 0; i < 7; i++) act(() => toast("A network error occurred. Please check your connection.", "error", "Connection reset by peer"));
+    await rendered();
+    expect(ui.get().toasts).toMatchObject([{ text: "A network error occurred. Please check your connection.", count: 7 }]);
+    const shown = container.querySelectorAll(".toast");
+    expect(shown).toHaveLength(1);
+    expect(shown[0].querySelector(".toast-count")?.getAttribute("aria-label")).toBe("7 times");
+    // Another text, tone or detail is another notice.
+    act(() => toast("A network error occurred. Please check your connection.", "error", "Connection refused"));
+    act(() => toast("A network error occurred. Please check your connection.", "info", "Connection reset by peer"));
+    expect(ui.get().toasts.map((t) => t.count)).toEqual([7, 1, 1]);
+  });
+
+  it("beyond the cap the oldest goes, unless its Details were opened", async () => {
+    act(() => toast("first", "error", "why"));
+    const first = ui.get().toasts[0].id;
+    // Details opened: held.
+    act(() => container.querySelector<HTMLElement>(".toast summary")?.click());
+    for (let i = 2; i <= MAX_TOASTS + 2; i++) act(() => toast(`notice ${i}`, "error"));
+    const texts = ui.get().toasts.map((t) => t.text);
+    expect(texts).toHaveLength(MAX_TOASTS);
+    expect(texts[0]).toBe("first");
+    expect(texts.at(-1)).toBe(`notice ${MAX_TOASTS + 2}`);
+    act(() => dismissToast(first));
+  });
+});
+
+describe("where a toast stack stands", () => {
   const area: Box = { top: 0, left: 0, bottom: 400, right: 600 };
   const box = (top: number, left: number, bottom: number, right: number): Box => ({ top, left, bottom, right });
+  // Form rows across the whole width, 100 px apart: only the stretches
+  // between them are free.
+  const rows = [box(40, 0, 80, 600), box(140, 0, 180, 600), box(240, 0, 280, 600), box(340, 0, 380, 600)];
   it.each([
-    ["no controls", "top-right", []],
-    ["one at the top right", "bottom-right", [box(10, 500, 40, 590)]],
-    ["both right corners taken", "top-left", [box(10, 500, 40, 590), box(360, 500, 390, 590)]],
-    ["three corners taken", "bottom-left", [box(10, 500, 40, 590), box(360, 500, 390, 590), box(10, 10, 40, 100)]],
-    ["every corner taken", "top-right", [box(0, 0, 400, 600)]],
-    ["one just beside the stack", "top-right", [box(10, 100, 40, 199)]],
-  ] as const)("%s → %s", (_, corner, controls) => {
-    expect(freeCorner(area, 400, 100, [...controls])).toBe(corner);
+    ["no controls", [], 100, "top-right", box(0, 200, 100, 600)],
+    ["one at the top right", [box(10, 500, 40, 590)], 100, "bottom-right", box(300, 200, 400, 600)],
+    ["both right corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590)], 100, "top-left", box(0, 0, 100, 400)],
+    ["three corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590), box(10, 10, 40, 100)], 100, "bottom-left", box(300, 0, 400, 400)],
+    ["one just beside the stack", [box(10, 100, 40, 199)], 100, "top-right", box(0, 200, 100, 600)],
+    // No corner: the first stretch it fits, kept clear of the rows.
+    ["rows across the view, a stack that fits between them", rows, 50, "right", box(84, 200, 134, 600)],
+    // No stretch holds it whole: the tallest holds what it can and scrolls.
+    ["rows across the view, a taller stack", rows, 90, "squeezed-right", box(84, 200, 136, 600)],
+    ["nothing free at all", [box(0, 0, 400, 600)], 100, "covering", box(0, 200, 100, 600)],
+  ] as const)("%s", (_, controls, height, how, at) => {
+    const placed = placeStack(area, 400, height, 40, [...controls]);
+    expect(placed.how).toBe(how);
+    expect(placed.box).toEqual(at);
   });
 
   it("a stack taller than the area takes the area's height, then scrolls", () => {
     // A control low on the right lies under it in either right corner.
-    expect(freeCorner(area, 400, 900, [box(390, 450, 399, 460)])).toBe("top-left");
+    expect(placeStack(area, 400, 900, 40, [box(390, 450, 399, 460)]).how).toBe("top-left");
+  });
+
+  it("a stretch lower than the newest toast is no place for it", () => {
+    const tight = [box(40, 0, 80, 600), box(100, 0, 140, 600), box(160, 0, 200, 600), box(220, 0, 400, 600), box(0, 0, 36, 600)];
+    expect(placeStack(area, 400, 100, 60, tight).how).toBe("covering");
   });
 });

@@ -4,11 +4,20 @@
 // the view, in a layer it keeps for them (ToastHome) that takes no room in
 // its flow: over the transcript in the chat (the header and the composer lie
 // outside it), over the main panel's body on the other screens, over the
-// window on a full-window screen. In that layer the stack stands in the
-// first corner where it covers none of the view's controls (the
-// transcript's items excepted: they scroll out from under it), placed again
-// whenever it or the view changes size (Details opened, the window resized)
-// or the view's content changes (a screen whose controls come later).
+// window on a full-window screen. The layer lies above the context drawer,
+// so no panel hides a toast's buttons.
+//
+// Where in that layer: measured from the controls that lie under it (the
+// view's, the drawer's, an open menu's), each a box the stack must not
+// cover; the rows of a long list (the transcript's items, a table's rows,
+// the prompts, the servers) are not such boxes: they scroll out from under
+// it. The stack takes the first corner free of them; failing that, the
+// first stretch along the right or left edge where it fits between them;
+// failing that, the tallest stretch that holds at least its newest toast,
+// scrolling inside. It is placed again whenever it or the view changes
+// size (Details opened, the window resized), the page's content changes
+// (a screen whose controls come later, the drawer opened) or something
+// scrolls under it.
 import { X } from "lucide-react";
 import { useLayoutEffect, useRef } from "react";
 import { createPortal } from "react-dom";
@@ -56,34 +65,98 @@ export function stackBox(area: Box, corner: Corner, width: number, height: numbe
 
 const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
 
-// The first corner of `area` where the stack covers none of `controls`; the
-// first corner when every one covers some.
-export function freeCorner(area: Box, width: number, height: number, controls: Box[]): Corner {
-  return CORNERS.find((corner) => !controls.some((c) => overlaps(stackBox(area, corner, width, height), c))) ?? CORNERS[0];
+// Room kept between the stack and a control above or below it.
+const GAP = 4;
+// A stretch lower than this holds no toast worth reading.
+const LOWEST = 32;
+
+export interface Placement {
+  // In the window's coordinates, as `area`.
+  box: Box;
+  // How it was found: a corner, a stretch along an edge, a stretch too low
+  // for the whole stack (it scrolls inside), or none free at all.
+  how: Corner | "right" | "left" | "squeezed-right" | "squeezed-left" | "covering";
+}
+
+// The stretches of `area`'s height free of `controls` in the column
+// [left, left + width), top to bottom.
+function freeStretches(area: Box, left: number, width: number, controls: Box[]): Array<[number, number]> {
+  const taken = controls
+    .filter((c) => c.left < left + width && left < c.right)
+    .map((c) => [Math.max(area.top, c.top - GAP), Math.min(area.bottom, c.bottom + GAP)] as const)
+    .filter(([top, bottom]) => top < bottom)
+    .sort((a, b) => a[0] - b[0]);
+  const out: Array<[number, number]> = [];
+  let from = area.top;
+  for (const [top, bottom] of taken) {
+    if (top > from) out.push([from, top]);
+    from = Math.max(from, bottom);
+  }
+  if (from < area.bottom) out.push([from, area.bottom]);
+  return out;
+}
+
+// Where a stack `width` wide and `height` tall (its newest toast
+// `newest` tall) stands in `area` without covering any of `controls`.
+export function placeStack(area: Box, width: number, height: number, newest: number, controls: Box[]): Placement {
+  const w = Math.min(width, area.right - area.left);
+  const corner = CORNERS.find((c) => !controls.some((b) => overlaps(stackBox(area, c, w, height), b)));
+  if (corner) return { box: stackBox(area, corner, w, height), how: corner };
+  const sides = [
+    ["right", area.right - w],
+    ["left", area.left],
+  ] as const;
+  const stretches = sides.flatMap(([side, left]) => freeStretches(area, left, w, controls).map(([top, bottom]) => ({ side, left, top, bottom })));
+  const at = (s: (typeof stretches)[number], h: number) => ({ top: s.top, left: s.left, bottom: s.top + h, right: s.left + w });
+  const fits = stretches.find((s) => s.bottom - s.top >= height);
+  if (fits) return { box: at(fits, height), how: fits.side };
+  const tallest = stretches.reduce<(typeof stretches)[number] | null>((best, s) => (!best || s.bottom - s.top > best.bottom - best.top ? s : best), null);
+  if (tallest && tallest.bottom - tallest.top >= Math.max(LOWEST, Math.min(newest, height))) {
+    return { box: at(tallest, tallest.bottom - tallest.top), how: `squeezed-${tallest.side}` };
+  }
+  // No room anywhere (a view made only of controls): the corner over the
+  // fewest of them.
+  const count = (c: Corner) => controls.filter((b) => overlaps(stackBox(area, c, w, height), b)).length;
+  const least = CORNERS.reduce((best, c) => (count(c) < count(best) ? c : best), CORNERS[0]);
+  return { box: stackBox(area, least, w, height), how: "covering" };
 }
 
 const CONTROLS = 'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
+// The rows of long lists: they scroll, so a toast may stand over them.
+const PASSING = ".transcript-inner, .data-table tbody, .plain-list, .server-list, .catalogue-grid, .context-panel .list, .tool-list";
+// What lies over the view beside its own content.
+const OVERLAYS = ".context-panel.drawer, .menu, .popover";
 
-// The boxes of the view's controls in sight under the layer: those of the
-// element the layer lies over, but the transcript's items and the toasts.
+// The boxes of the controls in sight under the layer: the view's own (the
+// element the layer lies over) and those of a drawer or popup over it, but
+// the rows of its lists and the toasts.
 function controlsUnder(layer: HTMLElement): Box[] {
   const view = layer.parentElement;
   if (!view) return [];
-  const sight = view.getBoundingClientRect();
+  const sight = layer.getBoundingClientRect();
   const out: Box[] = [];
-  for (const el of view.querySelectorAll<HTMLElement>(CONTROLS)) {
-    if (layer.contains(el) || el.closest(".transcript-inner")) continue;
-    const r = el.getBoundingClientRect();
-    // Hidden, or only there for screen readers.
-    if (r.width < 2 || r.height < 2) continue;
-    if (overlaps(r, sight)) out.push(r);
+  const seen = new Set<Element>();
+  for (const root of [view, ...document.querySelectorAll(OVERLAYS)]) {
+    for (const el of root.querySelectorAll<HTMLElement>(CONTROLS)) {
+      if (seen.has(el) || layer.contains(el) || el.closest(PASSING)) continue;
+      seen.add(el);
+      const r = el.getBoundingClientRect();
+      // Hidden, or only there for screen readers.
+      if (r.width < 2 || r.height < 2) continue;
+      if (overlaps(r, sight)) out.push(r);
+    }
   }
   return out;
 }
 
 function place(layer: HTMLElement, stack: HTMLElement): void {
   const area = layer.getBoundingClientRect();
-  stack.dataset.corner = freeCorner(area, stack.offsetWidth, stack.scrollHeight, controlsUnder(layer));
+  const newest = (stack.lastElementChild as HTMLElement | null)?.offsetHeight ?? 0;
+  const { box, how } = placeStack(area, stack.offsetWidth, stack.scrollHeight, newest, controlsUnder(layer));
+  stack.dataset.place = how;
+  stack.style.top = `${box.top - area.top}px`;
+  stack.style.left = `${box.left - area.left}px`;
+  stack.style.maxHeight = `${box.bottom - box.top}px`;
 }
 
 export function Toasts() {
@@ -99,26 +172,37 @@ export function Toasts() {
   const floating = !dialog && home !== null && toasts.length > 0;
   useLayoutEffect(() => {
     const el = stack.current;
-    if (!floating || !home || !el) return;
-    const again = () => place(home, el);
-    again();
+    if (!floating || !home || !el) {
+      // In a dialog's flow: no place of its own.
+      if (el) el.style.top = el.style.left = el.style.maxHeight = "";
+      return;
+    }
+    let pending = 0;
+    // Once per frame in which anything changed, whatever changed.
+    const again = () => {
+      if (!pending)
+        pending = requestAnimationFrame(() => {
+          pending = 0;
+          if (el.isConnected) place(home, el);
+        });
+    };
+    place(home, el);
     const observer = new ResizeObserver(again);
     observer.observe(el);
+    // Each toast too: one whose Details open grows inside a stack held to
+    // the height it was given, which itself keeps its size.
+    for (const t of el.children) observer.observe(t);
     if (home.parentElement) observer.observe(home.parentElement);
     // A view's controls can come after the stack was placed (a screen
-    // opened while a toast stands, its list answering later): the stack
-    // is placed again once per frame in which the view changed.
-    let pending = 0;
-    const changed = new MutationObserver(() => {
-      if (!pending) pending = requestAnimationFrame(() => {
-        pending = 0;
-        again();
-      });
-    });
-    if (home.parentElement) changed.observe(home.parentElement, { childList: true, subtree: true });
+    // opened while a toast stands, its list answering later, the drawer
+    // opened over it).
+    const changed = new MutationObserver(again);
+    changed.observe(document.body, { childList: true, subtree: true });
+    document.addEventListener("scroll", again, { capture: true, passive: true });
     return () => {
       observer.disconnect();
       changed.disconnect();
+      document.removeEventListener("scroll", again, { capture: true });
       if (pending) cancelAnimationFrame(pending);
     };
   }, [floating, home, toasts]);
@@ -130,6 +214,11 @@ export function Toasts() {
           <div className="stack" style={{ gap: 4, flex: 1, minWidth: 0 }}>
             <NoticeText notice={t} onDetails={() => holdToast(t.id)} />
           </div>
+          {t.count > 1 && (
+            <span className="toast-count" aria-label={`${t.count} times`}>
+              ×{t.count}
+            </span>
+          )}
           <button className="icon-btn" aria-label="Dismiss" onClick={() => dismissToast(t.id)} style={{ width: 24, height: 24 }}>
             <X size={14} aria-hidden />
           </button>

@@ -324,9 +324,13 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   const [error, setError] = useState<Notice | null>(null);
   const [query, setQuery] = useState("");
   const [fromServer, setFromServer] = useState<GlobalServer | null>(null);
+  // Asked again by "Try again" after a failure.
+  const [attempt, setAttempt] = useState(0);
 
   useEffect(() => {
     let live = true;
+    setEntries(null);
+    setError(null);
     api.fetch_global_servers().then(
       (list) => live && setEntries(list ?? []),
       async (err) => {
@@ -344,7 +348,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
     return () => {
       live = false;
     };
-  }, []);
+  }, [attempt]);
 
   const shown = useMemo(() => (entries ?? []).filter((e) => matchesSearch(e, query)), [entries, query]);
 
@@ -360,6 +364,13 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
       />
       {entries === null && <div className="skeleton" style={{ height: 96 }} aria-busy="true" />}
       <FailureNote failure={error} />
+      {error && (
+        <div>
+          <button className="btn btn-small" onClick={() => setAttempt((n) => n + 1)}>
+            Try again
+          </button>
+        </div>
+      )}
       {entries !== null && !error && !shown.length && <p className="hint">No servers match.</p>}
       <ul className="catalogue-grid" aria-label="Catalogue">
         {shown.map((entry) => (

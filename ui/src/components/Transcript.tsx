@@ -185,7 +185,7 @@ function ItemBody({ item, conversationId }: { item: StreamItem; conversationId: 
       return (
         <>
           <div className={`bubble${item.status === "error" ? " failed" : ""}`}>{item.content}</div>
-          {item.fileResourceIds.length > 0 && <SentAttachments ids={item.fileResourceIds} />}
+          {item.fileResourceIds.length > 0 && <SentAttachments ids={item.fileResourceIds} kept={item.keptFiles} />}
           {item.status === "sending" && !item.stored && (
             <div className="meta">
               <span className="spinner" aria-hidden /> Sending

@@ -1,8 +1,8 @@
 // The transcript of one conversation and the pure reducer that the seven
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
-import { storedFacts, turnErrorText } from "../api/errors";
-import type { ChatMessageItem, Events, HistoryEntry, InteractionEventName, LLMModel, Provider } from "../api/types";
+import { keptFiles, storedFacts, turnErrorText } from "../api/errors";
+import type { AttachedFile, ChatMessageItem, Events, HistoryEntry, InteractionEventName, LLMModel, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
 
@@ -23,6 +23,8 @@ export interface UserItem extends ItemBase {
   type: "user";
   content: string;
   fileResourceIds: string[];
+  // Files of the message whose records were removed, as they were named.
+  keptFiles?: AttachedFile[];
   // The turn failed after the message was stored, or the model answered
   // with nothing to show: it was sent, it got no answer (unlike a message
   // that never left).
@@ -341,7 +343,14 @@ export function fromStored(
     switch (s.item_type) {
       case "user": {
         const ids = parseJson(s.file_resource_ids);
-        t = append(t, { ...base, type: "user", content: s.content ?? "", fileResourceIds: Array.isArray(ids) ? ids.map(String) : [] });
+        const kept = keptFiles(s.metadata);
+        t = append(t, {
+          ...base,
+          type: "user",
+          content: s.content ?? "",
+          fileResourceIds: Array.isArray(ids) ? ids.map(String) : [],
+          ...(kept.length ? { keptFiles: kept } : {}),
+        });
         break;
       }
       case "assistant":

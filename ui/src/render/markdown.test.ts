@@ -1,6 +1,6 @@
 // @vitest-environment jsdom
 import { describe, expect, it } from "vitest";
-import { renderMarkdown, renderSlice, sliceMarkdown } from "./markdown";
+import { renderMarkdown, renderSlice, sanitize, sliceMarkdown } from "./markdown";
 
 const html = (md: string) =>
   renderMarkdown(md)
@@ -19,6 +19,17 @@ describe("markdown", () => {
     const out = html("| a | b |\n|---|---|\n| 1 | 2 |\n\n- one\n- [x] two");
     expect(out).toContain("<table>");
     expect(out).toContain("<li>one</li>");
+  });
+
+  // The delimiter row sets each column's alignment; the cells keep it
+  // through the sanitiser (tableAlign.test.ts: the page's rules apply it).
+  it("keeps a table's column alignment on its cells, and nowhere else", () => {
+    const out = html("| left | centre | right | none |\n|:---|:---:|---:|---|\n| a | b | 1,234 | c |");
+    expect(out.match(/<t[hd](?:\s[^>]*)?>/g)).toEqual([
+      '<th align="left">', '<th align="center">', '<th align="right">', "<th>",
+      '<td align="left">', '<td align="center">', '<td align="right">', "<td>",
+    ]);
+    expect(sanitize('<p align="right">x</p><table><tr><td align="javascript:x">y</td></tr></table>')).not.toContain("align");
   });
 
   it.each([

@@ -25,10 +25,15 @@ const marked = new Marked({
   },
 });
 
+const ALIGNS = new Set(["left", "center", "right"]);
+
 let hooked = false;
 function purifier() {
   if (!hooked) {
     DOMPurify.addHook("afterSanitizeAttributes", (node) => {
+      // A table column's alignment (GFM's delimiter row), on its cells only.
+      const align = node.getAttribute("align");
+      if (align !== null && !((node.tagName === "TH" || node.tagName === "TD") && ALIGNS.has(align))) node.removeAttribute("align");
       if (node.tagName === "A") {
         const href = node.getAttribute("href") ?? "";
         if (!SAFE_URI.test(href)) node.removeAttribute("href");
@@ -48,7 +53,9 @@ export function sanitize(html: string): string {
     FORBID_TAGS: ["style", "iframe", "object", "embed", "form", "input", "button", "img", "svg", "math", "video", "audio", "script"],
     FORBID_ATTR: ["style"],
     ALLOWED_URI_REGEXP: /^(?:https?:|mailto:)/i,
-    ADD_ATTR: ["target"],
+    ADD_ATTR: ["target", "align"],
+    // Not an address: not held to the address rule (the hook bounds it).
+    ADD_URI_SAFE_ATTR: ["align"],
   });
 }
 

@@ -96,6 +96,8 @@ export interface Notice {
 export interface Toast extends Notice {
   id: number;
   tone: "info" | "error" | "success";
+  // How many times this same notice came while it stood.
+  count: number;
 }
 // A file to preview: a resource by id, or a file by path.
 export interface PreviewTarget {
@@ -133,20 +135,52 @@ export function openPreview(target: PreviewTarget): void {
 }
 
 let nextToast = 1;
-// Toasts go after 6 s, unless the user opened their details (held).
+// Toasts go 6 s after they last came, unless the user opened their details
+// (held).
+const TOAST_MS = 6000;
+// Beyond this many, the oldest one not held goes: a burst of different
+// failures leaves the latest in the window.
+export const MAX_TOASTS = 4;
 const heldToasts = new Set<number>();
+const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
+function armToast(id: number): void {
+  clearTimeout(toastTimers.get(id));
+  toastTimers.set(
+    id,
+    setTimeout(() => {
+      toastTimers.delete(id);
+      if (!heldToasts.has(id)) dismissToast(id);
+    }, TOAST_MS),
+  );
+}
+// A notice identical to one that stands (same text, tone and details) adds
+// to its count instead of standing again.
 export function toast(text: string, tone: Toast["tone"] = "info", detail: string | null = null): void {
+  const same = ui.get().toasts.find((t) => t.text === text && t.tone === tone && (t.detail ?? null) === detail);
+  if (same) {
+    ui.set((s) => ({ ...s, toasts: s.toasts.map((t) => (t.id === same.id ? { ...t, count: t.count + 1 } : t)) }));
+    armToast(same.id);
+    return;
+  }
   const id = nextToast++;
-  ui.set((s) => ({ ...s, toasts: [...s.toasts, { id, text, tone, detail }] }));
-  setTimeout(() => {
-    if (!heldToasts.has(id)) dismissToast(id);
-  }, 6000);
+  let list = [...ui.get().toasts, { id, text, tone, detail, count: 1 }];
+  while (list.length > MAX_TOASTS) {
+    const oldest = list.find((t) => t.id !== id && !heldToasts.has(t.id));
+    if (!oldest) break;
+    clearTimeout(toastTimers.get(oldest.id));
+    toastTimers.delete(oldest.id);
+    list = list.filter((t) => t !== oldest);
+  }
+  ui.set((s) => ({ ...s, toasts: list }));
+  armToast(id);
 }
 export function holdToast(id: number): void {
   heldToasts.add(id);
 }
 export function dismissToast(id: number): void {
   heldToasts.delete(id);
+  clearTimeout(toastTimers.get(id));
+  toastTimers.delete(id);
   ui.set((s) => ({ ...s, toasts: s.toasts.filter((t) => t.id !== id) }));
 }
 
