@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <fstream>
 #include <future>
-#include <iterator>
 
 #include "db/database.hpp"
 #include "file_policy/grants.hpp"
@@ -38,8 +37,14 @@ void write_file(const std::filesystem::path& path, std::string_view bytes) {
 }
 
 std::string read_file(const std::filesystem::path& path) {
+  // In blocks: the kit is compiled without optimisation, where a character
+  // at a time costs seconds on a sanitised executable's tens of megabytes.
   std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  std::string bytes;
+  char block[1 << 16];
+  while (in.read(block, sizeof block) || in.gcount() > 0)
+    bytes.append(block, static_cast<std::size_t>(in.gcount()));
+  return bytes;
 }
 
 std::string shell_quote(std::string_view text) {

@@ -659,16 +659,19 @@ std::pair<process::ExitStatus, std::string> run_npm_exec(const McpTestEnvironmen
 }
 
 // Programs that npm exec starts otherwise than a Node.js script of the
-// package's own bin run the same when the application starts them: one
-// that runs a program of its dependency by name, one named only through
-// "directories.bin" (the registry lists it as npm publishes it), a shell
-// script by its absolute interpreter or through env, a native program. Each
-// writes what it did to "said" in its working folder; the same package runs
-// once through the launch and once through the bundled npm exec.
-TEST(LaunchNpm, RunsWhatNpmExecRuns) {
-  McpTestEnvironment env;
-  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
-  PackageRegistry registry;
+// package's own bin: one that runs a program of its dependency by name, one
+// named only through "directories.bin" (the registry lists it as npm
+// publishes it), a shell script by its absolute interpreter or through env,
+// a native program. Each writes what it did to "said" in its working
+// folder. The registry serves them and the application's npm config names
+// it.
+struct ExecShape {
+  std::string package;
+  std::vector<std::string> args;
+  std::string said;
+};
+
+std::vector<ExecShape> serve_exec_shapes(const McpTestEnvironment& env, PackageRegistry& registry) {
   const std::string node = "#!/usr/bin/env node\nconst fs = require('fs');\n";
   const std::string args = "process.argv.slice(2).join(' ')";
   registry.add_package(
@@ -690,25 +693,25 @@ TEST(LaunchNpm, RunsWhatNpmExecRuns) {
   registry.add_package({{"name", "native-bin"}, {"bin", "nsh"}},
                        {{"nsh", testkit::read_file(fs::canonical("/bin/sh"))}});
   testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
-
-  struct Case {
-    std::string package;
-    std::vector<std::string> args;
-    std::string said;
-  };
-  const std::vector<Case> cases = {
+  return {
       {"uses-dep", {"x", "y"}, "tmx-cli ran with x y"},
       {"dir-bin", {"x", "y"}, "dir-bin ran with x y"},
       {"sh-bin", {"x", "y"}, "sh-bin ran with x y"},
       {"env-sh-bin", {"x", "y"}, "env-sh-bin ran with x y"},
       {"native-bin", {"-c", "printf 'native ran' > said"}, "native ran"},
   };
-  for (const auto& c : cases) {
+}
+
+// Each shape runs through the launch as `npm exec` runs it (the test below
+// holds npm exec to the same table).
+TEST(LaunchNpm, RunsWhatNpmExecRuns) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  for (const auto& c : serve_exec_shapes(env, registry)) {
     SCOPED_TRACE(c.package);
     const fs::path ours = env.root() / "ours" / c.package;
-    const fs::path npms = env.root() / "npm-exec" / c.package;
     fs::create_directories(ours);
-    fs::create_directories(npms);
     std::vector<std::string> words = {"-y", c.package};
     words.insert(words.end(), c.args.begin(), c.args.end());
     auto config = stdio("npx", words);
@@ -718,14 +721,28 @@ TEST(LaunchNpm, RunsWhatNpmExecRuns) {
     auto [ended, output] =
         command ? run_to_end(*command) : std::make_pair(process::ExitStatus{}, std::string());
     EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
+    EXPECT_EQ(testkit::read_file(ours / "said"), c.said) << output;
+  }
+}
 
+// The reference for the test above: the bundled npm exec itself, from the
+// same registry, does what the table says. Only npm's own code and the
+// fixture run here, so the sanitised run leaves it to the plain one
+// (CMakePresets.json).
+TEST(LaunchNpm, NpmExecItselfRunsEachShape) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  for (const auto& c : serve_exec_shapes(env, registry)) {
+    SCOPED_TRACE(c.package);
+    const fs::path npms = env.root() / "npm-exec" / c.package;
+    fs::create_directories(npms);
     std::vector<std::string> exec_words = {c.package};
     exec_words.insert(exec_words.end(), c.args.begin(), c.args.end());
     auto [npm_ended, npm_output] = run_npm_exec(env, exec_words, npms);
     EXPECT_TRUE(npm_ended.exited && npm_ended.code == 0) << npm_ended.describe() << "\n"
                                                          << npm_output;
     EXPECT_EQ(testkit::read_file(npms / "said"), c.said) << "npm exec: " << npm_output;
-    EXPECT_EQ(testkit::read_file(ours / "said"), c.said) << output;
   }
 }
 
