@@ -10,6 +10,8 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
   facts.step = facts.unreachable ? FailureStep::kRequest : step;
   if (error.http_status() != 0) facts.status_code = error.http_status();
   facts.reason = error.reason();
+  facts.exit_status = error.exit_status();
+  facts.signal = error.exit_signal();
   return facts;
 }
 

@@ -25,7 +25,9 @@ inline auto json_enum_names(const FailureReason*) {
                     std::pair{FailureReason::kModelNotFound, std::string_view("model_not_found")},
                     std::pair{FailureReason::kNotVendor, std::string_view("not_vendor")},
                     std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
-                    std::pair{FailureReason::kTimeout, std::string_view("timeout")}};
+                    std::pair{FailureReason::kTimeout, std::string_view("timeout")},
+                    std::pair{FailureReason::kStopped, std::string_view("stopped")},
+                    std::pair{FailureReason::kNoMessage, std::string_view("no_message")}};
 }
 
 }  // namespace tandemix
@@ -71,6 +73,10 @@ struct FailureFacts {
   // What the vendor's body or the exchange named as the cause (an invalid
   // key, a region refused, a cut-off answer, ...), when it named one.
   std::optional<FailureReason> reason;
+  // How a tool server's process that exited ended: its exit status, or the
+  // signal that ended it (9 for SIGKILL).
+  std::optional<int32_t> exit_status;
+  std::optional<int32_t> signal;
 
   bool operator==(const FailureFacts&) const = default;
 };
@@ -80,11 +86,16 @@ inline auto json_fields(const FailureFacts*) {
                          json_field("step", &FailureFacts::step),
                          json_field("statusCode", &FailureFacts::status_code),
                          json_field("unreachable", &FailureFacts::unreachable),
-                         json_field("reason", &FailureFacts::reason));
+                         json_field("reason", &FailureFacts::reason),
+                         // Facts stored before a process's end was told read
+                         // without them.
+                         json_added_field("exitStatus", &FailureFacts::exit_status),
+                         json_added_field("signal", &FailureFacts::signal));
 }
 
 // What a stored chat item keeps beside its columns of record, as JSON text
-// in its `metadata` column: for an error notice, the failure's facts.
+// in its `metadata` column: for an error notice or a failed tool call, the
+// failure's facts.
 struct ChatItemMetadata {
   std::optional<FailureFacts> failure;
 };

@@ -176,7 +176,7 @@ TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   auto state = registry.get_all_server_statuses("desk-1").at(ServerId(5));
   // The launch was refused before anything started: the page words it as such.
   const std::string facts =
-      R"({"vendor":null,"step":"start","statusCode":null,"unreachable":false,"reason":null})";
+      R"({"vendor":null,"step":"start","statusCode":null,"unreachable":false,"reason":null,"exitStatus":null,"signal":null})";
   EXPECT_EQ(write_json(state).dump(), R"({"server_id":"5","status":"Error","error":")" + text +
                                           R"(","capabilities":null,"failure":)" + facts + "}");
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["failure"].dump(), facts);
