@@ -115,6 +115,12 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
 // status too).
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
 
+// The facts of a failed tool call, as a connection's would be: no answer
+// (kRequest, a time-out too), an error status (kStatus), an answer it could
+// not use (kReply: cut off, not the server, no message), a server that
+// stopped or anything else (kOther).
+FailureFacts tool_call_facts(const Error& error);
+
 // The facts a rejected command hands the page beside its text, from what
 // the error carries: the model vendor whose call failed
 // (Error::model_vendor; its facts as model_call_facts words them), else an

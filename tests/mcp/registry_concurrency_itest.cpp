@@ -191,14 +191,15 @@ TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
   auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().message(), "MCP server 'fragile' exited (exit status 3)");
+  // Its end moves it to Error by itself; a connect then starts it anew.
+  ASSERT_TRUE(events.wait_for("mcp_status_changed", [](const Json& p) {
+    return p["server_id"] == "3" && p["status"] == "Error";
+  }));
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
 
   events.clear();
-  LogCapture logs;
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), fixture_config("fragile")));
-  EXPECT_TRUE(logs.contains(
-      "⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
-  EXPECT_EQ(statuses(events, "3"),
-            (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
+  EXPECT_EQ(statuses(events, "3"), (std::vector<std::string>{"Connecting", "Connected"}));
   auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "back"}});
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(first_text(*echo), "back");
