@@ -203,6 +203,9 @@ Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
   auto failed = [&](Error error, models::FailureStep step) {
     std::lock_guard lock(m_mutex);
     m_connect_failure = models::failure_facts(error, step);
+    // A limit that passed (an install that took too long) reads as a time-out.
+    if (!m_connect_failure->reason && error.is(ErrorKind::kTimeout))
+      m_connect_failure->reason = FailureReason::kTimeout;
     return fail(std::move(error));
   };
   models::FailureStep step = models::FailureStep::kStart;

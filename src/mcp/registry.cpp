@@ -382,12 +382,13 @@ void MCPRegistry::session_ended(platform::EventSink& events, const std::string& 
     if (current) {
       TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Server stopped: {} - {}", bounded_text(name, 200),
                  text);
+      // Its tools are gone before anyone hears of it.
+      invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " stopped");
+      rebuild_tool_index(desk_id);
       auto event = status_event(desk_id, server_id, name, ConnectionStatus::kError);
       event.error = text;
       event.failure = facts;
       emit_status_event(events, event);
-      invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " stopped");
-      rebuild_tool_index(desk_id);
     }
   }
   // Its process is reaped and its threads end, with no lock held.

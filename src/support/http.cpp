@@ -525,13 +525,6 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
       if (breaks_body(result)) error = error.with_reason(FailureReason::kCutOff);
       return fail(error.with_http_status(static_cast<int>(last_status)));
     }
-    // A time limit that passed after the request went out: the other side
-    // took it and never answered, it was reached.
-    curl_off_t sent_after = 0;
-    if (result == CURLE_OPERATION_TIMEDOUT &&
-        curl_easy_getinfo(easy, CURLINFO_PRETRANSFER_TIME_T, &sent_after) == CURLE_OK &&
-        sent_after > 0)
-      return fail(error);
     return fail(error.as_unreachable());
   }
 

@@ -109,8 +109,7 @@ struct Response {
 // A transfer failure after the final answer's status line arrived (a body
 // cut off, a time-out while it was read) carries that status
 // (Error::http_status) and is no unreachable one: the other side answered.
-// Every other transfer failure is unreachable (Error::unreachable), but a
-// time limit that passed after the request was sent (taken, never answered).
+// Every other transfer failure is unreachable (Error::unreachable).
 // Failures carry the reason the exchange names (Error::reason): kTimeout
 // for a time limit passed, kCutOff for a connection that ended or broke
 // while the answer's body was read, kNotVendor for a redirect refused.
