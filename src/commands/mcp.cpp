@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <condition_variable>
+#include <future>
+#include <map>
+#include <mutex>
+
 #include "commands/analytics.hpp"
 #include "commands/oauth_tokens.hpp"
 #include "logging/flow.hpp"
@@ -9,6 +14,7 @@
 #include "mcp/client.hpp"
 #include "mcp/frames.hpp"
 #include "mcp/server_records.hpp"
+#include "support/synchronized.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands {
@@ -99,28 +105,85 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
   return connect_server(app, registry, desk_id, id);
 }
 
-Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
-                                                               std::string desk_id) {
+namespace {
+
+using AutoConnectAnswer = Result<std::vector<std::string>>;
+
+// The auto-connects under way, by registry and desk: a second one of a desk
+// joins the running one (a page reloaded while its desk connects), so each
+// server is connected, and each failure logged, once.
+Synchronized<std::map<std::pair<const mcp::MCPRegistry*, std::string>,
+                      std::shared_future<AutoConnectAnswer>>>&
+running_auto_connects() {
+  static Synchronized<std::map<std::pair<const mcp::MCPRegistry*, std::string>,
+                               std::shared_future<AutoConnectAnswer>>>
+      running;
+  return running;
+}
+
+AutoConnectAnswer auto_connect(App& app, mcp::MCPRegistry& registry, const std::string& desk_id) {
   auto servers = TRY(mcp::records::list_servers(app, desk_id));
   std::erase_if(servers, [](const mcp::MCPServer& s) { return !s.is_active; });
   TLOG_INFO(kFlowTarget, "⚡ [MCP] Auto-connecting {} servers for desk: {}", servers.size(),
             shown(desk_id));
-  std::vector<std::string> connected;
-  size_t failed = 0;
-  for (const auto& server : servers) {
-    TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})", shown(server.name),
-               server.id.value());
-    auto info = connect_server(app, registry, desk_id, server.id);
-    if (info) {
-      connected.push_back(server.name);
-    } else {
-      TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", shown(server.name),
-                 shown(info.error().message(), 1000));
-      ++failed;
-    }
+  // Side by side, so a server that hangs holds nobody else; each on a task
+  // of its own (the runner is elastic: none waits for a free worker).
+  struct Outcomes {
+    std::mutex mutex;
+    std::condition_variable done;
+    std::vector<bool> connected;
+    size_t left = 0;
+  };
+  auto outcomes = std::make_shared<Outcomes>();
+  outcomes->connected.assign(servers.size(), false);
+  outcomes->left = servers.size();
+  for (size_t i = 0; i < servers.size(); ++i) {
+    app.tasks().spawn([&app, &registry, &desk_id, &server = servers[i], i, outcomes] {
+      TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})",
+                 shown(server.name), server.id.value());
+      auto info = connect_server(app, registry, desk_id, server.id);
+      if (!info)
+        TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", shown(server.name),
+                   shown(info.error().message(), 1000));
+      {
+        std::lock_guard lock(outcomes->mutex);
+        outcomes->connected[i] = info.has_value();
+        --outcomes->left;
+      }
+      outcomes->done.notify_all();
+    });
   }
-  logging::log_mcp_auto_connect_complete(connected.size(), connected.size() + failed);
+  std::unique_lock lock(outcomes->mutex);
+  outcomes->done.wait(lock, [&] { return outcomes->left == 0; });
+  // In list order, whichever finished first.
+  std::vector<std::string> connected;
+  for (size_t i = 0; i < servers.size(); ++i)
+    if (outcomes->connected[i]) connected.push_back(servers[i].name);
+  logging::log_mcp_auto_connect_complete(connected.size(), servers.size());
   return connected;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
+                                                               std::string desk_id) {
+  const auto key = std::make_pair(static_cast<const mcp::MCPRegistry*>(&registry), desk_id);
+  std::promise<AutoConnectAnswer> promise;
+  auto joined = running_auto_connects().with(
+      [&](auto& running) -> std::optional<std::shared_future<AutoConnectAnswer>> {
+        if (auto it = running.find(key); it != running.end()) return it->second;
+        running.emplace(key, promise.get_future().share());
+        return std::nullopt;
+      });
+  if (joined) {
+    TLOG_INFO(kFlowTarget, "⚡ [MCP] Auto-connect of desk {} already running; joining it",
+              shown(desk_id));
+    return joined->get();
+  }
+  AutoConnectAnswer answer = auto_connect(app, registry, desk_id);
+  running_auto_connects().with([&](auto& running) { running.erase(key); });
+  promise.set_value(answer);
+  return answer;
 }
 
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,

@@ -84,6 +84,8 @@ Result<void> InteractionOrchestrator::store_tool_items(
     item.parameters = compact(tracker.parameters);
     if (tracker.status == models::ToolExecutionStatus::kError) item.error = tracker.error;
     if (tracker.result) item.result = compact(*tracker.result);
+    // Its card is worded from these, as a connection's failure is.
+    if (tracker.failure) item.metadata = models::metadata_text(*tracker.failure);
     item.execution_time_ms = static_cast<int64_t>(tracker.execution_time_ms);
     auto saved = m_services.store->save_item(item);
     if (!saved) return fail(saved.error().wrap("Failed to save tool execution"));

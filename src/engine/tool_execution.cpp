@@ -24,6 +24,8 @@ struct TaskResult {
   std::optional<std::string> error;
   uint64_t duration_ms = 0;
   bool timed_out = false;
+  // A call that failed in the exchange: the facts its card is worded by.
+  std::optional<models::FailureFacts> failure;
 };
 
 // Shared between the waiting thread and the tasks; outlives a cancelled round.
@@ -147,6 +149,8 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
                      called.error().message());
           out.error = called.error().message();
           out.timed_out = called.error().is(ErrorKind::kTimeout);
+          if (!called.error().is(ErrorKind::kCancelled))
+            out.failure = models::tool_call_facts(called.error());
         }
       } catch (const std::exception& e) {
         out = TaskResult{index,
@@ -154,14 +158,18 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
                          true,
                          std::nullopt,
                          std::string(e.what()),
-                         whole_millis(std::chrono::steady_clock::now() - start)};
+                         whole_millis(std::chrono::steady_clock::now() - start),
+                         false,
+                         std::nullopt};
       } catch (...) {
         out = TaskResult{index,
                          false,
                          true,
                          std::nullopt,
                          std::string("unknown failure"),
-                         whole_millis(std::chrono::steady_clock::now() - start)};
+                         whole_millis(std::chrono::steady_clock::now() - start),
+                         false,
+                         std::nullopt};
       }
       {
         std::lock_guard lock(channel->mutex);
@@ -193,6 +201,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
         result.error = std::move(text);
       }
       tracker.mark_completed(result.success, result.result, result.error);
+      tracker.failure = result.failure;
       completed[result.index] = true;
       models::ToolExecutionCompletedEvent event{
           m_conversation_id, tracker.execution_id, tracker.tool_use_id,

@@ -19,6 +19,7 @@
 // with of a server's answers (a body that is no message, a status line, a
 // content type, an event id) has the server's own env and header values
 // masked.
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -29,6 +30,10 @@
 #include "support/process.hpp"
 
 namespace tandemix::mcp {
+
+// How long an HTTP request may take to reach the server (connect and TLS),
+// within its own limit.
+inline constexpr std::chrono::seconds kHttpConnectTimeout{10};
 
 // Starts the child. The error is the operating system's text. `secrets`
 // (the server's own env and header values) are masked in every line of its

@@ -101,6 +101,16 @@ Result<Json> call_result_of(const Json& result) {
   return out;
 }
 
+// What a failed handshake says: a time limit names the one that passed (the
+// address not reached within its connect limit, or no answer to
+// initialize), anything else its own text.
+std::string handshake_failure_text(const Error& error, bool over_http) {
+  if (!error.is(ErrorKind::kTimeout)) return error.message();
+  if (over_http && error.unreachable())
+    return "could not connect within " + std::to_string(kHttpConnectTimeout.count()) + " seconds";
+  return "no answer to initialize within " + std::to_string(kHandshakeTimeout.count()) + " seconds";
+}
+
 }  // namespace
 
 // ----- masking -----
@@ -193,6 +203,9 @@ Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
   auto failed = [&](Error error, models::FailureStep step) {
     std::lock_guard lock(m_mutex);
     m_connect_failure = models::failure_facts(error, step);
+    // A limit that passed (an install that took too long) reads as a time-out.
+    if (!m_connect_failure->reason && error.is(ErrorKind::kTimeout))
+      m_connect_failure->reason = FailureReason::kTimeout;
     return fail(std::move(error));
   };
   models::FailureStep step = models::FailureStep::kStart;
@@ -212,9 +225,44 @@ Result<void> MCPClientWrapper::connect(const CancelToken& cancel) {
   if (auto discovered = discover_locked(cancel); !discovered)
     return failed(discovered.error().wrap("Failed to discover capabilities"),
                   models::FailureStep::kDiscover);
-  std::lock_guard lock(m_mutex);
-  m_state = ConnectionState::connected();
+  // Connected only while the session is open: an end that came before this
+  // point is this connect's failure, one that comes after it is told by
+  // session_ended (both decided under m_mutex).
+  std::optional<Error> gone;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_session && m_session->is_open())
+      m_state = ConnectionState::connected();
+    else
+      gone = m_session ? m_session->close_error() : Error("Service not connected");
+  }
+  if (gone)
+    return failed(gone->wrap("Failed to discover capabilities"), models::FailureStep::kDiscover);
   return {};
+}
+
+void MCPClientWrapper::on_end(EndHandler handler) {
+  std::lock_guard lock(m_mutex);
+  m_on_end = std::move(handler);
+}
+
+void MCPClientWrapper::watch(const std::shared_ptr<Session>& session) {
+  // The session ends before this wrapper does (the destructor closes it,
+  // and a closed session tells nobody), so `this` outlives every call.
+  session->on_end(
+      [this, watched = session.get()](const Error& reason) { session_ended(watched, reason); });
+}
+
+void MCPClientWrapper::session_ended(const Session* ended, const Error& reason) {
+  EndHandler told;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_session.get() != ended || !m_state.is_connected()) return;
+    m_state = ConnectionState::failed(reason.message());
+    told = m_on_end;
+  }
+  TLOG_WARN(kLogTarget, "🔴 [MCP] Server {} stopped: {}", name_for_log(m_config), reason.message());
+  if (told) told(reason);
 }
 
 std::optional<models::FailureFacts> MCPClientWrapper::connect_failure() const {
@@ -238,16 +286,14 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::
     return fail("Failed to start MCP server '" + m_config.name + "': " + channel.error().message());
   }
   auto session = std::make_shared<Session>(std::move(*channel), m_config.name, SecretMask(secrets));
+  watch(session);
   step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {
     TRY(session->start());
     return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
   }();
   if (!initialized) {
-    std::string text = initialized.error().is(ErrorKind::kTimeout)
-                           ? "no answer to initialize within " +
-                                 std::to_string(kHandshakeTimeout.count()) + " seconds"
-                           : initialized.error().message();
+    std::string text = handshake_failure_text(initialized.error(), false);
     TLOG_ERROR(kLogTarget, "❌ Failed to initialize service for MCP server '{}': {}", name, text);
     session->close();
     return fail(initialized.error().retold("Failed to initialize MCP server '" + m_config.name +
@@ -300,6 +346,7 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   auto session = std::make_shared<Session>(
       make_http_channel(transport_url(url), headers, m_config.name, secrets), m_config.name,
       SecretMask(secrets));
+  watch(session);
   TLOG_INFO(kLogTarget, "📡 Transport created, attempting to serve...");
   step = models::FailureStep::kHandshake;
   auto initialized = [&]() -> Result<InitializeResult> {
@@ -307,10 +354,7 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
     return session->initialize(duration_cast<milliseconds>(kHandshakeTimeout), cancel);
   }();
   if (!initialized) {
-    const std::string details = initialized.error().is(ErrorKind::kTimeout)
-                                    ? "no answer to initialize within " +
-                                          std::to_string(kHandshakeTimeout.count()) + " seconds"
-                                    : initialized.error().message();
+    const std::string details = handshake_failure_text(initialized.error(), true);
     TLOG_ERROR(kLogTarget, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
     TLOG_ERROR(kLogTarget, "   Error details: {}", details);
     TLOG_ERROR(kLogTarget, "   URL was: {}", url_for_log);
@@ -344,12 +388,12 @@ Result<void> MCPClientWrapper::verify_connection(const CancelToken& cancel) {
                                  duration_cast<milliseconds>(kHealthCheckTimeout), cancel);
   if (!answer && answer.error().is(ErrorKind::kTimeout)) {
     TLOG_ERROR(kLogTarget, "❌ MCP server {} health check timed out after 5 seconds", name);
-    return fail("Server health check timed out after 5 seconds", ErrorKind::kTimeout);
+    return fail(answer.error().retold("Server health check timed out after 5 seconds"));
   }
   Result<Page> page = answer ? read_page(*answer, "tools") : fail(answer.error());
   if (!page) {
     TLOG_ERROR(kLogTarget, "❌ MCP server {} failed health check: {}", name, page.error().message());
-    return fail("Server health check failed: " + page.error().message(), page.error().kind());
+    return fail(page.error().wrap("Server health check failed"));
   }
   TLOG_INFO(kLogTarget, "✅ MCP server {} is healthy and has {} tools available", name,
             page->items.size());
@@ -412,7 +456,7 @@ Result<void> MCPClientWrapper::discover_locked(const CancelToken& cancel) {
   discover("prompts/list", "prompts", m_prompts, prompt_from_protocol, "💬", "Prompts");
   // A server that is gone cannot be refreshed: say so, so the registry
   // reconnects it instead of keeping a dead client.
-  if (!current->is_open()) return fail(current->close_reason(), ErrorKind::kNetwork);
+  if (!current->is_open()) return fail(current->close_error());
   return {};
 }
 

@@ -12,6 +12,7 @@
 // behind a small mutex held only to copy them.
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -84,6 +85,14 @@ class MCPClientWrapper {
   // session: success, nothing touched.
   Result<void> discover_capabilities(const CancelToken& cancel = CancelToken::none());
 
+  // Called once when the session of a Connected client ends by itself (the
+  // child exited or closed its output, the server ended the HTTP session),
+  // after the client has moved to Error; with no lock held, on the thread
+  // that noticed the end. Never for disconnect() or a failed connect. Set
+  // before connect().
+  using EndHandler = std::function<void(const Error& reason)>;
+  void on_end(EndHandler handler);
+
   // Ends the session (closing stdin, then SIGTERM/SIGKILL to the child's
   // group, or DELETE over HTTP); state Disconnected; lists emptied. Never
   // fails.
@@ -114,6 +123,9 @@ class MCPClientWrapper {
   Result<void> verify_connection(const CancelToken& cancel);
   Result<void> discover_locked(const CancelToken& cancel);
   std::shared_ptr<Session> session() const;
+  // Has `session` tell session_ended of its end.
+  void watch(const std::shared_ptr<Session>& session);
+  void session_ended(const Session* ended, const Error& reason);
   void set_session(std::shared_ptr<Session> session);
   Result<Json> call_tool_for(const std::string& name, const Json& arguments,
                              std::chrono::seconds seconds, const CancelToken& cancel) const;
@@ -132,6 +144,7 @@ class MCPClientWrapper {
   std::shared_ptr<Session> m_session;
   std::string m_protocol_version;
   std::optional<models::FailureFacts> m_connect_failure;
+  EndHandler m_on_end;
 };
 
 // Masks secrets in a launch argument before it is logged: a URL's as

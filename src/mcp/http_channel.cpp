@@ -11,7 +11,7 @@ namespace tandemix::mcp {
 namespace {
 
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
+constexpr auto kConnectTimeout = kHttpConnectTimeout;
 constexpr auto kDeleteTimeout = std::chrono::seconds(5);
 // A server may end an answer's event stream early and expect the client to
 // come back for the rest; a few tries bound a server that never answers.
@@ -112,20 +112,42 @@ class HttpChannel final : public Channel {
       return true;
     };
 
+    const auto sent_at = Clock::now();
     auto response = http::send(request, cancel);
     if (read.oversized) return oversized_message();
     if (read.answered) return {};
     if (!response) {
-      if (response.error().is(ErrorKind::kTimeout))
+      if (response.error().is(ErrorKind::kTimeout)) {
+        // Past the connect limit the connection stood: the server took the
+        // request and never answered, it was reached.
+        if (Clock::now() - sent_at >= kConnectTimeout && response.error().http_status() == 0)
+          return fail(
+              Error("Request timed out", ErrorKind::kTimeout).with_reason(FailureReason::kTimeout));
         return fail(response.error().retold("Request timed out"));
+      }
       return fail(response.error());
     }
-    if (response->status == 202 || response->status == 204) return {};
+    if (response->status == 202 || response->status == 204) {
+      if (!awaited) return {};
+      // The answer of a request comes in the body of its POST; one without a
+      // body will not come at all.
+      TLOG_WARN(kLogTarget, "⚠️ [MCP] {} answered a request with HTTP {} and no message",
+                bounded_text(m_name, 200), response->status);
+      return fail(Error("The server answered HTTP " + std::to_string(response->status) +
+                            " without a JSON-RPC message",
+                        ErrorKind::kNetwork)
+                      .with_http_status(static_cast<int>(response->status))
+                      .with_reason(FailureReason::kNoMessage));
+    }
     if (!response->ok()) {
       if (response->status == 404 && has_session()) {
-        std::string reason = "MCP session expired (HTTP 404)";
-        close_with(reason);
-        return fail(Error(reason, ErrorKind::kNetwork).with_http_status(404));
+        // The server ended the session: nothing sent on it is answered any
+        // more.
+        Error ended = Error("MCP session expired (HTTP 404)", ErrorKind::kNetwork)
+                          .with_http_status(404)
+                          .with_reason(FailureReason::kStopped);
+        close_with(ended);
+        return fail(ended);
       }
       Error refused(
           "HTTP " + std::to_string(response->status) +
@@ -216,7 +238,7 @@ class HttpChannel final : public Channel {
     std::string reason =
         "MCP server '" + bounded_text(m_name, 200) + "' sent a message larger than 16 MiB";
     TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", reason);
-    close_with(reason);
+    close_with(Error(reason, ErrorKind::kNetwork));
     return fail(reason, ErrorKind::kNetwork);
   }
 
@@ -295,7 +317,10 @@ class HttpChannel final : public Channel {
       if (!blank) deliver(body, std::nullopt);
       return {};
     }
-    if (blank) return not_an_answer("an empty body");
+    if (blank) {
+      const Result<void> empty = not_an_answer("an empty body");
+      return fail(empty.error().with_http_status(200).with_reason(FailureReason::kNoMessage));
+    }
     auto message = parse_frame(body);
     if (!message) {
       const std::string media = http::media_type(type.value_or(""));
@@ -323,7 +348,7 @@ class HttpChannel final : public Channel {
                 ErrorKind::kNetwork);
   }
 
-  void close_with(const std::string& reason) {
+  void close_with(const Error& reason) {
     if (m_on_close) m_on_close(reason);
   }
 

@@ -58,7 +58,21 @@ std::shared_ptr<MCPRegistry> MCPRegistry::create(std::filesystem::path resource_
   return std::shared_ptr<MCPRegistry>(new MCPRegistry(std::move(resource_dir)));
 }
 
-MCPRegistry::~MCPRegistry() = default;
+MCPRegistry::MCPRegistry(std::filesystem::path resource_dir)
+    : m_resource_dir(std::move(resource_dir)),
+      m_end_tasks(std::make_unique<TaskRunner>(std::chrono::seconds(5))) {
+  m_end_post->registry = this;
+}
+
+MCPRegistry::~MCPRegistry() {
+  // No end is handed on from here, and those under way finish before the
+  // maps go.
+  {
+    std::lock_guard lock(m_end_post->mutex);
+    m_end_post->registry = nullptr;
+  }
+  m_end_tasks.reset();
+}
 
 // ----- statuses and the desk's tool list -----
 
@@ -295,6 +309,16 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   TLOG_DEBUG(logging::kFlowTarget, "🗂️ [Registry] Creating new client for: {}",
              server_id.value());
   auto client = std::make_shared<MCPClientWrapper>(std::move(config), m_resource_dir);
+  client->on_end([post = m_end_post, events = &events, desk_id, server_id,
+                  watched = std::weak_ptr<MCPClientWrapper>(client)](const Error& reason) {
+    // On the transport's thread: the work goes to the registry's tasks.
+    std::lock_guard lock(post->mutex);
+    if (!post->registry) return;
+    MCPRegistry* registry = post->registry;
+    registry->m_end_tasks->spawn([registry, events, desk_id, server_id, watched, reason] {
+      registry->session_ended(*events, desk_id, server_id, watched, reason);
+    });
+  });
   auto connected = client->connect(asked);
   if (stop.is_cancelled()) {
     // Stopped by a disconnect, which records and announces the outcome;
@@ -326,6 +350,49 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   publish_connected(events, desk_id, server_id, name, std::move(caps),
                     "after server " + bounded_text(name, 200) + " connected");
   return {};
+}
+
+std::shared_ptr<std::mutex> MCPRegistry::gate_of(const std::string& desk_id, ServerId server_id) {
+  return m_gates.with([&](ConnectGates& gates) { return gates[{desk_id, server_id}].serial; });
+}
+
+void MCPRegistry::session_ended(platform::EventSink& events, const std::string& desk_id,
+                                ServerId server_id, const std::weak_ptr<MCPClientWrapper>& watched,
+                                const Error& reason) {
+  auto client = watched.lock();
+  if (!client) return;  // already replaced or disconnected, and gone
+  const std::string name = client->config().name;
+  const std::string text = reason.message();
+  const auto facts = models::failure_facts(reason, models::FailureStep::kOther);
+  bool current = false;
+  {
+    // After a connect or disconnect of the server that began first: one
+    // that replaced or removed this client has the last word.
+    auto gate = gate_of(desk_id, server_id);
+    std::lock_guard serial(*gate);
+    m_clients.write([&](ClientMap& clients) {
+      auto desk = clients.find(desk_id);
+      if (desk == clients.end()) return;
+      auto it = desk->second.find(server_id);
+      if (it == desk->second.end() || it->second != client) return;
+      desk->second.erase(it);
+      current = true;
+      set_state(desk_id, server_id, ConnectionStatus::kError, text, std::nullopt, facts);
+    });
+    if (current) {
+      TLOG_ERROR(logging::kFlowTarget, "❌ [MCP] Server stopped: {} - {}", bounded_text(name, 200),
+                 text);
+      // Its tools are gone before anyone hears of it.
+      invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " stopped");
+      rebuild_tool_index(desk_id);
+      auto event = status_event(desk_id, server_id, name, ConnectionStatus::kError);
+      event.error = text;
+      event.failure = facts;
+      emit_status_event(events, event);
+    }
+  }
+  // Its process is reaped and its threads end, with no lock held.
+  if (current) client->disconnect();
 }
 
 // ----- tool calls -----

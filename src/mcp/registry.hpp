@@ -82,6 +82,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // connection's user-visible text. A disconnect of the server while this
   // runs (or waits for an earlier connect) ends it at once with kind
   // kCancelled; it then records nothing and leaves no process.
+  // When the session ends by itself later (the process exits, the server
+  // ends the HTTP session), the server moves to Error with the facts of
+  // it, on `events` as well (see session_ended): `events` must outlive the
+  // registry. Nothing restarts it: a later connect does.
   Result<void> connect_server(platform::EventSink& events, std::string desk_id, ServerId server_id,
                               MCPServerConfig config, const ConnectedHook& on_connected = {},
                               const CancelToken& cancel = CancelToken::none());
@@ -177,8 +181,25 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   };
   using ConnectGates = std::map<std::pair<std::string, ServerId>, ConnectGate>;
 
-  explicit MCPRegistry(std::filesystem::path resource_dir)
-      : m_resource_dir(std::move(resource_dir)) {}
+  explicit MCPRegistry(std::filesystem::path resource_dir);
+
+  // Where the sessions' end handlers (which run on a transport's thread
+  // and may outlive the registry) hand an end on: to the registry's own
+  // tasks while it lives, to nobody once it is going away.
+  struct EndPost {
+    std::mutex mutex;
+    MCPRegistry* registry = nullptr;  // guarded by mutex; null once going away
+  };
+  // The session of `client` (server `server_id` of `desk_id`) ended by
+  // itself: if it is still the server's client, it leaves the desk, the
+  // server's state becomes Error with the facts of the end, the event goes
+  // out, the desk's tool list is made again; its process is then ended.
+  // Serialised with the server's connects and disconnects, so an end that
+  // one of them overtook changes nothing. Runs on m_end_tasks.
+  void session_ended(platform::EventSink& events, const std::string& desk_id, ServerId server_id,
+                     const std::weak_ptr<MCPClientWrapper>& client, const Error& reason);
+  // The server's connect-gate mutex.
+  std::shared_ptr<std::mutex> gate_of(const std::string& desk_id, ServerId server_id);
 
   // Registers a connect of the server; returns the server's mutex.
   std::shared_ptr<std::mutex> begin_connect(const std::string& desk_id, ServerId server_id,
@@ -205,6 +226,9 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   mutable SharedSynchronized<ToolCache> m_tool_cache;
   mutable SharedSynchronized<ToolIndex> m_tool_index;
   Synchronized<ConnectGates> m_gates;
+  const std::shared_ptr<EndPost> m_end_post = std::make_shared<EndPost>();
+  // Runs session_ended; stopped (waited for) first when the registry goes.
+  std::unique_ptr<TaskRunner> m_end_tasks;
 };
 
 }  // namespace tandemix::mcp

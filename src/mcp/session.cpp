@@ -10,6 +10,8 @@ namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
 constexpr auto kAnswerDeadline = std::chrono::seconds(10);
 constexpr auto kCancelNoticeDeadline = std::chrono::seconds(2);
+// How long a refused message waits for the transport to report its end.
+constexpr auto kEndNoticeWait = std::chrono::seconds(1);
 
 // Messages are built with their keys in ascending order, the order every
 // free JSON value of ours is written in.
@@ -69,11 +71,11 @@ Result<void> Session::start() {
   // The channel is closed (and its threads joined) before this session is
   // destroyed, so the handlers never outlive `this`.
   auto started = m_channel->start([this](Json message) { on_message(std::move(message)); },
-                                  [this](std::string reason) { on_closed(std::move(reason)); });
+                                  [this](Error reason) { on_closed(std::move(reason), true); });
   if (!started) {
     std::lock_guard lock(m_mutex);
     m_open = false;
-    m_close_reason = started.error().message();
+    m_close_error = started.error();
   }
   return started;
 }
@@ -114,8 +116,8 @@ Result<Json> Session::request(const std::string& method, Json params,
   {
     std::lock_guard lock(m_mutex);
     if (!m_open)
-      return fail(m_close_reason.empty() ? "Transport closed" : m_close_reason,
-                  ErrorKind::kNetwork);
+      return fail(m_close_error.message().empty() ? Error("Transport closed", ErrorKind::kNetwork)
+                                                  : m_close_error);
     m_pending.emplace(id, pending);
   }
   auto forget = [&] {
@@ -158,6 +160,12 @@ Result<Json> Session::request(const std::string& method, Json params,
               ? sent.error().retold("Request timed out").with_reason(FailureReason::kTimeout)
               : Error("Request cancelled", ErrorKind::kCancelled);
     } else {
+      // A child that exited refuses its input before its output is seen to
+      // end: how it ended says more than the refusal.
+      if (m_channel->ends_by_itself()) {
+        auto ended = await_end(deadline);
+        if (ended) return fail(std::move(*ended));
+      }
       return fail(sent.error());
     }
   }
@@ -209,8 +217,26 @@ Result<Json> Session::request(const std::string& method, Json params,
   return fail(std::move(abandon_error));
 }
 
+std::optional<Error> Session::await_end(Clock::time_point deadline) {
+  const auto until = std::min(deadline, Clock::now() + kEndNoticeWait);
+  while (true) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (!m_open) return m_close_error;
+    }
+    const auto now = Clock::now();
+    if (now >= until) return std::nullopt;
+    const auto slice = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::min<Clock::duration>(until - now, std::chrono::milliseconds(50)));
+    if (!m_channel->try_read(slice)) {
+      std::unique_lock lock(m_mutex);
+      m_cv.wait_for(lock, slice, [&] { return !m_open; });
+    }
+  }
+}
+
 Result<void> Session::notify(const std::string& method, Json params) {
-  if (!is_open()) return fail(close_reason(), ErrorKind::kNetwork);
+  if (!is_open()) return fail(close_error());
   Json message = notification_message(method, std::move(params));
   return m_channel->send(message, Clock::now() + kAnswerDeadline, CancelToken::none());
 }
@@ -222,7 +248,12 @@ void Session::close() {
     m_channel_closed = true;
   }
   m_channel->close();
-  on_closed("Transport closed");
+  on_closed(Error("Transport closed", ErrorKind::kNetwork), false);
+}
+
+void Session::on_end(EndHandler handler) {
+  std::lock_guard lock(m_mutex);
+  m_on_end = std::move(handler);
 }
 
 bool Session::is_open() const {
@@ -232,7 +263,12 @@ bool Session::is_open() const {
 
 std::string Session::close_reason() const {
   std::lock_guard lock(m_mutex);
-  return m_close_reason;
+  return m_close_error.message();
+}
+
+Error Session::close_error() const {
+  std::lock_guard lock(m_mutex);
+  return m_close_error;
 }
 
 void Session::on_message(Json message) {
@@ -304,18 +340,29 @@ void Session::complete(int64_t id, Result<Json> result) {
   m_cv.notify_all();
 }
 
-void Session::on_closed(std::string reason) {
-  std::lock_guard lock(m_mutex);
-  if (m_open) {
-    m_open = false;
-    m_close_reason = std::move(reason);
+void Session::on_closed(Error reason, bool by_itself) {
+  EndHandler ended;
+  Error told;
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_open) {
+      m_open = false;
+      m_close_error = std::move(reason);
+      // Told once, and only of an end nobody asked for.
+      if (by_itself && !m_channel_closed) {
+        ended = std::move(m_on_end);
+        told = m_close_error;
+      }
+      m_on_end = nullptr;
+    }
+    for (auto& [id, pending] : m_pending) {
+      pending->result = fail(m_close_error);
+      pending->done = true;
+    }
+    m_pending.clear();
+    m_cv.notify_all();
   }
-  for (auto& [id, pending] : m_pending) {
-    pending->result = fail(m_close_reason, ErrorKind::kNetwork);
-    pending->done = true;
-  }
-  m_pending.clear();
-  m_cv.notify_all();
+  if (ended) ended(told);
 }
 
 }  // namespace tandemix::mcp

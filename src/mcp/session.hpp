@@ -44,7 +44,10 @@ bool is_supported_protocol_version(std::string_view version);
 class Channel {
  public:
   using MessageHandler = std::function<void(Json message)>;
-  using CloseHandler = std::function<void(std::string reason)>;
+  // The transport ended by itself (the child exited or closed its output,
+  // the server ended the session): the error says how, with the facts of
+  // it (FailureReason::kStopped, the exit status).
+  using CloseHandler = std::function<void(Error reason)>;
 
   virtual ~Channel() = default;
   // Begins delivering incoming messages. Called once, before any send.
@@ -67,6 +70,9 @@ class Channel {
   virtual void begin_wait() {}
   virtual void end_wait() {}
   virtual bool try_read(std::chrono::milliseconds /*max_wait*/) { return false; }
+  // Whether the transport can end by itself while nobody sends (a child
+  // that exits): a message it refused is then followed by that end.
+  virtual bool ends_by_itself() const { return false; }
   // How long a waiting thread that is not reading sleeps between checks.
   virtual std::chrono::milliseconds follower_wait() const { return std::chrono::milliseconds(50); }
 };
@@ -99,10 +105,18 @@ class Session : public std::enable_shared_from_this<Session> {
                        const CancelToken& cancel = CancelToken::none());
   Result<void> notify(const std::string& method, Json params);
 
+  // Called once, with no lock held, when the transport ends by itself
+  // (never for close()); on the thread that noticed the end (the channel's
+  // reader, or a request's). Set before start().
+  using EndHandler = std::function<void(const Error& reason)>;
+  void on_end(EndHandler handler);
+
   void close();
   bool is_open() const;
   // Why the session ended (empty while open).
   std::string close_reason() const;
+  // The same with the facts of it (an empty message while open).
+  Error close_error() const;
   const std::string& server_name() const { return m_server_name; }
 
  private:
@@ -111,8 +125,12 @@ class Session : public std::enable_shared_from_this<Session> {
     Result<Json> result = Json();
   };
 
+  // The error the transport ended with, once it reports its end (reading
+  // meanwhile as a waiting request does); nothing if it has not by
+  // `deadline` (at most a second).
+  std::optional<Error> await_end(Clock::time_point deadline);
   void on_message(Json message);
-  void on_closed(std::string reason);
+  void on_closed(Error reason, bool by_itself);
   void answer_server_request(const Json& message);
   void complete(int64_t id, Result<Json> result);
 
@@ -125,7 +143,8 @@ class Session : public std::enable_shared_from_this<Session> {
   std::map<int64_t, std::shared_ptr<Pending>> m_pending;
   bool m_open = false;
   bool m_channel_closed = false;
-  std::string m_close_reason;
+  Error m_close_error;
+  EndHandler m_on_end;
 };
 
 }  // namespace tandemix::mcp

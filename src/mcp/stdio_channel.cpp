@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -19,6 +20,12 @@ namespace {
 constexpr const char* kLogTarget = "quillmar_tandemix::mcp::client";
 constexpr size_t kReadChunk = 64 * 1024;
 constexpr size_t kMaxStderrLine = 4096;
+// What is kept of a server's last stderr lines to say why it stopped: this
+// many lines, each cut at kTailLineBytes.
+constexpr size_t kTailLines = 5;
+constexpr size_t kTailLineBytes = 300;
+// How long the end of a child waits for its last stderr lines to be read.
+constexpr auto kStderrSettle = std::chrono::milliseconds(500);
 // Requests come in runs (a turn's tool calls, a listing of every server):
 // the background reader resumes only after this long without one, so a run
 // costs it no wake-ups. Whatever arrives between two requests of a run is
@@ -77,6 +84,7 @@ class StdioChannel final : public Channel {
     return true;
   }
   std::chrono::milliseconds follower_wait() const override { return std::chrono::milliseconds(2); }
+  bool ends_by_itself() const override { return true; }
 
   void close() override {
     if (m_closing.exchange(true)) {
@@ -186,7 +194,7 @@ class StdioChannel final : public Channel {
         m_line.shrink_to_fit();
         if (!m_ended.exchange(true) && !m_closing) {
           TLOG_ERROR(kLogTarget, "❌ [MCP] {}; disconnecting", failure);
-          m_on_close(failure);
+          m_on_close(Error(failure, ErrorKind::kNetwork));
           m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(200));
         }
         return false;
@@ -209,13 +217,36 @@ class StdioChannel final : public Channel {
       status = m_child->poll_exit();
       if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // What it wrote last says why, more often than not.
+    const std::vector<std::string> tail = stderr_tail();
     std::string reason =
         "MCP server '" + bounded_text(m_name, 200) + "' " +
         (status ? "exited (" + status->describe() + ")" : std::string("closed its output"));
     TLOG_WARN(kLogTarget, "⚠️ [MCP] {}", reason);
-    m_on_close(reason);
+    for (const auto& line : tail) TLOG_WARN(kLogTarget, "  └─ stderr: {}", line);
+    if (!tail.empty()) reason += ": " + tail.back();
+    Error ended =
+        Error(std::move(reason), ErrorKind::kNetwork).with_reason(FailureReason::kStopped);
+    if (status && status->exited) ended = ended.with_exit(status->code, std::nullopt);
+    if (status && !status->exited) ended = ended.with_exit(std::nullopt, status->signal);
+    m_on_close(ended);
     std::lock_guard lock(m_idle_mutex);
     m_idle_cv.notify_all();
+  }
+
+  // The server's last stderr lines (masked, escaped, bounded), oldest
+  // first, once its stderr ended or after kStderrSettle: a child that
+  // writes its last words and exits may close stdout before they are read.
+  std::vector<std::string> stderr_tail() {
+    std::unique_lock lock(m_tail_mutex);
+    m_tail_cv.wait_for(lock, kStderrSettle, [&] { return m_stderr_done || m_closing; });
+    return {m_tail.begin(), m_tail.end()};
+  }
+
+  void remember_stderr(std::string text) {
+    std::lock_guard lock(m_tail_mutex);
+    if (m_tail.size() == kTailLines) m_tail.pop_front();
+    m_tail.push_back(std::move(text));
   }
 
   void deliver(std::string& line) {
@@ -244,6 +275,8 @@ class StdioChannel final : public Channel {
         std::string text = m_mask.bounded(line, kMaxStderrLine);
         if (truncated && !text.ends_with("…")) text += "…";
         TLOG_DEBUG(kLogTarget, "[{} stderr] {}", bounded_text(m_name, 200), text);
+        if (line.find_first_not_of(" \t\r") != std::string::npos)
+          remember_stderr(m_mask.bounded(line, kTailLineBytes));
       }
       line.clear();
       truncated = false;
@@ -272,6 +305,11 @@ class StdioChannel final : public Channel {
       }
     }
     flush();
+    {
+      std::lock_guard lock(m_tail_mutex);
+      m_stderr_done = true;
+    }
+    m_tail_cv.notify_all();
   }
 
   std::unique_ptr<process::ChildProcess> m_child;
@@ -292,7 +330,11 @@ class StdioChannel final : public Channel {
   std::mutex m_join_mutex;
   std::thread m_background_thread;
   std::thread m_stderr_thread;
-  Pipe m_wake;  // written to wake the background reader out of poll
+  Pipe m_wake;              // written to wake the background reader out of poll
+  std::mutex m_tail_mutex;  // guards the two fields below
+  std::condition_variable m_tail_cv;
+  std::deque<std::string> m_tail;  // the last stderr lines, masked and bounded
+  bool m_stderr_done = false;
 };
 
 }  // namespace

@@ -10,6 +10,8 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
   facts.step = facts.unreachable ? FailureStep::kRequest : step;
   if (error.http_status() != 0) facts.status_code = error.http_status();
   facts.reason = error.reason();
+  facts.exit_status = error.exit_status();
+  facts.signal = error.exit_signal();
   return facts;
 }
 
@@ -32,6 +34,22 @@ std::optional<llm_types::Vendor> vendor_named(std::string_view wire_name) {
 }
 
 }  // namespace
+
+FailureFacts tool_call_facts(const Error& error) {
+  FailureStep step = FailureStep::kOther;
+  if (error.unreachable() ||
+      (error.http_status() == 0 &&
+       (error.reason() == FailureReason::kTimeout || error.is(ErrorKind::kTimeout))))
+    step = FailureStep::kRequest;
+  else if (error.http_status() >= 300)
+    step = FailureStep::kStatus;
+  else if (error.http_status() != 0 ||
+           (error.reason() && error.reason() != FailureReason::kStopped))
+    step = FailureStep::kReply;
+  FailureFacts facts = failure_facts(error, step);
+  if (!facts.reason && error.is(ErrorKind::kTimeout)) facts.reason = FailureReason::kTimeout;
+  return facts;
+}
 
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor) {
   return failure_facts(error, call_step(error), vendor);

@@ -26,7 +26,9 @@ inline auto json_enum_names(const FailureReason*) {
                     std::pair{FailureReason::kModelNotFound, std::string_view("model_not_found")},
                     std::pair{FailureReason::kNotVendor, std::string_view("not_vendor")},
                     std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
-                    std::pair{FailureReason::kTimeout, std::string_view("timeout")}};
+                    std::pair{FailureReason::kTimeout, std::string_view("timeout")},
+                    std::pair{FailureReason::kStopped, std::string_view("stopped")},
+                    std::pair{FailureReason::kNoMessage, std::string_view("no_message")}};
 }
 
 }  // namespace tandemix
@@ -72,6 +74,10 @@ struct FailureFacts {
   // What the vendor's body or the exchange named as the cause (an invalid
   // key, a region refused, a cut-off answer, ...), when it named one.
   std::optional<FailureReason> reason;
+  // How a tool server's process that exited ended: its exit status, or the
+  // signal that ended it (9 for SIGKILL).
+  std::optional<int32_t> exit_status;
+  std::optional<int32_t> signal;
 
   bool operator==(const FailureFacts&) const = default;
 };
@@ -81,7 +87,11 @@ inline auto json_fields(const FailureFacts*) {
                          json_field("step", &FailureFacts::step),
                          json_field("statusCode", &FailureFacts::status_code),
                          json_field("unreachable", &FailureFacts::unreachable),
-                         json_field("reason", &FailureFacts::reason));
+                         json_field("reason", &FailureFacts::reason),
+                         // Facts stored before a process's end was told read
+                         // without them.
+                         json_added_field("exitStatus", &FailureFacts::exit_status),
+                         json_added_field("signal", &FailureFacts::signal));
 }
 
 // A file a sent message carried, as it was named when its resource row
@@ -99,10 +109,10 @@ inline auto json_fields(const AttachedFile*) {
 }
 
 // What a stored chat item keeps beside its columns of record, as JSON text
-// in its `metadata` column: for an error notice, the failure's facts; for a
-// user message, the names of its files whose resource rows were removed
-// (workspace::keep_attachment_names writes them, in SQL, so either key may
-// be missing from a stored text).
+// in its `metadata` column: for an error notice or a failed tool call, the
+// failure's facts; for a user message, the names of its files whose
+// resource rows were removed (workspace::keep_attachment_names writes them,
+// in SQL, so either key may be missing from a stored text).
 struct ChatItemMetadata {
   std::optional<FailureFacts> failure;
   std::optional<std::vector<AttachedFile>> attachments;
@@ -123,6 +133,12 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
 // answer it could not use (kReply; a success status cut off keeps its
 // status too).
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
+
+// The facts of a failed tool call, as a connection's would be: no answer
+// (kRequest, a time-out too), an error status (kStatus), an answer it could
+// not use (kReply: cut off, not the server, no message), a server that
+// stopped or anything else (kOther).
+FailureFacts tool_call_facts(const Error& error);
 
 // The facts a rejected command hands the page beside its text, from what
 // the error carries: the model vendor whose call failed

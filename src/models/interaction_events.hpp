@@ -239,6 +239,9 @@ struct ToolExecutionTracker {
   uint64_t started_at = 0;
   uint64_t execution_time_ms = 0;
   ToolExecutionStatus status = ToolExecutionStatus::kSuccess;
+  // A call that failed in the exchange with its server (not a tool's own
+  // error result, not a cancel): what its stored item keeps in `metadata`.
+  std::optional<FailureFacts> failure;
 
   // A new tracker: fresh execution id, started now, status success.
   static ToolExecutionTracker create(std::string tool_use_id, std::string tool_name,

@@ -37,6 +37,12 @@ enum class FailureReason {
   kCutOff,
   // No answer within the time allowed.
   kTimeout,
+  // A tool server stopped: its process exited or closed its output, or its
+  // HTTP session ended.
+  kStopped,
+  // An answer to a request that carried no message (202, 204, an empty
+  // 200).
+  kNoMessage,
 };
 
 class Error {
@@ -83,6 +89,17 @@ class Error {
     return out;
   }
 
+  // How a child process whose end this error reports ended: its exit
+  // status, or the signal that ended it; kept through wrap/retold.
+  std::optional<int> exit_status() const { return m_exit_status; }
+  std::optional<int> exit_signal() const { return m_exit_signal; }
+  Error with_exit(std::optional<int> status, std::optional<int> signal) const {
+    Error out = *this;
+    out.m_exit_status = status;
+    out.m_exit_signal = signal;
+    return out;
+  }
+
   // The wire name of the model vendor whose API call failed ("anthropic",
   // "gemini", "openai"); empty when the failure is no model call's. Set
   // where a model call fails, so that whoever reports the error can name
@@ -115,6 +132,8 @@ class Error {
   int m_http_status = 0;
   bool m_unreachable = false;
   std::optional<FailureReason> m_reason;
+  std::optional<int> m_exit_status;
+  std::optional<int> m_exit_signal;
   std::string m_model_vendor;
 };
 

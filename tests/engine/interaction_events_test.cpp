@@ -86,7 +86,9 @@ TEST(InteractionEvents, AbsentValuesAreNullAndFreeValuesStayJson) {
                                     {"step", "request"},
                                     {"statusCode", nullptr},
                                     {"unreachable", true},
-                                    {"reason", nullptr}}));
+                                    {"reason", nullptr},
+                                    {"exitStatus", nullptr},
+                                    {"signal", nullptr}}));
 }
 
 TEST(InteractionEvents, TheResultRecordHasNoType) {

@@ -137,30 +137,30 @@ TEST(Bridge, RejectionsCarryTheFactsTheirErrorCarries) {
       {plain, R"({"ok":false,"error":"Desk not found"})"},
       {plain.with_http_status(503),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"status",)"
-       R"("statusCode":503,"unreachable":false,"reason":null}})"},
+       R"("statusCode":503,"unreachable":false,"reason":null,"exitStatus":null,"signal":null}})"},
       {plain.as_unreachable(),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"request",)"
-       R"("statusCode":null,"unreachable":true,"reason":null}})"},
+       R"("statusCode":null,"unreachable":true,"reason":null,"exitStatus":null,"signal":null}})"},
       {plain.with_reason(FailureReason::kTimeout),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":null,"step":"request",)"
-       R"("statusCode":null,"unreachable":false,"reason":"timeout"}})"},
+       R"("statusCode":null,"unreachable":false,"reason":"timeout","exitStatus":null,"signal":null}})"},
       {plain.with_model_vendor("gemini").with_http_status(400).with_reason(
            FailureReason::kInvalidKey),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":"gemini","step":"status",)"
-       R"("statusCode":400,"unreachable":false,"reason":"invalid_key"}})"},
+       R"("statusCode":400,"unreachable":false,"reason":"invalid_key","exitStatus":null,"signal":null}})"},
       {plain.with_model_vendor("openai"),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":"openai","step":"reply",)"
-       R"("statusCode":null,"unreachable":false,"reason":null}})"},
+       R"("statusCode":null,"unreachable":false,"reason":null,"exitStatus":null,"signal":null}})"},
       {plain.with_model_vendor("openai").with_http_status(200).with_reason(FailureReason::kCutOff),
        R"({"ok":false,"error":"Desk not found","failure":{"vendor":"openai","step":"reply",)"
-       R"("statusCode":200,"unreachable":false,"reason":"cut_off"}})"},
+       R"("statusCode":200,"unreachable":false,"reason":"cut_off","exitStatus":null,"signal":null}})"},
       // A name that is no vendor's names none.
       {plain.with_model_vendor("acme"), R"({"ok":false,"error":"Desk not found"})"},
       // Text that is not UTF-8 does not lose the facts.
       {Error("bad \xff byte").with_http_status(502),
        "{\"ok\":false,\"error\":\"bad \xef\xbf\xbd byte\","
        R"("failure":{"vendor":null,"step":"status",)"
-       R"("statusCode":502,"unreachable":false,"reason":null}})"},
+       R"("statusCode":502,"unreachable":false,"reason":null,"exitStatus":null,"signal":null}})"},
   };
   for (const auto& [error, envelope] : cases) EXPECT_EQ(bridge::error_envelope(error), envelope);
 }

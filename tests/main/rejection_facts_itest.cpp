@@ -52,11 +52,9 @@ class VendorApis {
 
 Json facts(const std::string& vendor, const std::string& step, int status,
            const std::string& reason) {
-  return {{"vendor", vendor},
-          {"step", step},
-          {"statusCode", status},
-          {"unreachable", false},
-          {"reason", reason}};
+  return {{"vendor", vendor},     {"step", step},     {"statusCode", status},
+          {"unreachable", false}, {"reason", reason}, {"exitStatus", nullptr},
+          {"signal", nullptr}};
 }
 
 struct Row {

@@ -5,6 +5,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <future>
 #include <set>
 #include <string>
 #include <vector>
@@ -371,6 +372,58 @@ TEST_F(McpCommandsTest, AutoConnectAndTokenClearingReconnectTheDesks) {
   EXPECT_EQ(ok("clear_mcp_oauth_tokens", Json::object()),
             "MCP OAuth tokens cleared and 1 servers restarted. Servers will need to "
             "re-authenticate on next tool use.");
+}
+
+TEST_F(McpCommandsTest, ADesksServersConnectSideBySideAndOneAutoConnectRunsAtATime) {
+  TANDEMIX_REQUIRE_MCP_ENV(m_env);
+  // "Remote" takes initialize and never answers; listed first (newest).
+  testkit::FakeHttpServer remote;
+  remote.on("POST", "/mcp", [](const auto&) {
+    testkit::CannedResponse held = testkit::CannedResponse::text(200, "");
+    held.delay = std::chrono::seconds(600);  // ends when the server stops
+    return held;
+  });
+  mcp::MCPServerConfig hung;
+  hung.name = "Remote";
+  hung.transport_type = mcp::TransportType::kHttpStreamable;
+  hung.url = remote.url("/mcp");
+  ok("mcp_add_server",
+     {{"deskId", kDesk}, {"config", config_json(testkit::fixture_config("Local"))}});
+  // Stored a second later than Local, so it comes first in the list.
+  auto conn = db::get_connection(m_app.app());
+  ASSERT_TRUE(conn->execute("UPDATE mcp_servers SET created_at = '2000-01-01 00:00:00'", {}));
+  const Json remote_row = ok("mcp_add_server", {{"deskId", kDesk}, {"config", config_json(hung)}});
+  const std::string remote_id = std::to_string(remote_row["id"].get<int64_t>());
+
+  testkit::LogCapture logs;
+  auto first = std::async(std::launch::async, [&] {
+    return call("mcp_auto_connect_desk_servers", {{"deskId", kDesk}});
+  });
+  ASSERT_TRUE(remote.wait_for_requests(1, std::chrono::seconds(30)));
+  auto second = std::async(std::launch::async, [&] {
+    return call("mcp_auto_connect_desk_servers", {{"deskId", kDesk}});
+  });
+  // Local connects while Remote still hangs.
+  ASSERT_TRUE(m_app.events().wait_for(
+      "mcp_status_changed",
+      [](const Json& p) { return p["server_name"] == "Local" && p["status"] == "Connected"; },
+      std::chrono::seconds(30)));
+  EXPECT_EQ(m_app.app()
+                .state<mcp::MCPRegistry>()
+                .get_all_server_statuses(kDesk)
+                .at(*mcp::ServerId::parse(remote_id))
+                .status,
+            mcp::ConnectionStatus::kConnecting);
+  // Stopping Remote ends the auto-connect; both calls answer alike.
+  ok("mcp_disconnect_server", {{"deskId", kDesk}, {"serverId", remote_id}});
+  auto answers = {first.get(), second.get()};
+  for (const auto& answer : answers) {
+    ASSERT_TRUE(answer) << answer.error().message();
+    EXPECT_EQ(*parse_json(*answer), Json({"Local"}));
+  }
+  EXPECT_EQ(logs.count("🔄 [MCP] Connecting: Local"), 1u) << "each server connected once";
+  EXPECT_EQ(logs.count("❌ [MCP] Connection failed: Remote"), 1u) << "each failure logged once";
+  EXPECT_EQ(logs.count("⚡ [MCP] Auto-connecting 2 servers for desk: desk-tools"), 1u);
 }
 
 TEST_F(McpCommandsTest, RegistryEdgesAroundFailedAndDisconnectedServers) {

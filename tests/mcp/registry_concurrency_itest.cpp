@@ -176,7 +176,7 @@ TEST_F(RegistryTest, FailedConnectRecordsTheError) {
   auto state = registry.get_all_server_statuses("desk-1").at(ServerId(5));
   // The launch was refused before anything started: the page words it as such.
   const std::string facts =
-      R"({"vendor":null,"step":"start","statusCode":null,"unreachable":false,"reason":null})";
+      R"({"vendor":null,"step":"start","statusCode":null,"unreachable":false,"reason":null,"exitStatus":null,"signal":null})";
   EXPECT_EQ(write_json(state).dump(), R"({"server_id":"5","status":"Error","error":")" + text +
                                           R"(","capabilities":null,"failure":)" + facts + "}");
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["failure"].dump(), facts);
@@ -191,14 +191,15 @@ TEST_F(RegistryTest, CrashedServerIsReconnectedAndItsToolsLeaveMeanwhile) {
   auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
   ASSERT_FALSE(crashed);
   EXPECT_EQ(crashed.error().message(), "MCP server 'fragile' exited (exit status 3)");
+  // Its end moves it to Error by itself; a connect then starts it anew.
+  ASSERT_TRUE(events.wait_for("mcp_status_changed", [](const Json& p) {
+    return p["server_id"] == "3" && p["status"] == "Error";
+  }));
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
 
   events.clear();
-  LogCapture logs;
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), fixture_config("fragile")));
-  EXPECT_TRUE(logs.contains(
-      "⚠️ [Registry] Failed to rediscover capabilities for fragile, will reconnect"));
-  EXPECT_EQ(statuses(events, "3"),
-            (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
+  EXPECT_EQ(statuses(events, "3"), (std::vector<std::string>{"Connecting", "Connected"}));
   auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "back"}});
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(first_text(*echo), "back");

@@ -194,6 +194,7 @@ TEST_F(FaultTest, ToolServerFaultsEndOnlyTheirOwnCall) {
   int n = 0;
   for (const auto& fault : faults) {
     SCOPED_TRACE(fault.name);
+    events().clear();
     const size_t before = items().size();
     const std::string a = "toolu_a" + std::to_string(n), b = "toolu_b" + std::to_string(n);
     ++n;
@@ -225,8 +226,116 @@ TEST_F(FaultTest, ToolServerFaultsEndOnlyTheirOwnCall) {
     EXPECT_EQ(next["messages"].back()["content"][1]["is_error"], fault.error != nullptr);
     expect_store_sound();
 
-    if (fault.server_lost) connect();
+    if (fault.error) {
+      // The card is worded from the call's facts, as a connection's failure.
+      ASSERT_TRUE(faulty.metadata);
+      Json facts = (*parse_json(*faulty.metadata))["failure"];
+      EXPECT_EQ(facts["reason"], fault.server_lost && std::string(fault.name) == "crash"
+                                     ? Json("stopped")
+                                     : Json(nullptr))
+          << facts.dump();
+      if (std::string(fault.name) == "crash") {
+        EXPECT_EQ(facts["exitStatus"], 3);
+      }
+    }
+
+    if (fault.server_lost) {
+      // The server left Connected, and the next turn is offered none of its
+      // tools (the healthy server's are still there).
+      ASSERT_TRUE(events().wait_for("mcp_status_changed", [](const Json& p) {
+        return p["server_id"] == "1" && p["status"] == "Error";
+      }));
+      server.enqueue(vendors()[0].text("No tools of fx."));
+      ASSERT_TRUE(turn("Which tools?"));
+      const std::string offered = request_body(server.request_count() - 1).dump();
+      // Only fx offers these two; the other names the healthy server offers too.
+      EXPECT_EQ(offered.find("endless_output"), std::string::npos);
+      EXPECT_EQ(offered.find("garbage_answer"), std::string::npos);
+      EXPECT_NE(offered.find("tool_1"), std::string::npos);
+      connect();
+    }
     expect_next_turn_works();
+  }
+}
+
+// A tool server over HTTP that answers the handshake and its listings, and
+// answers every tools/call with `call` (after its 200 head).
+void serve_mcp_over_http(testkit::FakeHttpServer& mcp, std::function<CannedResponse()> call) {
+  mcp.on("POST", "/mcp", [call](const testkit::RecordedRequest& request) {
+    Json message = *parse_json(request.body);
+    if (!message.contains("id")) return CannedResponse::text(202, "");
+    const std::string method = message["method"];
+    Json result = Json::object();
+    if (method == "initialize")
+      result = {{"protocolVersion", "2025-03-26"},
+                {"capabilities", {{"tools", Json::object()}}},
+                {"serverInfo", {{"name", "remote"}, {"version", "1"}}}};
+    else if (method == "tools/list")
+      result = {{"tools", Json::array({{{"name", "remote_lookup"},
+                                        {"inputSchema", {{"type", "object"}}}}})}};
+    else if (method == "tools/call")
+      return call();
+    else
+      result = {{method.substr(0, method.find('/')), Json::array()}};
+    return CannedResponse::json(200,
+                                {{"id", message["id"]}, {"jsonrpc", "2.0"}, {"result", result}});
+  });
+}
+
+TEST_F(FaultTest, AFailedToolCallKeepsItsFactsOnItsItem) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  struct Case {
+    const char* name;
+    std::function<CannedResponse()> call;
+    const char* facts;
+  };
+  const std::vector<Case> cases = {
+      {"cut off after the head",
+       [] {
+         CannedResponse cut;
+         cut.content_type = "application/json";
+         cut.chunks = {R"({"id":)"};
+         cut.declared_length = 200;
+         return cut;
+       },
+       R"({"vendor":null,"step":"reply","statusCode":200,"unreachable":false,"reason":"cut_off",)"
+       R"("exitStatus":null,"signal":null})"},
+      {"a portal's page",
+       [] {
+         CannedResponse page = CannedResponse::text(200, "<html>Sign in</html>");
+         page.content_type = "text/html";
+         return page;
+       },
+       R"({"vendor":null,"step":"reply","statusCode":null,"unreachable":false,)"
+       R"("reason":"not_vendor","exitStatus":null,"signal":null})"},
+      {"HTTP 500", [] { return CannedResponse::text(500, "broken"); },
+       R"({"vendor":null,"step":"status","statusCode":500,"unreachable":false,"reason":null,)"
+       R"("exitStatus":null,"signal":null})"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::FakeHttpServer remote;
+    serve_mcp_over_http(remote, c.call);
+    mcp::MCPServerConfig config;
+    config.name = "remote";
+    config.transport_type = mcp::TransportType::kHttpStreamable;
+    config.url = remote.url("/mcp");
+    auto connected = registry().connect_server(app().events(), desk, mcp::ServerId(3), config);
+    ASSERT_TRUE(connected) << connected.error().message();
+    const size_t before = items().size();
+    server.enqueue(vendors()[0].tools(
+        {{"toolu_remote" + std::to_string(n++), "remote_lookup", json::object()}}));
+    server.enqueue(vendors()[0].text("Handled."));
+    ASSERT_TRUE(turn("Look it up"));
+    auto stored = items();
+    ASSERT_EQ(stored.size(), before + 4);
+    const auto& call = stored[before + 2];
+    EXPECT_EQ(call.tool_name, "remote_lookup");
+    ASSERT_TRUE(call.error);
+    ASSERT_TRUE(call.metadata);
+    EXPECT_EQ(call.metadata, std::string(R"({"failure":)") + c.facts + "}") << *call.error;
+    registry().disconnect_server(app().events(), desk, mcp::ServerId(3));
   }
 }
 

@@ -84,7 +84,7 @@ describe("turn error text", () => {
 
   // How the model API failed comes from the facts, never from the text; the
   // design's rows on the reason still come first.
-  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, reason: null, ...patch });
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, reason: null, exitStatus: null, signal: null, ...patch });
   const serverError = (status: number, vendor: string) => `${vendor} had a problem answering (HTTP ${status}). Please try again.`;
   it.each([
     ["any text", facts({ statusCode: 500 }), serverError(500, "Claude")],
@@ -154,7 +154,7 @@ describe("turn error text", () => {
 });
 
 describe("facts kept with a stored notice", () => {
-  const kept: FailureFacts = { vendor: "anthropic", step: "status", statusCode: 503, unreachable: false, reason: null };
+  const kept: FailureFacts = { vendor: "anthropic", step: "status", statusCode: 503, unreachable: false, reason: null, exitStatus: null, signal: null };
   it.each([
     [JSON.stringify({ failure: kept }), kept],
     [JSON.stringify({ failure: null }), null],

@@ -97,7 +97,7 @@ describe("a snapshot of the states and the events around it", () => {
 });
 
 describe("connection failures as sentences", () => {
-  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, reason: null, ...patch });
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, reason: null, exitStatus: null, signal: null, ...patch });
   const reason = "the native text, kept as the detail";
   // Worded from the facts of the Error status, never from the text.
   it.each([
