@@ -15,7 +15,7 @@ describe("call", () => {
     vi.restoreAllMocks();
   });
 
-  const facts: FailureFacts = { vendor: "openai", step: "status", statusCode: 403, unreachable: false, reason: "region" };
+  const facts: FailureFacts = { vendor: "openai", step: "status", statusCode: 403, unreachable: false, reason: "region", exitStatus: null, signal: null };
   const text = "Magic operation request failed: OpenAI API error: {\"error\":{\"code\":\"unsupported_country_region_territory\"}}";
 
   it.each([

@@ -9,14 +9,20 @@ export type Provider = "anthropic" | "gemini" | "openai";
 // What the native side hands with every failure, so the page words it from
 // facts and never from the native text.
 export type FailureStep = "request" | "status" | "reply" | "start" | "handshake" | "check" | "discover" | "other";
-// What the vendor's body or the exchange named as the cause, when it named one.
-export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout";
+// What the vendor's body or the exchange named as the cause, when it named
+// one: "stopped", a tool server's process exited or its session ended;
+// "no_message", an answer that carried no message (202, 204, an empty 200).
+export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout" | "stopped" | "no_message";
 export interface FailureFacts {
   vendor: Provider | null;
   step: FailureStep;
   statusCode: number | null;
   unreachable: boolean;
   reason: FailureReason | null;
+  // A tool server's process that ended: its exit status, or the signal
+  // that ended it.
+  exitStatus: number | null;
+  signal: number | null;
 }
 
 // The download's progress messages by event name, with their data.

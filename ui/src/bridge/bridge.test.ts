@@ -27,7 +27,7 @@ describe("settle", () => {
 });
 
 describe("a rejection with the failure's facts", () => {
-  const failure: FailureFacts = { vendor: "gemini", step: "status", statusCode: 400, unreachable: false, reason: "invalid_key" };
+  const failure: FailureFacts = { vendor: "gemini", step: "status", statusCode: 400, unreachable: false, reason: "invalid_key", exitStatus: null, signal: null };
   const text = "Gemini API error: API key not valid. Please pass a valid API key.";
 
   it.each([

@@ -3,6 +3,7 @@
 import { FileText, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import type { DeskRecord } from "../api/types";
+import { statusWord } from "../events/mcp";
 import { formatSize } from "../logic/preview";
 import { conversations, mcp, openPreview, ui } from "../stores";
 import { useStore } from "../stores/createStore";
@@ -86,7 +87,7 @@ export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boole
                       {server.name}
                     </span>
                     <span className="hint">
-                      {state?.status === "Connected" ? `${state.capabilities?.tools.length ?? 0} tools` : (state?.status ?? "Disconnected")}
+                      {state?.status === "Connected" ? `${state.capabilities?.tools.length ?? 0} tools` : statusWord(state)}
                     </span>
                   </li>
                 );

@@ -78,7 +78,7 @@ describe("status events", () => {
     expect(
       fromConnectionState({ server_id: "7", status: "Connected", error: null, capabilities: { tools: [{}], resources: [], prompts: [] }, failure: null }),
     ).toEqual({ server_id: "7", status: "Connected", error: null, failure: null, capabilities: { tools: [{}], resources: [], prompts: [] } });
-    const failure = { vendor: null, step: "start", statusCode: null, unreachable: false, reason: null } as const;
+    const failure = { vendor: null, step: "start", statusCode: null, unreachable: false, reason: null, exitStatus: null, signal: null } as const;
     expect(fromConnectionState({ server_id: "7", status: "Error", error: "x", capabilities: null, failure })).toEqual({
       server_id: "7",
       status: "Error",

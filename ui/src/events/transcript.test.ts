@@ -107,12 +107,12 @@ describe("transcript reducer", () => {
   it.each([
     [
       "a server error",
-      { error: "API request failed: {\"type\":\"api_error\"}", failure: { vendor: "anthropic", step: "status", statusCode: 500, unreachable: false, reason: null } },
+      { error: "API request failed: {\"type\":\"api_error\"}", failure: { vendor: "anthropic", step: "status", statusCode: 500, unreachable: false, reason: null, exitStatus: null, signal: null } },
       "Claude had a problem answering (HTTP 500). Please try again.",
     ],
     [
       "a lost connection",
-      { error: "Request failed: Empty reply from server", failure: { vendor: "anthropic", step: "request", statusCode: null, unreachable: true, reason: null } },
+      { error: "Request failed: Empty reply from server", failure: { vendor: "anthropic", step: "request", statusCode: null, unreachable: true, reason: null, exitStatus: null, signal: null } },
       "Could not reach Claude. Please check your connection.",
     ],
   ] as const)("interaction-error after %s keeps the reason under the notice and marks the message unanswered", (_, payload, shown) => {

@@ -50,7 +50,7 @@ describe("a failure of the open form that asked", () => {
   const GEMINI_KEY = failed('{"error":{"code":400,"message":"API key not valid. Please pass a valid API key.","status":"INVALID_ARGUMENT"}}');
   const OPENAI_QUOTA = failed('{"error":{"message":"You exceeded your current quota.","type":"insufficient_quota","code":"insufficient_quota"}}');
   const GEMINI_EXHAUSTED = failed('{"error":{"code":429,"message":"Resource has been exhausted (e.g. check quota).","status":"RESOURCE_EXHAUSTED"}}');
-  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, reason: null, ...patch });
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: "anthropic", step: "status", statusCode: null, unreachable: false, reason: null, exitStatus: null, signal: null, ...patch });
   const badKey = { text: "Your API key is invalid. Please check your settings.", detail: "" };
   const noKey = { text: "No model API key is set. Please add one in Settings.", detail: NO_KEY };
   const signIn = { text: "An authentication error occurred. Please log in again.", detail: "Not authenticated" };

@@ -97,7 +97,7 @@ describe("a snapshot of the states and the events around it", () => {
 });
 
 describe("connection failures as sentences", () => {
-  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, reason: null, ...patch });
+  const facts = (patch: Partial<FailureFacts>): FailureFacts => ({ vendor: null, step: "handshake", statusCode: null, unreachable: false, reason: null, exitStatus: null, signal: null, ...patch });
   const reason = "the native text, kept as the detail";
   // Worded from the facts of the Error status, never from the text.
   it.each([
@@ -110,7 +110,7 @@ describe("connection failures as sentences", () => {
     // What the exchange named comes before the status it came with.
     [facts({ statusCode: 200, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
     [facts({ statusCode: 503, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
-    [facts({ step: "request", unreachable: true, reason: "timeout" }), "Broken took too long to answer. Please try again."],
+    [facts({ step: "request", unreachable: true, reason: "timeout", exitStatus: null, signal: null }), "Broken took too long to answer. Please try again."],
     [facts({ step: "check", reason: "timeout" }), "Broken took too long to answer. Please try again."],
     [facts({ statusCode: 302, reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place (HTTP 302). Check its address and your connection."],
     [facts({ reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place. Check its address and your connection."],
