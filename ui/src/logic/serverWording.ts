@@ -75,7 +75,8 @@ function reasonSentence(who: Subject, facts: FailureFacts): string | null {
     case "no_message":
       return `${who.lead} answered without a message. Check its address.`;
     case "not_vendor": {
-      const answered = facts.statusCode != null ? ` (HTTP ${facts.statusCode})` : "";
+      const status = failingStatus(facts);
+      const answered = status != null ? ` (HTTP ${status})` : "";
       return `Could not reach ${who.mid}: something on the network answered in its place${answered}. Check its address and your connection.`;
     }
     default:
