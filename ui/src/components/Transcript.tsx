@@ -387,7 +387,9 @@ function ToolError({ item, error }: { item: ToolItem; error: string }) {
   const text = failure.detail === null ? toolErrorText(error, (id) => desks.get().desks.find((d) => d.id === id)?.name) : failure.text;
   return (
     <ToolOutput heading="Error" raw={rawResult(item.facts ? { error, failure: item.facts } : { error })}>
-      <pre className="error-text">{text}</pre>
+      <div className="tool-result error-text">
+        <p>{text}</p>
+      </div>
     </ToolOutput>
   );
 }
