@@ -87,11 +87,12 @@ describe("tool servers after they connected", () => {
 
   after(() => stopAll(app, fakes));
 
-  // The expanded card of the last tool call, once its error reads `sentence`.
+  // The expanded card of the conversation's one tool call, once its error
+  // reads `sentence`.
   async function lastCardError(h, sentence) {
     await waitFor("a failed tool card", async () => (await h.items()).some((i) => i.kind === "tool" && i.state === "error"), { timeout: 30000 });
     await h.idle(30000);
-    const card = ".transcript article.item-tool:last-of-type";
+    const card = ".transcript article.item-tool";
     if (!(await h.text(`${card} .tool-body`))) await h.clickOn(`${card} .tool-head`);
     return waitFor(`the card to read "${sentence}"`, async () => {
       const shown = await h.content(`${card} .tool-body .error-text`);
@@ -103,10 +104,11 @@ describe("tool servers after they connected", () => {
 
   it("a call whose answer is cut off after its head is worded on the card; its native text is under Show raw", async () => {
     const h = page(app);
+    await h.newChat();
     callThenAnswer(fakes, "cut", "toolu_cut", "The tool's answer broke off.");
     await h.send("Run the cut tool.");
     await lastCardError(h, "Cutter's answer was cut off before it ended. Please try again.");
-    const card = ".transcript article.item-tool:last-of-type";
+    const card = ".transcript article.item-tool";
     await shootBothSizes(app, "server-state-card-cut-off", () => h.horizontalOverflow());
     await h.clickOn(`${card} .tool-result-head button`);
     const raw = await waitFor("the raw failure", async () => {
@@ -123,6 +125,7 @@ describe("tool servers after they connected", () => {
     const h = page(app);
     const before = await h.text(".header");
     const [, tools] = /2 servers · (\d+) tools/.exec(before);
+    await h.newChat();
     callThenAnswer(fakes, "crash", "toolu_crash", "The tool server went away.");
     await h.send("Run the crash tool.");
     await lastCardError(h, "Local stopped (exit status 3).");
