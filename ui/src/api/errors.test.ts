@@ -115,7 +115,7 @@ describe("turn error text", () => {
     ["transfer closed with 3969 bytes remaining to read", facts({ step: "reply", statusCode: 200, reason: "cut_off" }), "Claude's answer was cut off before it ended. Please try again."],
     ["transfer closed with 12 bytes remaining to read", facts({ statusCode: 503, reason: "cut_off" }), "Claude's answer was cut off before it ended. Please try again."],
     ["Operation timed out after 300000 milliseconds", facts({ step: "request", reason: "timeout" }), "Claude took too long to answer. Please try again."],
-    ["Operation timed out", facts({ vendor: "openai", step: "request", unreachable: true, reason: "timeout" }), "OpenAI took too long to answer. Please try again."],
+    ["Operation timed out", facts({ vendor: "openai", step: "request", unreachable: true, reason: "timeout", exitStatus: null, signal: null }), "OpenAI took too long to answer. Please try again."],
     // The text rows still come first: a context limit is a long conversation.
     ["context limit reached", facts({ statusCode: 400, reason: "invalid_key" }), "This conversation has become too long. Please start a new conversation."],
     // A reply whose status was a success but whose body is not an answer

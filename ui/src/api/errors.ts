@@ -178,7 +178,7 @@ function modelNamedIn(text: string): string | null {
 
 // Whether a native text carries a reply body as it came: a JSON object or an
 // HTML page. Such a text is for Details, never the sentence.
-function holdsBody(text: string): boolean {
+export function holdsBody(text: string): boolean {
   return /[{[]\s*"[^"\n]*"\s*:/.test(text) || /<\s*(!doctype\b|html\b|head\b|body\b|title\b)/i.test(text);
 }
 

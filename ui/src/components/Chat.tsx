@@ -16,7 +16,8 @@ import { firstPlaceholder, placeholderCount } from "../logic/promptVariables";
 import { afterNextFrame } from "../render/frame";
 import { track } from "../logic/session";
 import { interactionListeners } from "../logic/startup";
-import { conversations, modelKey, models, openPreview, prompts, type Notice } from "../stores";
+import { connectingCount, connectingNotice } from "../events/mcp";
+import { conversations, mcp, modelKey, models, openPreview, prompts, type Notice } from "../stores";
 import { shallowEqual, useStore } from "../stores/createStore";
 import { attachFiles, attachTo, DraftChips, useDraft, useDroppedFiles, useMissingAttachments } from "./Draft";
 import { Transcript } from "./Transcript";
@@ -163,6 +164,10 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   // their chips, and Send waits until they are taken off the draft.
   const { missing, recheck } = useMissingAttachments(attachments);
   const missingNames = attachments.filter((a) => missing.has(a.id)).map((a) => a.name);
+  // Servers still connecting offer no tools yet: said before the user sends,
+  // never found out from an answer given without them.
+  const stillConnecting = connectingNotice(useStore(mcp, (s) => connectingCount(s[desk.id])));
+  const sendNotes = [missingNames.length ? "draft-missing" : "", stillConnecting ? "servers-connecting" : ""].filter(Boolean).join(" ");
   const canSend = !busy && conversationId != null && draft.trim() !== "" && missingNames.length === 0;
   const send = async () => {
     if (!canSend || conversationId == null) return;
@@ -234,6 +239,12 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
             />
           )}
           <DraftChips conversationId={conversationId} attachments={attachments} missing={missing} missingNames={missingNames} />
+          {stillConnecting && (
+            <p id="servers-connecting" className="composer-status" role="status">
+              <span className="spinner" aria-hidden />
+              {stillConnecting}
+            </p>
+          )}
           <label htmlFor="message-input" className="sr-only">
             Message
           </label>
@@ -297,7 +308,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
               <button
                 className="btn btn-primary btn-small"
                 aria-label="Send"
-                aria-describedby={missingNames.length ? "draft-missing" : undefined}
+                aria-describedby={sendNotes || undefined}
                 disabled={!canSend}
                 onClick={() => void send()}
               >

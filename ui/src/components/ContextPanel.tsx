@@ -3,6 +3,7 @@
 import { FileText, X } from "lucide-react";
 import { useLayoutEffect, useRef, useState } from "react";
 import type { DeskRecord } from "../api/types";
+import { statusWord } from "../events/mcp";
 import { formatSize } from "../logic/preview";
 import { conversations, mcp, openPreview, ui } from "../stores";
 import { useStore } from "../stores/createStore";
@@ -88,7 +89,7 @@ export function ContextPanel({ desk, docked }: { desk: DeskRecord; docked: boole
                       {server.name}
                     </span>
                     <span className="hint">
-                      {state?.status === "Connected" ? toolCount(state.capabilities?.tools.length ?? 0) : (state?.status ?? "Disconnected")}
+                      {state?.status === "Connected" ? toolCount(state.capabilities?.tools.length ?? 0) : statusWord(state)}
                     </span>
                   </li>
                 );

@@ -5,7 +5,7 @@ import * as api from "../api/commands";
 import { reasonOf } from "../api/errors";
 import { confirm, shellOpen } from "../api/platform";
 import type { DeskRecord, GlobalServer, MCPServer } from "../api/types";
-import { emptyDeskMcp, type ServerState } from "../events/mcp";
+import { emptyDeskMcp, statusWord, type ServerState } from "../events/mcp";
 import { loadDeskMcp } from "../logic/desks";
 import {
   canBrowseCatalogue,
@@ -185,7 +185,7 @@ function statusText(state: ServerState | undefined): string {
     case "Connected":
       return `Connected · ${countsText(state.capabilities)}`;
     case "Error":
-      return "Error";
+      return statusWord(state);
     default:
       return "Disconnected";
   }

@@ -20,7 +20,9 @@ import type { StreamItem, ToolItem, UserItem } from "../events/transcript";
 import { retryMessage, stopInteraction } from "../logic/conversations";
 import { rawResult, readableResult, toolErrorText, undecodableImageText, type RawResult, type ResultPart } from "../logic/toolResult";
 import { answering, latestFailedTurn } from "../logic/turns";
-import { conversations, desks } from "../stores";
+import { serverOfTool } from "../events/mcp";
+import { toolCallFailure } from "../logic/serverWording";
+import { conversations, desks, mcp } from "../stores";
 import { useStore } from "../stores/createStore";
 import { CodeBlock } from "./CodeBlock";
 import { focusWhenReady } from "./focus";
@@ -369,14 +371,26 @@ export function ToolCard({ item }: { item: ToolItem }) {
           <h4>Parameters</h4>
           <pre>{JSON.stringify(item.parameters, null, 2)}</pre>
           {item.result != null && <ToolResult result={item.result} />}
-          {item.error && (
-            <ToolOutput heading="Error" raw={rawResult(item.error)}>
-              <pre className="error-text">{toolErrorText(item.error, (id) => desks.get().desks.find((d) => d.id === id)?.name)}</pre>
-            </ToolOutput>
-          )}
+          {item.error && <ToolError item={item} error={item.error} />}
         </div>
       )}
     </div>
+  );
+}
+
+// Why a call failed, worded from its facts like a connection's failure
+// (the server it went to named when the desk still knows it); "Show raw"
+// gives the failure as it came: the native text and its facts.
+function ToolError({ item, error }: { item: ToolItem; error: string }) {
+  const server = useStore(mcp, (all) => serverOfTool(all[desks.get().activeId ?? ""], item.toolName));
+  const failure = toolCallFailure(error, item.facts, server);
+  const text = failure.detail === null ? toolErrorText(error, (id) => desks.get().desks.find((d) => d.id === id)?.name) : failure.text;
+  return (
+    <ToolOutput heading="Error" raw={rawResult(item.facts ? { error, failure: item.facts } : { error })}>
+      <div className="tool-result error-text">
+        <p>{text}</p>
+      </div>
+    </ToolOutput>
   );
 }
 

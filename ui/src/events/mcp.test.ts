@@ -1,6 +1,17 @@
 import { describe, expect, it } from "vitest";
-import type { MCPStatusEvent } from "../api/types";
-import { emptyDeskMcp, fromConnectionState, reduceStatus, statusChip, type McpByDesk } from "./mcp";
+import type { FailureFacts, MCPServer, MCPStatusEvent } from "../api/types";
+import {
+  connectingCount,
+  connectingNotice,
+  emptyDeskMcp,
+  fromConnectionState,
+  mergeSnapshot,
+  reduceStatus,
+  serverOfTool,
+  statusChip,
+  statusWord,
+  type McpByDesk,
+} from "./mcp";
 
 const ev = (p: Partial<MCPStatusEvent>): MCPStatusEvent => ({
   desk_id: "desk-1",
@@ -85,5 +96,54 @@ describe("status events", () => {
       error: "x",
       failure,
     });
+  });
+});
+
+describe("a server that stopped after it connected", () => {
+  const stopped: FailureFacts = { vendor: null, step: "other", statusCode: null, unreachable: false, reason: "stopped", exitStatus: 3, signal: null };
+  const server = (id: number, name: string) => ({ id, name }) as MCPServer;
+  // Two servers connected, one with ten tools; then the one with ten stops.
+  function twoConnectedThenStopped(): McpByDesk {
+    let all: McpByDesk = { "desk-1": { ...emptyDeskMcp(), servers: [server(1, "Local"), server(2, "Remote")] } };
+    const tools = (n: number, prefix: string) => Array.from({ length: n }, (_, i) => ({ name: `${prefix}${i}` }));
+    all = reduceStatus(all, ev({ server_id: "1", server_name: "Local", tools: tools(10, "local_"), resources: [{}], prompts: [{}] }), 1);
+    all = reduceStatus(all, ev({ server_id: "2", server_name: "Remote", tools: tools(1, "remote_") }), 2);
+    expect(statusChip(all["desk-1"])).toEqual({ text: "2 servers · 11 tools", tone: "ok" });
+    return reduceStatus(all, ev({ server_id: "1", server_name: "Local", status: "Error", error: "MCP server 'Local' exited (exit status 3)", failure: stopped }), 3);
+  }
+
+  it("leaves the header's counts and reads as stopped, not failed", () => {
+    const desk = twoConnectedThenStopped()["desk-1"];
+    expect(desk.summary).toEqual({ connected: true, toolsCount: 1, resourcesCount: 0, promptsCount: 0 });
+    expect(statusChip(desk)).toEqual({ text: "1 connected · 1 stopped", tone: "ok" });
+    expect(statusWord(desk.statuses["1"])).toBe("Stopped");
+    // One that failed to connect is no stopped one.
+    expect(statusWord({ server_id: "2", status: "Error", error: "x", failure: { ...stopped, reason: null } })).toBe("Error");
+    const alone = reduceStatus({ "desk-1": emptyDeskMcp() }, ev({ status: "Error", failure: stopped }), 1)["desk-1"];
+    expect(statusChip(alone)).toEqual({ text: "1 server stopped", tone: "error" });
+  });
+
+  it("is still named as the server of the tools it offered, also after a snapshot", () => {
+    const all = twoConnectedThenStopped();
+    expect(serverOfTool(all["desk-1"], "local_4")).toBe("Local");
+    expect(serverOfTool(all["desk-1"], "remote_0")).toBe("Remote");
+    expect(serverOfTool(all["desk-1"], "elsewhere")).toBeNull();
+    const { statuses } = mergeSnapshot(all["desk-1"].statuses, { "1": { server_id: "1", status: "Error", error: "x", capabilities: null, failure: stopped } }, 99);
+    expect(serverOfTool({ ...all["desk-1"], statuses }, "local_4")).toBe("Local");
+  });
+});
+
+describe("servers still connecting, said where the user sends", () => {
+  it.each([
+    [[], null],
+    [["Connected", "Error", "Disconnected"], null],
+    [["Connecting", "Connected"], "1 tool server is still connecting; its tools are not ready yet."],
+    [["Connecting", "Connecting", "Error"], "2 tool servers are still connecting; their tools are not ready yet."],
+  ] as const)("%j", (states, notice) => {
+    let all: McpByDesk = { "desk-1": emptyDeskMcp() };
+    states.forEach((status, i) => {
+      all = reduceStatus(all, ev({ server_id: String(i), status }), i);
+    });
+    expect(connectingNotice(connectingCount(all["desk-1"]))).toBe(notice);
   });
 });

@@ -18,6 +18,35 @@ export interface ServerState {
   failure?: FailureFacts | null;
   // Set from a status event: the event's place in the order of arrival.
   seq?: number;
+  // The names of the tools it offered when it was last connected, kept past
+  // its connection so a failed call can still name the server it went to.
+  offered?: string[];
+}
+
+// A server whose process exited or whose session ended after it started.
+export const isStopped = (state: ServerState | undefined) => state?.status === "Error" && state.failure?.reason === "stopped";
+
+// The status word of a row: a server that stopped says so, not "Error".
+export function statusWord(state: ServerState | undefined): string {
+  if (isStopped(state)) return "Stopped";
+  return state?.status ?? "Disconnected";
+}
+
+const toolNames = (tools: unknown[] | undefined): string[] =>
+  (tools ?? []).flatMap((t) => {
+    const name = (t as { name?: unknown } | null)?.name;
+    return typeof name === "string" ? [name] : [];
+  });
+
+// What a state's server offers, or offered before it stopped.
+export const offeredTools = (state: ServerState | undefined): string[] =>
+  state?.capabilities ? toolNames(state.capabilities.tools) : (state?.offered ?? []);
+
+// `state` keeping what `before` offered, when it offers nothing itself.
+function keepOffered(state: ServerState, before: ServerState | undefined): ServerState {
+  if (state.capabilities || !before) return state;
+  const offered = offeredTools(before);
+  return offered.length ? { ...state, offered } : state;
 }
 
 export interface DeskMcp {
@@ -79,7 +108,7 @@ export function mergeSnapshot(
   since: number,
 ): { statuses: Record<string, ServerState>; kept: boolean } {
   const statuses: Record<string, ServerState> = {};
-  for (const [id, state] of Object.entries(states ?? {})) statuses[id] = fromConnectionState(state);
+  for (const [id, state] of Object.entries(states ?? {})) statuses[id] = keepOffered(fromConnectionState(state), current?.[id]);
   let kept = false;
   for (const [id, state] of Object.entries(current ?? {})) {
     if ((state.seq ?? 0) <= since) continue;
@@ -103,11 +132,12 @@ export function reduceStatus(all: McpByDesk, event: MCPStatusEvent, now: number,
   if (event.status === "Connected" && lists.some((l) => Array.isArray(l))) {
     state.capabilities = { tools: event.tools ?? [], resources: event.resources ?? [], prompts: event.prompts ?? [] };
   }
-  const statuses = { ...desk.statuses, [state.server_id]: state };
+  const statuses = { ...desk.statuses, [state.server_id]: keepOffered(state, desk.statuses[state.server_id]) };
   return { ...all, [event.desk_id]: { ...desk, statuses, summary: summarize(statuses), lastUpdated: now } };
 }
 
 // The header's chip: "2 servers · 18 tools", "1 connected · 1 failed",
+// "1 connected · 1 stopped",
 // "1 connecting · 1 failed", "Connecting…", "1 server failed", or that the
 // list could not be loaded. What works
 // comes first: while a server is connected its tools are there, so the dot
@@ -126,18 +156,44 @@ export function statusChip(desk: DeskMcp | undefined): { text: string; tone: "ok
   const count = (status: ServerStatus) => states.filter((s) => s.status === status).length;
   const connected = count("Connected");
   const connecting = count("Connecting");
-  const failed = count("Error");
+  const stopped = states.filter(isStopped).length;
+  const failed = count("Error") - stopped;
   const parts = [
     connected ? `${connected} connected` : "",
     connecting ? `${connecting} connecting` : "",
     failed ? `${failed} failed` : "",
+    stopped ? `${stopped} stopped` : "",
   ].filter(Boolean);
   if (parts.length > 1) return { text: parts.join(" · "), tone: connected ? "ok" : "warn" };
   if (connecting) return { text: "Connecting…", tone: "warn" };
   if (failed) return { text: `${failed} server${failed === 1 ? "" : "s"} failed`, tone: "error" };
+  if (stopped) return { text: `${stopped} server${stopped === 1 ? "" : "s"} stopped`, tone: "error" };
   if (connected) {
     const tools = desk.summary.toolsCount;
     return { text: `${connected} server${connected === 1 ? "" : "s"} · ${tools} tool${tools === 1 ? "" : "s"}`, tone: "ok" };
   }
   return { text: desk.servers.length ? "Not connected" : "No tool servers", tone: "none" };
+}
+
+// How many of the desk's servers are still connecting: their tools are not
+// offered to the model until they are connected.
+export function connectingCount(desk: DeskMcp | undefined): number {
+  return desk ? Object.values(desk.statuses).filter((s) => s.status === "Connecting").length : 0;
+}
+
+// Said where the user sends while some are: a message sent now goes
+// without their tools.
+export function connectingNotice(count: number): string | null {
+  if (count <= 0) return null;
+  return count === 1
+    ? "1 tool server is still connecting; its tools are not ready yet."
+    : `${count} tool servers are still connecting; their tools are not ready yet.`;
+}
+
+// The name of the desk's server that offers (or offered) `toolName`; null
+// when none does any more.
+export function serverOfTool(desk: DeskMcp | undefined, toolName: string): string | null {
+  if (!desk) return null;
+  const server = desk.servers.find((s) => offeredTools(desk.statuses[String(s.id)]).includes(toolName));
+  return server?.name ?? null;
 }

@@ -2,7 +2,7 @@
 // interaction events drive. An event replaces at most one entry of `byId`
 // (plus appends), so the list re-renders only the item that changed.
 import { keptFiles, storedFacts, turnErrorText } from "../api/errors";
-import type { AttachedFile, ChatMessageItem, Events, HistoryEntry, InteractionEventName, LLMModel, Provider } from "../api/types";
+import type { AttachedFile, ChatMessageItem, Events, FailureFacts, HistoryEntry, InteractionEventName, LLMModel, Provider } from "../api/types";
 
 export const MAX_ITEMS = 1000;
 
@@ -48,6 +48,10 @@ export interface ToolItem extends ItemBase {
   parameters: unknown;
   result?: unknown;
   error?: string | null;
+  // What a failed call's error is worded by: the facts its stored item keeps
+  // (null when it keeps none); left out while a call that failed live is
+  // not stored yet.
+  facts?: FailureFacts | null;
   executionTimeMs?: number | null;
   startedAt: number;
   cancelled?: boolean;
@@ -366,6 +370,7 @@ export function fromStored(
           parameters: parseJson(s.parameters),
           result: parseJson(s.result),
           error: s.error,
+          facts: s.error ? storedFacts(s.metadata) : null,
           executionTimeMs: s.execution_time_ms,
           startedAt: base.createdAt,
           status: s.error ? "error" : "completed",
@@ -410,6 +415,25 @@ function sameItem(live: StreamItem, stored: StreamItem): boolean {
 // conversation was off screen, so some of its items are stored and some only
 // live. Each stored item stands once; live items the store does not hold
 // yet (a running tool, an answer not saved yet) follow in their order.
+// A call that failed live whose stored facts the page has not read yet.
+const awaitsFacts = (item: StreamItem) =>
+  item.type === "tool_execution" && item.status === "error" && !item.cancelled && item.facts === undefined;
+
+export const awaitingFacts = (t: Transcript | undefined) => !!t && t.order.some((id) => awaitsFacts(t.byId[id]));
+
+// The facts the stored items keep, given to the calls that failed live
+// (the completion event carries the native text only). A call not stored
+// yet keeps waiting.
+export function withStoredFacts(t: Transcript, items: ChatMessageItem[]): Transcript {
+  let out = t;
+  for (const s of items) {
+    if (s.item_type !== "tool_execution" || !s.error || !s.execution_id) continue;
+    const id = t.order.find((i) => awaitsFacts(t.byId[i]) && (t.byId[i] as ToolItem).executionId === s.execution_id);
+    if (id !== undefined) out = replace(out, id, (i) => ({ ...(i as ToolItem), facts: storedFacts(s.metadata) }));
+  }
+  return out;
+}
+
 export function mergeLoaded(stored: Transcript, live: Transcript | undefined): Transcript {
   if (!live) return stored;
   const unpaired = new Set(stored.order);

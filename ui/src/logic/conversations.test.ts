@@ -296,3 +296,65 @@ describe("sending, then the model answering", () => {
     expect(user()).toMatchObject({ status: "completed" });
   });
 });
+
+describe("a call that failed live", () => {
+  const facts = { vendor: null, step: "reply", statusCode: 200, unreachable: false, reason: "cut_off", exitStatus: null, signal: null };
+  const stored = (executionId: string, metadata: string | null) => ({
+    item_id: `tool_exec_${executionId}`,
+    conversation_id: 4,
+    item_type: "tool_execution",
+    sequence: 2,
+    execution_id: executionId,
+    tool_name: "lookup",
+    parameters: "{}",
+    result: null,
+    error: "transfer closed with 223 bytes remaining to read",
+    metadata,
+    created_at: "2026-01-01 00:00:00",
+  });
+  const started = (id: string) =>
+    handleInteractionEvent("tool-execution-started", { conversationId: 4, toolExecutionId: id, toolUseId: `u${id}`, toolName: "lookup", parameters: {}, startedAt: 1 });
+  const failed = (id: string) =>
+    handleInteractionEvent("tool-execution-completed", {
+      conversationId: 4,
+      toolExecutionId: id,
+      success: false,
+      resultData: null,
+      errorMessage: "transfer closed with 223 bytes remaining to read",
+      executionTimeMs: 5,
+    });
+  const factsOf = (id: string) => {
+    const item = conversations.get().transcripts[4].byId[id];
+    return item.type === "tool_execution" ? item.facts : "not a tool";
+  };
+
+  it("takes the facts its stored item keeps once the store announces it, reading once at a time", async () => {
+    openConversation("Notes");
+    bridge.answer("get_conversation", chat(4, "Notes"));
+    started("a");
+    started("b");
+    failed("a");
+    failed("b");
+    // Nothing is read until one is stored: the event carries no facts.
+    expect(bridge.count("load_chat_message_items")).toBe(0);
+    bridge.hold("load_chat_message_items");
+    handleConversationUpdated({ conversationId: 4, title: "Notes", messageCount: 3 });
+    // Stored again while the read is out: read once more after it.
+    handleConversationUpdated({ conversationId: 4, title: "Notes", messageCount: 4 });
+    await flush();
+    expect(bridge.count("load_chat_message_items")).toBe(1);
+    bridge.resolve("load_chat_message_items", [stored("a", JSON.stringify({ failure: facts }))]);
+    await flush();
+    expect(factsOf("a")).toEqual(facts);
+    expect(factsOf("b")).toBeUndefined();
+    expect(bridge.count("load_chat_message_items")).toBe(2);
+    // Stored without facts (a call the tool itself reported failed): none.
+    bridge.resolve("load_chat_message_items", [stored("a", JSON.stringify({ failure: facts })), stored("b", null)]);
+    await flush();
+    expect(factsOf("b")).toBeNull();
+    // All known: a later store reads nothing.
+    handleConversationUpdated({ conversationId: 4, title: "Notes", messageCount: 5 });
+    await flush();
+    expect(bridge.count("load_chat_message_items")).toBe(2);
+  });
+});

@@ -14,6 +14,8 @@ import {
   reduceInteraction,
   shouldRetitle,
   titleFor,
+  withStoredFacts,
+  awaitingFacts,
   type ReduceContext,
   type Transcript,
 } from "../events/transcript";
@@ -288,9 +290,40 @@ export function handleInteractionEvent<K extends InteractionEventName>(name: K, 
   setTranscript(id, (t) => reduceInteraction(t, name, payload, reduceContext()));
 }
 
+// Conversations whose stored items are being read for the facts of calls
+// that failed live, and those stored to again meanwhile.
+let factsReads = new Set<number>();
+let factsStale = new Set<number>();
+
+// A call that failed live is worded by the facts its stored item keeps:
+// read once it is stored (the store announces each item it stores).
+async function readStoredFacts(id: number): Promise<void> {
+  if (factsReads.has(id)) {
+    factsStale.add(id);
+    return;
+  }
+  factsReads.add(id);
+  try {
+    do {
+      factsStale.delete(id);
+      try {
+        const items = await api.load_chat_message_items(id);
+        setTranscript(id, (t) => withStoredFacts(t, items));
+      } catch (error) {
+        console.error("Failed to load chat items:", reasonOf(error));
+        return;
+      }
+    } while (factsStale.has(id) && awaitingFacts(conversations.get().transcripts[id]));
+  } finally {
+    factsReads.delete(id);
+    factsStale.delete(id);
+  }
+}
+
 export function handleConversationUpdated(payload: ConversationUpdated): void {
   const id = Number(payload?.conversationId);
   if (requestsOut.has(id)) setTranscript(id, markStored);
+  if (awaitingFacts(conversations.get().transcripts[id])) void readStoredFacts(id);
   const s = conversations.get();
   const byDesk = { ...s.byDesk };
   for (const [deskId, entry] of Object.entries(byDesk)) {
@@ -312,5 +345,7 @@ export function handleConversationUpdated(payload: ConversationUpdated): void {
 export function resetConversationLogic(): void {
   stopRequested = new Set();
   requestsOut = new Set();
+  factsReads = new Set();
+  factsStale = new Set();
   listsInFlight.clear();
 }

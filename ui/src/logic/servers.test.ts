@@ -110,10 +110,25 @@ describe("connection failures as sentences", () => {
     // What the exchange named comes before the status it came with.
     [facts({ statusCode: 200, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
     [facts({ statusCode: 503, reason: "cut_off" }), "Broken's answer was cut off before it ended. Please try again."],
-    [facts({ step: "request", unreachable: true, reason: "timeout" }), "Broken took too long to answer. Please try again."],
+    [facts({ step: "request", unreachable: true, reason: "timeout", exitStatus: null, signal: null }), "Broken took too long to answer. Please try again."],
     [facts({ step: "check", reason: "timeout" }), "Broken took too long to answer. Please try again."],
     [facts({ statusCode: 302, reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place (HTTP 302). Check its address and your connection."],
     [facts({ reason: "not_vendor" }), "Could not reach Broken: something on the network answered in its place. Check its address and your connection."],
+    // A process or session that ended, by how it ended: after it connected,
+    // or while it was still connecting.
+    [facts({ step: "other", reason: "stopped", exitStatus: 3 }), "Broken stopped (exit status 3)."],
+    [facts({ step: "other", reason: "stopped", signal: 9 }), "Broken stopped (killed by SIGKILL)."],
+    [facts({ step: "other", reason: "stopped", signal: 34 }), "Broken stopped (killed by signal 34)."],
+    [facts({ step: "other", reason: "stopped" }), "Broken's session ended."],
+    [facts({ step: "start", reason: "stopped", exitStatus: 3 }), "Broken stopped at start (exit status 3)."],
+    [facts({ step: "handshake", reason: "stopped", exitStatus: 0 }), "Broken stopped at start (exit status 0)."],
+    [facts({ step: "handshake", reason: "stopped" }), "Broken stopped at start."],
+    // An installation that ran out of time is a time-out, not a failed start.
+    [facts({ step: "start", reason: "timeout" }), "Broken took too long to start. Please try again."],
+    // An answer without a message (202, 204, an empty 200) fails at once.
+    [facts({ statusCode: 204, reason: "no_message" }), "Broken answered without a message. Check its address."],
+    // A success status says nothing of why the connect failed.
+    [facts({ statusCode: 200 }), "Could not connect to Broken."],
   ] as const)("%j", (failure, text) => {
     expect(serverFailure("Broken", reason, failure)).toEqual({ text, detail: reason });
   });
