@@ -7,6 +7,10 @@
 #include "file_policy/grants.hpp"
 #include "llm/provider_factory.hpp"
 #include "logging/logger.hpp"
+#include "mcp/client.hpp"
+#include "mcp/frames.hpp"
+#include "mcp/registry.hpp"
+#include "mcp/transport.hpp"
 #include "mcp/types.hpp"
 #include "workspace/chat_items.hpp"
 #include "workspace/desks.hpp"
@@ -17,6 +21,8 @@ namespace tandemix::commands {
 namespace {
 
 constexpr const char* kTarget = "quillmar_tandemix::commands::llm_interaction";
+// How much of a tool's own error text its log line shows.
+constexpr size_t kMaxLoggedToolText = 4000;
 
 class AppChatStore : public engine::ChatStore {
  public:
@@ -82,6 +88,17 @@ class RegistryToolExecutor : public engine::ToolExecutor {
     auto result = m_registry->call_namespaced_tool(desk_id, name, Json(std::move(input)), cancel);
     if (!result) return fail(result.error());
     return nlohmann::json(*result);
+  }
+
+  std::string text_for_log(const std::string& desk_id, std::string_view text) override {
+    std::vector<std::string> secrets;
+    for (const auto& [server_id, client] :
+         m_registry->desk_clients(desk_id).value_or(mcp::MCPRegistry::DeskClients{})) {
+      if (!client) continue;
+      auto values = mcp::transport::launch_secrets(client->config());
+      secrets.insert(secrets.end(), values.begin(), values.end());
+    }
+    return mcp::SecretMask(std::move(secrets)).bounded(text, kMaxLoggedToolText);
   }
 
  private:

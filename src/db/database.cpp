@@ -10,6 +10,7 @@
 #include "db/schema.hpp"
 #include "logging/logger.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 
 namespace tandemix::db {
 namespace {
@@ -31,6 +32,13 @@ Result<void> use_wal(Connection& conn) {
 }
 
 }  // namespace
+
+void make_data_folder(const std::filesystem::path& dir) {
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) == 0 || errno != ENOENT) return;
+  // A failure shows when the database file cannot be opened in it.
+  (void)files::make_private_folder(dir);
+}
 
 std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDatabaseFileName; }
 
@@ -69,12 +77,7 @@ int parse_schema_version(const std::optional<std::string>& text) {
 
 Result<Connection> init_db(App& app) {
   auto path = get_db_path(app);
-  // A data folder made here is private; one that exists keeps the mode its
-  // owner gave it.
-  std::error_code ec;
-  const bool existed = std::filesystem::exists(path.parent_path(), ec);
-  std::filesystem::create_directories(path.parent_path(), ec);
-  if (!ec && !existed) ::chmod(path.parent_path().c_str(), 0700);
+  make_data_folder(path.parent_path());
   auto conn = TRY(open_connection(path));
   TRY(use_wal(conn));
   if (!app.has_state<WalKeeper>())

@@ -14,6 +14,12 @@ namespace tandemix::db {
 inline constexpr const char* kDatabaseFileName = "quillmar-tandemix.db";
 
 std::filesystem::path get_db_path(const App& app);
+// Makes the data folder `dir` when it is missing, private
+// (files::make_private_folder: never through a link). One that exists is
+// where its owner put it: a link the user made to keep the data elsewhere is
+// followed, and a folder keeps the mode its owner gave it. Failures are left
+// to the opening of the files in it.
+void make_data_folder(const std::filesystem::path& dir);
 // Opens a connection on the application's database file.
 Result<Connection> get_connection(const App& app);
 // Opens a connection on `path`, creating the file 0600 when it is missing.

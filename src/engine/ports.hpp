@@ -16,6 +16,7 @@
 #include "llm/provider.hpp"
 #include "models/chat_types.hpp"
 #include "support/cancel.hpp"
+#include "support/log_text.hpp"
 #include "support/os.hpp"
 #include "support/result.hpp"
 
@@ -63,6 +64,13 @@ class ToolExecutor {
   // end soon, but the engine does not wait for it.
   virtual Result<nlohmann::json> call_tool(const std::string& desk_id, const std::string& name,
                                            nlohmann::json input, const CancelToken& cancel) = 0;
+  // A text a server of the desk wrote, as a log line of ours may show it:
+  // escaped, and with the values the desk's servers were given (their
+  // environment and header values, which may be tokens) masked. Without
+  // servers of its own there is nothing to mask.
+  virtual std::string text_for_log(const std::string& /*desk_id*/, std::string_view text) {
+    return log_safe(text);
+  }
 };
 
 // One finished tool call, for the usage analytics.

@@ -134,7 +134,7 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
         if (called) {
           if (auto reported = reported_tool_error(*called)) {
             TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} reported an error: {}", tool_name,
-                       log_safe(*reported));
+                       tools->text_for_log(desk_id, *reported));
             // The error carries the server's text; a failure has no result,
             // so neither the event nor the stored item shows the raw answer.
             out.error = std::move(*reported);

@@ -326,9 +326,12 @@ class HttpChannel final : public Channel {
       const std::string media = http::media_type(type.value_or(""));
       if (media.ends_with("json")) return not_an_answer("invalid JSON");
       // Neither JSON nor a stream where a JSON-RPC answer was due: a page
-      // of whatever stands between (a captive portal's sign-in page).
+      // of whatever stands between (a captive portal's sign-in page). The
+      // server's values are masked as it wrote them: lowercased, a value
+      // with capitals would no longer be found.
       const Result<void> page =
-          not_an_answer(media.empty() ? "text without a content type" : m_mask.bounded(media, 100));
+          not_an_answer(media.empty() ? "text without a content type"
+                                      : http::media_type(m_mask.bounded(type.value_or(""), 200)));
       return fail(page.error().with_reason(FailureReason::kNotVendor));
     }
     const bool rpc = holds_rpc_message(*message);

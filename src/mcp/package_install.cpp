@@ -16,6 +16,7 @@
 #include "support/files.hpp"
 #include "support/json_parse.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::mcp::transport {
@@ -158,35 +159,18 @@ bool is_users_own(const struct stat& info) {
 // Makes `dir` a folder of the user's alone (0700, no link). Anything else in
 // its place may hold what another account left there while the cache was
 // open to it (an .npmrc that sends npm to another registry, a package of
-// theirs): it is removed, with everything in it, and the folder made anew.
-// Fails when it cannot be removed.
+// theirs): a link or another account's folder is replaced
+// (files::make_private_folder), and a folder of the user's that others
+// could write in is emptied as it is tightened.
 Result<void> own_folder(const fs::path& dir) {
-  for (int attempt = 0; attempt < 3; ++attempt) {
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0) {
-      if (errno != ENOENT) return fail("Cannot use " + dir.string() + ": " + os_error_text(errno));
-      if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-        return fail("Cannot create " + dir.string() + ": " + os_error_text(errno));
-      continue;  // what is there now is checked like anything found
-    }
-    if (S_ISDIR(info.st_mode) && is_users_own(info)) {
-      // Only the user can have written in it; a umask may have left it
-      // narrower than 0700.
-      if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-        return fail("Cannot use " + dir.string() + ": " + os_error_text(errno));
-      return {};
-    }
-    const char* what = S_ISLNK(info.st_mode)        ? "a link"
-                       : !S_ISDIR(info.st_mode)     ? "not a folder"
-                       : info.st_uid != ::geteuid() ? "another account's"
-                                                    : "open to other accounts";
-    TLOG_WARN(kLogTarget, "⚠️ Removing {} ({}): npm must not use it", dir.string(), what);
-    std::error_code ec;
-    fs::remove_all(dir, ec);  // a link is removed, not followed
-    if (ec)
-      return fail("Cannot remove " + dir.string() + ", which is " + what + ": " + ec.message());
-  }
-  return fail("Cannot create " + dir.string() + ": something else keeps appearing there");
+  const auto found = TRY(files::make_private_folder(dir));
+  if (found == files::FoundFolder::kReplaced)
+    TLOG_WARN(kLogTarget, "⚠️ Replaced {} (a link or another account's): npm must not use it",
+              dir.string());
+  if (found != files::FoundFolder::kTightened) return {};
+  TLOG_WARN(kLogTarget, "⚠️ Emptying {} (open to other accounts): npm must not use it",
+            dir.string());
+  return files::empty_folder(dir);
 }
 
 // The lock file of a package: a regular file of the user's. Anything else

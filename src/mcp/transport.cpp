@@ -12,6 +12,7 @@
 #include "mcp/package_install.hpp"
 #include "mcp/security.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 #include "support/utf8.hpp"
 
 namespace tandemix::mcp::transport {
@@ -45,28 +46,12 @@ void ensure_mcp_directory(const std::optional<std::string>& home) {
   TLOG_INFO(kLogTarget, "✅ .mcp directory ensured at {}", dir.string());
 }
 
-// Makes `dir` a folder of the user's alone (0700), whatever the umask: npm
-// reads <npm-global>/.npmrc as its project config and runs what its cache
-// and prefix hold, so no other account may write there. An existing folder
-// of the user's with a wider mode is tightened; one of another account is
-// refused. Missing folders above it are made 0700 too; existing ones are
-// left as they are. Answers whether other accounts could write in it.
-Result<bool> make_private_folder(const std::filesystem::path& dir) {
-  auto failed = [&](const std::string& cause) {
-    return fail("Failed to create directory " + dir.string() + ": " + cause);
-  };
-  std::filesystem::path made;
-  for (const auto& part : dir) {
-    made /= part;
-    if (::mkdir(made.c_str(), 0700) != 0 && errno != EEXIST) return failed(os_error_text(errno));
-  }
-  struct stat info {};
-  if (::stat(dir.c_str(), &info) != 0) return failed(os_error_text(errno));
-  if (!S_ISDIR(info.st_mode)) return failed(os_error_text(ENOTDIR));
-  if (info.st_uid != ::geteuid()) return failed("it belongs to another account");
-  if ((info.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0)
-    return failed(os_error_text(errno));
-  return (info.st_mode & 022) != 0;
+// Whether anything in the cache belongs to another account than the
+// user's or root's (npm run through sudo leaves root's files behind).
+bool holds_anothers(const std::filesystem::path& cache) {
+  const uid_t user = ::geteuid();
+  return files::any_below(
+      cache, [user](const struct stat& info) { return info.st_uid != user && info.st_uid != 0; });
 }
 
 // Removes everything in the npm cache: what another account left there
@@ -74,40 +59,22 @@ Result<bool> make_private_folder(const std::filesystem::path& dir) {
 // package, cached answers of a registry) must never be installed or run.
 Result<void> empty_cache(const std::filesystem::path& cache, std::string_view why) {
   TLOG_WARN(kLogTarget, "⚠️ Emptying {}: {}", cache.string(), why);
-  std::error_code ec;
-  for (std::filesystem::directory_iterator it(cache, ec);
-       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
-    std::error_code removed;
-    std::filesystem::remove_all(it->path(), removed);
-    if (removed)
-      return fail("Failed to empty " + cache.string() + " (" + std::string(why) +
-                  "): " + removed.message());
-  }
-  if (ec) return fail("Failed to empty " + cache.string() + ": " + ec.message());
-  return {};
+  return files::empty_folder(cache);
 }
 
-// Whether anything in the cache belongs to another account than the
-// user's or root's (npm run through sudo leaves root's files behind).
-bool holds_anothers(const std::filesystem::path& cache) {
-  std::error_code ec;
-  for (std::filesystem::recursive_directory_iterator it(cache, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat info {};
-    if (::lstat(it->path().c_str(), &info) == 0 && info.st_uid != ::geteuid() && info.st_uid != 0)
-      return true;
-  }
-  return false;
-}
-
-// The base folder last: making npm-cache makes it when missing, and a
-// failure there names the first folder npm needs. A cache that other
-// accounts could write in is emptied as it is tightened.
+// npm reads <npm-global>/.npmrc as its project config and runs what its
+// cache and prefix hold, so every folder of them is the user's alone, judged
+// where it stands (files::make_private_folder): the base folder first, so
+// that nothing below is made through a link in its place. A cache that
+// other accounts could write in is emptied as it is tightened.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
   const auto cache = base / "npm-cache";
-  for (const auto& dir : {cache, base / "npm-global", base / "npm-global" / "lib", base}) {
-    const bool was_open = TRY(make_private_folder(dir));
-    if (was_open && dir == cache) TRY(empty_cache(cache, "other accounts could write in it"));
+  for (const auto& dir : {base, cache, base / "npm-global", base / "npm-global" / "lib"}) {
+    const auto found = TRY(files::make_private_folder(dir));
+    if (found == files::FoundFolder::kReplaced)
+      TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", dir.string());
+    if (found == files::FoundFolder::kTightened && dir == cache)
+      TRY(empty_cache(cache, "other accounts could write in it"));
   }
   return {};
 }
@@ -123,9 +90,12 @@ bool is_local_bin_entry(const std::filesystem::path& entry) {
   return false;
 }
 
-// The absolute entries of this process's PATH (the system's default
-// without one) that are no node_modules/.bin folder: an empty or relative
-// entry would be looked up from the server's working folder.
+// The entries of this process's PATH (the system's default without one)
+// that a server may keep: absolute (an empty or relative entry would be
+// looked up from the server's working folder), no node_modules/.bin folder,
+// and folders only the user or root can write, all the way up
+// (files::only_user_or_root_can_write): a program another account or
+// program could put there would run in place of the one meant.
 std::vector<std::filesystem::path> inherited_path() {
   auto inherited = env_text("PATH");
   const std::string list =
@@ -135,11 +105,24 @@ std::vector<std::filesystem::path> inherited_path() {
   while (start <= list.size()) {
     size_t colon = list.find(':', start);
     std::string entry = list.substr(start, colon == std::string::npos ? colon : colon - start);
-    if (entry.starts_with('/') && !is_local_bin_entry(entry)) entries.emplace_back(entry);
+    if (entry.starts_with('/') && !is_local_bin_entry(entry) &&
+        files::only_user_or_root_can_write(entry))
+      entries.emplace_back(entry);
     if (colon == std::string::npos) break;
     start = colon + 1;
   }
   return entries;
+}
+
+// A folder of ours goes first on a server's PATH, where a ':' in its path
+// would split it in two: the part before would be searched first, and what
+// follows it would be looked up from the working folder.
+Result<void> check_path_folder(const std::filesystem::path& dir) {
+  if (dir.native().find(':') == std::string::npos) return {};
+  return fail("The folder " + dir.string() +
+                  " cannot go on a tool server's PATH: its path holds ':', which separates PATH "
+                  "entries. Use a folder whose path has no ':'.",
+              ErrorKind::kInvalidInput);
 }
 
 // The runtime's bin first, then inherited_path().
@@ -217,6 +200,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
       !std::filesystem::exists(bin_dir / command, ec))
     return fail(not_found, ErrorKind::kNotFound);
   TLOG_INFO(kLogTarget, "🚀 Using bundled Node.js for {}", command);
+  TRY(check_path_folder(bin_dir));
 
   process::Command prepared;
   prepared.program = (bin_dir / "node").string();
@@ -259,6 +243,8 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
   if (!base)
     return fail("npm packages cannot be installed without a home folder (HOME is not set)",
                 ErrorKind::kNotFound);
+  // The install's node_modules/.bin goes on PATH too.
+  TRY(check_path_folder(*base));
   TRY(make_npm_folders(*base));
   const PackageInstall install{.spec = launch->package,
                                .nodejs_dir = *runtime,

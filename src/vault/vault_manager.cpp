@@ -161,11 +161,7 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
   const auto path = data_dir / kMachineIdFileName;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    std::error_code ec;
-    const bool existed = std::filesystem::exists(data_dir, ec);
-    std::filesystem::create_directories(data_dir, ec);
-    if (ec) return fail(os_error_text(ec.value()));
-    if (!existed) ::chmod(data_dir.c_str(), 0700);
+    db::make_data_folder(data_dir);
     TRY(create_exclusively(path, uuid_v4()));
   }
   auto content = TRY(files::read_file_bytes(path));

@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "kit/fake_http_server.hpp"
+#include "kit/test_kit.hpp"
 #include "mcp/client.hpp"
 #include "support/json_parse.hpp"
 
@@ -271,6 +272,32 @@ TEST(HttpAnswers, ToolCallAgainstEachServerMode) {
   server.set(Mode::kJson, Mode::kJson);
   EXPECT_TRUE(client.call_tool_with_timeout("echo", Json::object(), kNamespacedCallTimeout));
   EXPECT_TRUE(client.has_live_session());
+}
+
+// A media type that quotes one of the server's header values is masked as
+// the server wrote it, before it is lowercased: neither the error nor a
+// log line holds the value in any case.
+TEST(HttpAnswers, AMediaTypeIsMaskedBeforeItIsLowercased) {
+  const std::string secret = "xapiSECRET-1234";
+  FakeHttpServer server;
+  server.on("POST", "/mcp", [&](const RecordedRequest&) {
+    CannedResponse page;
+    page.content_type = "application/x-" + secret;
+    page.body = "not an answer";
+    return page;
+  });
+  auto config = modes_config(server.url("/mcp"));
+  config.headers = {{"X-Api-Key", secret}};
+  testkit::LogCapture logs;
+  MCPClientWrapper client(config);
+  auto connected = client.connect();
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(connected.error().message(),
+            kInitFailed + "The server answered with application/x-***, not a JSON-RPC message");
+  for (const auto& record : logs.records()) {
+    EXPECT_EQ(record.message.find("xapisecret"), std::string::npos) << record.message;
+    EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
+  }
 }
 
 }  // namespace

@@ -198,6 +198,35 @@ TEST(LaunchEnvironment, PathHoldsNoRelativeOrLocalBinEntry) {
                       ":/usr/local/bin:/opt/node_modules/tool/bin:/usr/bin");
 }
 
+// A PATH entry keeps its place only when no other account can write in it
+// or in a folder above it: a folder open to everyone (another account's
+// when run as root), one of another account, one below a folder everyone
+// may write in, and a link to one of those all go, and a program planted
+// there never runs. System folders stay.
+TEST(LaunchEnvironment, PathHoldsNoFolderAnotherAccountCanWrite) {
+  McpTestEnvironment env;
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  const bool root = ::geteuid() == 0;  // only root can hand a folder to another account
+  const fs::path open = env.root() / "open-bin";
+  const fs::path theirs = env.root() / "theirs-bin";
+  const fs::path below_tmp = fs::temp_directory_path() / "tmx-path-test";
+  const fs::path linked = env.root() / "linked-bin";
+  for (const auto& dir : {open, theirs}) fs::create_directories(dir);
+  ::chmod(open.c_str(), 0777);
+  ::chmod(theirs.c_str(), 0755);
+  ::chmod(env.root().c_str(), 0755);
+  if (root) {
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+    ASSERT_EQ(::chown(theirs.c_str(), 65534, 65534), 0);
+  }
+  fs::create_directory_symlink(open, linked);
+  std::string path = open.string() + ":" + linked.string() + ":" + below_tmp.string() + ":";
+  if (root) path += theirs.string() + ":";
+  EnvGuard guard("PATH", path + "/usr/bin:/bin");
+  Json seen = launch_environment(fixture_config("path"));
+  EXPECT_EQ(seen["PATH"], (env.runtime() / "bin").string() + ":/usr/bin:/bin");
+}
+
 TEST(LaunchEnvironment, HomeComesFromThePasswordDatabaseWhenUnset) {
   auto passwd_home = process::home_from_passwd();
   ASSERT_TRUE(passwd_home) << "this user has a home in the password database";
@@ -591,6 +620,63 @@ TEST(LaunchNpm, RefusalsNameThePackageAndTheCause) {
   EXPECT_TRUE(text.starts_with("npm could not install 'not-there' (exit status 1): ")) << text;
   EXPECT_NE(text.find("E404"), std::string::npos) << text;
   EXPECT_EQ(text.find("complete log"), std::string::npos) << text;
+}
+
+// A program that runs another by name finds none that another account or
+// program could have put on the inherited PATH; and with a ':' in the data
+// folder's path (which would split the install's node_modules/.bin on PATH)
+// the launch is refused with a sentence and nothing is installed or run.
+TEST(LaunchNpm, NoPlantedProgramOnTheInheritedPathRuns) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry registry;
+  registry.add_package({{"name", "path-probe"}, {"bin", "index.js"}},
+                       {{"index.js",
+                         "#!/usr/bin/env node\nconst fs = require('fs');\ntry {\n"
+                         "  require('child_process').execFileSync('tmx-pathprobe');\n"
+                         "  fs.writeFileSync('said', 'ran');\n"
+                         "} catch (e) { fs.writeFileSync('said', e.code || 'failed'); }\n"}});
+  testkit::write_file(npm_base(env) / "npmrc", "registry=" + registry.url() + "\n");
+  const fs::path markers = env.root() / "markers";
+  fs::create_directories(markers);
+  Plants plants(markers);
+  const fs::path open = env.root() / "open-bin";
+  plants.plant(open, "tmx-pathprobe", "open folder", "exit 0");
+  ::chmod(open.c_str(), 0777);
+  ::chmod(env.root().c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(open.c_str(), 65534, 65534), 0);
+  }
+  EnvGuard path("PATH", open.string() + ":/usr/bin:/bin");
+
+  for (const auto& words : std::vector<std::vector<std::string>>{
+           {"npx", "-y", "path-probe"}, {"npm", "exec", "-y", "--", "path-probe"}}) {
+    SCOPED_TRACE(words.front());
+    const fs::path work = env.root() / ("work-" + words.front());
+    fs::create_directories(work);
+    auto config = stdio(words.front(), {words.begin() + 1, words.end()});
+    config.working_dir = work.string();
+    auto command = create_transport_command(config, {});
+    ASSERT_TRUE(command) << command.error().message();
+    auto [ended, output] = run_to_end(*command);
+    EXPECT_TRUE(ended.exited && ended.code == 0) << ended.describe() << "\n" << output;
+    EXPECT_EQ(testkit::read_file(work / "said"), "ENOENT") << output;
+    EXPECT_EQ(plants.ran(), std::vector<std::string>{});
+  }
+
+  const fs::path split = env.root() / "a:b";
+  plants.plant(env.root() / "a", "left-pad", "split folder", "exit 0");
+  EnvGuard xdg("XDG_DATA_HOME", split.string());
+  const std::size_t asked_before = registry.requests();
+  auto refused = create_transport_command(stdio("npx", {"-y", "left-pad"}), {});
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "The folder " + (split / "Quillmar Tandemix").string() +
+                " cannot go on a tool server's PATH: its path holds ':', which separates PATH "
+                "entries. Use a folder whose path has no ':'.");
+  EXPECT_EQ(registry.requests(), asked_before);
+  EXPECT_FALSE(fs::exists(split));
+  EXPECT_EQ(plants.ran(), std::vector<std::string>{});
 }
 
 // A cancelled connect ends npm at once and says so.

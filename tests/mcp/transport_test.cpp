@@ -104,15 +104,56 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
       EXPECT_EQ(info.st_uid, ::geteuid()) << "the marker is the user's now";
     }
 
-    // Only root can hand a folder to another account here.
+    // Only root can hand a folder to another account here: it is removed
+    // with what it holds and made anew, the user's.
+    testkit::write_file(base / "npm-cache" / "theirs", "x");
     ASSERT_EQ(::chown((base / "npm-cache").c_str(), 65534, 65534), 0);
     ::chmod((base / "npm-cache").c_str(), 0777);
-    auto refused = initialize_npm_directories();
-    ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error().message(), "Failed to create directory " +
-                                             (base / "npm-cache").string() +
-                                             ": it belongs to another account");
-    EXPECT_EQ(mode(base / "npm-cache"), 0777u) << "another account's folder is left as it is";
+    ASSERT_TRUE(initialize_npm_directories());
+    struct stat info {};
+    ASSERT_EQ(::lstat((base / "npm-cache").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, ::geteuid());
+    EXPECT_EQ(mode(base / "npm-cache"), 0700u);
+    EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
+  }
+}
+
+// A link where one of the folders stands (left by another account while
+// the base folder was open to it, or made by a user sharing a cache) is
+// removed and the folder made anew: what it led to keeps its files and its
+// mode, and is neither tightened, emptied nor filled.
+TEST(NpmDirectories, ALinkInAFoldersPlaceIsReplacedNeverFollowed) {
+  for (const std::string name : {"npm-cache", "npm-global", "npm-global/lib", ""}) {
+    SCOPED_TRACE(name.empty() ? "the base folder" : name);
+    testkit::TempDir dir;
+    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    const fs::path thesis = dir.path() / "home" / "Thesis";
+    testkit::write_file(thesis / "project" / "thesis.txt", "chapter one");
+    ::chmod(thesis.c_str(), 0775);
+    if (::geteuid() == 0) {
+      // Also before the marker exists, with a file of another account in it.
+      testkit::write_file(thesis / "theirs.txt", "theirs");
+      ASSERT_EQ(::chown((thesis / "theirs.txt").c_str(), 65534, 65534), 0);
+    }
+    const fs::path link = name.empty() ? base : base / name;
+    fs::create_directories(link.parent_path());
+    fs::create_directory_symlink(thesis, link);
+    ASSERT_TRUE(initialize_npm_directories());
+    EXPECT_FALSE(fs::is_symlink(link));
+    EXPECT_TRUE(fs::is_directory(base / "npm-global" / "lib"));
+    struct stat info {};
+    ASSERT_EQ(::lstat(link.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    ASSERT_EQ(::stat(thesis.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0775u) << "the link's target keeps its mode";
+    EXPECT_EQ(testkit::read_file(thesis / "project" / "thesis.txt"), "chapter one");
+    EXPECT_FALSE(fs::exists(thesis / "lib"));
+    EXPECT_FALSE(fs::exists(thesis / "npm-cache"));
+    if (::geteuid() == 0) {
+      EXPECT_TRUE(fs::exists(thesis / "theirs.txt"));
+    }
   }
 }
 

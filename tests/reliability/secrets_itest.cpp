@@ -318,5 +318,65 @@ TEST_F(SecretsAudit, PlantedSecretsAppearNowhereOutsideTheVault) {
   }();
 }
 
+// A server's own error text that quotes a value the desk gave it (here its
+// environment value) is logged with the value masked; the model and the
+// page still get the tool's text as it was written, since it is the answer.
+TEST_F(SecretsAudit, AToolErrorQuotingItsOwnSecretIsMaskedOnlyInTheLog) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  const auto vendor = engine::vendors()[0];
+  server.on("POST", "/v1/messages", [&](const testkit::RecordedRequest& r) {
+    // The second round carries the tool's answer.
+    if (r.body.find("tool_result") != std::string::npos) return vendor.text("It failed.");
+    return vendor.tools(
+        {{"toolu_1", "tool_error", json{{"text", "token ${FIXTURE_SECRET} refused"}}}});
+  });
+  ok("create_onboarding_user", {{"name", "Ann"}, {"email", "ann@example.com"}});
+  ok("set_llm_api_key", {{"provider", vendor.name}, {"apiKey", vendor.key}});
+  ok("set_active_model", {{"model", vendor.model}});
+  const std::string desk = ok("create_desk", {{"name", "Work"}, {"category", "Personal"}})["id"];
+  const int64_t conversation = ok("create_conversation_for_desk", {{"deskId", desk}})["id"];
+  Json config = {{"name", "local"},
+                 {"transport_type", "Stdio"},
+                 {"command", "node"},
+                 {"args", testkit::fixture_config("local").args},
+                 {"env", {{"FIXTURE_SECRET", kEnvSecret}}},
+                 {"working_dir", nullptr},
+                 {"url", nullptr},
+                 {"headers", Json::object()}};
+  const int64_t id = ok("mcp_add_server", {{"deskId", desk}, {"config", config}})["id"];
+  ok("mcp_connect_server", {{"deskId", desk}, {"serverId", std::to_string(id)}});
+
+  testkit::LogCapture logs;
+  ok("execute_llm_interaction", {{"content", "Use a tool"},
+                                 {"fileResourceIds", json::array()},
+                                 {"conversationId", conversation},
+                                 {"conversationHistory", json::array()},
+                                 {"deskId", desk}});
+  m_app.app().state<mcp::MCPRegistry>().disconnect_all();
+
+  EXPECT_TRUE(logs.contains("❌ Tool tool_error reported an error: token *** refused")) << [&] {
+    std::string out;
+    for (const auto& m : logs.messages()) out += "\n  " + m;
+    return out;
+  }();
+  Hits logged;
+  for (const auto& record : logs.records())
+    logged.scan("the log record \"" + record.message.substr(0, 80) + "\"", record.message);
+  EXPECT_EQ(logged.all(), std::vector<std::string>{});
+
+  const std::string unmasked = "token " + kEnvSecret + " refused";
+  auto completed = m_app.events().events_named("tool-execution-completed");
+  ASSERT_EQ(completed.size(), 1u);
+  EXPECT_EQ(completed[0].payload["errorMessage"], unmasked);
+  std::vector<json> sent;
+  for (const auto& request : server.requests())
+    if (request.path == "/v1/messages") sent.push_back(json::parse(request.body));
+  ASSERT_EQ(sent.size(), 2u);
+  const json& told = sent[1]["messages"].back()["content"][0];
+  EXPECT_EQ(told["type"], "tool_result") << told.dump();
+  EXPECT_EQ(told["is_error"], true) << told.dump();
+  EXPECT_NE(told.dump().find(unmasked), std::string::npos) << told.dump();
+}
+
 }  // namespace
 }  // namespace tandemix

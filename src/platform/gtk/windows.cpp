@@ -18,6 +18,7 @@
 #include "platform/gtk/navigation.hpp"
 #include "platform/gtk/splash_picture.hpp"
 #include "platform/gtk/state.hpp"
+#include "support/private_folder.hpp"
 
 namespace tandemix::platform::gtk {
 
@@ -151,20 +152,11 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
   TLOG_INFO(kLogTarget, "automation session started");
 }
 
-// Creates the missing folders of `path`, each 0700; folders that exist keep
-// their mode (the user may have chosen a wider one for a parent).
-void create_private_folders(const std::filesystem::path& path) {
-  std::filesystem::path current;
-  for (const auto& part : path) {
-    current /= part;
-    if (::mkdir(current.c_str(), 0700) != 0 && errno != EEXIST) return;
-  }
-}
-
-// A folder of the web views' own: created 0700, and kept so.
+// A folder of the web views' own: made 0700 and kept so, never through a
+// link in its place (files::make_private_folder).
 std::string web_view_folder(const std::filesystem::path& path) {
-  create_private_folders(path);
-  ::chmod(path.c_str(), 0700);
+  if (auto made = files::make_private_folder(path); !made)
+    TLOG_WARN(kLogTarget, "⚠️ {}", made.error().message());
   return path.string();
 }
 

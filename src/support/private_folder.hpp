@@ -1,0 +1,57 @@
+#pragma once
+// The application's own folders (its data folder, npm's cache and prefix and
+// the folders below them): made and kept the user's alone, and never followed
+// through a link. Everything here judges what stands at a path with lstat or
+// fstatat(AT_SYMLINK_NOFOLLOW), opens folders with O_NOFOLLOW, changes modes
+// through the opened descriptor and removes entries with unlinkat, so a link
+// planted where a folder was (by another account, while a folder above was
+// open to it) is removed itself and never leads anywhere.
+//
+// Error texts are "Failed to create directory {path}: {cause}" for the folder
+// and "Failed to empty {path}: {cause}" for its content. Pure functions; any
+// thread.
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+
+#include "support/result.hpp"
+
+namespace tandemix::files {
+
+// What make_private_folder found at the path.
+enum class FoundFolder {
+  kMade,       // nothing: made anew
+  kKept,       // a folder of the user's that only the user could write
+  kTightened,  // a folder of the user's that other accounts could write in
+  kReplaced,   // a link, or another account's folder or file: removed, made anew
+};
+
+// Makes `dir` a folder of the effective user's, mode 0700 whatever the
+// umask. Missing folders above it are made 0700 too; existing ones are left
+// as they are. A link in its place is removed (never what it leads to), and
+// so is a folder or file of another account, with everything in it; the
+// folder is then made anew. A file of the user's own in its place is not
+// removed: that fails with "Not a directory". A folder of the user's is
+// tightened to 0700 through its descriptor.
+Result<FoundFolder> make_private_folder(const std::filesystem::path& dir);
+
+// Removes everything inside the folder `dir`, which must be a folder (not a
+// link to one); links inside are removed, never followed.
+Result<void> empty_folder(const std::filesystem::path& dir);
+
+// Whether anything below the folder `dir` (not `dir` itself) matches, as
+// lstat describes it. Links are looked at, never followed; a folder that
+// cannot be opened counts as nothing.
+bool any_below(const std::filesystem::path& dir,
+               const std::function<bool(const struct stat&)>& matches);
+
+// Whether only the effective user and root can change what the folder
+// `dir` holds: `dir` is absolute, and at every step of its name (each link
+// resolved where it stands) the folder reached and every folder above it
+// belong to the user or to root and have no write bit for group or others.
+// A folder that cannot be looked at counts as writable by others; the
+// missing end of a name is judged by the last step that exists.
+bool only_user_or_root_can_write(const std::filesystem::path& dir);
+
+}  // namespace tandemix::files
