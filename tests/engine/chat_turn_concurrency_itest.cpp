@@ -309,7 +309,9 @@ TEST_F(ChatTurnTest, ProviderErrorIsStoredAndReported) {
                                     {"step", "status"},
                                     {"statusCode", 529},
                                     {"unreachable", false},
-                                    {"reason", nullptr}}));
+                                    {"reason", nullptr},
+                                    {"exitStatus", nullptr},
+                                    {"signal", nullptr}}));
   // The stored notice keeps the same facts, so a reload words it the same.
   EXPECT_EQ(stored[1].metadata, "{\"failure\":" + error["failure"].dump() + "}");
 }

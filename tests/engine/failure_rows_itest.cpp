@@ -384,7 +384,9 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
                                          {"step", step},
                                          {"statusCode", status},
                                          {"unreachable", false},
-                                         {"reason", "cut_off"}}))
+                                         {"reason", "cut_off"},
+                                         {"exitStatus", nullptr},
+                                         {"signal", nullptr}}))
           << name;
     }
   }
