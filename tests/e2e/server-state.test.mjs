@@ -162,7 +162,9 @@ describe("tool servers after they connected", () => {
     try {
       await d.navigate().refresh();
       await h.waitView("app");
-      const notice = await h.waitText(".composer .composer-status", "still connecting", 30000);
+      // The desk's servers connect side by side: the others are ready soon
+      // after the reload, the held one stays connecting.
+      const notice = await h.waitText(".composer .composer-status", "1 tool server is still connecting", 30000);
       assert.equal(notice, "1 tool server is still connecting; its tools are not ready yet.");
       // Send, the model selector, Workflow and attach stay where they are
       // and usable.
