@@ -116,9 +116,10 @@ TEST(SetupHook, NpmFailureIsLoggedAndStartUpGoesOn) {
   RecordingDeepLinks links;
   testkit::LogCapture logs;
   ASSERT_TRUE(run_setup_hook(app.app(), links));
+  // The base folder is judged before anything is made below it.
   EXPECT_TRUE(logs.contains("Failed to initialize npm directories: Failed to create directory " +
-                            (dir.path() / "xdg" / "Quillmar Tandemix" / "npm-cache").string() +
-                            ": "));
+                            (dir.path() / "xdg" / "Quillmar Tandemix").string() +
+                            ": Not a directory"));
   EXPECT_EQ(logs.count("Failed to initialize npm directories"), 1u) << "logged once, by the hook";
   EXPECT_EQ(links.handlers.size(), 1u);
 }
