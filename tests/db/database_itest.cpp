@@ -33,14 +33,15 @@ TEST(Database, FreshFileGetsFullSchemaPrivately) {
             (std::vector<std::string>{"app_settings", "chat_message_items", "conversations",
                                       "credentials_vault", "desks", "mcp_errors",
                                       "mcp_server_capabilities", "mcp_servers", "prompts",
-                                      "resources", "user_resources", "user_sessions", "users"}));
+                                      "resources", "user_files_read_up_to", "user_resource_grants",
+                                      "user_resources", "user_sessions", "users"}));
   EXPECT_EQ(names_of(*conn, "index").size(), 18u);
-  EXPECT_EQ(setting(*conn, "schema_version"), "3");
+  EXPECT_EQ(setting(*conn, "schema_version"), "4");
   EXPECT_EQ(setting(*conn, "llm_provider"), "anthropic");
   EXPECT_EQ(setting(*conn, "anthropic_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "gemini_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "openai_api_key_vault_id"), std::nullopt);
-  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)"));
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 4)"));
   EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully"));
 
   struct stat st {};
@@ -67,7 +68,7 @@ TEST(Database, SecondInitChangesNothing) {
   logging::init_from_env();
   ASSERT_TRUE(again);
   EXPECT_FALSE(logs.contains("Initializing database schema"));
-  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 3)"));
+  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 4)"));
   EXPECT_EQ(count(), rows);
   EXPECT_EQ(setting(*before, "llm_provider"), "openai");
 }
@@ -83,8 +84,8 @@ TEST(Database, MissingOrNullVersionRowRunsTheScriptAgain) {
     testkit::LogCapture logs;
     auto conn = db::init_db(app.app());
     ASSERT_TRUE(conn) << change;
-    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)")) << change;
-    EXPECT_EQ(setting(*conn, "schema_version"), "3") << change;
+    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 4)")) << change;
+    EXPECT_EQ(setting(*conn, "schema_version"), "4") << change;
   }
 }
 
@@ -93,9 +94,9 @@ TEST(Database, StoredVersionParsing) {
     const char* stored;
     bool script_runs;
   };
-  const Case cases[] = {{"three", true}, {"3.0", true}, {" 3", true},
-                        {"1", true},     {"2", true},   {"5", false},
-                        {"+3", false},   {"3", false},  {"99999999999", true}};
+  const Case cases[] = {{"four", true}, {"4.0", true}, {" 4", true},
+                        {"1", true},    {"3", true},   {"5", false},
+                        {"+4", false},  {"4", false},  {"99999999999", true}};
   for (const auto& c : cases) {
     testkit::TestApp app;
     {
@@ -110,7 +111,7 @@ TEST(Database, StoredVersionParsing) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(logs.contains("📊 Initializing database schema"), c.script_runs) << c.stored;
     EXPECT_EQ(setting(*conn, "schema_version"),
-              c.script_runs ? std::string("3") : std::string(c.stored));
+              c.script_runs ? std::string("4") : std::string(c.stored));
     EXPECT_EQ(setting(*conn, "llm_provider"), "openai") << "the script keeps existing rows";
   }
 }
@@ -179,20 +180,27 @@ TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
         " ('a5', 10, 'user', 4, NULL),"
         " ('b1', 20, 'user', 0, '[\"r2\",\"gone\"]'),"
         " ('z1', 99, 'user', 0, '[\"r3\"]');"
+        "DROP TABLE user_resource_grants; DROP TABLE user_files_read_up_to;"
         "DROP TABLE user_resources;"
         "UPDATE app_settings SET value = '2' WHERE key = 'schema_version';"));
   }
   testkit::LogCapture logs;
   auto conn = db::init_db(app.app());
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 2 -> 3)"));
-  auto rows = conn->query_map(
-      "SELECT user_id, resource_id FROM user_resources ORDER BY user_id, resource_id", {},
-      [](const db::Row& r) -> Result<std::string> {
-        return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
-      });
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<std::string>{"1 r1", "1 r2", "2 r2"}));
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 2 -> 4)"));
+  auto pairs = [&](const char* table) {
+    auto rows = conn->query_map(
+        fmt::format("SELECT user_id, resource_id FROM {} ORDER BY user_id, resource_id", table), {},
+        [](const db::Row& r) -> Result<std::string> {
+          return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+        });
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(pairs("user_resource_grants"), (std::vector<std::string>{"1 r1", "1 r2", "2 r2"}));
+  // r3 was never sent by a user who exists: listed for both, read by neither.
+  EXPECT_EQ(pairs("user_resources"),
+            (std::vector<std::string>{"1 r1", "1 r2", "1 r3", "2 r2", "2 r3"}));
 }
 
 TEST(Database, TypedReadsAndNoRows) {
