@@ -216,6 +216,15 @@ CREATE INDEX IF NOT EXISTS idx_resources_created ON resources(created_at DESC);
 )SQL";
 
 const std::string_view kUserFilesFillScript = R"SQL(
+-- What a build without cascades left behind, first: a grant whose listing
+-- went must not come back with a listing the steps below make again.
+DELETE FROM user_resources WHERE resource_id NOT IN (SELECT id FROM resources)
+   OR user_id NOT IN (SELECT id FROM users);
+DELETE FROM user_resource_grants
+WHERE NOT EXISTS (SELECT 1 FROM user_resources u
+                  WHERE u.user_id = user_resource_grants.user_id
+                    AND u.resource_id = user_resource_grants.resource_id);
+
 -- Attachments sent in user items that builds without the grants table
 -- wrote since the last fill: listed and granted to their senders.
 CREATE TEMP TABLE IF NOT EXISTS sent_since_fill (user_id INTEGER, resource_id TEXT);
@@ -244,13 +253,6 @@ SELECT u.id, r.id FROM users u, resources r
 WHERE r.resource_type = 'file_path'
   AND NOT EXISTS (SELECT 1 FROM user_resources x WHERE x.resource_id = r.id);
 
--- What a build without cascades left behind.
-DELETE FROM user_resources WHERE resource_id NOT IN (SELECT id FROM resources)
-   OR user_id NOT IN (SELECT id FROM users);
-DELETE FROM user_resource_grants
-WHERE NOT EXISTS (SELECT 1 FROM user_resources u
-                  WHERE u.user_id = user_resource_grants.user_id
-                    AND u.resource_id = user_resource_grants.resource_id);
 )SQL";
 
 }  // namespace tandemix::db

@@ -203,6 +203,55 @@ TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
             (std::vector<std::string>{"1 r1", "1 r2", "1 r3", "2 r2", "2 r3"}));
 }
 
+// The start-up fill, on a folder an older build without cascades has used
+// since this build last started: what that build's user sent is granted,
+// the pool file nobody has is listed for every user, a grant whose listing
+// that build removed stays gone even though its file is listed again, and
+// a second start changes nothing.
+TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
+  testkit::TestApp app;
+  {
+    auto conn = db::get_connection(app.app());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(
+        "INSERT INTO users (id, email, name) VALUES (1, 'ann@x.io', 'Ann'), (2, 'bo@x.io', 'Bo');"
+        "INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'c', '[]');"
+        "INSERT INTO conversations (id, user_id, desk_id) VALUES (10, 1, 'd');"
+        "INSERT INTO resources (id, path, name, resource_type) VALUES"
+        " ('sent', '/h/s', 's', 'file_path'), ('pool', '/h/p', 'p', 'file_path'),"
+        " ('doc', '/h/d', 'd', 'file');"
+        "INSERT INTO user_resources (user_id, resource_id) VALUES (2, 'pool');"
+        "INSERT INTO user_resource_grants (user_id, resource_id) VALUES (2, 'pool');"
+        // The older build, without foreign keys: removes Bo's listing, and
+        // leaves a listing of a file it deleted.
+        "PRAGMA foreign_keys = OFF;"
+        "DELETE FROM user_resources WHERE user_id = 2 AND resource_id = 'pool';"
+        "INSERT INTO user_resources (user_id, resource_id) VALUES (1, 'deleted');"
+        "INSERT INTO user_resource_grants (user_id, resource_id) VALUES (1, 'deleted');"
+        "PRAGMA foreign_keys = ON;"
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence,"
+        " file_resource_ids) VALUES ('a1', 10, 'user', 0, '[\"sent\"]'),"
+        " ('a2', 10, 'assistant', 1, '[\"pool\"]');"));
+  }
+  auto pairs = [](db::Connection& conn, const char* table) {
+    auto rows = conn.query_map(
+        fmt::format("SELECT user_id, resource_id FROM {} ORDER BY user_id, resource_id", table), {},
+        [](const db::Row& r) -> Result<std::string> {
+          return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+        });
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<std::string>{});
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto conn = db::init_db(app.app());
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(pairs(*conn, "user_resources"),
+              (std::vector<std::string>{"1 pool", "1 sent", "2 pool"}));
+    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{"1 sent"});
+  }
+}
+
 TEST(Database, TypedReadsAndNoRows) {
   testkit::TestApp app;
   auto conn = db::get_connection(app.app());
