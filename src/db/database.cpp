@@ -106,8 +106,21 @@ Result<Connection> init_db(App& app) {
     TRY(conn.execute(
         "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
         {std::to_string(kSchemaVersion)}));
+    // The fill trusts the attachments of items written before it ran only
+    // when no build that recorded users' files wrote them: from version 3
+    // on, the page could name the files an item lists, so those items
+    // grant nothing and the files they name stay listed only.
+    TRY(conn.execute(
+        "INSERT OR IGNORE INTO user_files_read_up_to (id, last_item_id) SELECT 1, CASE WHEN ?1 "
+        ">= 3 THEN COALESCE((SELECT MAX(id) FROM chat_message_items), 0) ELSE 0 END",
+        {static_cast<int64_t>(stored)}));
     TRY(tx.commit());
     TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
+  }
+  {
+    auto tx = TRY(Transaction::begin(conn));
+    TRY(conn.execute_batch(kUserFilesFillScript));
+    TRY(tx.commit());
   }
   return conn;
 }

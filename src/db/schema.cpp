@@ -176,14 +176,24 @@ CREATE TABLE IF NOT EXISTS user_resources (
     FOREIGN KEY (resource_id) REFERENCES resources(id) ON DELETE CASCADE
 );
 
--- Files attached before this table existed stay their senders' own.
-INSERT OR IGNORE INTO user_resources (user_id, resource_id)
-SELECT DISTINCT c.user_id, f.value
-FROM chat_message_items i
-JOIN conversations c ON c.id = i.conversation_id,
-     json_each(CASE WHEN json_valid(i.file_resource_ids) THEN i.file_resource_ids ELSE '[]' END) f
-WHERE i.item_type = 'user' AND f.type = 'text' AND f.value IN (SELECT id FROM resources)
-  AND c.user_id IN (SELECT id FROM users);
+-- A listed file (user_resources) the page may read for its user: what the
+-- user chose in this build and added, or sent from a build that did not
+-- know this table. Its listing's removal takes it along, whichever build
+-- removes it.
+CREATE TABLE IF NOT EXISTS user_resource_grants (
+    user_id INTEGER NOT NULL,
+    resource_id TEXT NOT NULL,
+    PRIMARY KEY (user_id, resource_id),
+    FOREIGN KEY (user_id, resource_id) REFERENCES user_resources(user_id, resource_id)
+        ON DELETE CASCADE
+);
+
+-- The last chat item whose attachments the start-up fill has accounted for
+-- (one row).
+CREATE TABLE IF NOT EXISTS user_files_read_up_to (
+    id INTEGER PRIMARY KEY CHECK (id = 1),
+    last_item_id INTEGER NOT NULL
+);
 
 CREATE INDEX IF NOT EXISTS idx_conversations_user_id ON conversations(user_id);
 CREATE INDEX IF NOT EXISTS idx_conversations_desk_id ON conversations(desk_id);
@@ -203,6 +213,46 @@ CREATE INDEX IF NOT EXISTS idx_resources_path ON resources(path);
 CREATE INDEX IF NOT EXISTS idx_resources_type ON resources(resource_type);
 CREATE INDEX IF NOT EXISTS idx_resources_accessed ON resources(last_accessed DESC);
 CREATE INDEX IF NOT EXISTS idx_resources_created ON resources(created_at DESC);
+)SQL";
+
+const std::string_view kUserFilesFillScript = R"SQL(
+-- What a build without cascades left behind, first: a grant whose listing
+-- went must not come back with a listing the steps below make again.
+DELETE FROM user_resources WHERE resource_id NOT IN (SELECT id FROM resources)
+   OR user_id NOT IN (SELECT id FROM users);
+DELETE FROM user_resource_grants
+WHERE NOT EXISTS (SELECT 1 FROM user_resources u
+                  WHERE u.user_id = user_resource_grants.user_id
+                    AND u.resource_id = user_resource_grants.resource_id);
+
+-- Attachments sent in user items that builds without the grants table
+-- wrote since the last fill: listed and granted to their senders.
+CREATE TEMP TABLE IF NOT EXISTS sent_since_fill (user_id INTEGER, resource_id TEXT);
+DELETE FROM temp.sent_since_fill;
+INSERT INTO temp.sent_since_fill (user_id, resource_id)
+SELECT DISTINCT c.user_id, f.value
+FROM chat_message_items i
+JOIN conversations c ON c.id = i.conversation_id,
+     json_each(CASE WHEN json_valid(i.file_resource_ids) THEN i.file_resource_ids ELSE '[]' END) f
+WHERE i.id > (SELECT last_item_id FROM user_files_read_up_to WHERE id = 1)
+  AND i.item_type = 'user' AND f.type = 'text' AND f.value IN (SELECT id FROM resources)
+  AND c.user_id IN (SELECT id FROM users);
+INSERT OR IGNORE INTO user_resources (user_id, resource_id)
+SELECT user_id, resource_id FROM temp.sent_since_fill;
+INSERT OR IGNORE INTO user_resource_grants (user_id, resource_id)
+SELECT user_id, resource_id FROM temp.sent_since_fill;
+DELETE FROM temp.sent_since_fill;
+UPDATE user_files_read_up_to
+SET last_item_id = MAX(last_item_id, COALESCE((SELECT MAX(id) FROM chat_message_items), 0))
+WHERE id = 1;
+
+-- Files in the pool that nobody has (added by a build that kept one list
+-- for everybody): listed for every user, granted to nobody.
+INSERT OR IGNORE INTO user_resources (user_id, resource_id)
+SELECT u.id, r.id FROM users u, resources r
+WHERE r.resource_type = 'file_path'
+  AND NOT EXISTS (SELECT 1 FROM user_resources x WHERE x.resource_id = r.id);
+
 )SQL";
 
 }  // namespace tandemix::db

@@ -6,10 +6,14 @@
 //    items directly inside them);
 //  - the native side saw the signed-in user choose in this run: picked in
 //    the file dialog or dropped on the window (admit_chosen below);
-//  - is recorded as the signed-in user's own (table `user_resources`). A
-//    file is recorded so only when that user adds it while one of the two
-//    above admits it, so a choice outlives the run for the user who made it
-//    and for nobody else;
+//  - is granted to the signed-in user (table `user_resource_grants`): a
+//    file is granted only when that user adds it while one of the two above
+//    admits it, so a choice outlives the run for the user who made it and
+//    for nobody else; or when that user sent it as an attachment from a
+//    build that did not record grants (the start-up fill). A file the user
+//    had before in any other way (the shared list of older builds, rows an
+//    earlier build recorded for paths its page named) is listed and
+//    removable but not read until the user chooses it again;
 //  - is one of the application's own documents (the Help Desk's, which the
 //    application registers itself).
 // Everything else the page names is refused with not_chosen_text, or by the
@@ -44,7 +48,7 @@ FsScope& page_scope(App& app);
 enum class Grant {
   kNone,
   kScope,                // the compiled scope, or chosen by the user in this run
-  kUsersFile,            // recorded as the signed-in user's own
+  kUsersFile,            // granted to the signed-in user
   kApplicationDocument,  // shipped with the application
 };
 

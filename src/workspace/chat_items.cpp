@@ -107,6 +107,12 @@ Result<StoredItem> insert_item(App& app, const models::ChatMessageItem& item, bo
   TRY([&]<size_t... I>(std::index_sequence<I...>) {
     return conn.execute(insert_item_sql(), {param(std::get<kInsertIndexes[I]>(kFields))...});
   }(std::make_index_sequence<kInsertIndexes.size()>()));
+  // An item this build stores grants nothing by the files it names (the
+  // page may store one): the start-up fill reads only items past this mark.
+  if (item.file_resource_ids)
+    TRY(conn.execute(
+        "UPDATE user_files_read_up_to SET last_item_id = MAX(last_item_id, ?1) WHERE id = 1",
+        {conn.last_insert_rowid()}));
   TRY(conn.execute(
       "UPDATE conversations SET updated_at = CURRENT_TIMESTAMP, message_count = message_count + 1 "
       "WHERE id = ?1",

@@ -424,7 +424,8 @@ Result<void> remove_resource(App& app, const std::string& resource_id, int64_t u
   auto conn = TRY(connect(app));
   // Both steps under one write lock: a second user adding the file between
   // them keeps the row. Once the row goes, nobody reads its file any more
-  // (its user_resources rows went with it, ON DELETE CASCADE, or before).
+  // (its user_resources rows went with it, ON DELETE CASCADE, or before,
+  // and their grants with them).
   auto removed = [&]() -> Result<void> {
     auto tx = TRY(db::Transaction::begin(conn));
     const auto mine =
@@ -451,12 +452,16 @@ Result<void> record_user_resource(db::Connection& conn, const std::string& resou
                                   int64_t user_id) {
   TRY(conn.execute("INSERT OR IGNORE INTO user_resources (user_id, resource_id) VALUES (?1, ?2)",
                    {user_id, resource_id}));
+  TRY(conn.execute(
+      "INSERT OR IGNORE INTO user_resource_grants (user_id, resource_id) VALUES (?1, ?2)",
+      {user_id, resource_id}));
   return {};
 }
 
 Result<bool> is_user_resource_path(db::Connection& conn, int64_t user_id, const std::string& path) {
   auto found = TRY(conn.query_row(
       "SELECT EXISTS (SELECT 1 FROM resources r JOIN user_resources u ON u.resource_id = r.id "
+      "JOIN user_resource_grants g ON g.user_id = u.user_id AND g.resource_id = u.resource_id "
       "WHERE r.path = ?1 AND u.user_id = ?2)",
       {path, user_id}, [](const db::Row& row) { return row.get_i64(0); }));
   return found != 0;

@@ -1,8 +1,9 @@
 #pragma once
 // File resources: one pool of files the users attached or the application
 // registered (table `resources`), one row per file whoever added it, shared
-// by every desk. Each user's own files are the rows recorded as theirs
-// (table `user_resources`); the list and the removal act on those. A file's
+// by every desk. Each user's own files are the rows listed as theirs
+// (table `user_resources`); the list and the removal act on those, and the
+// page reads only those granted to them besides. A file's
 // id is the SHA-256 of its canonical path text, so the same file reached
 // through a relative path or a symbolic link always maps to one row.
 //
@@ -157,16 +158,19 @@ Result<void> remove_resource(App& app, const std::string& resource_id, int64_t u
 // The rows named by the user items of the conversation (file_resource_ids).
 Result<std::vector<Resource>> get_conversation_resources(App& app, int64_t conversation_id);
 
-// Which users attached or added a resource (table `user_resources`): whose
-// files the Resources list shows and the page's file reads reach (see
-// file_policy/grants.hpp). A row goes with its resource.
+// Whose files the Resources list shows (table `user_resources`), and which
+// of them the page's file reads reach (table `user_resource_grants`, see
+// file_policy/grants.hpp). A listing goes with its resource, a grant with
+// its listing. Rows that builds without grants recorded are listed only
+// (db::kUserFilesFillScript), until the user chooses the file again.
 //
-// Records that `user_id` attached or added the resource; again is a no-op.
+// Lists the resource as `user_id`'s and grants it to them (a file the user
+// chose and added); again is a no-op.
 Result<void> record_user_resource(db::Connection& conn, const std::string& resource_id,
                                   int64_t user_id);
-// Whether `path` is, byte for byte, the stored path of a resource that
-// `user_id` attached or added (no prefix or case folding: a stored folder
-// matches only itself).
+// Whether `path` is, byte for byte, the stored path of a resource listed as
+// `user_id`'s and granted to them (no prefix or case folding: a stored
+// folder matches only itself).
 Result<bool> is_user_resource_path(db::Connection& conn, int64_t user_id, const std::string& path);
 
 }  // namespace tandemix::workspace

@@ -13,10 +13,12 @@
 #include "accounts/auth_state.hpp"
 #include "commands/platform.hpp"
 #include "db/database.hpp"
+#include "file_policy/grants.hpp"
 #include "kit/test_kit.hpp"
 #include "main/bootstrap.hpp"
 #include "main/dispatcher.hpp"
 #include "support/encoding.hpp"
+#include "workspace/resources.hpp"
 #include "workspace/startup.hpp"
 
 namespace tandemix::commands {
@@ -343,6 +345,194 @@ TEST(UserResourceReads, AnotherLocalAccountDoesNotReachTheFirstOnesFiles) {
       testkit::answer_text(f.test.invoke("open_file_external", {{"filePath", notes.string()}})),
       "ok null");
   EXPECT_EQ(f.opener->opened(), std::vector<std::string>{notes.string()});
+}
+
+// ----- a returning user's files, from data folders older builds left -----
+
+// The rows an older build writes, straight into the data folder: it knows
+// the pool of files and the chat items, nothing of grants.
+struct OlderBuild {
+  UserFilesFixture& f;
+  int64_t user = 0;
+  int64_t conversation = 0;
+
+  std::string add(const fs::path& path) {
+    const std::string id = workspace::generate_resource_id(path.string());
+    run("INSERT OR IGNORE INTO resources (id, path, name, resource_type, file_type) VALUES (?1, "
+        "?2, ?3, 'file_path', 'text')",
+        {id, path.string(), path.filename().string()});
+    return id;
+  }
+  void send(const std::vector<std::string>& ids) {
+    if (conversation == 0) {
+      run("INSERT OR IGNORE INTO desks (id, name, category, integrations) VALUES ('old', 'Old', "
+          "'c', '[]')");
+      run("INSERT INTO conversations (user_id, desk_id, title) VALUES (?1, 'old', 'Old')", {user});
+      auto conn = db::get_connection(f.test.app());
+      conversation = *conn->query_row("SELECT MAX(id) FROM conversations", {},
+                                      [](const db::Row& r) { return r.get_i64(0); });
+    }
+    run("INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+        "file_resource_ids) VALUES (lower(hex(randomblob(8))), ?1, 'user', 0, ?2)",
+        {conversation, nlohmann::json(ids).dump()});
+  }
+  // What the data folder looked like when a build of that schema left it.
+  void leave_at_schema(int version) {
+    run("DROP TABLE IF EXISTS user_resource_grants; DROP TABLE IF EXISTS user_files_read_up_to;");
+    if (version < 3) run("DROP TABLE user_resources;");
+    run("UPDATE app_settings SET value = ?1 WHERE key = 'schema_version'",
+        {std::to_string(version)});
+  }
+  void run(const std::string& sql, db::Params params = {}) {
+    auto conn = db::get_connection(f.test.app());
+    ASSERT_TRUE(conn);
+    if (params.size() == 0) {
+      auto done = conn->execute_batch(sql);
+      ASSERT_TRUE(done) << sql << ": " << done.error().message();
+    } else {
+      auto done = conn->execute(sql, params);
+      ASSERT_TRUE(done) << sql << ": " << done.error().message();
+    }
+  }
+};
+
+std::vector<std::string> listed_in(App& app) {
+  std::vector<std::string> names;
+  auto answer = invoke(app, "list_resources", {{"filter", nullptr}});
+  EXPECT_TRUE(answer) << answer.error().message();
+  const Json rows = parse_json(answer.value_or("[]")).value_or(Json::array());
+  for (const auto& r : rows) names.push_back(r["name"].get<std::string>());
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// "ok" when the page gets the file's content, else the refusal.
+std::string content_of(App& app, const fs::path& path) {
+  auto answer = invoke(app, "read_file_content", {{"filePath", path.string()}});
+  return answer ? "ok" : answer.error().message();
+}
+
+// A folder a build of schema 2 (one shared list, no owners) or the previous
+// release (schema 3: owners filled from sent attachments only) left behind.
+// Every file is listed for the user again and can be removed; what she sent
+// from the build of schema 2 is readable, everything else only after she
+// chooses it again.
+TEST(UserResourceReads, FilesAnOlderBuildListedStayListedAndRemovable) {
+  struct Case {
+    int schema;
+    bool sent_reads;
+  };
+  for (const Case& c : {Case{2, true}, Case{3, false}}) {
+    SCOPED_TRACE("schema " + std::to_string(c.schema));
+    UserFilesFixture f;
+    const fs::path sent = f.home / "Work" / "Sent" / "sent.txt";
+    const fs::path kept = f.home / "Work" / "Kept" / "kept.txt";
+    write_file(sent, "sent");
+    write_file(kept, "kept");
+    OlderBuild old{f, f.sign_in("Ann", "ann@example.com")};
+    const std::string sent_id = old.add(sent);
+    const std::string kept_id = old.add(kept);
+    old.send({sent_id});
+    if (c.schema == 3)  // what the previous release's upgrade recorded
+      old.run("INSERT INTO user_resources (user_id, resource_id) VALUES (?1, ?2)",
+              {old.user, sent_id});
+    old.leave_at_schema(c.schema);
+
+    auto reopened = restart(f);
+    EXPECT_EQ(listed_in(*reopened), (std::vector<std::string>{"kept.txt", "sent.txt"}));
+    EXPECT_EQ(content_of(*reopened, kept), not_chosen(kept));
+    EXPECT_EQ(f.read(kept, reopened.get()), refused(kept));
+    EXPECT_EQ(content_of(*reopened, sent), c.sent_reads ? "ok" : not_chosen(sent));
+
+    // Removed, it stays gone at the next start; chosen again, it reads.
+    EXPECT_EQ(testkit::answer_text(invoke(*reopened, "remove_resource", {{"resourceId", kept_id}})),
+              "ok null");
+    reopened->tasks().wait_idle();
+    reopened = restart(f);
+    EXPECT_EQ(listed_in(*reopened), std::vector<std::string>{"sent.txt"});
+    file_policy::admit_chosen(*reopened, {sent.string()}, false);
+    ASSERT_TRUE(invoke(*reopened, "add_or_get_resource", {{"filePath", sent.string()}}));
+    reopened->tasks().wait_idle();
+    reopened = restart(f);
+    EXPECT_EQ(content_of(*reopened, sent), "ok");
+    reopened->tasks().wait_idle();
+  }
+}
+
+// The previous release recorded paths its page merely named as the user's
+// own files. After the upgrade they are listed and removable, but the page
+// reads none of them, and storing a chat item that names one grants
+// nothing at the next start either.
+TEST(UserResourceReads, PathsAnEarlierPageNamedAreListedButNotRead) {
+  UserFilesFixture f;
+  const fs::path key = f.home / ".ssh" / "id_ed25519";
+  const fs::path cookies = f.home / ".mozilla" / "firefox" / "a1.default" / "cookies.sqlite";
+  write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----");
+  write_file(cookies, "SQLite format 3");
+  OlderBuild old{f, f.sign_in("Ann", "ann@example.com")};
+  const std::string key_id = old.add(key);
+  const std::string cookies_id = old.add(cookies);
+  for (const auto& id : {key_id, cookies_id})
+    old.run("INSERT INTO user_resources (user_id, resource_id) VALUES (?1, ?2)", {old.user, id});
+  old.send({key_id});  // the page of that release could send what it named
+  old.leave_at_schema(3);
+
+  auto reopened = restart(f);
+  EXPECT_EQ(listed_in(*reopened), (std::vector<std::string>{"cookies.sqlite", "id_ed25519"}));
+  for (const auto& path : {key, cookies}) {
+    EXPECT_EQ(content_of(*reopened, path), not_chosen(path));
+    EXPECT_EQ(f.read(path, reopened.get()), refused(path));
+  }
+
+  // This build's page stores an item naming the cookies as sent.
+  const Json item = {{"item_id", "page-made"},
+                     {"conversation_id", old.conversation},
+                     {"item_type", "user"},
+                     {"sequence", 9},
+                     {"file_resource_ids", nlohmann::json({cookies_id}).dump()},
+                     {"created_at", "2026-01-01T00:00:00Z"}};
+  ASSERT_EQ(testkit::answer_text(invoke(*reopened, "save_chat_message_item", {{"item", item}})),
+            "ok null");
+  reopened->tasks().wait_idle();
+  reopened = restart(f);
+  EXPECT_EQ(content_of(*reopened, cookies), not_chosen(cookies));
+  EXPECT_EQ(content_of(*reopened, key), not_chosen(key));
+
+  EXPECT_EQ(testkit::answer_text(invoke(*reopened, "remove_resource", {{"resourceId", key_id}})),
+            "ok null");
+  EXPECT_EQ(listed_in(*reopened), std::vector<std::string>{"cookies.sqlite"});
+  reopened->tasks().wait_idle();
+}
+
+// A build of schema 2 opens a folder this build upgraded: the file the user
+// sends from it is hers here at the next start (listed, read), one she only
+// added there is listed, and what she removes there is gone here.
+TEST(UserResourceReads, WhatAnOlderBuildSendsInAnUpgradedFolderIsTheSenders) {
+  UserFilesFixture f;
+  const fs::path photo = f.home / "Pictures" / "Trip" / "notes.txt";
+  const fs::path draft = f.home / "Work" / "Drafts" / "draft.txt";
+  write_file(photo, "photo notes");
+  write_file(draft, "draft");
+  OlderBuild old{f, f.sign_in("Ann", "ann@example.com")};
+  const std::string picked_id = f.add(f.report);
+  old.leave_at_schema(2);
+  auto reopened = restart(f);  // upgraded by this build
+  reopened->tasks().wait_idle();
+  reopened.reset();
+
+  // The older build: the version is no newer than it knows, so it uses the
+  // folder as it is; it adds two files, sends one, removes the dialog pick.
+  const std::string photo_id = old.add(photo);
+  old.add(draft);
+  old.send({photo_id});
+  old.run("DELETE FROM resources WHERE id = ?1", {picked_id});
+
+  reopened = restart(f);
+  EXPECT_EQ(listed_in(*reopened), (std::vector<std::string>{"draft.txt", "notes.txt"}));
+  EXPECT_EQ(content_of(*reopened, photo), "ok");
+  EXPECT_EQ(content_of(*reopened, draft), not_chosen(draft));
+  EXPECT_EQ(content_of(*reopened, f.report), not_chosen(f.report));
+  reopened->tasks().wait_idle();
 }
 
 }  // namespace

@@ -33,14 +33,15 @@ TEST(Database, FreshFileGetsFullSchemaPrivately) {
             (std::vector<std::string>{"app_settings", "chat_message_items", "conversations",
                                       "credentials_vault", "desks", "mcp_errors",
                                       "mcp_server_capabilities", "mcp_servers", "prompts",
-                                      "resources", "user_resources", "user_sessions", "users"}));
+                                      "resources", "user_files_read_up_to", "user_resource_grants",
+                                      "user_resources", "user_sessions", "users"}));
   EXPECT_EQ(names_of(*conn, "index").size(), 18u);
-  EXPECT_EQ(setting(*conn, "schema_version"), "3");
+  EXPECT_EQ(setting(*conn, "schema_version"), "4");
   EXPECT_EQ(setting(*conn, "llm_provider"), "anthropic");
   EXPECT_EQ(setting(*conn, "anthropic_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "gemini_api_key_vault_id"), "");
   EXPECT_EQ(setting(*conn, "openai_api_key_vault_id"), std::nullopt);
-  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)"));
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 4)"));
   EXPECT_TRUE(logs.contains("✅ Database schema initialized successfully"));
 
   struct stat st {};
@@ -67,7 +68,7 @@ TEST(Database, SecondInitChangesNothing) {
   logging::init_from_env();
   ASSERT_TRUE(again);
   EXPECT_FALSE(logs.contains("Initializing database schema"));
-  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 3)"));
+  EXPECT_TRUE(logs.contains("📊 Database schema up to date (version 4)"));
   EXPECT_EQ(count(), rows);
   EXPECT_EQ(setting(*before, "llm_provider"), "openai");
 }
@@ -83,8 +84,8 @@ TEST(Database, MissingOrNullVersionRowRunsTheScriptAgain) {
     testkit::LogCapture logs;
     auto conn = db::init_db(app.app());
     ASSERT_TRUE(conn) << change;
-    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 3)")) << change;
-    EXPECT_EQ(setting(*conn, "schema_version"), "3") << change;
+    EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 0 -> 4)")) << change;
+    EXPECT_EQ(setting(*conn, "schema_version"), "4") << change;
   }
 }
 
@@ -93,9 +94,9 @@ TEST(Database, StoredVersionParsing) {
     const char* stored;
     bool script_runs;
   };
-  const Case cases[] = {{"three", true}, {"3.0", true}, {" 3", true},
-                        {"1", true},     {"2", true},   {"5", false},
-                        {"+3", false},   {"3", false},  {"99999999999", true}};
+  const Case cases[] = {{"four", true}, {"4.0", true}, {" 4", true},
+                        {"1", true},    {"3", true},   {"5", false},
+                        {"+4", false},  {"4", false},  {"99999999999", true}};
   for (const auto& c : cases) {
     testkit::TestApp app;
     {
@@ -110,7 +111,7 @@ TEST(Database, StoredVersionParsing) {
     ASSERT_TRUE(conn);
     EXPECT_EQ(logs.contains("📊 Initializing database schema"), c.script_runs) << c.stored;
     EXPECT_EQ(setting(*conn, "schema_version"),
-              c.script_runs ? std::string("3") : std::string(c.stored));
+              c.script_runs ? std::string("4") : std::string(c.stored));
     EXPECT_EQ(setting(*conn, "llm_provider"), "openai") << "the script keeps existing rows";
   }
 }
@@ -179,20 +180,76 @@ TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
         " ('a5', 10, 'user', 4, NULL),"
         " ('b1', 20, 'user', 0, '[\"r2\",\"gone\"]'),"
         " ('z1', 99, 'user', 0, '[\"r3\"]');"
+        "DROP TABLE user_resource_grants; DROP TABLE user_files_read_up_to;"
         "DROP TABLE user_resources;"
         "UPDATE app_settings SET value = '2' WHERE key = 'schema_version';"));
   }
   testkit::LogCapture logs;
   auto conn = db::init_db(app.app());
   ASSERT_TRUE(conn) << conn.error().message();
-  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 2 -> 3)"));
-  auto rows = conn->query_map(
-      "SELECT user_id, resource_id FROM user_resources ORDER BY user_id, resource_id", {},
-      [](const db::Row& r) -> Result<std::string> {
-        return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
-      });
-  ASSERT_TRUE(rows);
-  EXPECT_EQ(*rows, (std::vector<std::string>{"1 r1", "1 r2", "2 r2"}));
+  EXPECT_TRUE(logs.contains("📊 Initializing database schema (version 2 -> 4)"));
+  auto pairs = [&](const char* table) {
+    auto rows = conn->query_map(
+        fmt::format("SELECT user_id, resource_id FROM {} ORDER BY user_id, resource_id", table), {},
+        [](const db::Row& r) -> Result<std::string> {
+          return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+        });
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<std::string>{});
+  };
+  EXPECT_EQ(pairs("user_resource_grants"), (std::vector<std::string>{"1 r1", "1 r2", "2 r2"}));
+  // r3 was never sent by a user who exists: listed for both, read by neither.
+  EXPECT_EQ(pairs("user_resources"),
+            (std::vector<std::string>{"1 r1", "1 r2", "1 r3", "2 r2", "2 r3"}));
+}
+
+// The start-up fill, on a folder an older build without cascades has used
+// since this build last started: what that build's user sent is granted,
+// the pool file nobody has is listed for every user, a grant whose listing
+// that build removed stays gone even though its file is listed again, and
+// a second start changes nothing.
+TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
+  testkit::TestApp app;
+  {
+    auto conn = db::get_connection(app.app());
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->execute_batch(
+        "INSERT INTO users (id, email, name) VALUES (1, 'ann@x.io', 'Ann'), (2, 'bo@x.io', 'Bo');"
+        "INSERT INTO desks (id, name, category, integrations) VALUES ('d', 'D', 'c', '[]');"
+        "INSERT INTO conversations (id, user_id, desk_id) VALUES (10, 1, 'd');"
+        "INSERT INTO resources (id, path, name, resource_type) VALUES"
+        " ('sent', '/h/s', 's', 'file_path'), ('pool', '/h/p', 'p', 'file_path'),"
+        " ('doc', '/h/d', 'd', 'file');"
+        "INSERT INTO user_resources (user_id, resource_id) VALUES (2, 'pool');"
+        "INSERT INTO user_resource_grants (user_id, resource_id) VALUES (2, 'pool');"
+        // The older build, without foreign keys: removes Bo's listing, and
+        // leaves a listing of a file it deleted.
+        "PRAGMA foreign_keys = OFF;"
+        "DELETE FROM user_resources WHERE user_id = 2 AND resource_id = 'pool';"
+        "INSERT INTO user_resources (user_id, resource_id) VALUES (1, 'deleted');"
+        "INSERT INTO user_resource_grants (user_id, resource_id) VALUES (1, 'deleted');"
+        "PRAGMA foreign_keys = ON;"
+        "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence,"
+        " file_resource_ids) VALUES ('a1', 10, 'user', 0, '[\"sent\"]'),"
+        " ('a2', 10, 'assistant', 1, '[\"pool\"]');"));
+  }
+  auto pairs = [](db::Connection& conn, const char* table) {
+    auto rows = conn.query_map(
+        fmt::format("SELECT user_id, resource_id FROM {} ORDER BY user_id, resource_id", table), {},
+        [](const db::Row& r) -> Result<std::string> {
+          return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+        });
+    EXPECT_TRUE(rows);
+    return rows.value_or(std::vector<std::string>{});
+  };
+  for (int start = 1; start <= 2; ++start) {
+    SCOPED_TRACE("start " + std::to_string(start));
+    auto conn = db::init_db(app.app());
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(pairs(*conn, "user_resources"),
+              (std::vector<std::string>{"1 pool", "1 sent", "2 pool"}));
+    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{"1 sent"});
+  }
 }
 
 TEST(Database, TypedReadsAndNoRows) {

@@ -9,6 +9,7 @@
 #include <regex>
 
 #include "commands/process_file_rows.hpp"
+#include "db/database.hpp"
 #include "engine/attachments.hpp"
 #include "engine/chat_turn_fixture.hpp"
 #include "file_policy/user_files.hpp"
@@ -528,6 +529,28 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
   EXPECT_EQ(text.find("aaaa"), std::string::npos);
   ASSERT_FALSE(items().empty());
   EXPECT_EQ(items().at(0).content, "Read");
+}
+
+// A build that knows nothing of grants sends a file from this data folder:
+// from the next start it is the sender's, and a turn here sends its bytes.
+TEST_F(ChatTurnTest, AFileSentFromAnOlderBuildIsSentAfterTheNextStart) {
+  testkit::TempDir home;
+  auto notes = home.path() / "Trip" / "notes.txt";
+  testkit::write_file(notes, "from the old build");
+  exec(
+      "INSERT INTO resources (id, path, name, resource_type, file_type) VALUES "
+      "('sent-there', ?1, 'notes.txt', 'file_path', 'text')",
+      {notes.string()});
+  exec(
+      "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
+      "file_resource_ids) VALUES ('older-build', ?1, 'user', 1, '[\"sent-there\"]')",
+      {conversation});
+  ASSERT_TRUE(db::init_db(test_app().app()));  // the next start
+  server.enqueue(vendors()[0].text("Seen"));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Again", {"sent-there"}));
+  ASSERT_TRUE(answer) << answer.error().message();
+  const std::string text = request_body(0)["messages"].back()["content"];
+  EXPECT_NE(text.find("--- File: notes.txt ---\nfrom the old build"), std::string::npos) << text;
 }
 
 // What a turn sends is what the page may have: a resource row of a file
