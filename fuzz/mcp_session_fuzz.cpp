@@ -38,7 +38,7 @@ class ScriptedChannel final : public mcp::Channel {
     m_delivering = true;
     for (std::string_view line : m_groups[m_next++]) {
       if (line == "\x04") {  // the server goes away
-        m_on_close("Server closed the connection");
+        m_on_close(Error("Server closed the connection", ErrorKind::kNetwork));
         continue;
       }
       auto frame = mcp::parse_frame(line);
