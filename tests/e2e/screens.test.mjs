@@ -98,14 +98,15 @@ describe("screens: attachment chips, previews and rejections", () => {
     await h.openConversation(message);
     await check("after a reload");
 
-    // A resource deleted since reads as gone and opens nothing.
+    // A resource deleted since reads as gone, by the name its message
+    // kept, and opens nothing.
     const list = await app.invoke("list_resources", { filter: { Recent: { limit: 100 } } });
     const png = list.value.find((r) => r.name === "dot.png");
     assert.equal((await app.invoke("remove_resource", { resourceId: png.id })).ok, true);
     await app.driver.navigate().refresh();
     await h.waitView("app");
     await h.openConversation(message);
-    await h.waitText(".item-user .sent-chips", "File no longer available");
+    await h.waitText(".item-user .sent-chips", "dot.png is no longer available");
   });
 
   it("the composer's chips, the context panel's files and the Help Desk documents open the preview", async () => {
