@@ -7,14 +7,17 @@
 // in after the first one in the same run, reaches none of the first one's
 // files: not listed, not opened, not read, not removed.
 import assert from "node:assert/strict";
+import { execFile, spawn } from "node:child_process";
 import { mkdirSync, writeFileSync } from "node:fs";
 import path from "node:path";
+import { promisify } from "node:util";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, answerFileDialog, windowsNamed } from "./dialogs.mjs";
 import { makePdf, makePng } from "./files.mjs";
 import { chatPage, scratchDir, settlePage, skipOnboarding, startApp, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
 
+const run = promisify(execFile);
 const MESSAGE = "Two files from the trip.";
 const NOT_CHOSEN = "This file was not chosen in the file dialog or dropped on the window: ";
 const HELP_DESK_DOC = "help-desk-knowledge.md";
@@ -215,5 +218,73 @@ describe("a removed file's chip after a restart", () => {
     await h.waitText(".item-user .sent-chips", GONE);
     assert.equal(await app.driver.executeScript("return document.querySelectorAll('.sent-chips button').length"), 0, "the chip opens nothing");
     console.log(`screenshot: ${await app.screenshot("attachments-removed-chip-after-restart")}`);
+  });
+});
+
+// A file dragged with the mouse from another program's window (run.sh's
+// TANDEMIX_DRAG_SOURCE) onto the main window: the drop travels X's
+// drag-and-drop protocol between two processes, as one from a file manager
+// does. The page shows the drop target while the file is over the window,
+// the composer takes the file, the native side lets the page read it, and
+// the model gets it with the message.
+describe("a file dropped from another program", () => {
+  let fakes;
+  let app;
+  let source;
+  let dragged = false;
+  const home = scratchDir("dropped");
+  const file = path.join(home, "Documents", "Field", "notes-from-the-field.txt");
+  const TEXT = "Seen at the field: three herons.";
+
+  before(async () => {
+    mkdirSync(path.dirname(file), { recursive: true });
+    writeFileSync(file, `${TEXT}\n`);
+    ({ fakes, app } = await startWithFakes({ home }));
+    await useAtHelpDesk(app, chatPage(app), "Dee", "dee@example.test");
+  });
+
+  after(async () => {
+    source?.kill();
+    await stopAll(app, fakes);
+  });
+
+  it("shows the drop target while over the window, attaches the file on release, and sends it", async () => {
+    const h = chatPage(app);
+    assert.deepEqual(await app.invoke("read_file_content", { filePath: file }), { ok: false, error: NOT_CHOSEN + file });
+
+    const program = process.env.TANDEMIX_DRAG_SOURCE;
+    assert.ok(program, "run.sh names the drag source program");
+    source = spawn(program, [file, "1220", "860"], { stdio: ["ignore", "pipe", "inherit"] });
+    source.stdout.on("data", (chunk) => (dragged ||= String(chunk).includes("dragged")));
+    const from = await waitFor("the drag source's window", async () => (await windowsNamed("Drag source"))[0], { timeout: 20000 });
+    const [main] = await windowsNamed("Quillmar Tandemix");
+    const position = async (id) => {
+      const { stdout } = await run("xdotool", ["getwindowgeometry", id]);
+      const [, x, y, width, height] = /Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)/s.exec(stdout).map(Number);
+      return { x, y, width, height };
+    };
+    const a = await position(from);
+    const b = await position(main);
+    const start = [a.x + a.width / 2, a.y + a.height / 2];
+    const end = [b.x + b.width / 2, b.y + b.height / 2];
+    await run("xdotool", ["mousemove", ...start.map((v) => String(Math.round(v))), "mousedown", "1"]);
+    // Small steps, as a hand moves: GTK starts a drag past its threshold and
+    // follows the pointer from window to window.
+    for (let step = 1; step <= 20; step++) {
+      const at = start.map((v, i) => String(Math.round(v + ((end[i] - v) * step) / 20)));
+      await run("xdotool", ["mousemove", ...at]);
+    }
+    await h.waitText("body", "Drop files to attach");
+    await run("xdotool", ["mouseup", "1"]);
+    await h.button("Preview notes-from-the-field.txt");
+    await waitFor("the drag to end in the other program", () => dragged);
+    const read = await app.invoke("read_file_content", { filePath: file });
+    assert.equal(read.ok, true, JSON.stringify(read).slice(0, 200));
+    console.log(`screenshot: ${await app.screenshot("attachments-dropped-from-another-program")}`);
+
+    await h.send("What did I see?");
+    await waitFor("the answer", async () => (await h.items()).some((i) => i.text.includes("Hello from the fake model.")), { timeout: 20000 });
+    const sent = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").pop();
+    assert.ok(sent?.body.includes(TEXT), "the model got the dropped file's text");
   });
 });

@@ -10,6 +10,8 @@ shift
 # installed copy.
 export TANDEMIX_APP="${TANDEMIX_APP:-$build/quillmar-tandemix-e2e}"
 export TANDEMIX_E2E_ARTIFACTS="$build/e2e"
+# Another program's window to drag files from (attachments.test.mjs).
+export TANDEMIX_DRAG_SOURCE="$build/tests/gui/tandemix-drag-source"
 [ -x "$TANDEMIX_APP" ] || { echo "e2e: $TANDEMIX_APP is missing; build it as scripts/test does (TANDEMIX_BUILD_GTK=ON, TANDEMIX_E2E_APP_UPDATE_PUBKEY)" >&2; exit 1; }
 [ -d "$here/node_modules" ] || (cd "$here" && npm ci --no-audit --no-fund --loglevel=error)
 mkdir -p "$TANDEMIX_E2E_ARTIFACTS"
