@@ -112,15 +112,13 @@ class HttpChannel final : public Channel {
       return true;
     };
 
-    const auto sent_at = Clock::now();
     auto response = http::send(request, cancel);
     if (read.oversized) return oversized_message();
     if (read.answered) return {};
     if (!response) {
       if (response.error().is(ErrorKind::kTimeout)) {
-        // Past the connect limit the connection stood: the server took the
-        // request and never answered, it was reached.
-        if (Clock::now() - sent_at >= kConnectTimeout && response.error().http_status() == 0)
+        // The request went out and no answer came: the server was reached.
+        if (response.error().request_sent() && response.error().http_status() == 0)
           return fail(
               Error("Request timed out", ErrorKind::kTimeout).with_reason(FailureReason::kTimeout));
         return fail(response.error().retold("Request timed out"));

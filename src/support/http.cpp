@@ -525,6 +525,10 @@ Result<Response, SendFailure> send_detailed(const Request& request, const Cancel
       if (breaks_body(result)) error = error.with_reason(FailureReason::kCutOff);
       return fail(error.with_http_status(static_cast<int>(last_status)));
     }
+    // Whether the connection stood and the request went out on it.
+    long sent_bytes = 0;
+    if (curl_easy_getinfo(easy, CURLINFO_REQUEST_SIZE, &sent_bytes) == CURLE_OK && sent_bytes > 0)
+      error = error.with_request_sent();
     return fail(error.as_unreachable());
   }
 

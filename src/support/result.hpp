@@ -80,6 +80,17 @@ class Error {
     return out;
   }
 
+  // Whether the request had gone out on a connection that stood when the
+  // failure came: a time-out then means the other side took it and never
+  // answered, not that it could not be reached. Set by the HTTP client;
+  // kept through wrap/retold.
+  bool request_sent() const { return m_request_sent; }
+  Error with_request_sent() const {
+    Error out = *this;
+    out.m_request_sent = true;
+    return out;
+  }
+
   // What the answer or the exchange named as the cause, if anything;
   // kept through wrap/retold.
   std::optional<FailureReason> reason() const { return m_reason; }
@@ -131,6 +142,7 @@ class Error {
   ErrorKind m_kind = ErrorKind::kOther;
   int m_http_status = 0;
   bool m_unreachable = false;
+  bool m_request_sent = false;
   std::optional<FailureReason> m_reason;
   std::optional<int> m_exit_status;
   std::optional<int> m_exit_signal;

@@ -5,7 +5,11 @@
 // login page, nothing, some other JSON). Each row prints how long its call
 // took; the limit of a tool call is 30 s and of a handshake 120 s, and none
 // may be waited out.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +17,7 @@
 
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "mcp/channels.hpp"
 #include "mcp/client.hpp"
 #include "support/json_parse.hpp"
 
@@ -298,6 +303,71 @@ TEST(HttpAnswers, AMediaTypeIsMaskedBeforeItIsLowercased) {
     EXPECT_EQ(record.message.find("xapisecret"), std::string::npos) << record.message;
     EXPECT_EQ(record.message.find(secret), std::string::npos) << record.message;
   }
+}
+
+// A loopback port where a connection is never made: its listener's queue
+// is full (one connection made and never accepted), so the kernel drops
+// every further connection's first packet.
+class PortThatNeverConnects {
+ public:
+  PortThatNeverConnects() {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    m_listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::bind(m_listener, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(m_listener, 0) != 0 ||
+        ::getsockname(m_listener, reinterpret_cast<sockaddr*>(&address), &size) != 0)
+      return;
+    m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (::connect(m_filler, reinterpret_cast<sockaddr*>(&address), size) != 0) return;
+    m_port = ntohs(address.sin_port);
+  }
+  ~PortThatNeverConnects() {
+    ::close(m_filler);
+    ::close(m_listener);
+  }
+  int port() const { return m_port; }
+
+ private:
+  int m_listener = -1;
+  int m_filler = -1;
+  int m_port = 0;
+};
+
+// A request that times out says whether the server was reached: one that
+// took the request and never answered was (whatever the limit, which need
+// not be longer than the connect limit); an address where no connection
+// is made was not, and the handshake says it could not connect.
+TEST(HttpAnswers, ATimeOutSaysWhetherTheServerWasReached) {
+  FakeHttpServer silent;
+  silent.on("POST", "/mcp", [](const RecordedRequest&) {
+    CannedResponse held = CannedResponse::text(200, "");
+    held.delay = std::chrono::seconds(600);  // ends when the server stops
+    return held;
+  });
+  auto channel = make_http_channel(silent.url("/mcp"), {}, "Silent");
+  ASSERT_TRUE(channel->start([](Json) {}, [](Error) {}));
+  const Json request = {{"jsonrpc", "2.0"}, {"id", 1}, {"method", "tools/list"}};
+  auto sent = channel->send(request, Clock::now() + std::chrono::seconds(1), CancelToken::none());
+  ASSERT_FALSE(sent);
+  EXPECT_TRUE(sent.error().is(ErrorKind::kTimeout)) << sent.error().message();
+  EXPECT_FALSE(sent.error().unreachable()) << "the server took the request";
+  EXPECT_EQ(sent.error().reason(), FailureReason::kTimeout);
+  channel->close();
+
+  PortThatNeverConnects nowhere;
+  ASSERT_NE(nowhere.port(), 0);
+  MCPClientWrapper client(
+      modes_config("http://127.0.0.1:" + std::to_string(nowhere.port()) + "/mcp"));
+  auto connected = client.connect();
+  ASSERT_FALSE(connected);
+  EXPECT_NE(connected.error().message().find("could not connect within 10 seconds"),
+            std::string::npos)
+      << connected.error().message();
+  ASSERT_TRUE(client.connect_failure());
+  EXPECT_TRUE(client.connect_failure()->unreachable);
 }
 
 }  // namespace
