@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <condition_variable>
-#include <future>
 #include <map>
 #include <mutex>
 
@@ -14,7 +13,6 @@
 #include "mcp/client.hpp"
 #include "mcp/frames.hpp"
 #include "mcp/server_records.hpp"
-#include "support/synchronized.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands {
@@ -84,16 +82,28 @@ Result<void> mcp_log_error(App& app, std::string desk_id, std::optional<mcp::Ser
 
 namespace {
 
-Result<mcp::ConnectionInfo> connect_server(App& app, mcp::MCPRegistry& registry,
-                                           const std::string& desk_id, mcp::ServerId server_id) {
+// The stored server's launch, its secrets resolved.
+Result<mcp::MCPServerConfig> launch_of(App& app, const std::string& desk_id,
+                                       mcp::ServerId server_id) {
   auto stored = TRY(mcp::records::read_launch(app, desk_id, server_id));
-  auto config = TRY(mcp::records::resolve_launch(app, std::move(stored)));
+  return mcp::records::resolve_launch(app, std::move(stored));
+}
+
+// The registry logs the failure of the connect itself.
+Result<void> connect_launch(App& app, mcp::MCPRegistry& registry, const std::string& desk_id,
+                            mcp::ServerId server_id, mcp::MCPServerConfig config) {
   TLOG_INFO(kFlowTarget, "🔄 [MCP] Connecting: {} ({})", shown(config.name), command_line(config));
-  TRY(registry.connect_server(
+  return registry.connect_server(
       app.events(), desk_id, server_id, std::move(config),
       [&app](const std::string&, const std::string& server_name, size_t tool_count) {
         track_mcp_server_connected(app, server_name, tool_count);
-      }));
+      });
+}
+
+Result<mcp::ConnectionInfo> connect_server(App& app, mcp::MCPRegistry& registry,
+                                           const std::string& desk_id, mcp::ServerId server_id) {
+  auto config = TRY(launch_of(app, desk_id, server_id));
+  TRY(connect_launch(app, registry, desk_id, server_id, std::move(config)));
   return registry.get_connection_info(desk_id);
 }
 
@@ -107,19 +117,7 @@ Result<mcp::ConnectionInfo> mcp_connect_server(App& app, mcp::MCPRegistry& regis
 
 namespace {
 
-using AutoConnectAnswer = Result<std::vector<std::string>>;
-
-// The auto-connects under way, by registry and desk: a second one of a desk
-// joins the running one (a page reloaded while its desk connects), so each
-// server is connected, and each failure logged, once.
-Synchronized<std::map<std::pair<const mcp::MCPRegistry*, std::string>,
-                      std::shared_future<AutoConnectAnswer>>>&
-running_auto_connects() {
-  static Synchronized<std::map<std::pair<const mcp::MCPRegistry*, std::string>,
-                               std::shared_future<AutoConnectAnswer>>>
-      running;
-  return running;
-}
+using AutoConnectAnswer = mcp::MCPRegistry::AutoConnectAnswer;
 
 AutoConnectAnswer auto_connect(App& app, mcp::MCPRegistry& registry, const std::string& desk_id) {
   auto servers = TRY(mcp::records::list_servers(app, desk_id));
@@ -141,13 +139,16 @@ AutoConnectAnswer auto_connect(App& app, mcp::MCPRegistry& registry, const std::
     app.tasks().spawn([&app, &registry, &desk_id, &server = servers[i], i, outcomes] {
       TLOG_DEBUG(kFlowTarget, "🗂️ [Registry] Looking up server: {} (ID: {})",
                  shown(server.name), server.id.value());
-      auto info = connect_server(app, registry, desk_id, server.id);
-      if (!info)
+      // One line per failure: the registry logs those of the connect.
+      auto config = launch_of(app, desk_id, server.id);
+      if (!config)
         TLOG_ERROR(kFlowTarget, "❌ [MCP] Connection failed: {} - {}", shown(server.name),
-                   shown(info.error().message(), 1000));
+                   shown(config.error().message(), 1000));
+      const bool connected =
+          config && connect_launch(app, registry, desk_id, server.id, std::move(*config));
       {
         std::lock_guard lock(outcomes->mutex);
-        outcomes->connected[i] = info.has_value();
+        outcomes->connected[i] = connected;
         --outcomes->left;
       }
       outcomes->done.notify_all();
@@ -167,23 +168,7 @@ AutoConnectAnswer auto_connect(App& app, mcp::MCPRegistry& registry, const std::
 
 Result<std::vector<std::string>> mcp_auto_connect_desk_servers(App& app, mcp::MCPRegistry& registry,
                                                                std::string desk_id) {
-  const auto key = std::make_pair(static_cast<const mcp::MCPRegistry*>(&registry), desk_id);
-  std::promise<AutoConnectAnswer> promise;
-  auto joined = running_auto_connects().with(
-      [&](auto& running) -> std::optional<std::shared_future<AutoConnectAnswer>> {
-        if (auto it = running.find(key); it != running.end()) return it->second;
-        running.emplace(key, promise.get_future().share());
-        return std::nullopt;
-      });
-  if (joined) {
-    TLOG_INFO(kFlowTarget, "⚡ [MCP] Auto-connect of desk {} already running; joining it",
-              shown(desk_id));
-    return joined->get();
-  }
-  AutoConnectAnswer answer = auto_connect(app, registry, desk_id);
-  running_auto_connects().with([&](auto& running) { running.erase(key); });
-  promise.set_value(answer);
-  return answer;
+  return registry.auto_connect_once(desk_id, [&] { return auto_connect(app, registry, desk_id); });
 }
 
 Result<void> mcp_disconnect_server(App& app, mcp::MCPRegistry& registry, std::string desk_id,

@@ -8,14 +8,19 @@
 // thread drains stderr into the debug log so a chatty server never blocks.
 // What is logged of its output has the server's own env and header values
 // masked.
-// When the child's output ends the session learns it at once, with how the
-// child ended.
+// When the child exits (even while a program it started still holds its
+// output) or its output ends, the session learns it at once, with how the
+// child ended; what the child started is ended with it.
 //
 // Streamable HTTP: each message is one POST; the answer is 202 (nothing to
 // read), a JSON body, or an event stream read as it arrives (each event up
 // to kMaxFrameBytes). The session id the server hands out is sent back on
 // every later request, the agreed revision as MCP-Protocol-Version, and
-// closing the channel sends DELETE for the session. What it logs or fails
+// closing the channel sends DELETE for the session. Once the handshake is
+// done, the session ends when the server ends it (404 on its session id) or
+// a request cannot reach the server at all (refused, reset before any
+// answer, host gone); a request that times out after it went out ends
+// nothing. What it logs or fails
 // with of a server's answers (a body that is no message, a status line, a
 // content type, an event id) has the server's own env and header values
 // masked.

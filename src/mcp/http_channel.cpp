@@ -123,6 +123,11 @@ class HttpChannel final : public Channel {
               Error("Request timed out", ErrorKind::kTimeout).with_reason(FailureReason::kTimeout));
         return fail(response.error().retold("Request timed out"));
       }
+      // Once connected, a request that could not reach the server at all
+      // (refused, reset before any answer, its host gone) ends the session:
+      // nothing sent on it would be answered. One the server took and
+      // answers late is a time-out above, and ends nothing.
+      if (response.error().unreachable() && handshake_done()) close_with(response.error());
       return fail(response.error());
     }
     if (response->status == 202 || response->status == 204) {
@@ -284,6 +289,12 @@ class HttpChannel final : public Channel {
       if (read.events.retry()) retry = read.events.retry();
     }
     return fail(kClosedEarly, ErrorKind::kNetwork);
+  }
+
+  // The revision is agreed once the server answered the handshake.
+  bool handshake_done() {
+    std::lock_guard lock(m_mutex);
+    return !m_protocol_version.empty();
   }
 
   bool has_session() {

@@ -352,6 +352,26 @@ Result<void> MCPRegistry::connect_server(platform::EventSink& events, std::strin
   return {};
 }
 
+MCPRegistry::AutoConnectAnswer MCPRegistry::auto_connect_once(
+    const std::string& desk_id, const std::function<AutoConnectAnswer()>& connect_desk) {
+  std::promise<AutoConnectAnswer> promise;
+  auto joined = m_auto_connects.with(
+      [&](auto& running) -> std::optional<std::shared_future<AutoConnectAnswer>> {
+        if (auto it = running.find(desk_id); it != running.end()) return it->second;
+        running.emplace(desk_id, promise.get_future().share());
+        return std::nullopt;
+      });
+  if (joined) {
+    TLOG_INFO(logging::kFlowTarget, "⚡ [MCP] Auto-connect of desk {} already running; joining it",
+              bounded_text(desk_id, 200));
+    return joined->get();
+  }
+  AutoConnectAnswer answer = connect_desk();
+  m_auto_connects.with([&](auto& running) { running.erase(desk_id); });
+  promise.set_value(answer);
+  return answer;
+}
+
 std::shared_ptr<std::mutex> MCPRegistry::gate_of(const std::string& desk_id, ServerId server_id) {
   return m_gates.with([&](ConnectGates& gates) { return gates[{desk_id, server_id}].serial; });
 }
@@ -385,6 +405,11 @@ void MCPRegistry::session_ended(platform::EventSink& events, const std::string& 
       // Its tools are gone before anyone hears of it.
       invalidate_tool_cache(desk_id, "after server " + bounded_text(name, 200) + " stopped");
       rebuild_tool_index(desk_id);
+      // Told while the gate is held, so no connect of the server can come
+      // between this end and its event: released first, a connect begun at
+      // once (a listener reconnecting) could publish Connected before this
+      // Error went out, and the page would keep the stale Error. The emit
+      // only queues the event for the page (no I/O, no lock of ours).
       auto event = status_event(desk_id, server_id, name, ConnectionStatus::kError);
       event.error = text;
       event.failure = facts;
@@ -479,5 +504,7 @@ void MCPRegistry::route_tool_for_testing(const std::string& desk_id, const std::
                                          ServerId server_id) {
   m_tool_index.write([&](ToolIndex& index) { index[desk_id][tool_name] = server_id; });
 }
+
+void MCPRegistry::settle_ends_for_testing() { m_end_tasks->wait_idle(); }
 
 }  // namespace tandemix::mcp

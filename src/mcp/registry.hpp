@@ -6,7 +6,8 @@
 // chat turn's tool executor) keeps that handle (shared_from_this).
 //
 // Four maps, each behind its own reader-writer lock, reached only through
-// the operations below.
+// the operations below; beside them the connect gates and the desks'
+// auto-connects under way.
 //
 // Liveness rule: no map lock is ever held across process or network I/O.
 // Clients are shared handles: an operation copies the handle it needs under a
@@ -17,9 +18,10 @@
 // its server that have begun, so it never waits out a handshake. Results are
 // published under a short write lock.
 // Lock order: clients before states; no lock is requested while the
-// tool-cache, tool-index or connect-gate lock is held.
+// tool-cache, tool-index, connect-gate or auto-connect lock is held.
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -90,6 +92,15 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
                               MCPServerConfig config, const ConnectedHook& on_connected = {},
                               const CancelToken& cancel = CancelToken::none());
 
+  // The auto-connect of a desk's servers: `connect_desk` runs unless one
+  // of the desk is under way, which is then joined and its answer is this
+  // call's too (a page reloaded while its desk connects), so each server is
+  // connected, and each failure logged, once. Blocks until the answer; any
+  // thread.
+  using AutoConnectAnswer = Result<std::vector<std::string>>;
+  AutoConnectAnswer auto_connect_once(const std::string& desk_id,
+                                      const std::function<AutoConnectAnswer()>& connect_desk);
+
   // Rebuilds the desk's tool name -> server id map from its Connected
   // clients (lowest server id wins a shared name). Never fails.
   void rebuild_tool_index(const std::string& desk_id) const;
@@ -155,6 +166,9 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   // no sequence of calls holds still long enough to test).
   void route_tool_for_testing(const std::string& desk_id, const std::string& tool_name,
                               ServerId server_id);
+  // Tests only: returns once every session end handed on so far has been
+  // handled (an end that changes nothing tells nobody, so no event says so).
+  void settle_ends_for_testing();
 
  private:
   // desk id -> server id -> client
@@ -226,6 +240,8 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
   mutable SharedSynchronized<ToolCache> m_tool_cache;
   mutable SharedSynchronized<ToolIndex> m_tool_index;
   Synchronized<ConnectGates> m_gates;
+  // desk id -> the answer of its auto-connect under way
+  Synchronized<std::map<std::string, std::shared_future<AutoConnectAnswer>>> m_auto_connects;
   const std::shared_ptr<EndPost> m_end_post = std::make_shared<EndPost>();
   // Runs session_ended; stopped (waited for) first when the registry goes.
   std::unique_ptr<TaskRunner> m_end_tasks;

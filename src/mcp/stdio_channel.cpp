@@ -157,15 +157,25 @@ class StdioChannel final : public Channel {
       if (timeout_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       return;
     }
-    pollfd fds[2] = {{m_child->stdout_fd(), POLLIN, 0}, {m_wake.read.get(), POLLIN, 0}};
-    int ready = ::poll(fds, m_wake.read ? 2 : 1, timeout_ms);
+    // The server's own exit ends the session even while a program it
+    // started still holds its output open.
+    pollfd fds[3] = {{m_child->stdout_fd(), POLLIN, 0},
+                     {m_wake.read.get(), POLLIN, 0},
+                     {m_child->exit_fd(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, timeout_ms);
     if (ready <= 0) return;
     if (fds[1].revents != 0) {
       char drain[64];
       while (::read(m_wake.read.get(), drain, sizeof drain) > 0) {
       }
     }
-    if (fds[0].revents == 0) return;
+    // What it wrote before it exited is read first.
+    if (fds[0].revents != 0 || fds[2].revents != 0) read_output();
+    if (fds[2].revents != 0) output_ended();
+  }
+
+  // Reads stdout until it is empty or ends.
+  void read_output() {
     char buffer[kReadChunk];
     while (!m_ended) {
       ssize_t got = ::read(m_child->stdout_fd(), buffer, sizeof buffer);
@@ -217,6 +227,10 @@ class StdioChannel final : public Channel {
       status = m_child->poll_exit();
       if (!status) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    // What it started ends with it (as at quit): no helper keeps our pipes
+    // or runs on unseen. Its group cannot have been reused: the server is
+    // not reaped before this.
+    if (status) m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(0));
     // What it wrote last says why, more often than not.
     const std::vector<std::string> tail = stderr_tail();
     std::string reason =

@@ -292,6 +292,12 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::spawn(const Command& command
   child->m_stdin = std::move(in_pipe.write);
   child->m_stdout = std::move(out_pipe.read);
   child->m_stderr = std::move(err_pipe.read);
+#ifdef SYS_pidfd_open
+  // The child is not reaped before stop(), so the pid still names it here.
+  // The descriptor is close-on-exec.
+  if (int exit_fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); exit_fd >= 0)
+    child->m_exit = UniqueFd(exit_fd);
+#endif
   const int input = child->m_stdin.get();
   ::fcntl(input, F_SETFL, ::fcntl(input, F_GETFL) | O_NONBLOCK);
   return child;

@@ -64,6 +64,10 @@ class ChildProcess {
   pid_t pid() const { return m_pid; }
   int stdout_fd() const { return m_stdout.get(); }
   int stderr_fd() const { return m_stderr.get(); }
+  // Readable once the child itself has ended, whoever still holds its
+  // output (a program it started inherits stdout and stderr): -1 where the
+  // kernel offers no process descriptor. Never reaps; poll_exit says how.
+  int exit_fd() const { return m_exit.get(); }
 
   // Writes all of `data` to the child's stdin, waiting while the pipe is
   // full until `deadline` or a cancel. Fails when the child closed its end.
@@ -90,6 +94,7 @@ class ChildProcess {
   UniqueFd m_stdin;  // guarded by m_write_mutex
   UniqueFd m_stdout;
   UniqueFd m_stderr;
+  UniqueFd m_exit;  // a pidfd of the child
   std::optional<ExitStatus> m_status;
 };
 

@@ -367,6 +367,7 @@ TEST_F(McpCommandsTest, AutoConnectAndTokenClearingReconnectTheDesks) {
   EXPECT_EQ(ok("mcp_auto_connect_desk_servers", {{"deskId", kDesk}}), Json({"everything"}));
   EXPECT_TRUE(logs.contains("⚡ [MCP] Auto-connecting 2 servers for desk: desk-tools"));
   EXPECT_TRUE(logs.contains("⚠️ [MCP] Auto-connection partial: 1/2 servers connected"));
+  EXPECT_EQ(logs.count("❌ [MCP] Connection failed: broken"), 1u) << "one line per failure";
   EXPECT_EQ(ok("mcp_auto_connect_desk_servers", {{"deskId", "desk-other"}}), Json::array());
 
   EXPECT_EQ(ok("clear_mcp_oauth_tokens", Json::object()),
@@ -422,7 +423,9 @@ TEST_F(McpCommandsTest, ADesksServersConnectSideBySideAndOneAutoConnectRunsAtATi
     EXPECT_EQ(*parse_json(*answer), Json({"Local"}));
   }
   EXPECT_EQ(logs.count("🔄 [MCP] Connecting: Local"), 1u) << "each server connected once";
-  EXPECT_EQ(logs.count("❌ [MCP] Connection failed: Remote"), 1u) << "each failure logged once";
+  // Stopped by the disconnect, not failed: said once, as such.
+  EXPECT_EQ(logs.count("🔴 [MCP] Connection stopped by a disconnect: Remote"), 1u);
+  EXPECT_EQ(logs.count("❌ [MCP] Connection failed: Remote"), 0u);
   EXPECT_EQ(logs.count("⚡ [MCP] Auto-connecting 2 servers for desk: desk-tools"), 1u);
 }
 

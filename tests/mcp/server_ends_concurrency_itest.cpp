@@ -1,12 +1,16 @@
 // A tool server's state follows its process and session: a server that
 // exits under a tool call or is killed while idle leaves Connected at once
-// (the event, the facts, the desk's tools), a deliberate disconnect tells
-// no such end, a connect brings it back; a server that stops at start says
-// why; an HTTP answer without a message fails at once.
+// (the event, the facts, the desk's tools), also while a program it started
+// holds its output, and what it started ends with it; an HTTP server that
+// can no longer be reached leaves Connected at its first refused request,
+// a slow one does not; a deliberate disconnect or a replace tells no such
+// end, a connect brings it back; a server that stops at start says why; an
+// HTTP answer without a message fails at once.
 #include <gtest/gtest.h>
 #include <signal.h>
 
 #include <chrono>
+#include <sstream>
 #include <thread>
 
 #include "kit/fake_http_server.hpp"
@@ -28,6 +32,35 @@ using testkit::RecordingEventSink;
 
 bool is_error_of(const Json& payload, const std::string& server_id) {
   return payload["server_id"] == server_id && payload["status"] == "Error";
+}
+
+std::vector<std::string> statuses_of(const RecordingEventSink& events,
+                                     const std::string& server_id) {
+  std::vector<std::string> out;
+  for (const auto& event : events.events_named("mcp_status_changed"))
+    if (event.payload["server_id"] == server_id) out.push_back(event.payload["status"]);
+  return out;
+}
+
+// The live (not zombie) processes of the process group `group`.
+std::vector<pid_t> live_in_group(pid_t group) {
+  std::vector<pid_t> out;
+  for (pid_t pid : testkit::listed_processes()) {
+    auto stat = testkit::process_file(pid, "stat");
+    if (!stat || stat->rfind(')') == std::string::npos) continue;
+    std::istringstream fields(stat->substr(stat->rfind(')') + 1));
+    char state = 0;
+    pid_t parent = 0, pgrp = 0;
+    fields >> state >> parent >> pgrp;
+    if (pgrp == group && state != 'Z' && state != 'X') out.push_back(pid);
+  }
+  return out;
+}
+
+long long millis_since(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               start)
+      .count();
 }
 
 class ServerEndsTest : public ::testing::Test {
@@ -101,16 +134,136 @@ TEST_F(ServerEndsTest, AServerThatStopsLeavesConnectedAndAConnectBringsItBack) {
   }
 }
 
+TEST_F(ServerEndsTest, AServerWhoseHelperOutlivesItEndsWithItsOwnProcess) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  // The helper (a `sleep`) holds the server's stdout and stderr open: the
+  // end of its output never comes.
+  struct Case {
+    const char* how;
+    bool during_call;
+  };
+  const Case cases[] = {{"killed while idle", false}, {"exits during a call", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.how);
+    events.clear();
+    const std::string label = std::string("Helped-") + (c.during_call ? "call" : "idle");
+    ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1),
+                                        fixture_config(label, {"--helper"})));
+    auto pids = testkit::processes_with(label);
+    ASSERT_EQ(pids.size(), 1u);
+    const pid_t server = pids[0];
+    ASSERT_EQ(live_in_group(server).size(), 2u) << "the server and its helper";
+
+    const auto start = std::chrono::steady_clock::now();
+    if (c.during_call) {
+      auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
+      // Answered at once, not after the call's 30 s.
+      EXPECT_LT(millis_since(start), 10000);
+      ASSERT_FALSE(crashed);
+      EXPECT_EQ(crashed.error().message(), "MCP server '" + label + "' exited (exit status 3)");
+      EXPECT_EQ(crashed.error().reason(), FailureReason::kStopped);
+    } else {
+      ASSERT_EQ(::kill(server, SIGKILL), 0);
+    }
+    ASSERT_TRUE(events.wait_for(
+        "mcp_status_changed", [](const Json& p) { return is_error_of(p, "1"); },
+        std::chrono::seconds(10)));
+    EXPECT_LT(millis_since(start), 10000);
+    auto state = registry.get_all_server_statuses("desk-1").at(ServerId(1));
+    ASSERT_TRUE(state.failure);
+    EXPECT_EQ(state.failure->reason, FailureReason::kStopped);
+    EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+    // What it started ended with it.
+    EXPECT_TRUE(live_in_group(server).empty());
+  }
+}
+
+TEST_F(ServerEndsTest, AServerKilledAndConnectedAgainAtOnceKeepsItsNewClient) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  // The end of the killed process is handled after the new connect whenever
+  // that connect takes the server's gate first: it must leave the new
+  // client alone.
+  for (int round = 0; round < 6; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again")));
+    auto pids = testkit::processes_with("Killed-again");
+    ASSERT_EQ(pids.size(), 1u);
+    events.clear();
+    ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
+    auto again = registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again"));
+    ASSERT_TRUE(again) << again.error().message();
+    registry.settle_ends_for_testing();
+    EXPECT_EQ(statuses_of(events, "1").back(), "Connected");
+    EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(1)).status,
+              ConnectionStatus::kConnected);
+    EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), 10u);
+    auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "new"}});
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(testkit::first_text(*echo), "new");
+    registry.disconnect_server(events, "desk-1", ServerId(1));
+  }
+}
+
+// Connects the server again while its process is killed under the refresh:
+// the refresh fails, and the connect starts it anew. Its gate is held
+// throughout, so the end of the old process is always handled after the
+// new client is in place.
+void kill_during_refresh(MCPRegistry& registry, RecordingEventSink& events,
+                         const MCPServerConfig& config, ServerId server_id) {
+  auto pids = testkit::processes_with(config.name);
+  ASSERT_EQ(pids.size(), 1u);
+  events.clear();
+  std::thread connect([&] {
+    auto again = registry.connect_server(events, "desk-1", server_id, config);
+    EXPECT_TRUE(again) << again.error().message();
+  });
+  // The refresh is under way: its listing takes the server's --slow-list.
+  const bool refreshing = events.wait_for("mcp_status_changed", [&](const Json& p) {
+    return p["server_id"] == server_id.to_string() && p["status"] == "Connecting";
+  });
+  EXPECT_TRUE(refreshing);
+  if (refreshing) {
+    EXPECT_EQ(::kill(pids[0], SIGKILL), 0);
+  }
+  connect.join();
+  registry.settle_ends_for_testing();
+}
+
+TEST_F(ServerEndsTest, ARefreshOfAServerThatWentAwayConnectsItAnew) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  LogCapture logs;
+  const auto config = fixture_config("Refreshed", {"--slow-list", "400"});
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), config));
+  const auto old_pid = testkit::processes_with("Refreshed");
+  kill_during_refresh(registry, events, config, ServerId(3));
+  EXPECT_TRUE(logs.contains(
+      "⚠️ [Registry] Failed to rediscover capabilities for Refreshed, will reconnect"));
+  EXPECT_EQ(statuses_of(events, "3"),
+            (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
+  auto now = testkit::processes_with("Refreshed");
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now, old_pid);
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(3)).status,
+            ConnectionStatus::kConnected);
+  auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "anew"}});
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(testkit::first_text(*echo), "anew");
+}
+
 TEST_F(ServerEndsTest, ADisconnectOrAReplaceTellsNoEnd) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
+  const auto replaced = fixture_config("Replaced-b", {"--slow-list", "400"});
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("a")));
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), fixture_config("b")));
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), replaced));
   registry.disconnect_server(events, "desk-1", ServerId(1));
-  // A second connect of a connected server refreshes it; a changed one
-  // (stopped and started) replaces it.
-  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), fixture_config("b")));
+  // Server 2's process goes away while it is connected again: the connect
+  // replaces its client, and the end of the old one is the replace's.
+  kill_during_refresh(registry, events, replaced, ServerId(2));
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(2)).status,
+            ConnectionStatus::kConnected);
   registry.disconnect_all();
-  // Nothing is left to end by itself, and no end is told.
+  // Every end has been handled: none is told.
+  registry.settle_ends_for_testing();
   for (const auto& event : events.events_named("mcp_status_changed"))
     EXPECT_NE(event.payload["status"], "Error") << event.payload.dump();
 }
@@ -136,6 +289,91 @@ TEST_F(ServerEndsTest, AServerThatStopsAtStartSaysWhy) {
   EXPECT_EQ(state.failure->signal, std::nullopt);
   EXPECT_TRUE(logs.contains("  └─ stderr: " + line));
   EXPECT_FALSE(logs.contains("quitter-secret-value"));
+}
+
+// A small streamable HTTP server with two tools: echo, and slow (answers
+// after 3 s).
+class EchoHttpServer {
+ public:
+  EchoHttpServer() {
+    m_server.on("POST", "/mcp", [](const testkit::RecordedRequest& request) {
+      auto body = nlohmann::json::parse(request.body, nullptr, false);
+      if (!body.is_object() || !body.contains("id")) return CannedResponse::text(202, "");
+      const std::string method = body.value("method", "");
+      nlohmann::json result = nlohmann::json::object();
+      if (method == "initialize")
+        result = {{"protocolVersion", "2025-03-26"},
+                  {"capabilities", {{"tools", nlohmann::json::object()}}},
+                  {"serverInfo", {{"name", "echo-http"}, {"version", "1"}}}};
+      if (method == "tools/list")
+        result = {{"tools",
+                   {{{"name", "echo"}, {"inputSchema", {{"type", "object"}}}},
+                    {{"name", "slow"}, {"inputSchema", {{"type", "object"}}}}}}};
+      const bool slow = method == "tools/call" && body["params"]["name"] == "slow";
+      if (method == "tools/call")
+        result = {{"content", {{{"type", "text"}, {"text", slow ? "late" : "echoed"}}}}};
+      auto answer = CannedResponse::json(
+          200, {{"jsonrpc", "2.0"}, {"id", body["id"]}, {"result", std::move(result)}});
+      answer.headers.emplace_back("Mcp-Session-Id", "sess-1");
+      if (slow) answer.delay = std::chrono::seconds(3);
+      return answer;
+    });
+    m_server.on("DELETE", "/mcp", [](const auto&) { return CannedResponse::text(200, ""); });
+  }
+  MCPServerConfig config() const {
+    MCPServerConfig config;
+    config.name = "Gone";
+    config.transport_type = TransportType::kHttpStreamable;
+    config.url = m_server.url("/mcp");
+    return config;
+  }
+  void stop() { m_server.stop(); }
+
+ private:
+  FakeHttpServer m_server;
+};
+
+TEST_F(ServerEndsTest, AnHttpServerThatCannotBeReachedLeavesConnectedASlowOneDoesNot) {
+  auto server = std::make_unique<EchoHttpServer>();
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(7), server->config()));
+  ASSERT_EQ(registry.get_namespaced_tools("desk-1").size(), 2u);
+
+  // Taken, and answered late: still connected.
+  auto slow = registry.call_namespaced_tool("desk-1", "slow", Json::object());
+  ASSERT_TRUE(slow) << slow.error().message();
+  EXPECT_EQ(testkit::first_text(*slow), "late");
+  registry.settle_ends_for_testing();
+  EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(7)).status,
+            ConnectionStatus::kConnected);
+  EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), 2u);
+
+  // Stopped: its port refuses.
+  server->stop();
+  auto refused = registry.call_namespaced_tool("desk-1", "echo", Json::object());
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().unreachable()) << refused.error().message();
+  const auto failed_at = std::chrono::steady_clock::now();
+  ASSERT_TRUE(events.wait_for(
+      "mcp_status_changed", [](const Json& p) { return is_error_of(p, "7"); },
+      std::chrono::seconds(10)));
+  EXPECT_LT(millis_since(failed_at), 10000);
+  auto state = registry.get_all_server_statuses("desk-1").at(ServerId(7));
+  EXPECT_EQ(state.error, refused.error().message());
+  ASSERT_TRUE(state.failure);
+  EXPECT_EQ(state.failure->step, models::FailureStep::kRequest);
+  EXPECT_TRUE(state.failure->unreachable);
+  EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["failure"].dump(),
+            write_json(*state.failure).dump());
+  // The next turn is offered none of its tools.
+  EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+  EXPECT_FALSE(registry.get_connection_info("desk-1").connected);
+
+  // Back (on a port of its own): a connect restores it.
+  server = std::make_unique<EchoHttpServer>();
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(7), server->config()));
+  auto echo = registry.call_namespaced_tool("desk-1", "echo", Json::object());
+  ASSERT_TRUE(echo) << echo.error().message();
+  EXPECT_EQ(testkit::first_text(*echo), "echoed");
 }
 
 TEST(HttpAnswerWithoutMessage, FailsTheHandshakeAtOnce) {
