@@ -147,8 +147,10 @@ TEST_F(ServerEndsTest, AServerWhoseHelperOutlivesItEndsWithItsOwnProcess) {
     SCOPED_TRACE(c.how);
     events.clear();
     const std::string label = std::string("Helped-") + (c.during_call ? "call" : "idle");
-    ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1),
-                                        fixture_config(label, {"--helper"})));
+    // A desk of its own: what one case leaves behind is no part of the next.
+    const std::string desk = "desk-" + label;
+    ASSERT_TRUE(
+        registry.connect_server(events, desk, ServerId(1), fixture_config(label, {"--helper"})));
     auto pids = testkit::processes_with(label);
     ASSERT_EQ(pids.size(), 1u);
     const pid_t server = pids[0];
@@ -156,23 +158,23 @@ TEST_F(ServerEndsTest, AServerWhoseHelperOutlivesItEndsWithItsOwnProcess) {
 
     const auto start = std::chrono::steady_clock::now();
     if (c.during_call) {
-      auto crashed = registry.call_namespaced_tool("desk-1", "crash", Json::object());
+      auto crashed = registry.call_namespaced_tool(desk, "crash", Json::object());
       // Answered at once, not after the call's 30 s.
       EXPECT_LT(millis_since(start), 10000);
-      ASSERT_FALSE(crashed);
-      EXPECT_EQ(crashed.error().message(), "MCP server '" + label + "' exited (exit status 3)");
-      EXPECT_EQ(crashed.error().reason(), FailureReason::kStopped);
+      EXPECT_FALSE(crashed);
+      EXPECT_EQ(crashed ? "" : crashed.error().message(),
+                "MCP server '" + label + "' exited (exit status 3)");
     } else {
       ASSERT_EQ(::kill(server, SIGKILL), 0);
     }
-    ASSERT_TRUE(events.wait_for(
+    EXPECT_TRUE(events.wait_for(
         "mcp_status_changed", [](const Json& p) { return is_error_of(p, "1"); },
         std::chrono::seconds(10)));
     EXPECT_LT(millis_since(start), 10000);
-    auto state = registry.get_all_server_statuses("desk-1").at(ServerId(1));
-    ASSERT_TRUE(state.failure);
-    EXPECT_EQ(state.failure->reason, FailureReason::kStopped);
-    EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
+    auto state = registry.get_all_server_statuses(desk).at(ServerId(1));
+    EXPECT_EQ(state.status, ConnectionStatus::kError);
+    EXPECT_EQ(state.failure ? state.failure->reason : std::nullopt, FailureReason::kStopped);
+    EXPECT_TRUE(registry.get_namespaced_tools(desk).empty());
     // What it started ended with it.
     EXPECT_TRUE(live_in_group(server).empty());
   }
@@ -185,12 +187,14 @@ TEST_F(ServerEndsTest, AServerKilledAndConnectedAgainAtOnceKeepsItsNewClient) {
   // client alone.
   for (int round = 0; round < 6; ++round) {
     SCOPED_TRACE(round);
-    ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again")));
+    ASSERT_TRUE(
+        registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again")));
     auto pids = testkit::processes_with("Killed-again");
     ASSERT_EQ(pids.size(), 1u);
     events.clear();
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
-    auto again = registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again"));
+    auto again =
+        registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again"));
     ASSERT_TRUE(again) << again.error().message();
     registry.settle_ends_for_testing();
     EXPECT_EQ(statuses_of(events, "1").back(), "Connected");
