@@ -353,6 +353,10 @@ TEST_F(McpCommandsTest, ConnectStopsAtAVaultRecordThatIsGone) {
   // Of another desk: no such row there.
   EXPECT_EQ(error("mcp_connect_server", {{"deskId", "desk-other"}, {"serverId", sid}}),
             "Query returned no rows");
+  // An auto-connect logs a failure before the registry's connect once too.
+  testkit::LogCapture logs;
+  EXPECT_EQ(ok("mcp_auto_connect_desk_servers", {{"deskId", kDesk}}), Json::array());
+  EXPECT_EQ(logs.count("❌ [MCP] Connection failed: everything - Failed to resolve env vars"), 1u);
 }
 
 TEST_F(McpCommandsTest, AutoConnectAndTokenClearingReconnectTheDesks) {
