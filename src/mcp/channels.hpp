@@ -18,12 +18,11 @@
 // every later request, the agreed revision as MCP-Protocol-Version, and
 // closing the channel sends DELETE for the session. Once the handshake is
 // done, the session ends when the server ends it (404 on its session id) or
-// a request cannot reach the server at all (refused, reset before any
+// when a request cannot reach the server at all (refused, reset before any
 // answer, host gone); a request that times out after it went out ends
-// nothing. What it logs or fails
-// with of a server's answers (a body that is no message, a status line, a
-// content type, an event id) has the server's own env and header values
-// masked.
+// nothing. What it logs or fails with of a server's answers (a body that is
+// no message, a status line, a content type, an event id) has the server's
+// own env and header values masked.
 #include <chrono>
 #include <map>
 #include <memory>
