@@ -236,7 +236,7 @@ void kill_during_refresh(MCPRegistry& registry, RecordingEventSink& events,
 TEST_F(ServerEndsTest, ARefreshOfAServerThatWentAwayConnectsItAnew) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   LogCapture logs;
-  const auto config = fixture_config("Refreshed", {"--slow-list", "400"});
+  const auto config = fixture_config("Refreshed", {"--slow-list", "1000"});
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), config));
   const auto old_pid = testkit::processes_with("Refreshed");
   kill_during_refresh(registry, events, config, ServerId(3));
@@ -256,7 +256,7 @@ TEST_F(ServerEndsTest, ARefreshOfAServerThatWentAwayConnectsItAnew) {
 
 TEST_F(ServerEndsTest, ADisconnectOrAReplaceTellsNoEnd) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  const auto replaced = fixture_config("Replaced-b", {"--slow-list", "400"});
+  const auto replaced = fixture_config("Replaced-b", {"--slow-list", "1000"});
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config("a")));
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(2), replaced));
   registry.disconnect_server(events, "desk-1", ServerId(1));
