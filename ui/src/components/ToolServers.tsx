@@ -348,6 +348,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   // entry.
   const retrying = attempt > 0 && entries === null;
   const list = useRef<HTMLUListElement>(null);
+  const search = useRef<HTMLInputElement>(null);
   useEffect(() => {
     let live = true;
     setEntries(null);
@@ -361,7 +362,8 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
         const onRetry = attempt > 0 && (!active || active === document.body || !!active.closest(".catalogue-retry"));
         setError(null);
         setEntries(found ?? []);
-        if (onRetry) focusWhenReady(() => list.current?.querySelector<HTMLElement>("button"));
+        // An empty list has no entry: the search field stands first then.
+        if (onRetry) focusWhenReady(() => list.current?.querySelector<HTMLElement>("button") ?? search.current);
       },
       async (err) => {
         const reason = reasonOf(err);
@@ -385,6 +387,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   return (
     <div className="stack">
       <input
+        ref={search}
         className="input"
         type="search"
         aria-label="Search the catalogue"
