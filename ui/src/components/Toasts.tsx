@@ -130,12 +130,17 @@ export function stackHeight(heights: readonly number[], shown: number): number {
 // place holds stand; the rest fold into the count.
 export function placeStack(area: Box, width: number, heights: readonly number[], controls: Box[], last: Placement | null = null): Placement {
   const room = area.bottom - area.top;
-  for (let shown = heights.length; shown >= 0; shown--) {
-    const height = stackHeight(heights, shown);
-    if (height > room) continue;
-    const w = Math.min(shown ? width : FOLD_WIDTH, area.right - area.left);
-    const placed = last ? nearest(area, w, height, controls, last) : first(area, w, height, controls);
-    if (placed) return { ...placed, shown };
+  // A stack that stood keeps to its edge, folding more of its notices
+  // there, before it crosses to the other one.
+  const sides: Array<Side | null> = last ? [last.side, last.side === "right" ? "left" : "right"] : [null];
+  for (const side of sides) {
+    for (let shown = heights.length; shown >= 0; shown--) {
+      const height = stackHeight(heights, shown);
+      if (height > room) continue;
+      const w = Math.min(shown ? width : FOLD_WIDTH, area.right - area.left);
+      const placed = last && side ? nearest(area, w, height, controls, last, side) : first(area, w, height, controls);
+      if (placed) return { ...placed, shown };
+    }
   }
   // No room anywhere (a view made only of controls): the count alone, in
   // the corner over the fewest of them.
@@ -161,26 +166,23 @@ function first(area: Box, w: number, height: number, controls: Box[]): Found | n
 }
 
 // A stack that stood: where it was if that is still free, else the free
-// place nearest to it along its own edge, else along the other edge.
-function nearest(area: Box, w: number, height: number, controls: Box[], last: Placement): Found | null {
+// place nearest to it along `side`.
+function nearest(area: Box, w: number, height: number, controls: Box[], last: Placement, side: Side): Found | null {
   const want = last.anchor === "bottom" ? last.box.bottom - height : last.box.top;
   const clamped = Math.min(Math.max(want, area.top), area.bottom - height);
-  for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
-    const left = columnLeft(area, side, w);
-    let best: number | null = null;
-    for (const [top, bottom] of freeStretches(area, left, w, controls)) {
-      if (bottom - top < height) continue;
-      const at = Math.min(Math.max(clamped, top), bottom - height);
-      if (best === null || Math.abs(at - clamped) < Math.abs(best - clamped)) best = at;
-    }
-    if (best === null) continue;
-    const box = { top: best, left, bottom: best + height, right: left + w };
-    const same = side === last.side && box.top === last.box.top && box.bottom === last.box.bottom && box.left === last.box.left;
-    // A stack grown from a bottom corner keeps growing upwards.
-    const anchor = side === last.side && best === clamped ? last.anchor : "top";
-    return { box, how: same ? "kept" : "moved", side, anchor };
+  const left = columnLeft(area, side, w);
+  let best: number | null = null;
+  for (const [top, bottom] of freeStretches(area, left, w, controls)) {
+    if (bottom - top < height) continue;
+    const at = Math.min(Math.max(clamped, top), bottom - height);
+    if (best === null || Math.abs(at - clamped) < Math.abs(best - clamped)) best = at;
   }
-  return null;
+  if (best === null) return null;
+  const box = { top: best, left, bottom: best + height, right: left + w };
+  const same = side === last.side && box.top === last.box.top && box.bottom === last.box.bottom && box.left === last.box.left;
+  // A stack grown from a bottom corner keeps growing upwards.
+  const anchor = side === last.side && best === clamped ? last.anchor : "top";
+  return { box, how: same ? "kept" : "moved", side, anchor };
 }
 
 const CONTROLS = 'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';

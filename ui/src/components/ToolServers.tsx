@@ -363,7 +363,8 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
         setError(null);
         setEntries(found ?? []);
         // An empty list has no entry: the search field stands first then.
-        if (onRetry) focusWhenReady(() => list.current?.querySelector<HTMLElement>("button") ?? search.current);
+        const first = () => list.current?.querySelector<HTMLElement>("button");
+        if (onRetry) focusWhenReady(found?.length ? first : () => search.current);
       },
       async (err) => {
         const reason = reasonOf(err);
