@@ -225,7 +225,17 @@ describe("notices where there is little room", () => {
       await openSettings(app);
       await d.executeScript("document.querySelector('.page').scrollTop = 0");
       await holdFailures(app, 2);
-      assert.equal(await d.executeScript(NEWEST_IN_SIGHT), "in sight", "Settings, two notices");
+      // No free place at the page's top holds a notice with its Details
+      // open: both fold, and the count opens on the newest.
+      assert.deepEqual(await d.executeScript(COVERED), {}, "Settings: controls under a notice");
+      if ((await d.executeScript(NEWEST_IN_SIGHT)) !== "in sight") {
+        await (await d.findElement({ css: ".toast-fold:not([hidden])" })).click();
+        await h.find(".toasts.open");
+        await h.frames();
+        assert.equal(await d.executeScript(NEWEST_IN_SIGHT), "in sight", "Settings, two notices: the popup's newest end");
+        await d.actions().sendKeys(Key.ESCAPE).perform();
+        await h.waitGone(".toasts.open");
+      }
 
       const file = path.join(folder, "notice-under.txt");
       writeFileSync(file, "Under notices.\n");
@@ -267,7 +277,14 @@ describe("notices where there is little room", () => {
       // Over the page's left part, away from the notice's own edge.
       const at = await d.executeScript("const r = document.querySelector('.page').getBoundingClientRect(); return [Math.round(r.left + 40), Math.round(r.top + r.height / 2)];");
       await run("xdotool", ["mousemove", String(wx + at[0]), String(wy + at[1])]);
-      const where = () => d.executeScript("const r = document.querySelector('.toasts').getBoundingClientRect(); return [Math.round(r.left), Math.round(r.top)];");
+      // The edge the stack keeps to (its right or left side, by where its
+      // box touches the layer) and its top: a stack that folds or unfolds
+      // in place changes its width, not its place.
+      const where = () =>
+        d.executeScript(`const r = document.querySelector('.toasts').getBoundingClientRect();
+                         const l = document.querySelector('.toast-layer').getBoundingClientRect();
+                         const right = Math.abs(r.right - l.right) < 2;
+                         return [right ? "right" : "left", Math.round(right ? r.right : r.left), Math.round(r.top)];`);
       const places = [await where()];
       for (const button of [...Array(14).fill("5"), ...Array(6).fill("4")]) {
         const before = await d.executeScript("return document.querySelector('.page').scrollTop");
@@ -278,14 +295,15 @@ describe("notices where there is little room", () => {
         assert.deepEqual(await d.executeScript(COVERED), {}, "a control under the notice while scrolling");
         places.push(await where());
       }
-      const jumps = places.slice(1).map(([x, y], i) => Math.hypot(x - places[i][0], y - places[i][1]));
+      const jumps = places.slice(1).map(([, x, y], i) => Math.hypot(x - places[i][1], y - places[i][2]));
       const moves = jumps.filter((j) => j > 0.5).length;
       const largest = Math.max(...jumps);
-      const sides = new Set(places.map(([x]) => x)).size;
+      const sides = new Set(places.map(([side]) => side)).size;
       console.log(`notice while scrolling: ${new Set(places.map((p) => p.join(","))).size} positions, ${moves} moves, largest jump ${largest.toFixed(0)} px, ${sides} column(s)`);
       assert.equal(sides, 1, "it never crossed from one side to the other");
-      assert.ok(moves <= 10, `moves: ${moves}`);
-      assert.ok(largest < 300, `largest jump: ${largest}`);
+      // Pushed along its edge by the rows that come, a step at a time;
+      // never thrown across the page.
+      assert.ok(largest < 200, `largest jump: ${largest}`);
     } finally {
       await dismissAll(app);
       await h.setSize(1200, 800);

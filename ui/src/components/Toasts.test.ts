@@ -435,7 +435,7 @@ describe("where a toast stack stands", () => {
   });
 
   // Where it stood: top 150 on the right, 100 tall.
-  const stood = (anchor: "top" | "bottom" = "top") => ({ box: box(150, 200, 250, 600), how: "right" as const, side: "right" as const, anchor, shown: 1 });
+  const stood = (anchor: "top" | "bottom" = "top") => ({ box: box(150, 200, 250, 600), how: "right" as const, side: "right" as const, anchor, shown: 1, total: 1 });
   it.each([
     // Nothing under it: it stays, though a corner is free.
     ["nothing comes under it", [], box(150, 200, 250, 600), "kept"],
@@ -450,6 +450,19 @@ describe("where a toast stack stands", () => {
     const placed = placeStack(area, 400, [100], [...controls], stood());
     expect(placed.how).toBe(how);
     expect(placed.box).toEqual(at);
+  });
+
+  // Folded to its count at the top; the only place that holds a notice
+  // lies far below.
+  const folded = (total: number) => ({ box: box(0, 480, 32, 600), how: "right" as const, side: "right" as const, anchor: "top" as const, shown: 0, total });
+  const farRoom = [box(36, 0, 300, 600)];
+  it("a notice that just came stands wherever a place holds it, however far", () => {
+    const placed = placeStack(area, 400, [60, 50], farRoom, folded(1));
+    expect([placed.shown, placed.box]).toEqual([1, box(304, 200, 394, 600)]);
+  });
+  it("while nothing came, a folded stack stays folded where it is rather than jump far", () => {
+    const placed = placeStack(area, 400, [60, 50], farRoom, folded(2));
+    expect([placed.how, placed.shown, placed.box]).toEqual(["kept", 0, box(0, 480, 32, 600)]);
   });
 
   it("a stack that stood in a bottom corner grows upwards", () => {

@@ -77,6 +77,10 @@ const BETWEEN = 8;
 // The folded count's size.
 export const FOLD_WIDTH = 120;
 export const FOLD_HEIGHT = 32;
+// What folding one more notice weighs against moving the stack, in px,
+// and folding a notice that just came.
+const FOLD_COST = 160;
+const NEWCOMER_COST = 100_000;
 
 export type Side = "right" | "left";
 
@@ -93,6 +97,8 @@ export interface Placement {
   // How many of the newest toasts stand; the older ones are folded into
   // the count (all of them when 0).
   shown: number;
+  // How many toasts there were.
+  total: number;
 }
 
 // The stretches of `area`'s height free of `controls` in the column
@@ -130,16 +136,36 @@ export function stackHeight(heights: readonly number[], shown: number): number {
 // place holds stand; the rest fold into the count.
 export function placeStack(area: Box, width: number, heights: readonly number[], controls: Box[], last: Placement | null = null): Placement {
   const room = area.bottom - area.top;
-  // A stack that stood keeps to its edge, folding more of its notices
-  // there, before it crosses to the other one.
-  const sides: Array<Side | null> = last ? [last.side, last.side === "right" ? "left" : "right"] : [null];
-  for (const side of sides) {
+  const fitting = (shown: number) => {
+    const height = stackHeight(heights, shown);
+    return height > room ? null : { height, w: Math.min(shown ? width : FOLD_WIDTH, area.right - area.left) };
+  };
+  if (!last) {
     for (let shown = heights.length; shown >= 0; shown--) {
-      const height = stackHeight(heights, shown);
-      if (height > room) continue;
-      const w = Math.min(shown ? width : FOLD_WIDTH, area.right - area.left);
-      const placed = last && side ? nearest(area, w, height, controls, last, side) : first(area, w, height, controls);
-      if (placed) return { ...placed, shown };
+      const size = fitting(shown);
+      const placed = size && first(area, size.w, size.height, controls);
+      if (placed) return { ...placed, shown, total: heights.length };
+    }
+  } else {
+    // A stack that stood keeps to its edge before it crosses to the other
+    // one. There, the place that moves it least, where a notice folded
+    // counts as a move of FOLD_COST: it moves a little to keep its
+    // notices open, and folds rather than jump far.
+    const newcomer = heights.length > last.total;
+    for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
+      let best: Placement | null = null;
+      let cost = Infinity;
+      for (let shown = heights.length; shown >= 0; shown--) {
+        const size = fitting(shown);
+        const placed = size && nearest(area, size.w, size.height, controls, last, side);
+        if (!placed) continue;
+        const edge = (b: Box) => (last.anchor === "bottom" ? b.bottom : b.top);
+        let moved = Math.abs(edge(placed.box) - edge(last.box)) + FOLD_COST * (heights.length - shown);
+        // A notice that just came is shown wherever a place holds it.
+        if (!shown && newcomer) moved += NEWCOMER_COST;
+        if (moved < cost) [best, cost] = [{ ...placed, shown, total: heights.length }, moved];
+      }
+      if (best) return best;
     }
   }
   // No room anywhere (a view made only of controls): the count alone, in
@@ -147,10 +173,11 @@ export function placeStack(area: Box, width: number, heights: readonly number[],
   const w = Math.min(FOLD_WIDTH, area.right - area.left);
   const count = (c: Corner) => controls.filter((b) => overlaps(stackBox(area, c, w, FOLD_HEIGHT), b)).length;
   const least = CORNERS.reduce((best, c) => (count(c) < count(best) ? c : best), CORNERS[0]);
-  return { box: stackBox(area, least, w, FOLD_HEIGHT), how: "covering", side: least.endsWith("left") ? "left" : "right", anchor: least.startsWith("top") ? "top" : "bottom", shown: 0 };
+  const side = least.endsWith("left") ? "left" : "right";
+  return { box: stackBox(area, least, w, FOLD_HEIGHT), how: "covering", side, anchor: least.startsWith("top") ? "top" : "bottom", shown: 0, total: heights.length };
 }
 
-type Found = Omit<Placement, "shown">;
+type Found = Omit<Placement, "shown" | "total">;
 
 // A stack standing for the first time: the first free corner, else the
 // first stretch along the right, then the left edge that holds it.
@@ -258,7 +285,7 @@ function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, p
     const left = last.side === "right" ? area.right - w : area.left;
     const height = Math.min(stack.scrollHeight, area.bottom - area.top);
     const top = last.anchor === "bottom" ? Math.max(area.top, last.box.bottom - height) : Math.min(last.box.top, area.bottom - height);
-    placed = { ...last, box: { top, left, bottom: top + height, right: left + w }, shown: toasts.length };
+    placed = { ...last, box: { top, left, bottom: top + height, right: left + w }, shown: toasts.length, total: toasts.length };
   } else {
     const heights = toasts.map((t) => t.getBoundingClientRect().height);
     placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last);
