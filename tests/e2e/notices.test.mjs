@@ -28,12 +28,14 @@ function page(app) {
 }
 
 // The page's controls in view (inputs, selects, buttons of the screen and
-// the header) that a notice lies over at any of five points of their part
-// in view: name → what lies there.
+// the header, but a long list's rows, which may pass under a notice) that
+// a notice lies over at any of five points of their part in view: name →
+// what lies there.
 const COVERED = `
   const out = {};
   const view = document.querySelector(".page")?.getBoundingClientRect() ?? { top: 0, bottom: innerHeight };
   for (const el of document.querySelectorAll(".page input, .page select, .page button, .header button")) {
+    if (el.closest(".data-table tbody, .plain-list, .server-list, .catalogue-grid")) continue;
     const r = el.getBoundingClientRect();
     const from = Math.max(r.top, view.top, 0), to = Math.min(r.bottom, view.bottom, innerHeight);
     if (r.width < 2 || to - from < 4) continue;
