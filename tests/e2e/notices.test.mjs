@@ -288,20 +288,23 @@ describe("notices where there is little room", () => {
                          const right = Math.abs(r.right - l.right) < 2;
                          return [right ? "right" : "left", Math.round(right ? r.right : r.left), Math.round(r.top)];`);
       const places = [await where()];
+      const coveredSteps = [];
       for (const button of [...Array(14).fill("5"), ...Array(6).fill("4")]) {
         const before = await d.executeScript("return document.querySelector('.page').scrollTop");
         await run("xdotool", ["click", button]);
         await waitFor("the page to scroll", async () => (await d.executeScript("return document.querySelector('.page').scrollTop")) !== before, { timeout: 3000 }).catch(() => {});
         await h.frames();
         await h.frames();
-        assert.deepEqual(await d.executeScript(COVERED), {}, "a control under the notice while scrolling");
+        const covered = await d.executeScript(COVERED);
+        if (Object.keys(covered).length) coveredSteps.push(covered);
         places.push(await where());
       }
       const jumps = places.slice(1).map(([, x, y], i) => Math.hypot(x - places[i][1], y - places[i][2]));
       const moves = jumps.filter((j) => j > 0.5).length;
       const largest = Math.max(...jumps);
       const sides = new Set(places.map(([side]) => side)).size;
-      console.log(`notice while scrolling: ${new Set(places.map((p) => p.join(","))).size} positions, ${moves} moves, largest jump ${largest.toFixed(0)} px, ${sides} column(s)`);
+      console.log(`notice while scrolling: ${new Set(places.map((p) => p.join(","))).size} positions, ${moves} moves, largest jump ${largest.toFixed(0)} px, ${sides} column(s), ${coveredSteps.length} step(s) with a control under it`);
+      assert.deepEqual(coveredSteps, [], "a control under the notice while scrolling");
       assert.equal(sides, 1, "it never crossed from one side to the other");
       // Pushed along its edge by the rows that come, a step at a time;
       // never thrown across the page.
@@ -320,8 +323,9 @@ describe("notices where there is little room", () => {
       await h.click("Tool servers");
       await h.waitText(".header h1", "Tool servers");
       // The chip as 15 servers make it (11 connected, 3 failed, 1 stopped).
-      await d.executeScript(`const chip = document.querySelector(".header .chip .chip-text");
-                             chip.textContent = "11 connected · 3 failed · 1 stopped";`);
+      await d.executeScript(`const chip = document.querySelector(".header .chip");
+                             const text = chip.querySelector(".chip-text") ?? [...chip.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
+                             text.textContent = "11 connected · 3 failed · 1 stopped";`);
       await h.frames();
       const fits = await d.executeScript(`const t = document.querySelector(".header h1");
                                           return { title: t.innerText, cut: t.scrollWidth > t.clientWidth };`);
