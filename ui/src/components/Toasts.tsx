@@ -123,7 +123,7 @@ const columnLeft = (area: Box, side: Side, width: number) => (side === "right" ?
 
 // The stack's height when its newest `shown` toasts stand (`heights`: each
 // toast's, oldest first), the count above them when some are folded.
-export function stackHeight(heights: readonly number[], shown: number): number {
+function stackHeight(heights: readonly number[], shown: number): number {
   const toasts = heights.slice(heights.length - shown);
   const own = toasts.reduce((sum, h) => sum + h, 0) + BETWEEN * Math.max(0, toasts.length - 1);
   if (shown === heights.length) return own;
