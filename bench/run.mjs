@@ -453,10 +453,23 @@ async function toastPlacement(fakes) {
         else requestAnimationFrame(() => done({ runs: marks.toastPlacements, ms: marks.toastPlacementMs, wall: performance.now() - t0 }));
       };
       requestAnimationFrame(step);`, conversationId, frames);
-    raw.toasts = { frames, ...figures };
-    log(`toast placement: ${figures.runs} runs, ${figures.ms.toFixed(2)} ms over ${frames} frames`);
+    // One placement's own cost at 1,000 items: the notice's Details closed
+    // and opened again, each a change of its size that places the stack.
+    const single = await d.executeAsyncScript(`const [times, done] = [arguments[0], arguments[arguments.length - 1]];
+      const marks = window.__tandemixTest.marks;
+      const before = { runs: marks.toastPlacements, ms: marks.toastPlacementMs };
+      let n = 0;
+      const step = () => {
+        document.querySelector('.toasts .toast:last-child summary').click();
+        if (++n < times) requestAnimationFrame(() => requestAnimationFrame(step));
+        else requestAnimationFrame(() => requestAnimationFrame(() => done({ runs: marks.toastPlacements - before.runs, ms: marks.toastPlacementMs - before.ms })));
+      };
+      step();`, QUICK ? 20 : 60);
+    raw.toasts = { frames, streaming: figures, single };
+    log(`toast placement: ${figures.runs} runs, ${figures.ms.toFixed(2)} ms over ${frames} streamed frames; ${single.runs} forced runs, ${single.ms.toFixed(2)} ms`);
     row("toast stack placement per frame, 1,000 items, an answer streaming under a held notice", figures.ms / frames, null, "ms", "< 1 ms", { ratio: false });
     row("toast stack placements per 100 frames, same", (figures.runs / frames) * 100, null, "runs", "—", { ratio: false });
+    row("one toast stack placement, 1,000 items (its Details toggled)", single.runs ? single.ms / single.runs : NaN, null, "ms", "< 1 ms", { ratio: false });
   } finally {
     await app.stop();
     rmSync(home, { recursive: true, force: true });

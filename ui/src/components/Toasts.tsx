@@ -229,19 +229,26 @@ function controlsUnder(layer: HTMLElement): Box[] {
   const out: Box[] = [];
   const seen = new Set<Element>();
   const skip = (node: Node) => node === layer || (node instanceof Element && node.matches(PASSING));
-  for (const root of [view, ...document.querySelectorAll(OVERLAYS)]) {
+  const walk = (root: Node, visit: (el: HTMLElement) => void) => {
     const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT, {
       acceptNode: (node) => (skip(node) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
     });
-    for (let node = walker.nextNode(); node; node = walker.nextNode()) {
-      const el = node as HTMLElement;
-      if (seen.has(el) || !el.matches(CONTROLS)) continue;
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) visit(node as HTMLElement);
+  };
+  // The overlays too are looked for around the lists' rows, not in them.
+  const overlays: HTMLElement[] = [];
+  walk(document.body, (el) => {
+    if (el.matches(OVERLAYS)) overlays.push(el);
+  });
+  for (const root of [view, ...overlays]) {
+    walk(root, (el) => {
+      if (seen.has(el) || !el.matches(CONTROLS)) return;
       seen.add(el);
       const r = el.getBoundingClientRect();
       // Hidden, or only there for screen readers.
-      if (r.width < 2 || r.height < 2) continue;
+      if (r.width < 2 || r.height < 2) return;
       if (overlaps(r, sight)) out.push(r);
-    }
+    });
   }
   return out;
 }
@@ -275,9 +282,11 @@ function timed(run: () => void): void {
 function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean): Placement {
   const area = layer.getBoundingClientRect();
   const toasts = [...stack.querySelectorAll<HTMLElement>(":scope > .toast")];
-  for (const t of toasts) t.hidden = false;
-  stack.style.width = "";
-  stack.style.maxHeight = "";
+  // Measured as they stand unfolded; the stack's height bound changes none
+  // of their sizes (it scrolls), so it is left as it is: touching it would
+  // lay the page out again before the measuring.
+  for (const t of toasts) if (t.hidden) t.hidden = false;
+  if (stack.style.width) stack.style.width = "";
   let placed: Placement;
   if (popup && last) {
     // From the count, as tall as the layer allows; it scrolls inside.
@@ -289,16 +298,25 @@ function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, p
   } else {
     const heights = toasts.map((t) => t.getBoundingClientRect().height);
     placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last);
-    toasts.forEach((t, i) => (t.hidden = i < toasts.length - placed.shown));
+    toasts.forEach((t, i) => {
+      const folded = i < toasts.length - placed.shown;
+      if (t.hidden !== folded) t.hidden = folded;
+    });
     if (!placed.shown) stack.style.width = `${placed.box.right - placed.box.left}px`;
   }
   const { box, how } = placed;
-  stack.dataset.place = popup ? "popup" : how;
-  stack.style.top = `${box.top - area.top}px`;
-  stack.style.left = `${box.left - area.left}px`;
-  stack.style.maxHeight = `${box.bottom - box.top}px`;
-  // The newest end in sight, whatever the stack shows.
-  stack.scrollTop = stack.scrollHeight;
+  // Only what changed is written: an unchanged place costs no layout.
+  const set = (name: "top" | "left" | "maxHeight", value: string) => {
+    if (stack.style[name] !== value) stack.style[name] = value;
+  };
+  const named = popup ? "popup" : how;
+  if (stack.dataset.place !== named) stack.dataset.place = named;
+  set("top", `${box.top - area.top}px`);
+  set("left", `${box.left - area.left}px`);
+  set("maxHeight", `${box.bottom - box.top}px`);
+  // The popup, taller than the room, shows its newest end; a stack that is
+  // not open holds all it shows.
+  if (popup) stack.scrollTop = stack.scrollHeight;
   return placed;
 }
 
