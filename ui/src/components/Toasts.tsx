@@ -409,7 +409,9 @@ export function Toasts() {
     if (popup && (!floating || folded === 0)) setPopup(false);
   }, [popup, floating, folded]);
   const target = dialog ?? home;
-  const count = folded === 1 ? "1 notice" : `${folded} notices`;
+  // Open, it counts every notice the popup shows.
+  const counted = open ? toasts.length : folded;
+  const count = counted === 1 ? "1 notice" : `${counted} notices`;
   const list = (
     <div
       ref={stack}
