@@ -417,6 +417,65 @@ async function invokeRoundTrip(fakes) {
   rmSync(home, { recursive: true, force: true });
 }
 
+// The cost of placing the toast stack: a conversation of 1,000 items with a
+// failure notice standing (its Details open) while an answer streams in,
+// one event a frame; the page's own count and time of its placements
+// (automation marks) over those frames.
+async function toastPlacement(fakes) {
+  const frames = QUICK ? 120 : 300;
+  const { home } = prepareHome(fakes);
+  const app = await new AppSession({ home, env: { TANDEMIX_TEST_ORIGIN: fakes.origin } }).start();
+  try {
+    const d = app.driver;
+    await waitFor("the main layout", async () => (await d.executeScript("return document.getElementById('app-root')?.dataset.view")) === "app", { timeout: 30000 });
+    const conversationId = await waitFor("the open conversation", async () =>
+      d.executeScript("return Number(document.querySelector('nav[aria-label=Conversations] li[aria-current=true] [data-roving]')?.dataset.roving) || null"), { timeout: 30000 });
+    const deliver = `const [id, from, to] = arguments;
+      for (let i = from; i < to; i++)
+        window.__TANDEMIX_BRIDGE__.deliver("llm-content-received", JSON.stringify({ type: "llm-content-received", conversationId: id,
+          content: "Item " + i + ": a paragraph of an answer, long enough to wrap once at the reference size of the window.", interactionRound: 1, isFinal: false, thoughts: null }));`;
+    await d.executeScript(deliver, conversationId, 0, 1000);
+    await waitFor("1,000 items", async () => (await d.executeScript("return document.querySelectorAll('.transcript article').length")) >= 1000, { timeout: 60000 });
+    // A failed model choice: a notice with Details, held open.
+    await d.executeScript("window.__tandemixTest.rejections = { set_active_model: 'Failed to save the model: Connection reset by peer' };");
+    await d.executeScript(`document.querySelector(".composer select[aria-label=Model]").dispatchEvent(new Event("change", { bubbles: true }));`);
+    await waitFor("the notice", async () => d.executeScript("return !!document.querySelector('.toast summary')"));
+    await d.executeScript("delete window.__tandemixTest.rejections; document.querySelector('.toast summary').click();");
+    await sleep(500);
+    const figures = await d.executeAsyncScript(`const [id, frames, done] = [arguments[0], arguments[1], arguments[arguments.length - 1]];
+      const marks = window.__tandemixTest.marks;
+      marks.toastPlacements = 0; marks.toastPlacementMs = 0;
+      let n = 0; const t0 = performance.now();
+      const step = () => {
+        window.__TANDEMIX_BRIDGE__.deliver("llm-content-received", JSON.stringify({ type: "llm-content-received", conversationId: id,
+          content: "Streamed " + n + ": more of the answer as it arrives.", interactionRound: 2, isFinal: false, thoughts: null }));
+        if (++n < frames) requestAnimationFrame(step);
+        else requestAnimationFrame(() => done({ runs: marks.toastPlacements, ms: marks.toastPlacementMs, wall: performance.now() - t0 }));
+      };
+      requestAnimationFrame(step);`, conversationId, frames);
+    // One placement's own cost at 1,000 items: the notice's Details closed
+    // and opened again, each a change of its size that places the stack.
+    const single = await d.executeAsyncScript(`const [times, done] = [arguments[0], arguments[arguments.length - 1]];
+      const marks = window.__tandemixTest.marks;
+      const before = { runs: marks.toastPlacements, ms: marks.toastPlacementMs };
+      let n = 0;
+      const step = () => {
+        document.querySelector('.toasts .toast:last-child summary').click();
+        if (++n < times) requestAnimationFrame(() => requestAnimationFrame(step));
+        else requestAnimationFrame(() => requestAnimationFrame(() => done({ runs: marks.toastPlacements - before.runs, ms: marks.toastPlacementMs - before.ms })));
+      };
+      step();`, QUICK ? 20 : 60);
+    raw.toasts = { frames, streaming: figures, single };
+    log(`toast placement: ${figures.runs} runs, ${figures.ms.toFixed(2)} ms over ${frames} streamed frames; ${single.runs} forced runs, ${single.ms.toFixed(2)} ms`);
+    row("toast stack placement per frame, 1,000 items, an answer streaming under a held notice", figures.ms / frames, null, "ms", "< 1 ms", { ratio: false });
+    row("toast stack placements per 100 frames, same", (figures.runs / frames) * 100, null, "runs", "—", { ratio: false });
+    row("one toast stack placement, 1,000 items (its Details toggled)", single.runs ? single.ms / single.runs : NaN, null, "ms", "< 1 ms", { ratio: false });
+  } finally {
+    await app.stop();
+    rmSync(home, { recursive: true, force: true });
+  }
+}
+
 async function quitWithServers(fakes) {
   const runs = QUICK ? 1 : 3;
   const { home, deskId, serverIds } = prepareHome(fakes, 3);
@@ -552,6 +611,7 @@ try {
   if (wanted("startup")) await startupAndMemory(fakes);
   if (wanted("invoke")) await invokeRoundTrip(fakes);
   if (wanted("quit")) await quitWithServers(fakes);
+  if (wanted("toasts")) await toastPlacement(fakes);
 } finally {
   await fakes.stop();
 }

@@ -8,6 +8,7 @@ import { toastAsSent } from "../logic/rejections";
 import { toast } from "../stores";
 import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
+import { WorkButton } from "./WorkButton";
 import "../styles/screens.css";
 
 const REVEAL_MS = 30_000;
@@ -49,9 +50,9 @@ export function Credentials() {
       <div className="page-inner">
         <div className="row-between">
           <h2>Credentials</h2>
-          <button className="btn" disabled={busy} onClick={() => void cleanUp()}>
+          <WorkButton working={busy} onClick={() => void cleanUp()}>
             Clean up
-          </button>
+          </WorkButton>
         </div>
         <FailureNote failure={error} />
         {list === null && <div className="skeleton" style={{ height: 56 }} aria-busy="true" />}

@@ -425,9 +425,9 @@ function Header({ active, screen }: { active: DeskRecord | null; screen: Screen 
   return (
     <header className="header">
       <h1>{screen === "chat" ? (active?.name ?? "") : SCREEN_TITLES[screen]}</h1>
-      <button className="chip" aria-label={`Tool servers: ${chip.text}`} onClick={() => ui.set((s) => ({ ...s, screen: "servers" }))}>
+      <button className="chip" aria-label={`Tool servers: ${chip.text}`} title={chip.text} onClick={() => ui.set((s) => ({ ...s, screen: "servers" }))}>
         <span className={`dot ${chip.tone}`} aria-hidden />
-        {chip.text}
+        <span className="chip-text">{chip.text}</span>
       </button>
       <button className="btn btn-ghost btn-small" onClick={() => ui.set((s) => ({ ...s, reportOpen: true }))}>
         <Flag size={16} aria-hidden />

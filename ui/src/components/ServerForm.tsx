@@ -17,6 +17,7 @@ import { showRejection } from "../logic/rejections";
 import { countsText, type ServerFailure } from "../logic/servers";
 import { Dialog } from "./Dialog";
 import { FailureNote } from "./ReasonDetails";
+import { WorkButton } from "./WorkButton";
 
 // The form's values and its connection test: what was tested last, with
 // what it found, so a change to any value asks for a new test.
@@ -55,10 +56,9 @@ export type ServerFormState = ReturnType<typeof useServerForm>;
 
 export function TestConnectionButton({ state }: { state: ServerFormState }) {
   return (
-    <button type="button" className="btn" disabled={!!state.problem || state.testing} onClick={() => void state.test()}>
-      {state.testing && <span className="spinner" aria-hidden />}
+    <WorkButton working={state.testing} disabled={!!state.problem} onClick={() => void state.test()}>
       Test connection
-    </button>
+    </WorkButton>
   );
 }
 

@@ -8,6 +8,7 @@ import { loadModels, refreshKeyStatus } from "../logic/models";
 import { signOut } from "../logic/session";
 import { checkForUpdates, progressFraction, progressText, type DownloadProgress } from "../logic/update";
 import { models, session, toast } from "../stores";
+import { WorkButton } from "./WorkButton";
 import { useStore } from "../stores/createStore";
 import { PROVIDER_INFO } from "../logic/providers";
 import { clearedTokensNotice } from "../logic/tokens";
@@ -187,9 +188,9 @@ function ClearTokens() {
     }
   };
   return (
-    <button className="btn" disabled={busy} onClick={() => void run()}>
+    <WorkButton working={busy} onClick={() => void run()}>
       Clear All Tokens
-    </button>
+    </WorkButton>
   );
 }
 

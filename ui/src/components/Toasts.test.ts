@@ -6,7 +6,7 @@ import { createRoot } from "react-dom/client";
 import { act } from "preact/test-utils";
 import { dismissToast, MAX_TOASTS, toast, ui } from "../stores";
 import { Dialog } from "./Dialog";
-import { placeStack, ToastHome, Toasts, type Box } from "./Toasts";
+import { FOLD_HEIGHT, placeStack, ToastHome, Toasts, type Box } from "./Toasts";
 
 const rendered = async () => {
   for (let i = 0; i < 3; i++) await Promise.resolve();
@@ -23,10 +23,15 @@ document.head.appendChild(style);
 
 // Layout as a browser would give it, where a test states it: an element
 // with data-box="top left bottom right" has that box; a toast stack is
-// 400 × 120 px.
+// 400 px wide, a toast 120 px tall (or data-h px).
 const rect = Element.prototype.getBoundingClientRect;
 Element.prototype.getBoundingClientRect = function (this: Element) {
-  const box = (this as HTMLElement).dataset?.box?.split(" ").map(Number);
+  const el = this as HTMLElement;
+  if (el.classList.contains("toast") && !el.dataset.box) {
+    const height = Number(el.dataset.h ?? 120);
+    return { top: 0, left: 0, bottom: height, right: 400, width: 400, height, x: 0, y: 0 } as DOMRect;
+  }
+  const box = el.dataset?.box?.split(" ").map(Number);
   if (!box) return rect.call(this);
   const [top, left, bottom, right] = box;
   return { top, left, bottom, right, width: right - left, height: bottom - top, x: left, y: top } as DOMRect;
@@ -188,7 +193,8 @@ describe("toasts outside a dialog", () => {
     document.querySelector(".transcript-wrap")!.appendChild(late);
     await frame();
     await frame();
-    expect(stack().dataset.place).toBe("bottom-right");
+    // The shortest way: just below it, along the same edge.
+    expect([stack().dataset.place, stack().style.top]).toEqual(["moved", "52px"]);
   });
 
   it("are placed again when the view scrolls a control under them", async () => {
@@ -206,7 +212,7 @@ describe("toasts outside a dialog", () => {
     document.querySelector(".transcript-wrap")!.dispatchEvent(new Event("scroll"));
     await frame();
     await frame();
-    expect(stack().dataset.place).toBe("bottom-right");
+    expect([stack().dataset.place, stack().style.top]).toEqual(["moved", "56px"]);
   });
 
   it("leave the rows of a long list out: they scroll from under the stack", async () => {
@@ -221,6 +227,150 @@ describe("toasts outside a dialog", () => {
     act(() => toast("Failed to open the file", "error"));
     await rendered();
     expect(stack().dataset.place).toBe("bottom-right");
+  });
+});
+
+describe("a standing stack, the newest notice and the folded count", () => {
+  // A form over the whole width: rows at the top and the bottom of the
+  // layer (8..492), a free stretch between them 232 px tall.
+  const form = () => {
+    document.querySelector(".transcript-wrap")!.innerHTML = `<input data-box="8 16 40 784"><button data-box="280 16 492 784">Save</button>`;
+  };
+  const shownTexts = () => [...stack().querySelectorAll<HTMLElement>(".toast")].filter((t) => !t.hidden).map((t) => t.querySelector("span")!.textContent);
+  const foldButton = () => stack().querySelector<HTMLButtonElement>(".toast-fold")!;
+
+  it("where no free place holds them all, the older fold into a count and the newest stands; a newcomer stands in its place", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    form();
+    act(() => toast("first failure", "error", "why"));
+    act(() => toast("second failure", "error", "why"));
+    await rendered();
+    expect(shownTexts()).toEqual(["second failure"]);
+    expect([foldButton().hidden, foldButton().textContent]).toEqual([false, "1 notice"]);
+    act(() => toast("third failure", "error", "why"));
+    await rendered();
+    expect(shownTexts()).toEqual(["third failure"]);
+    expect(foldButton().textContent).toBe("2 notices");
+    // Standing clear of the form's rows, where it stood.
+    expect(stack().dataset.place).toBe("kept");
+    expect(stack().style.top).toBe(`${44 - 8}px`);
+  });
+
+  it("the count opens every notice as a popup, newest end in sight; Esc closes it and focus returns to the count", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    form();
+    for (const text of ["first", "second", "third"]) act(() => toast(`${text} failure`, "error", "why"));
+    await rendered();
+    foldButton().focus();
+    act(() => foldButton().click());
+    await rendered();
+    expect(stack().classList.contains("open")).toBe(true);
+    expect(stack().dataset.place).toBe("popup");
+    expect(shownTexts()).toEqual(["first failure", "second failure", "third failure"]);
+    expect(foldButton().getAttribute("aria-expanded")).toBe("true");
+    act(() => {
+      document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+    });
+    await rendered();
+    expect(stack().classList.contains("open")).toBe(false);
+    expect(shownTexts()).toEqual(["third failure"]);
+    expect(document.activeElement).toBe(foldButton());
+  });
+
+  it("stays put while the view scrolls, even when the corner it left is free again", async () => {
+    control = "16 700 56 784";
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    act(() => toast("Failed to save", "error"));
+    await rendered();
+    expect(stack().dataset.place).toBe("bottom-right");
+    const at = stack().style.top;
+    // The control scrolls out of sight.
+    document.querySelector<HTMLElement>(".transcript-wrap button")!.dataset.box = "-80 700 -40 784";
+    document.querySelector(".transcript-wrap")!.dispatchEvent(new Event("scroll"));
+    await frame();
+    await frame();
+    expect([stack().dataset.place, stack().style.top]).toEqual(["kept", at]);
+  });
+});
+
+describe("what the placement runs on", () => {
+  const marks = () => (window as unknown as { __tandemixTest: { marks: Record<string, number> } }).__tandemixTest.marks;
+  afterEach(() => {
+    delete (window as unknown as { __tandemixTest?: unknown }).__tandemixTest;
+  });
+
+  it("a change inside a list's rows or its scroller places nothing; a control outside them does", async () => {
+    (window as unknown as { __tandemixTest: unknown }).__tandemixTest = { events: [], commands: [], marks: {} };
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    const wrap = document.querySelector(".transcript-wrap")!;
+    wrap.innerHTML = `<div class="transcript"><div class="transcript-inner"></div></div>`;
+    act(() => toast("Failed to save", "error"));
+    await rendered();
+    await frame();
+    const placed = marks().toastPlacements;
+    expect(placed).toBeGreaterThan(0);
+    // An answer streaming into the transcript, which follows it.
+    const inner = wrap.querySelector(".transcript-inner")!;
+    for (let i = 0; i < 5; i++) {
+      inner.insertAdjacentHTML("beforeend", `<article><button>Copy</button> answer ${i}</article>`);
+      wrap.querySelector(".transcript")!.dispatchEvent(new Event("scroll", { bubbles: false }));
+      await frame();
+    }
+    expect(marks().toastPlacements).toBe(placed);
+    wrap.insertAdjacentHTML("beforeend", `<button data-box="16 700 56 784">Jump to latest</button>`);
+    await frame();
+    await frame();
+    expect(marks().toastPlacements).toBe(placed + 1);
+  });
+
+  it("a toast whose Details open inside a stack held to its height is placed again", async () => {
+    // The browser's observer, by hand: a size change of an element is
+    // reported to whoever observes that element.
+    const observers: Array<{ targets: Set<Element>; callback: ResizeObserverCallback }> = [];
+    const Real = globalThis.ResizeObserver;
+    globalThis.ResizeObserver = class {
+      targets = new Set<Element>();
+      constructor(public callback: ResizeObserverCallback) {
+        observers.push(this);
+      }
+      observe(el: Element) {
+        this.targets.add(el);
+      }
+      unobserve(el: Element) {
+        this.targets.delete(el);
+      }
+      disconnect() {
+        this.targets.clear();
+      }
+    } as unknown as typeof ResizeObserver;
+    try {
+      control = "340 16 492 784";
+      act(() => setHome(true));
+      await rendered();
+      layerBox();
+      act(() => toast("Failed to save", "error", "why"));
+      await rendered();
+      expect(stack().dataset.place).toBe("top-right");
+      // Its Details open: the toast grows past the control below; the
+      // stack, held to its height, does not change size.
+      const toastEl = stack().querySelector<HTMLElement>(".toast")!;
+      toastEl.dataset.h = "400";
+      for (const o of observers) if (o.targets.has(toastEl)) o.callback([], o as unknown as ResizeObserver);
+      await frame();
+      await frame();
+      expect(stack().dataset.place).not.toBe("top-right");
+      expect(stack().style.maxHeight).not.toBe("120px");
+    } finally {
+      globalThis.ResizeObserver = Real;
+    }
   });
 });
 
@@ -259,29 +409,64 @@ describe("where a toast stack stands", () => {
   // between them are free.
   const rows = [box(40, 0, 80, 600), box(140, 0, 180, 600), box(240, 0, 280, 600), box(340, 0, 380, 600)];
   it.each([
-    ["no controls", [], 100, "top-right", box(0, 200, 100, 600)],
-    ["one at the top right", [box(10, 500, 40, 590)], 100, "bottom-right", box(300, 200, 400, 600)],
-    ["both right corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590)], 100, "top-left", box(0, 0, 100, 400)],
-    ["three corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590), box(10, 10, 40, 100)], 100, "bottom-left", box(300, 0, 400, 400)],
-    ["one just beside the stack", [box(10, 100, 40, 199)], 100, "top-right", box(0, 200, 100, 600)],
+    ["no controls", [], [100], "top-right", box(0, 200, 100, 600), 1],
+    ["one at the top right", [box(10, 500, 40, 590)], [100], "bottom-right", box(300, 200, 400, 600), 1],
+    ["both right corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590)], [100], "top-left", box(0, 0, 100, 400), 1],
+    ["three corners taken", [box(10, 500, 40, 590), box(360, 500, 390, 590), box(10, 10, 40, 100)], [100], "bottom-left", box(300, 0, 400, 400), 1],
+    ["one just beside the stack", [box(10, 100, 40, 199)], [100], "top-right", box(0, 200, 100, 600), 1],
     // No corner: the first stretch it fits, kept clear of the rows.
-    ["rows across the view, a stack that fits between them", rows, 50, "right", box(84, 200, 134, 600)],
-    // No stretch holds it whole: the tallest holds what it can and scrolls.
-    ["rows across the view, a taller stack", rows, 90, "squeezed-right", box(84, 200, 136, 600)],
-    ["nothing free at all", [box(0, 0, 400, 600)], 100, "covering", box(0, 200, 100, 600)],
-  ] as const)("%s", (_, controls, height, how, at) => {
-    const placed = placeStack(area, 400, height, 40, [...controls]);
+    ["rows across the view, a stack that fits between them", rows, [50], "right", box(84, 200, 134, 600), 1],
+    // No stretch holds it whole: the older notices fold into the count
+    // above the newest.
+    ["a form with one tall stretch, two tall notices", [box(0, 0, 40, 600), box(300, 0, 340, 600)], [150, 150], "right", box(44, 200, 234, 600), 1],
+    // Not even the newest: the count alone, never over a row.
+    ["rows across the view, a taller stack", rows, [60, 40], "top-right", box(0, 480, 32, 600), 0],
+    ["nothing free at all", [box(0, 0, 400, 600)], [100], "covering", box(0, 480, 32, 600), 0],
+  ] as const)("%s", (_, controls, heights, how, at, shown) => {
+    const placed = placeStack(area, 400, heights, [...controls]);
+    expect([placed.how, placed.shown]).toEqual([how, shown]);
+    expect(placed.box).toEqual(at);
+  });
+
+  it("a stack taller than the area folds; the newest one stands", () => {
+    const placed = placeStack(area, 400, [300, 300, 100], []);
+    expect(placed.shown).toBe(1);
+    expect(placed.box.bottom - placed.box.top).toBe(FOLD_HEIGHT + 8 + 100);
+  });
+
+  // Where it stood: top 150 on the right, 100 tall.
+  const stood = (anchor: "top" | "bottom" = "top") => ({ box: box(150, 200, 250, 600), how: "right" as const, side: "right" as const, anchor, shown: 1, total: 1 });
+  it.each([
+    // Nothing under it: it stays, though a corner is free.
+    ["nothing comes under it", [], box(150, 200, 250, 600), "kept"],
+    ["a control beside it", [box(160, 0, 200, 150)], box(150, 200, 250, 600), "kept"],
+    // A row scrolls into its lower part: up, the shortest way.
+    ["a row comes under its lower part", [box(230, 0, 270, 600)], box(126, 200, 226, 600), "moved"],
+    // One into its upper part: down below it.
+    ["a row comes under its upper part", [box(140, 0, 170, 600)], box(174, 200, 274, 600), "moved"],
+    // No room on its own edge: across to the other one, at the same height.
+    ["its whole edge taken", [box(0, 500, 400, 600)], box(150, 0, 250, 400), "moved"],
+  ] as const)("a stack that stood stays put unless a control comes under it: %s", (_, controls, at, how) => {
+    const placed = placeStack(area, 400, [100], [...controls], stood());
     expect(placed.how).toBe(how);
     expect(placed.box).toEqual(at);
   });
 
-  it("a stack taller than the area takes the area's height, then scrolls", () => {
-    // A control low on the right lies under it in either right corner.
-    expect(placeStack(area, 400, 900, 40, [box(390, 450, 399, 460)]).how).toBe("top-left");
+  // Folded to its count at the top; the only place that holds a notice
+  // lies far below.
+  const folded = (total: number) => ({ box: box(0, 480, 32, 600), how: "right" as const, side: "right" as const, anchor: "top" as const, shown: 0, total });
+  const farRoom = [box(36, 0, 300, 600)];
+  it("a notice that just came stands wherever a place holds it, however far", () => {
+    const placed = placeStack(area, 400, [60, 50], farRoom, folded(1));
+    expect([placed.shown, placed.box]).toEqual([1, box(304, 200, 394, 600)]);
+  });
+  it("while nothing came, a folded stack stays folded where it is rather than jump far", () => {
+    const placed = placeStack(area, 400, [60, 50], farRoom, folded(2));
+    expect([placed.how, placed.shown, placed.box]).toEqual(["kept", 0, box(0, 480, 32, 600)]);
   });
 
-  it("a stretch lower than the newest toast is no place for it", () => {
-    const tight = [box(40, 0, 80, 600), box(100, 0, 140, 600), box(160, 0, 200, 600), box(220, 0, 400, 600), box(0, 0, 36, 600)];
-    expect(placeStack(area, 400, 100, 60, tight).how).toBe("covering");
+  it("a stack that stood in a bottom corner grows upwards", () => {
+    const placed = placeStack(area, 400, [100, 60], [], { ...stood("bottom"), box: box(300, 200, 400, 600) });
+    expect(placed.box).toEqual(box(232, 200, 400, 600));
   });
 });

@@ -11,15 +11,19 @@
 // view's, the drawer's, an open menu's), each a box the stack must not
 // cover; the rows of a long list (the transcript's items, a table's rows,
 // the prompts, the servers) are not such boxes: they scroll out from under
-// it. The stack takes the first corner free of them; failing that, the
-// first stretch along the right or left edge where it fits between them;
-// failing that, the tallest stretch that holds at least its newest toast,
-// scrolling inside. It is placed again whenever it or the view changes
-// size (Details opened, the window resized), the page's content changes
-// (a screen whose controls come later, the drawer opened) or something
-// scrolls under it.
+// it. A stack that stands stays where it is while nothing comes under it;
+// when a control would, it moves the shortest way along its edge to a
+// stretch that holds it. A stack standing for the first time takes the
+// first corner free of controls, else the first stretch along the right or
+// left edge that holds it. Where none holds the whole stack, its older
+// notices fold into a count ("3 notices") at its top, which opens them all
+// as a popup; the newest ones stay in sight as long as any free stretch
+// holds them. The stack is placed again only when what it depends on
+// changed: its own size or a toast's (Details opened), the view's size,
+// controls added or removed outside the lists' rows, or a scroll of
+// something other than a list of rows.
 import { X } from "lucide-react";
-import { useLayoutEffect, useRef } from "react";
+import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
 import { dismissToast, holdToast, ui } from "../stores";
 import { createStore, useStore } from "../stores/createStore";
@@ -55,7 +59,7 @@ export interface Box {
 }
 
 // Where a stack `width` × `height` stands in `area` at `corner` (no taller
-// than the area: it scrolls inside beyond that).
+// than the area).
 export function stackBox(area: Box, corner: Corner, width: number, height: number): Box {
   const h = Math.min(height, area.bottom - area.top);
   const top = corner.startsWith("top") ? area.top : area.bottom - h;
@@ -67,15 +71,34 @@ const overlaps = (a: Box, b: Box) => a.left < b.right && b.left < a.right && a.t
 
 // Room kept between the stack and a control above or below it.
 const GAP = 4;
-// A stretch lower than this holds no toast worth reading.
-const LOWEST = 32;
+// Between two toasts of the stack, and between the count and the first
+// toast shown (the stack's CSS gap).
+const BETWEEN = 8;
+// The folded count's size.
+export const FOLD_WIDTH = 120;
+export const FOLD_HEIGHT = 32;
+// What folding one more notice weighs against moving the stack, in px,
+// and folding a notice that just came.
+const FOLD_COST = 160;
+const NEWCOMER_COST = 100_000;
+
+export type Side = "right" | "left";
 
 export interface Placement {
   // In the window's coordinates, as `area`.
   box: Box;
-  // How it was found: a corner, a stretch along an edge, a stretch too low
-  // for the whole stack (it scrolls inside), or none free at all.
-  how: Corner | "right" | "left" | "squeezed-right" | "squeezed-left" | "covering";
+  // How it was found: a corner, a stretch along an edge, where it stood
+  // before (kept or moved along its edge), or none free at all.
+  how: Corner | Side | "kept" | "moved" | "covering";
+  side: Side;
+  // Which edge stays where it is when the stack grows: a stack in a bottom
+  // corner grows upwards.
+  anchor: "top" | "bottom";
+  // How many of the newest toasts stand; the older ones are folded into
+  // the count (all of them when 0).
+  shown: number;
+  // How many toasts there were.
+  total: number;
 }
 
 // The stretches of `area`'s height free of `controls` in the column
@@ -96,29 +119,97 @@ function freeStretches(area: Box, left: number, width: number, controls: Box[]):
   return out;
 }
 
-// Where a stack `width` wide and `height` tall (its newest toast
-// `newest` tall) stands in `area` without covering any of `controls`.
-export function placeStack(area: Box, width: number, height: number, newest: number, controls: Box[]): Placement {
-  const w = Math.min(width, area.right - area.left);
-  const corner = CORNERS.find((c) => !controls.some((b) => overlaps(stackBox(area, c, w, height), b)));
-  if (corner) return { box: stackBox(area, corner, w, height), how: corner };
-  const sides = [
-    ["right", area.right - w],
-    ["left", area.left],
-  ] as const;
-  const stretches = sides.flatMap(([side, left]) => freeStretches(area, left, w, controls).map(([top, bottom]) => ({ side, left, top, bottom })));
-  const at = (s: (typeof stretches)[number], h: number) => ({ top: s.top, left: s.left, bottom: s.top + h, right: s.left + w });
-  const fits = stretches.find((s) => s.bottom - s.top >= height);
-  if (fits) return { box: at(fits, height), how: fits.side };
-  const tallest = stretches.reduce<(typeof stretches)[number] | null>((best, s) => (!best || s.bottom - s.top > best.bottom - best.top ? s : best), null);
-  if (tallest && tallest.bottom - tallest.top >= Math.max(LOWEST, Math.min(newest, height))) {
-    return { box: at(tallest, tallest.bottom - tallest.top), how: `squeezed-${tallest.side}` };
+const columnLeft = (area: Box, side: Side, width: number) => (side === "right" ? area.right - width : area.left);
+
+// The stack's height when its newest `shown` toasts stand (`heights`: each
+// toast's, oldest first), the count above them when some are folded.
+function stackHeight(heights: readonly number[], shown: number): number {
+  const toasts = heights.slice(heights.length - shown);
+  const own = toasts.reduce((sum, h) => sum + h, 0) + BETWEEN * Math.max(0, toasts.length - 1);
+  if (shown === heights.length) return own;
+  return FOLD_HEIGHT + (shown ? BETWEEN + own : 0);
+}
+
+// Where a stack `width` wide whose toasts are `heights` tall (oldest first)
+// stands in `area` without covering any of `controls`, given where it stood
+// (`last`, null the first time). As many of the newest toasts as a free
+// place holds stand; the rest fold into the count.
+export function placeStack(area: Box, width: number, heights: readonly number[], controls: Box[], last: Placement | null = null): Placement {
+  const room = area.bottom - area.top;
+  const fitting = (shown: number) => {
+    const height = stackHeight(heights, shown);
+    return height > room ? null : { height, w: Math.min(shown ? width : FOLD_WIDTH, area.right - area.left) };
+  };
+  if (!last) {
+    for (let shown = heights.length; shown >= 0; shown--) {
+      const size = fitting(shown);
+      const placed = size && first(area, size.w, size.height, controls);
+      if (placed) return { ...placed, shown, total: heights.length };
+    }
+  } else {
+    // A stack that stood keeps to its edge before it crosses to the other
+    // one. There, the place that moves it least, where a notice folded
+    // counts as a move of FOLD_COST: it moves a little to keep its
+    // notices open, and folds rather than jump far.
+    const newcomer = heights.length > last.total;
+    for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
+      let best: Placement | null = null;
+      let cost = Infinity;
+      for (let shown = heights.length; shown >= 0; shown--) {
+        const size = fitting(shown);
+        const placed = size && nearest(area, size.w, size.height, controls, last, side);
+        if (!placed) continue;
+        const edge = (b: Box) => (last.anchor === "bottom" ? b.bottom : b.top);
+        let moved = Math.abs(edge(placed.box) - edge(last.box)) + FOLD_COST * (heights.length - shown);
+        // A notice that just came is shown wherever a place holds it.
+        if (!shown && newcomer) moved += NEWCOMER_COST;
+        if (moved < cost) [best, cost] = [{ ...placed, shown, total: heights.length }, moved];
+      }
+      if (best) return best;
+    }
   }
-  // No room anywhere (a view made only of controls): the corner over the
-  // fewest of them.
-  const count = (c: Corner) => controls.filter((b) => overlaps(stackBox(area, c, w, height), b)).length;
+  // No room anywhere (a view made only of controls): the count alone, in
+  // the corner over the fewest of them.
+  const w = Math.min(FOLD_WIDTH, area.right - area.left);
+  const count = (c: Corner) => controls.filter((b) => overlaps(stackBox(area, c, w, FOLD_HEIGHT), b)).length;
   const least = CORNERS.reduce((best, c) => (count(c) < count(best) ? c : best), CORNERS[0]);
-  return { box: stackBox(area, least, w, height), how: "covering" };
+  const side = least.endsWith("left") ? "left" : "right";
+  return { box: stackBox(area, least, w, FOLD_HEIGHT), how: "covering", side, anchor: least.startsWith("top") ? "top" : "bottom", shown: 0, total: heights.length };
+}
+
+type Found = Omit<Placement, "shown" | "total">;
+
+// A stack standing for the first time: the first free corner, else the
+// first stretch along the right, then the left edge that holds it.
+function first(area: Box, w: number, height: number, controls: Box[]): Found | null {
+  const corner = CORNERS.find((c) => !controls.some((b) => overlaps(stackBox(area, c, w, height), b)));
+  if (corner) return { box: stackBox(area, corner, w, height), how: corner, side: corner.endsWith("left") ? "left" : "right", anchor: corner.startsWith("top") ? "top" : "bottom" };
+  for (const side of ["right", "left"] as const) {
+    const left = columnLeft(area, side, w);
+    const fits = freeStretches(area, left, w, controls).find(([top, bottom]) => bottom - top >= height);
+    if (fits) return { box: { top: fits[0], left, bottom: fits[0] + height, right: left + w }, how: side, side, anchor: "top" };
+  }
+  return null;
+}
+
+// A stack that stood: where it was if that is still free, else the free
+// place nearest to it along `side`.
+function nearest(area: Box, w: number, height: number, controls: Box[], last: Placement, side: Side): Found | null {
+  const want = last.anchor === "bottom" ? last.box.bottom - height : last.box.top;
+  const clamped = Math.min(Math.max(want, area.top), area.bottom - height);
+  const left = columnLeft(area, side, w);
+  let best: number | null = null;
+  for (const [top, bottom] of freeStretches(area, left, w, controls)) {
+    if (bottom - top < height) continue;
+    const at = Math.min(Math.max(clamped, top), bottom - height);
+    if (best === null || Math.abs(at - clamped) < Math.abs(best - clamped)) best = at;
+  }
+  if (best === null) return null;
+  const box = { top: best, left, bottom: best + height, right: left + w };
+  const same = side === last.side && box.top === last.box.top && box.bottom === last.box.bottom && box.left === last.box.left;
+  // A stack grown from a bottom corner keeps growing upwards.
+  const anchor = side === last.side && best === clamped ? last.anchor : "top";
+  return { box, how: same ? "kept" : "moved", side, anchor };
 }
 
 const CONTROLS = 'button, a[href], input, select, textarea, summary, [tabindex]:not([tabindex="-1"])';
@@ -129,34 +220,104 @@ const OVERLAYS = ".context-panel.drawer, .menu, .popover";
 
 // The boxes of the controls in sight under the layer: the view's own (the
 // element the layer lies over) and those of a drawer or popup over it, but
-// the rows of its lists and the toasts.
+// the rows of its lists and the toasts. The lists' rows are never visited:
+// a transcript of 1,000 items costs what an empty one does.
 function controlsUnder(layer: HTMLElement): Box[] {
   const view = layer.parentElement;
   if (!view) return [];
   const sight = layer.getBoundingClientRect();
   const out: Box[] = [];
   const seen = new Set<Element>();
-  for (const root of [view, ...document.querySelectorAll(OVERLAYS)]) {
-    for (const el of root.querySelectorAll<HTMLElement>(CONTROLS)) {
-      if (seen.has(el) || layer.contains(el) || el.closest(PASSING)) continue;
+  const skip = (node: Node) => node === layer || (node instanceof Element && node.matches(PASSING));
+  const walk = (root: Node, visit: (el: HTMLElement) => void) => {
+    const walker = document.createTreeWalker(root, NodeFilter.SHOW_ELEMENT, {
+      acceptNode: (node) => (skip(node) ? NodeFilter.FILTER_REJECT : NodeFilter.FILTER_ACCEPT),
+    });
+    for (let node = walker.nextNode(); node; node = walker.nextNode()) visit(node as HTMLElement);
+  };
+  // The overlays too are looked for around the lists' rows, not in them.
+  const overlays: HTMLElement[] = [];
+  walk(document.body, (el) => {
+    if (el.matches(OVERLAYS)) overlays.push(el);
+  });
+  for (const root of [view, ...overlays]) {
+    walk(root, (el) => {
+      if (seen.has(el) || !el.matches(CONTROLS)) return;
       seen.add(el);
       const r = el.getBoundingClientRect();
       // Hidden, or only there for screen readers.
-      if (r.width < 2 || r.height < 2) continue;
+      if (r.width < 2 || r.height < 2) return;
       if (overlaps(r, sight)) out.push(r);
-    }
+    });
   }
   return out;
 }
 
-function place(layer: HTMLElement, stack: HTMLElement): void {
+// A change the stack's place depends on: not one inside a list's rows or
+// inside the stack itself.
+const counts = (node: Node, stack: HTMLElement) => {
+  const el = node instanceof Element ? node : node.parentElement;
+  return !!el && !stack.contains(el) && !el.closest(PASSING);
+};
+// A scroll that can bring a control under the stack: not that of a
+// scroller holding only a list's rows (the transcript).
+const scrollCounts = (target: EventTarget | null) => {
+  if (!(target instanceof Element)) return true;
+  const only = target.childElementCount === 1 ? target.firstElementChild : null;
+  return !only?.matches(PASSING);
+};
+
+// Under automation the placements' count and time, for the benchmarks.
+function timed(run: () => void): void {
+  const hook = typeof window === "undefined" ? undefined : window.__tandemixTest;
+  if (!hook) return run();
+  const t0 = performance.now();
+  run();
+  hook.marks.toastPlacements = (hook.marks.toastPlacements ?? 0) + 1;
+  hook.marks.toastPlacementMs = (hook.marks.toastPlacementMs ?? 0) + performance.now() - t0;
+}
+
+// Places the stack over `layer` and answers where; `popup`: the folded
+// notices are open, standing from the count over whatever lies there.
+function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean): Placement {
   const area = layer.getBoundingClientRect();
-  const newest = (stack.lastElementChild as HTMLElement | null)?.offsetHeight ?? 0;
-  const { box, how } = placeStack(area, stack.offsetWidth, stack.scrollHeight, newest, controlsUnder(layer));
-  stack.dataset.place = how;
-  stack.style.top = `${box.top - area.top}px`;
-  stack.style.left = `${box.left - area.left}px`;
-  stack.style.maxHeight = `${box.bottom - box.top}px`;
+  const toasts = [...stack.querySelectorAll<HTMLElement>(":scope > .toast")];
+  // Measured as they stand unfolded; the stack's height bound changes none
+  // of their sizes (it scrolls), so it is left as it is: touching it would
+  // lay the page out again before the measuring.
+  for (const t of toasts) if (t.hidden) t.hidden = false;
+  if (stack.style.width) stack.style.width = "";
+  let placed: Placement;
+  if (popup && last) {
+    // From the count, as tall as the layer allows; it scrolls inside.
+    const w = Math.min(stack.offsetWidth, area.right - area.left);
+    const left = last.side === "right" ? area.right - w : area.left;
+    const height = Math.min(stack.scrollHeight, area.bottom - area.top);
+    const top = last.anchor === "bottom" ? Math.max(area.top, last.box.bottom - height) : Math.min(last.box.top, area.bottom - height);
+    placed = { ...last, box: { top, left, bottom: top + height, right: left + w }, shown: toasts.length, total: toasts.length };
+  } else {
+    const heights = toasts.map((t) => t.getBoundingClientRect().height);
+    placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last);
+    toasts.forEach((t, i) => {
+      const folded = i < toasts.length - placed.shown;
+      if (t.hidden !== folded) t.hidden = folded;
+    });
+    if (!placed.shown) stack.style.width = `${placed.box.right - placed.box.left}px`;
+  }
+  const { box, how } = placed;
+  // Only what changed is written: an unchanged place costs no layout.
+  const set = (name: "top" | "left" | "maxHeight", value: string) => {
+    if (stack.style[name] !== value) stack.style[name] = value;
+  };
+  const named = popup ? "popup" : how;
+  if (stack.dataset.place !== named) stack.dataset.place = named;
+  set("top", `${box.top - area.top}px`);
+  set("left", `${box.left - area.left}px`);
+  set("maxHeight", `${box.bottom - box.top}px`);
+  // The popup, taller than the room, shows its newest end; a stack that is
+  // not open holds all it shows.
+  if (popup) stack.scrollTop = stack.scrollHeight;
+  return placed;
 }
 
 export function Toasts() {
@@ -164,29 +325,48 @@ export function Toasts() {
   const dialog = useStore(openDialog, (d) => d);
   const home = useStore(toastHome, (h) => h);
   const stack = useRef<HTMLDivElement>(null);
+  const fold = useRef<HTMLButtonElement>(null);
+  // Where the stack stood last in this layer.
+  const last = useRef<{ home: HTMLElement; placed: Placement } | null>(null);
+  // How many notices are folded into the count, and whether they are open.
+  const [folded, setFolded] = useState(0);
+  const [popup, setPopup] = useState(false);
   const newest = toasts.at(-1)?.id;
   // A toast that arrives in a dialog scrolled elsewhere comes into view.
   useLayoutEffect(() => {
     if (dialog && newest !== undefined) stack.current?.lastElementChild?.scrollIntoView?.({ block: "nearest" });
   }, [dialog, newest]);
   const floating = !dialog && home !== null && toasts.length > 0;
+  const open = popup && floating && folded > 0;
   useLayoutEffect(() => {
     const el = stack.current;
     if (!floating || !home || !el) {
-      // In a dialog's flow: no place of its own.
-      if (el) el.style.top = el.style.left = el.style.maxHeight = "";
+      // In a dialog's flow: no place of its own, and every toast in it.
+      if (el) {
+        el.style.top = el.style.left = el.style.maxHeight = el.style.width = "";
+        for (const t of el.querySelectorAll<HTMLElement>(":scope > .toast")) t.hidden = false;
+      }
+      if (!toasts.length) last.current = null;
+      setFolded(0);
       return;
     }
     let pending = 0;
-    // Once per frame in which anything changed, whatever changed.
+    const run = () =>
+      timed(() => {
+        const before = last.current?.home === home ? last.current.placed : null;
+        const placed = place(home, el, before, open);
+        last.current = { home, placed };
+        setFolded((n) => (open ? n : toasts.length - placed.shown));
+      });
+    // At most once a frame, and only after a change that counts.
     const again = () => {
       if (!pending)
         pending = requestAnimationFrame(() => {
           pending = 0;
-          if (el.isConnected) place(home, el);
+          if (el.isConnected) run();
         });
     };
-    place(home, el);
+    run();
     const observer = new ResizeObserver(again);
     observer.observe(el);
     // Each toast too: one whose Details open grows inside a stack held to
@@ -196,19 +376,61 @@ export function Toasts() {
     // A view's controls can come after the stack was placed (a screen
     // opened while a toast stands, its list answering later, the drawer
     // opened over it).
-    const changed = new MutationObserver(again);
+    const changed = new MutationObserver((records) => {
+      if (records.some((r) => counts(r.target, el))) again();
+    });
     changed.observe(document.body, { childList: true, subtree: true });
-    document.addEventListener("scroll", again, { capture: true, passive: true });
+    const scrolled = (e: Event) => {
+      if (scrollCounts(e.target)) again();
+    };
+    document.addEventListener("scroll", scrolled, { capture: true, passive: true });
     return () => {
       observer.disconnect();
       changed.disconnect();
-      document.removeEventListener("scroll", again, { capture: true });
+      document.removeEventListener("scroll", scrolled, { capture: true });
       if (pending) cancelAnimationFrame(pending);
     };
-  }, [floating, home, toasts]);
+  }, [floating, home, toasts, open]);
+  // The popup closes by Esc (focus back on the count) and goes with the
+  // folded notices.
+  useEffect(() => {
+    if (!open) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape") return;
+      e.preventDefault();
+      e.stopPropagation();
+      setPopup(false);
+      fold.current?.focus();
+    };
+    document.addEventListener("keydown", onKey, true);
+    return () => document.removeEventListener("keydown", onKey, true);
+  }, [open]);
+  useEffect(() => {
+    if (popup && (!floating || folded === 0)) setPopup(false);
+  }, [popup, floating, folded]);
   const target = dialog ?? home;
+  // Open, it counts every notice the popup shows.
+  const counted = open ? toasts.length : folded;
+  const count = counted === 1 ? "1 notice" : `${counted} notices`;
   const list = (
-    <div ref={stack} className={`toasts${dialog ? " in-dialog" : target ? " floating" : ""}`} role="status" aria-live="polite">
+    <div
+      ref={stack}
+      className={`toasts${dialog ? " in-dialog" : target ? " floating" : ""}${open ? " open" : ""}`}
+      role="status"
+      aria-live="polite"
+    >
+      {floating && (
+        <button
+          ref={fold}
+          className="toast-fold"
+          hidden={folded === 0}
+          aria-expanded={open}
+          aria-label={open ? `Hide ${count}` : `Show ${count}`}
+          onClick={() => setPopup((p) => !p)}
+        >
+          {count}
+        </button>
+      )}
       {toasts.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
           <div className="stack" style={{ gap: 4, flex: 1, minWidth: 0 }}>

@@ -1,8 +1,8 @@
 // Tool servers of the active desk: "My servers" with live states (the
 // status events update the mcp store), and the backend's "Catalogue".
-import { useEffect, useMemo, useState } from "react";
+import { useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
-import { reasonOf } from "../api/errors";
+import { failureOf, reasonOf } from "../api/errors";
 import { confirm, shellOpen } from "../api/platform";
 import type { DeskRecord, GlobalServer, MCPServer } from "../api/types";
 import { emptyDeskMcp, statusWord, type ServerState } from "../events/mcp";
@@ -23,8 +23,10 @@ import { signOut } from "../logic/session";
 import { mcp, session, toast, ui, type Notice } from "../stores";
 import { useStore } from "../stores/createStore";
 import { DeskFromServer } from "./DeskFromServer";
+import { focusWhenReady } from "./focus";
 import { FailureNote, ReasonDetails } from "./ReasonDetails";
 import { ServerFormDialog } from "./ServerForm";
+import { WorkButton } from "./WorkButton";
 import "../styles/screens.css";
 import { catalogueFailure, rejectionOf, showRejection } from "../logic/rejections";
 
@@ -126,10 +128,9 @@ function MyServers({
   // a way to ask again.
   const loadFailure = data.error ? rejectionOf(data.error) : null;
   const retry = loadFailure && (
-    <button className="btn btn-small" disabled={data.isLoading} onClick={() => void loadDeskMcp(desk.id)}>
-      {data.isLoading && <span className="spinner" aria-hidden />}
+    <WorkButton className="btn btn-small" working={data.isLoading} onClick={() => void loadDeskMcp(desk.id)}>
       Try again
-    </button>
+    </WorkButton>
   );
   if (!data.servers.length) {
     return (
@@ -227,6 +228,25 @@ function ServerRow({
     }
   };
 
+  // A failed connect is said once: by the row, which reads the server's
+  // Error state; only a failure the row does not show is a notice, and that
+  // one names the server.
+  const connect = async () => {
+    setBusy(true);
+    try {
+      await connectServer(desk.id, server.id);
+    } catch (err) {
+      if (mcp.get()[desk.id]?.statuses[String(server.id)]?.status === "Error") return;
+      const facts = failureOf(err);
+      if (facts) {
+        const said = serverFailure(server.name, reasonOf(err), facts);
+        toast(said.text, "error", said.detail);
+      } else showRejection(err, { lead: `Could not connect ${server.name}:` });
+    } finally {
+      setBusy(false);
+    }
+  };
+
   const remove = () =>
     run(async () => {
       if (!(await confirm(`Are you sure you want to delete "${server.name}"?`))) return;
@@ -253,19 +273,15 @@ function ServerRow({
           )}
         </div>
         <div className="row">
-          {connected ? (
-            <button className="btn btn-small" disabled={busy} onClick={() => void run(() => disconnectServer(desk.id, server.id))}>
-              Disconnect
-            </button>
-          ) : (
-            <button
-              className="btn btn-small"
-              disabled={busy || state?.status === "Connecting"}
-              onClick={() => void run(() => connectServer(desk.id, server.id))}
-            >
-              Connect
-            </button>
-          )}
+          {/* One button that turns from Connect into Disconnect and back,
+              keeping focus through the change. */}
+          <WorkButton
+            className="btn btn-small"
+            working={busy || state?.status === "Connecting"}
+            onClick={() => void (connected ? run(() => disconnectServer(desk.id, server.id)) : connect())}
+          >
+            {connected ? "Disconnect" : "Connect"}
+          </WorkButton>
           <button className="btn btn-small" disabled={busy} onClick={onEdit}>
             Edit
           </button>
@@ -327,12 +343,29 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   // Asked again by "Try again" after a failure.
   const [attempt, setAttempt] = useState(0);
 
+  // Asked again, the failure and its Try again stand until the answer, so
+  // focus stays on the button; a list that came takes focus at its first
+  // entry.
+  const retrying = attempt > 0 && entries === null;
+  const list = useRef<HTMLUListElement>(null);
+  const search = useRef<HTMLInputElement>(null);
   useEffect(() => {
     let live = true;
     setEntries(null);
-    setError(null);
+    if (attempt === 0) setError(null);
     api.fetch_global_servers().then(
-      (list) => live && setEntries(list ?? []),
+      (found) => {
+        if (!live) return;
+        // Focus on Try again (or nowhere) goes to what replaces it; a user
+        // who moved on keeps their place.
+        const active = document.activeElement;
+        const onRetry = attempt > 0 && (!active || active === document.body || !!active.closest(".catalogue-retry"));
+        setError(null);
+        setEntries(found ?? []);
+        // An empty list has no entry: the search field stands first then.
+        const first = () => list.current?.querySelector<HTMLElement>("button");
+        if (onRetry) focusWhenReady(found?.length ? first : () => search.current);
+      },
       async (err) => {
         const reason = reasonOf(err);
         if (!live) return;
@@ -355,6 +388,7 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
   return (
     <div className="stack">
       <input
+        ref={search}
         className="input"
         type="search"
         aria-label="Search the catalogue"
@@ -362,17 +396,17 @@ function CatalogueList({ onAdd }: { onAdd: (entry: GlobalServer) => void }) {
         value={query}
         onChange={(e) => setQuery(e.target.value)}
       />
-      {entries === null && <div className="skeleton" style={{ height: 96 }} aria-busy="true" />}
+      {entries === null && !retrying && <div className="skeleton" style={{ height: 96 }} aria-busy="true" />}
       <FailureNote failure={error} />
       {error && (
-        <div>
-          <button className="btn btn-small" onClick={() => setAttempt((n) => n + 1)}>
+        <div className="catalogue-retry">
+          <WorkButton className="btn btn-small" working={retrying} onClick={() => setAttempt((n) => n + 1)}>
             Try again
-          </button>
+          </WorkButton>
         </div>
       )}
       {entries !== null && !error && !shown.length && <p className="hint">No servers match.</p>}
-      <ul className="catalogue-grid" aria-label="Catalogue">
+      <ul ref={list} className="catalogue-grid" aria-label="Catalogue">
         {shown.map((entry) => (
           <li key={entry.id} className="card stack">
             <strong>{entry.name}</strong>
