@@ -33,11 +33,15 @@ Result<void> use_wal(Connection& conn) {
 
 }  // namespace
 
-void make_data_folder(const std::filesystem::path& dir) {
+Result<void> make_data_folder(const std::filesystem::path& dir) {
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) == 0 || errno != ENOENT) return;
-  // A failure shows when the database file cannot be opened in it.
-  (void)files::make_private_folder(dir);
+  if (::lstat(dir.c_str(), &info) != 0) {
+    // A failure shows when the database file cannot be opened in it.
+    if (errno == ENOENT) (void)files::make_private_folder(dir);
+    return {};
+  }
+  TRY(files::open_own_folder(dir, "the data folder"));
+  return {};
 }
 
 std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDatabaseFileName; }
@@ -77,7 +81,7 @@ int parse_schema_version(const std::optional<std::string>& text) {
 
 Result<Connection> init_db(App& app) {
   auto path = get_db_path(app);
-  make_data_folder(path.parent_path());
+  TRY(make_data_folder(path.parent_path()));
   auto conn = TRY(open_connection(path));
   TRY(use_wal(conn));
   if (!app.has_state<WalKeeper>())
