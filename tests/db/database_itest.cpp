@@ -204,10 +204,10 @@ TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
 }
 
 // The start-up fill, on a folder an older build without cascades has used
-// since this build last started: what that build's user sent is granted,
-// the pool file nobody has is listed for every user, a grant whose listing
-// that build removed stays gone even though its file is listed again, and
-// a second start changes nothing.
+// since this build last started: what that build's user sent is listed for
+// her and granted to nobody, the pool file nobody has is listed for every
+// user, a grant whose listing that build removed stays gone even though its
+// file is listed again, and a second start changes nothing.
 TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
   testkit::TestApp app;
   {
@@ -248,7 +248,7 @@ TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
     ASSERT_TRUE(conn) << conn.error().message();
     EXPECT_EQ(pairs(*conn, "user_resources"),
               (std::vector<std::string>{"1 pool", "1 sent", "2 pool"}));
-    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{"1 sent"});
+    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{});
   }
 }
 
