@@ -75,16 +75,16 @@ Result<void> empty_cache(const std::filesystem::path& base, std::string_view why
   if (emptied) return {};
   TLOG_WARN(kLogTarget, "⚠️ {}", emptied.error().message());
   auto aside = files::set_aside(cache);
-  if (aside) {
-    TLOG_WARN(kLogTarget, "⚠️ Set {} aside as {}: npm starts over with an empty cache",
-              cache.string(), *aside);
-    const auto found = TRY(files::make_private_folder(cache));
-    if (found == files::FoundFolder::kMade) return {};
+  if (!aside) {
+    (void)files::remove_inside(base, kCacheCheckedMarker);
+    return fail(emptied.error().message() +
+                ". npm is not run until the cache can be emptied or moved away (" +
+                aside.error().message() + ")");
   }
-  (void)files::remove_inside(base, kCacheCheckedMarker);
-  return fail(emptied.error().message() +
-              ". npm is not run until the cache can be emptied or moved away" +
-              (aside ? std::string() : " (" + aside.error().message() + ")"));
+  TLOG_WARN(kLogTarget, "⚠️ Set {} aside as {}: npm starts over with an empty cache",
+            cache.string(), *aside);
+  TRY(files::make_private_folder(cache));
+  return {};
 }
 
 // Removes the caches set aside by empty_cache when they can be removed by
