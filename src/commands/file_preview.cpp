@@ -38,7 +38,10 @@ Result<void> open_file_external(App& app, std::string file_path) {
   // A file that exists but does not open (no read permission) is still the
   // desktop's to open, when the page may have it.
   TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
-  if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+  // The page words it from the fact ("… is no longer on disk").
+  if (!files::path_exists(file_path))
+    return tl::unexpected(
+        Error("File not found: " + file_path).with_reason(FailureReason::kFileMissing));
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");
   // The desktop launcher knows nothing of our working directory: hand it an

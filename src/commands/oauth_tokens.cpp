@@ -13,6 +13,7 @@
 #include "commands/chat.hpp"
 #include "logging/logger.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 
 namespace tandemix::commands {
 namespace {
@@ -99,7 +100,11 @@ std::string joined(const std::vector<std::string>& names) {
 
 Result<void> delete_json_files_recursive(const fs::path& dir, std::vector<std::string>& deleted,
                                          std::uint32_t& count) {
-  auto root = TRY(open_dir_at(AT_FDCWD, dir.c_str(), dir));
+  // ~/.mcp itself may be a link the user made: what it leads to is judged
+  // as the folder would be (files::open_own_folder); nothing below is
+  // followed.
+  auto folder = TRY(files::open_own_folder(dir, "the token folder"));
+  auto root = TRY(open_dir_at(folder.get(), ".", dir));
   struct stat st;
   if (::fstat(::dirfd(root.get()), &st) != 0)
     return fail(fmt::format("Failed to read directory {}: {}", dir.string(), os_error_text(errno)));

@@ -4,7 +4,10 @@
 // that tree (folders stay) and reconnects every desk's servers so that they
 // sign in afresh.
 //
-// The walk never follows a symbolic link (links are left alone, wherever
+// ~/.mcp may be a link the user made to keep the tokens elsewhere: the
+// folder it leads to is used, judged like one standing there (one of
+// another account is refused, one others could write in is tightened). Below
+// it the walk never follows a symbolic link (links are left alone, wherever
 // they point), deletes only regular files and never leaves the file system
 // that ~/.mcp lives on. It runs inside the command's task; no lock is held.
 #include <cstdint>

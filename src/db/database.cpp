@@ -33,11 +33,15 @@ Result<void> use_wal(Connection& conn) {
 
 }  // namespace
 
-void make_data_folder(const std::filesystem::path& dir) {
+Result<void> make_data_folder(const std::filesystem::path& dir) {
   struct stat info {};
-  if (::lstat(dir.c_str(), &info) == 0 || errno != ENOENT) return;
-  // A failure shows when the database file cannot be opened in it.
-  (void)files::make_private_folder(dir);
+  if (::lstat(dir.c_str(), &info) != 0) {
+    // A failure shows when the database file cannot be opened in it.
+    if (errno == ENOENT) (void)files::make_private_folder(dir);
+    return {};
+  }
+  TRY(files::open_own_folder(dir, "the data folder"));
+  return {};
 }
 
 std::filesystem::path get_db_path(const App& app) { return app.data_dir() / kDatabaseFileName; }
@@ -77,7 +81,7 @@ int parse_schema_version(const std::optional<std::string>& text) {
 
 Result<Connection> init_db(App& app) {
   auto path = get_db_path(app);
-  make_data_folder(path.parent_path());
+  TRY(make_data_folder(path.parent_path()));
   auto conn = TRY(open_connection(path));
   TRY(use_wal(conn));
   if (!app.has_state<WalKeeper>())
@@ -93,6 +97,10 @@ Result<Connection> init_db(App& app) {
     if (version) stored = parse_schema_version(*version);
   }
 
+  // The schema's upgrade and the fill land together: a start that ends
+  // between them would leave the items written before the upgrade ungranted.
+  auto tx = TRY(Transaction::begin(conn));
+  bool grant_sent = false;
   if (stored >= kSchemaVersion) {
     TLOG_DEBUG(kTarget, "📊 Database schema up to date (version {})", stored);
   } else {
@@ -101,7 +109,6 @@ Result<Connection> init_db(App& app) {
     // process starting beside this one sees the old schema or the whole new one.
     // "schema_version" is the schema's own row, kept here with the schema it
     // describes; every other app_settings row belongs to the settings service.
-    auto tx = TRY(Transaction::begin(conn));
     TRY(conn.execute_batch(kSchemaScript));
     TRY(conn.execute(
         "INSERT OR REPLACE INTO app_settings (key, value) VALUES ('schema_version', ?1)",
@@ -109,19 +116,20 @@ Result<Connection> init_db(App& app) {
     // The fill trusts the attachments of items written before it ran only
     // when no build that recorded users' files wrote them: from version 3
     // on, the page could name the files an item lists, so those items
-    // grant nothing and the files they name stay listed only.
-    TRY(conn.execute(
+    // grant nothing and the files they name stay listed only. The grants
+    // are made at this upgrade alone; items written later (by an older
+    // build run on this folder again) are listed only.
+    auto marked = TRY(conn.execute(
         "INSERT OR IGNORE INTO user_files_read_up_to (id, last_item_id) SELECT 1, CASE WHEN ?1 "
         ">= 3 THEN COALESCE((SELECT MAX(id) FROM chat_message_items), 0) ELSE 0 END",
         {static_cast<int64_t>(stored)}));
-    TRY(tx.commit());
-    TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
+    grant_sent = stored < 3 && marked > 0;
   }
-  {
-    auto tx = TRY(Transaction::begin(conn));
-    TRY(conn.execute_batch(kUserFilesFillScript));
-    TRY(tx.commit());
-  }
+  TRY(conn.execute_batch(kUserFilesFillScript));
+  if (grant_sent) TRY(conn.execute_batch(kUpgradeGrantsScript));
+  TRY(conn.execute_batch(kUserFilesFillEndScript));
+  TRY(tx.commit());
+  if (stored < kSchemaVersion) TLOG_INFO(kTarget, "✅ Database schema initialized successfully");
   return conn;
 }
 

@@ -226,7 +226,8 @@ WHERE NOT EXISTS (SELECT 1 FROM user_resources u
                     AND u.resource_id = user_resource_grants.resource_id);
 
 -- Attachments sent in user items that builds without the grants table
--- wrote since the last fill: listed and granted to their senders.
+-- wrote since the last fill: listed for their senders (granted only by the
+-- upgrade's step between the two halves, kUpgradeGrantsScript).
 CREATE TEMP TABLE IF NOT EXISTS sent_since_fill (user_id INTEGER, resource_id TEXT);
 DELETE FROM temp.sent_since_fill;
 INSERT INTO temp.sent_since_fill (user_id, resource_id)
@@ -239,8 +240,14 @@ WHERE i.id > (SELECT last_item_id FROM user_files_read_up_to WHERE id = 1)
   AND c.user_id IN (SELECT id FROM users);
 INSERT OR IGNORE INTO user_resources (user_id, resource_id)
 SELECT user_id, resource_id FROM temp.sent_since_fill;
+)SQL";
+
+const std::string_view kUpgradeGrantsScript = R"SQL(
 INSERT OR IGNORE INTO user_resource_grants (user_id, resource_id)
 SELECT user_id, resource_id FROM temp.sent_since_fill;
+)SQL";
+
+const std::string_view kUserFilesFillEndScript = R"SQL(
 DELETE FROM temp.sent_since_fill;
 UPDATE user_files_read_up_to
 SET last_item_id = MAX(last_item_id, COALESCE((SELECT MAX(id) FROM chat_message_items), 0))

@@ -151,11 +151,6 @@ std::string package_key(std::string_view spec) {
 fs::path servers_dir(const fs::path& npm_base) { return npm_base / "npm-cache" / "_servers"; }
 fs::path locks_dir(const fs::path& npm_base) { return npm_base / "npm-cache" / "_server-locks"; }
 
-// Whether only the user may have written what `info` describes.
-bool is_users_own(const struct stat& info) {
-  return info.st_uid == ::geteuid() && (info.st_mode & 022) == 0;
-}
-
 // Makes `dir` a folder of the user's alone (0700, no link). Anything else in
 // its place may hold what another account left there while the cache was
 // open to it (an .npmrc that sends npm to another registry, a package of
@@ -188,9 +183,7 @@ Result<UniqueFd> open_lock(const fs::path& path) {
         error != EPERM)
       return fail("Cannot open " + path.string() + ": " + os_error_text(error));
     TLOG_WARN(kLogTarget, "⚠️ Removing {}: it is not a lock file of the user's", path.string());
-    std::error_code ec;
-    fs::remove_all(path, ec);
-    if (ec) return fail("Cannot remove " + path.string() + ": " + ec.message());
+    TRY(files::remove_inside(path.parent_path(), path.filename().string()));
   }
   return fail("Cannot open " + path.string() + ": something else keeps appearing there");
 }
@@ -554,42 +547,41 @@ size_t remove_unused_installs(const fs::path& npm_base,
                               const std::vector<std::string>& specs_in_use) {
   std::set<std::string> kept;
   for (const auto& spec : specs_in_use) kept.insert(package_key(spec));
-  // Only folders of the user's are looked into: the next install replaces
-  // anything else.
-  auto own_entries = [](const fs::path& dir) {
-    std::vector<std::string> names;
-    struct stat info {};
-    if (::lstat(dir.c_str(), &info) != 0 || !S_ISDIR(info.st_mode) || !is_users_own(info))
-      return names;
+  // Both folders are judged first, like a launch judges them: a link in
+  // their place (to a folder of the user's or of anyone) is replaced, never
+  // looked into, and what stands there afterwards is the user's alone.
+  const fs::path servers = servers_dir(npm_base);
+  const fs::path locks = locks_dir(npm_base);
+  for (const fs::path& dir : {servers, locks}) {
+    if (auto judged = own_folder(dir); !judged) {
+      TLOG_WARN(kLogTarget, "⚠️ Not removing unused installs: {}", judged.error().message());
+      return 0;
+    }
+  }
+  std::set<std::string> unused;
+  for (const fs::path& dir : {servers, locks}) {
     std::error_code ec;
     for (fs::directory_iterator it(dir, ec); !ec && it != fs::directory_iterator();
          it.increment(ec))
-      names.push_back(it->path().filename().string());
-    return names;
-  };
-  std::set<std::string> unused;
-  for (const fs::path& dir : {servers_dir(npm_base), locks_dir(npm_base)})
-    for (auto& name : own_entries(dir))
-      if (!kept.count(name)) unused.insert(std::move(name));
+      if (std::string name = it->path().filename().string(); !kept.count(name))
+        unused.insert(std::move(name));
+  }
   size_t removed = 0;
-  if (unused.empty() || !own_folder(locks_dir(npm_base))) return removed;
   for (const auto& key : unused) {
-    const fs::path lock_path = locks_dir(npm_base) / key;
+    const fs::path lock_path = locks / key;
     auto lock = open_lock(lock_path);
     if (!lock || ::flock(lock->get(), LOCK_EX | LOCK_NB) != 0 || !still_named(*lock, lock_path))
       continue;  // being installed: left for a later sweep
-    std::error_code ec;
-    const fs::path folder = servers_dir(npm_base) / key;
-    const bool existed = fs::exists(fs::symlink_status(folder, ec));
-    fs::remove_all(folder, ec);
-    if (ec) {
-      TLOG_WARN(kLogTarget, "⚠️ Could not remove the unused install {}: {}", folder.string(),
-                ec.message());
+    // From the folder's descriptor, never by a path a link could redirect.
+    auto gone = files::remove_inside(servers, key);
+    if (!gone) {
+      TLOG_WARN(kLogTarget, "⚠️ Could not remove the unused install: {}",
+                gone.error().message());
       continue;
     }
     // Removed while held: a start waiting for it takes a new one.
-    ::unlink(lock_path.c_str());
-    if (existed) {
+    (void)files::remove_inside(locks, key);
+    if (*gone) {
       ++removed;
       TLOG_INFO(kLogTarget, "🗑️ Removed the install of {}, which no server uses",
                 bounded_text(key, 214));

@@ -83,9 +83,11 @@ Result<PackageProgram> install_package(const PackageInstall& install, const Canc
 
 // Removes the installs of every package but those of `specs_in_use` (package
 // arguments), with their locks (and what an earlier release kept beside
-// them). An install in progress (its lock held) is left for a later sweep,
-// and so is everything when _servers is not the user's own: the next
-// install replaces it. Answers how many were removed.
+// them). An install in progress (its lock held) is left for a later sweep.
+// _servers and _server-locks are judged as an install judges them first (a
+// link or another account's folder in their place is replaced, never
+// followed), and each install is removed from the folder's descriptor.
+// Answers how many were removed.
 size_t remove_unused_installs(const std::filesystem::path& npm_base,
                               const std::vector<std::string>& specs_in_use);
 

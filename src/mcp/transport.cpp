@@ -54,28 +54,79 @@ bool holds_anothers(const std::filesystem::path& cache) {
       cache, [user](const struct stat& info) { return info.st_uid != user && info.st_uid != 0; });
 }
 
+// Whether `marker` is a regular file of the user's (not a link): one that
+// another account left while the base folder was open to it proves nothing.
+bool is_own_marker(const std::filesystem::path& marker) {
+  struct stat info {};
+  return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
+}
+
 // Removes everything in the npm cache: what another account left there
 // while it was open to them (an .npmrc of theirs in an install's folder, a
-// package, cached answers of a registry) must never be installed or run.
-Result<void> empty_cache(const std::filesystem::path& cache, std::string_view why) {
+// package, cached answers of a registry) must never be installed or run. A
+// cache that cannot be emptied is set aside inside the base folder (the
+// user's alone) and a new one made in its place; when even that fails, the
+// marker goes, so that no launch takes the cache for checked, and npm is
+// not run.
+Result<void> empty_cache(const std::filesystem::path& base, std::string_view why) {
+  const auto cache = base / "npm-cache";
   TLOG_WARN(kLogTarget, "⚠️ Emptying {}: {}", cache.string(), why);
-  return files::empty_folder(cache);
+  auto emptied = files::empty_folder(cache);
+  if (emptied) return {};
+  TLOG_WARN(kLogTarget, "⚠️ {}", emptied.error().message());
+  auto aside = files::set_aside(cache);
+  if (!aside) {
+    (void)files::remove_inside(base, kCacheCheckedMarker);
+    return fail(emptied.error().message() +
+                ". npm is not run until the cache can be emptied or moved away (" +
+                aside.error().message() + ")");
+  }
+  TLOG_WARN(kLogTarget, "⚠️ Set {} aside as {}: npm starts over with an empty cache",
+            cache.string(), *aside);
+  TRY(files::make_private_folder(cache));
+  return {};
+}
+
+// Removes the caches set aside by empty_cache when they can be removed by
+// now; the rest wait for a later start.
+void remove_set_aside_caches(const std::filesystem::path& base) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(base, ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("npm-cache.set-aside-")) continue;
+    if (auto removed = files::remove_inside(base, name); !removed)
+      TLOG_DEBUG(kLogTarget, "Kept {} for a later start: {}", name, removed.error().message());
+  }
 }
 
 // npm reads <npm-global>/.npmrc as its project config and runs what its
 // cache and prefix hold, so every folder of them is the user's alone, judged
 // where it stands (files::make_private_folder): the base folder first, so
 // that nothing below is made through a link in its place. A cache that
-// other accounts could write in is emptied as it is tightened.
+// other accounts could write in is emptied as it is tightened. A cache
+// tightened by an earlier release may still hold what another account left
+// in it while it was open: once the cache is the user's alone (0700) and
+// has been read through, no other account can add to it, so it is read
+// once, not at every launch: the marker beside it records that it was, and
+// is written only once the cache in use holds nothing of another account.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
   const auto cache = base / "npm-cache";
+  const auto marker = base / kCacheCheckedMarker;
   for (const auto& dir : {base, cache, base / "npm-global", base / "npm-global" / "lib"}) {
     const auto found = TRY(files::make_private_folder(dir));
     if (found == files::FoundFolder::kReplaced)
       TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", dir.string());
     if (found == files::FoundFolder::kTightened && dir == cache)
-      TRY(empty_cache(cache, "other accounts could write in it"));
+      TRY(empty_cache(base, "other accounts could write in it"));
   }
+  if (is_own_marker(marker)) return {};
+  if (holds_anothers(cache)) TRY(empty_cache(base, "it holds files of another account"));
+  (void)files::remove_inside(base, kCacheCheckedMarker);
+  UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made)
+    TLOG_WARN(kLogTarget, "⚠️ Failed to record that {} was checked: {}", cache.string(),
+              os_error_text(errno));
   return {};
 }
 
@@ -278,34 +329,11 @@ std::optional<std::filesystem::path> npm_base_dir() {
   return std::filesystem::path(*home) / ".local" / "share" / kAppFolderName;
 }
 
-// Whether `marker` is a regular file of the user's (not a link): one that
-// another account left while the base folder was open to it proves nothing.
-bool is_own_marker(const std::filesystem::path& marker) {
-  struct stat info {};
-  return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
-}
-
 Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   TRY(make_npm_folders(*base));
-  // A cache tightened by an earlier release may still hold what another
-  // account left in it while it was open. Once the cache is the user's
-  // alone (0700) and has been read through, no other account can add to it,
-  // so the whole cache is read once, not at every start: the marker beside
-  // it records that it was.
-  const auto marker = *base / kCacheCheckedMarker;
-  if (!is_own_marker(marker)) {
-    if (holds_anothers(*base / "npm-cache"))
-      TRY(empty_cache(*base / "npm-cache", "it holds files of another account"));
-    std::error_code ec;
-    std::filesystem::remove(marker, ec);
-    UniqueFd made(
-        ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!made)
-      TLOG_WARN(kLogTarget, "⚠️ Failed to record that {} was checked: {}",
-                (*base / "npm-cache").string(), os_error_text(errno));
-  }
+  remove_set_aside_caches(*base);
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

@@ -43,7 +43,12 @@ std::optional<std::filesystem::path> npm_base_dir();
 // account, is emptied: what they left there is never installed or run), one
 // of another account fails. The cache is read through for another
 // account's files only until the user's marker kCacheCheckedMarker stands
-// in {base}. Without a base folder it does nothing and succeeds.
+// in {base}. A cache that cannot be emptied (a folder of another account
+// the user may not empty, a tree deeper than the walk goes) is never used:
+// it is set aside as {base}/npm-cache.set-aside-{n} and a new one made (a
+// later start removes what was set aside once it can); when that fails too,
+// the marker goes and this fails with the cause, as every launch does until
+// the cache is emptied. Without a base folder it does nothing and succeeds.
 Result<void> initialize_npm_directories();
 inline constexpr const char* kCacheCheckedMarker = ".npm-cache-checked";
 

@@ -58,6 +58,9 @@ FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor) {
 std::optional<FailureFacts> reported_facts(const Error& error) {
   if (auto vendor = vendor_named(error.model_vendor())) return model_call_facts(error, *vendor);
   if (error.http_status() == 0 && !error.unreachable() && !error.reason()) return std::nullopt;
+  // A file gone from disk is no call's failure.
+  if (error.reason() == FailureReason::kFileMissing)
+    return failure_facts(error, FailureStep::kOther);
   return failure_facts(error, call_step(error));
 }
 

@@ -28,7 +28,8 @@ inline auto json_enum_names(const FailureReason*) {
                     std::pair{FailureReason::kCutOff, std::string_view("cut_off")},
                     std::pair{FailureReason::kTimeout, std::string_view("timeout")},
                     std::pair{FailureReason::kStopped, std::string_view("stopped")},
-                    std::pair{FailureReason::kNoMessage, std::string_view("no_message")}};
+                    std::pair{FailureReason::kNoMessage, std::string_view("no_message")},
+                    std::pair{FailureReason::kFileMissing, std::string_view("file_missing")}};
 }
 
 }  // namespace tandemix

@@ -4,11 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "support/log_text.hpp"
 #include "support/os.hpp"
 
 namespace tandemix::files {
@@ -43,28 +46,67 @@ Result<std::vector<std::string>, int> names_in(int fd) {
   return names;
 }
 
+// Where a removal stopped: the error (kTooDeep for the depth limit) and the
+// entry's path below the folder the removal began in.
+constexpr int kTooDeep = -1;
+constexpr size_t kMaxWhere = 200;
+struct Stopped {
+  int error = 0;
+  std::string where;
+};
+
+Result<void, Stopped> stopped(int error, const std::string& name) {
+  return tl::unexpected(Stopped{error, name});
+}
+
 // Removes the entry `name` of the open folder `parent`: a folder with
 // everything in it, anything else (a link among them) by itself.
-Result<void, int> remove_entry(int parent, const std::string& name, int depth) {
+Result<void, Stopped> remove_entry(int parent, const std::string& name, int depth) {
   struct stat info {};
   if (::fstatat(parent, name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
-    return errno == ENOENT ? Result<void, int>() : tl::unexpected(errno);
+    return errno == ENOENT ? Result<void, Stopped>() : stopped(errno, name);
   if (S_ISDIR(info.st_mode)) {
-    if (depth >= kMaxDepth) return tl::unexpected(ELOOP);
+    if (depth >= kMaxDepth) return stopped(kTooDeep, name);
     UniqueFd folder(::openat(parent, name.c_str(), kFolderFlags));
-    if (!folder) return tl::unexpected(errno);
+    if (!folder) return stopped(errno, name);
     auto names = names_in(folder.get());
-    if (!names) return tl::unexpected(names.error());
+    if (!names) return stopped(names.error(), name);
     for (const auto& inner : *names) {
       auto removed = remove_entry(folder.get(), inner, depth + 1);
-      if (!removed) return removed;
+      if (!removed) {
+        // Only the first steps are named: the rest would only lengthen it.
+        Stopped below = std::move(removed.error());
+        below.where = name + "/" + below.where;
+        if (below.where.size() > kMaxWhere)
+          below.where = below.where.substr(0, below.where.rfind('/', kMaxWhere)) + "/…";
+        return tl::unexpected(std::move(below));
+      }
     }
     if (::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT)
-      return tl::unexpected(errno);
+      return stopped(errno, name);
     return {};
   }
-  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return tl::unexpected(errno);
+  if (::unlinkat(parent, name.c_str(), 0) != 0 && errno != ENOENT) return stopped(errno, name);
   return {};
+}
+
+// "{where} cannot be removed: {cause}", the cause never a link where the
+// walk only gave up on depth.
+std::string stopped_text(const Stopped& stop) {
+  const std::string where = log_safe(stop.where);
+  if (stop.error == kTooDeep)
+    return where + " cannot be removed: it holds folders nested more than " +
+           std::to_string(kMaxDepth) + " deep";
+  return where + " cannot be removed: " + os_error_text(stop.error);
+}
+
+// `dir` without trailing separators (and "." steps at its end): "a/cache/"
+// names what the link "a/cache" leads to, which is never ours to judge.
+fs::path without_trailing_separator(const fs::path& dir) {
+  fs::path trimmed = dir;
+  while ((!trimmed.has_filename() || trimmed.filename() == ".") && trimmed.has_relative_path())
+    trimmed = trimmed.parent_path();
+  return trimmed;
 }
 
 // The folder holding `path`, opened; its own path may pass links (the
@@ -124,10 +166,13 @@ bool only_user_or_root_can_write(const fs::path& dir) {
   return true;
 }
 
-Result<FoundFolder> make_private_folder(const fs::path& dir) {
+Result<FoundFolder> make_private_folder(const fs::path& given) {
+  const fs::path dir = without_trailing_separator(given);
   auto failed = [&](const std::string& cause) {
     return fail("Failed to create directory " + dir.string() + ": " + cause);
   };
+  const std::string name = dir.filename().string();
+  if (name.empty() || name == "." || name == "..") return failed("it names no folder of its own");
   // The folders above that are missing; `dir` itself is judged below.
   fs::path made;
   const fs::path above = dir.parent_path();
@@ -174,25 +219,82 @@ Result<FoundFolder> make_private_folder(const fs::path& dir) {
     if (!parent) return failed(os_error_text(errno));
     const std::string what =
         S_ISLNK(info.st_mode) ? "it is a link" : "it belongs to another account";
-    auto removed = remove_entry(parent.get(), dir.filename().string(), 0);
-    if (!removed) return failed(what + " and cannot be removed: " + os_error_text(removed.error()));
+    auto removed = remove_entry(parent.get(), name, 0);
+    if (!removed) return failed(what + ", and " + stopped_text(removed.error()));
     replaced = true;
   }
   return failed("something else keeps appearing there");
 }
 
 Result<void> empty_folder(const fs::path& dir) {
-  auto failed = [&](int error) {
-    return fail("Failed to empty " + dir.string() + ": " + os_error_text(error));
+  auto failed = [&](const std::string& cause) {
+    return fail("Failed to empty " + dir.string() + ": " + cause);
   };
   UniqueFd folder(::open(dir.c_str(), kFolderFlags));
-  if (!folder) return failed(errno);
+  if (!folder) return failed(os_error_text(errno));
   auto names = names_in(folder.get());
-  if (!names) return failed(names.error());
+  if (!names) return failed(os_error_text(names.error()));
   for (const auto& name : *names)
     if (auto removed = remove_entry(folder.get(), name, 1); !removed)
-      return failed(removed.error());
+      return failed(stopped_text(removed.error()));
   return {};
+}
+
+Result<bool> remove_inside(const fs::path& dir, const std::string& name) {
+  const fs::path shown = dir / name;
+  auto failed = [&](const std::string& cause) {
+    return fail("Failed to remove " + shown.string() + ": " + cause);
+  };
+  if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos)
+    return failed("it is not a name inside the folder");
+  UniqueFd folder(::open(dir.c_str(), kFolderFlags));
+  if (!folder) return errno == ENOENT ? Result<bool>(false) : failed(os_error_text(errno));
+  struct stat info {};
+  if (::fstatat(folder.get(), name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0)
+    return errno == ENOENT ? Result<bool>(false) : failed(os_error_text(errno));
+  auto removed = remove_entry(folder.get(), name, 1);
+  if (!removed) return failed(stopped_text(removed.error()));
+  return true;
+}
+
+Result<std::string> set_aside(const fs::path& given) {
+  const fs::path dir = without_trailing_separator(given);
+  auto failed = [&](const std::string& cause) {
+    return fail("Failed to set " + dir.string() + " aside: " + cause);
+  };
+  UniqueFd parent = open_parent(dir);
+  if (!parent) return failed(os_error_text(errno));
+  const std::string name = dir.filename().string();
+  for (int number = 1; number <= 1000; ++number) {
+    const std::string aside = name + ".set-aside-" + std::to_string(number);
+    // RENAME_NOREPLACE: a name taken meanwhile is never written over.
+    if (::renameat2(parent.get(), name.c_str(), parent.get(), aside.c_str(), RENAME_NOREPLACE) == 0)
+      return aside;
+    if (errno != EEXIST) return failed(os_error_text(errno));
+  }
+  return failed("every name for it is taken");
+}
+
+Result<UniqueFd> open_own_folder(const fs::path& dir, std::string_view what) {
+  auto failed = [&](const std::string& cause) {
+    return fail("Failed to open " + std::string(what) + " " + dir.string() + ": " + cause);
+  };
+  // The last step may be a link the user made to keep the folder elsewhere:
+  // what it leads to is judged, through the descriptor.
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return failed(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return failed(os_error_text(errno));
+  if (info.st_uid != ::geteuid()) {
+    std::string sentence(what);
+    if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(sentence[0]));
+    return fail(sentence + " " + dir.string() +
+                " belongs to another account, which could change what it holds, so it is not "
+                "used. Move it away or make it yours (chown), then start again.");
+  }
+  if ((info.st_mode & 022) != 0 && ::fchmod(folder.get(), 0700) != 0)
+    return failed(os_error_text(errno));
+  return folder;
 }
 
 bool any_below(const fs::path& dir, const std::function<bool(const struct stat&)>& matches) {

@@ -8,13 +8,17 @@
 // open to it) is removed itself and never leads anywhere.
 //
 // Error texts are "Failed to create directory {path}: {cause}" for the folder
-// and "Failed to empty {path}: {cause}" for its content. Pure functions; any
-// thread.
+// and "Failed to empty {path}: {cause}" for its content, where a cause names
+// the entry that could not be removed and why (a permission, or folders
+// nested deeper than the walk goes). Pure functions; any thread.
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
+#include <string>
+#include <string_view>
 
+#include "support/os.hpp"
 #include "support/result.hpp"
 
 namespace tandemix::files {
@@ -33,12 +37,33 @@ enum class FoundFolder {
 // so is a folder or file of another account, with everything in it; the
 // folder is then made anew. A file of the user's own in its place is not
 // removed: that fails with "Not a directory". A folder of the user's is
-// tightened to 0700 through its descriptor.
+// tightened to 0700 through its descriptor. Trailing separators are left
+// out ("…/cache/" is "…/cache"): with one, the name would reach what a link
+// there leads to.
 Result<FoundFolder> make_private_folder(const std::filesystem::path& dir);
 
 // Removes everything inside the folder `dir`, which must be a folder (not a
 // link to one); links inside are removed, never followed.
 Result<void> empty_folder(const std::filesystem::path& dir);
+
+// Removes the entry `name` (one step, no "/") of the folder `dir`, which
+// must be a folder and no link: a folder with everything in it, anything
+// else (a link among them) by itself, from descriptors. Answers whether
+// there was anything to remove; a missing `dir` holds nothing.
+Result<bool> remove_inside(const std::filesystem::path& dir, const std::string& name);
+
+// Renames the folder `dir` to "{name}.set-aside-{n}" beside it (the first n
+// not taken), never over anything; answers the new name. For a folder that
+// must not be used any more but cannot be emptied.
+Result<std::string> set_aside(const std::filesystem::path& dir);
+
+// Opens a folder of the user's that the user chose where to keep (the data
+// folder, ~/.mcp): a link the user put there is followed, and the folder it
+// leads to is judged like one that stands there. A folder others could
+// write in is tightened to 0700 through its descriptor; one of another
+// account is refused with a sentence naming `what` ("the data folder") and
+// what to do about it.
+Result<UniqueFd> open_own_folder(const std::filesystem::path& dir, std::string_view what);
 
 // Whether anything below the folder `dir` (not `dir` itself) matches, as
 // lstat describes it. Links are looked at, never followed; a folder that

@@ -43,6 +43,8 @@ enum class FailureReason {
   // An answer to a request that carried no message (202, 204, an empty
   // 200).
   kNoMessage,
+  // A file the user chose is no longer on disk (deleted or moved).
+  kFileMissing,
 };
 
 class Error {

@@ -161,7 +161,7 @@ Result<std::string> read_or_create_machine_id(const std::filesystem::path& data_
   const auto path = data_dir / kMachineIdFileName;
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
-    db::make_data_folder(data_dir);
+    TRY(db::make_data_folder(data_dir));
     TRY(create_exclusively(path, uuid_v4()));
   }
   auto content = TRY(files::read_file_bytes(path));

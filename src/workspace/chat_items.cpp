@@ -278,7 +278,9 @@ db::StagedRows<ItemDigest> conversation_digest(db::Connection& conn, int64_t con
 
 Result<void> keep_attachment_names(db::Connection& conn, const std::string& resource_id) {
   // One statement over the items naming the id: the file's entry is
-  // appended to `attachments` (made when missing), once.
+  // appended to `attachments` (made when missing), once. The page stores
+  // whatever metadata it likes: only entries that are objects are read for
+  // an id (a text is no JSON to extract from).
   TRY(conn.execute(
       "UPDATE chat_message_items SET metadata = (\n"
       "  SELECT CASE WHEN json_type(chat_message_items.metadata, '$.attachments') = 'array'\n"
@@ -292,7 +294,8 @@ Result<void> keep_attachment_names(db::Connection& conn, const std::string& reso
       "  AND EXISTS (SELECT 1 FROM json_each(file_resource_ids) i WHERE i.value = ?1)\n"
       "  AND (metadata IS NULL OR (json_valid(metadata) AND json_type(metadata) = 'object'))\n"
       "  AND NOT EXISTS (SELECT 1 FROM json_each(COALESCE(metadata, '{}'), '$.attachments') a\n"
-      "                  WHERE json_extract(a.value, '$.id') = ?1)",
+      "                  WHERE CASE WHEN a.type = 'object' THEN json_extract(a.value, '$.id')\n"
+      "                        END = ?1)",
       {resource_id}));
   return {};
 }

@@ -329,12 +329,11 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
   // variant.
   const std::string documents = help_desk_documents_json(app);
   auto select = [&](std::string_view condition, std::string_view order, db::Params params) {
-    return conn.query_map(
-        select_resources(fmt::format(
-            "WHERE is_available = 1 AND (id IN (SELECT resource_id FROM user_resources WHERE "
-            "user_id = ?1) OR path IN (SELECT value FROM json_each(?2))){} {}",
-            condition, order)),
-        params, db::read_record<Resource>);
+    return conn.query_map(select_resources(fmt::format(
+                              "WHERE (id IN (SELECT resource_id FROM user_resources WHERE "
+                              "user_id = ?1) OR path IN (SELECT value FROM json_each(?2))){} {}",
+                              condition, order)),
+                          params, db::read_record<Resource>);
   };
   if (!filter) {
     rows = select("", "ORDER BY COALESCE(last_accessed, created_at) DESC", {user_id, documents});
@@ -360,6 +359,20 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
     }
   }
   if (!rows) return tl::unexpected(rows.error());
+  // A file deleted or moved since it was added is listed as gone (the page
+  // marks it), and one that came back as there again; the rows follow.
+  const std::string now = files::now_local_rfc3339();
+  for (auto& record : *rows) {
+    const bool exists = files::path_exists(record.path);
+    if (exists == record.is_available) continue;
+    record.is_available = exists;
+    record.last_verified = now;
+    auto updated =
+        conn.execute("UPDATE resources SET is_available = ?1, last_verified = ?2 WHERE id = ?3",
+                     {exists, now, record.id});
+    if (!updated)
+      TLOG_WARN(kTarget, "⚠️ Failed to update resource: {}", updated.error().message());
+  }
   TLOG_DEBUG(kTarget, "Found {} resources", rows->size());
   return std::move(*rows);
 }

@@ -143,8 +143,9 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
 // The row, with its availability brought up to date when the file appeared
 // or vanished.
 Result<Resource> get_resource(App& app, const std::string& resource_id);
-// The available rows of `user_id`'s own files (table `user_resources`) and
-// of the Help Desk's documents, which every user has.
+// The rows of `user_id`'s own files (table `user_resources`) and of the
+// Help Desk's documents, which every user has, each with its availability
+// brought up to date (a file gone from disk is listed, not available).
 Result<std::vector<Resource>> list_resources(App& app, const std::optional<ResourceFilter>& filter,
                                              int64_t user_id);
 // Re-checks the availability of up to 100 recently used rows; answers how

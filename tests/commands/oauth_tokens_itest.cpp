@@ -115,19 +115,39 @@ TEST_F(OAuthTokensTest, TotalCountsOnlyDesksThatReconnect) {
   EXPECT_TRUE(logs.contains("ℹ️  No token files found to delete"));
 }
 
-TEST_F(OAuthTokensTest, FailuresAnswerWithTheirTexts) {
-  // The token folder itself as a link is not followed.
+// ~/.mcp as a link the user made leads to the folder that keeps the
+// tokens: its token files go and the link stays. A link to a folder of
+// another account is refused with a sentence, and nothing in it is touched.
+TEST_F(OAuthTokensTest, ATokenFolderLinkLeadsOnlyToAFolderOfTheUsers) {
   testkit::TempDir outside;
-  touch(outside.path() / "x.json");
-  fs::create_directory_symlink(outside.path(), token_dir());
+  const fs::path tokens = outside.path() / "tokens";
+  touch(tokens / "x.json");
+  touch(tokens / "notes.txt");
+  fs::create_directory_symlink(tokens, token_dir());
   std::vector<std::string> asked;
   auto answer = clear_mcp_oauth_tokens_with(m_app.app(), recorder(asked));
-  ASSERT_FALSE(answer);
-  EXPECT_EQ(answer.error().message(),
-            "Failed to read directory " + token_dir().string() + ": Not a directory (os error 20)");
-  EXPECT_TRUE(fs::exists(outside.path() / "x.json"));
-  EXPECT_TRUE(asked.empty());
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, answer_for(0));
+  EXPECT_FALSE(fs::exists(tokens / "x.json"));
+  EXPECT_TRUE(fs::exists(tokens / "notes.txt"));
+  EXPECT_TRUE(fs::is_symlink(token_dir()));
 
+  if (::geteuid() != 0) return;  // only root can hand a folder to another account
+  touch(tokens / "x.json");
+  ASSERT_EQ(::chown(tokens.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  asked.clear();
+  auto refused = clear_mcp_oauth_tokens_with(m_app.app(), recorder(asked));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(),
+            "The token folder " + token_dir().string() +
+                " belongs to another account, which could change what it holds, so it is not "
+                "used. Move it away or make it yours (chown), then start again.");
+  EXPECT_TRUE(fs::exists(tokens / "x.json"));
+  EXPECT_TRUE(asked.empty());
+}
+
+TEST_F(OAuthTokensTest, FailuresAnswerWithTheirTexts) {
+  std::vector<std::string> asked;
   // No home folder.
   testkit::TempDir data;
   App homeless(AppPaths{data.path(), data.path(), {}}, testkit::TestApp::loopback_endpoints(),

@@ -12,6 +12,7 @@
 #include "db/database.hpp"
 #include "kit/fake_http_server.hpp"
 #include "kit/test_kit.hpp"
+#include "main/bridge.hpp"
 #include "support/crypto.hpp"
 #include "support/files.hpp"
 #include "support/time.hpp"
@@ -222,8 +223,8 @@ TEST_F(ResourceCommands, VerifyMarksDeletedFilesAndAddRestoresThem) {
 
   EXPECT_EQ(ok("verify_resources", "{}"), 2);
   Json listed = ok("list_resources", "{}");
-  ASSERT_EQ(listed.size(), 1u);
-  EXPECT_EQ(listed[0]["id"], keep["id"]);
+  ASSERT_EQ(listed.size(), 2u);
+  for (const auto& row : listed) EXPECT_EQ(row["is_available"], row["id"] == keep["id"]) << row;
   auto c = conn();
   auto available = [&](const Json& record) {
     return *c.query_row("SELECT is_available FROM resources WHERE id = ?1",
@@ -326,9 +327,11 @@ TEST_F(ResourceCommands, ListFilters) {
   EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Type":{"resource_type":"x' OR '1'='1"}}})")),
             V{});
 
-  // Unavailable rows are never listed.
-  ASSERT_TRUE(c.execute("UPDATE resources SET is_available = 0 WHERE name = 'x.md'"));
-  EXPECT_EQ(names(ok("list_resources", R"({"filter":{"Recent":{"limit":1}}})")), V{"three.txt"});
+  // A row whose file is gone is listed, marked as such (the page shows it
+  // "Missing"), whatever the store said before.
+  const Json recent = ok("list_resources", R"({"filter":{"Recent":{"limit":1}}})");
+  EXPECT_EQ(names(recent), V{"x.md"});
+  EXPECT_EQ(recent[0]["is_available"], false) << "/docs/x.md is not on disk";
 
   // Rejected forms fail before the body runs.
   const std::string array_form = error("list_resources", R"({"filter":{"Recent":[5]}})");
@@ -496,6 +499,14 @@ TEST_F(ResourceCommands, RemovedFileKeepsItsNameWithTheMessagesThatCarriedIt) {
        Json{{"failure", nullptr}, {"attachments", {entry}}}},
       {"user", Json::array({q3}).dump(), Json{{"attachments", {other}}}.dump(),
        Json{{"attachments", {other, entry}}}},
+      // whatever the page stored under `attachments`: texts are no entries
+      {"user", Json::array({q3}).dump(), Json{{"attachments", {"q3.pdf", other}}}.dump(),
+       Json{{"attachments", {"q3.pdf", other, entry}}}},
+      {"user", Json::array({q3}).dump(), Json{{"attachments", "q3.pdf"}}.dump(),
+       Json{{"attachments", {entry}}}},
+      {"user", Json::array({q3}).dump(),
+       Json{{"attachments", Json::object({{"name", "q3.pdf"}, {"kind", "pdf"}})}}.dump(),
+       Json{{"attachments", {entry}}}},
       {"user", Json::array({kept}).dump(), std::nullopt, std::nullopt},  // another file
       {"user", Json::array({q3}).dump(), "not json", std::nullopt},
       {"user", Json::array({q3}).dump(), "[1]", std::nullopt},
@@ -527,6 +538,50 @@ TEST_F(ResourceCommands, RemovedFileKeepsItsNameWithTheMessagesThatCarriedIt) {
     ASSERT_TRUE(metadata.is_string());
     EXPECT_EQ(*parse_json(metadata.get<std::string>()), *rows[i].kept_after);
   }
+}
+
+// A file deleted from disk after it was added stays listed, marked as gone
+// (in the store too), and as there again once it is back; opening it in the
+// system viewer fails with the fact the page words ("report-00.txt is no
+// longer on disk") beside the text it shows under Details.
+TEST_F(ResourceCommands, AFileGoneFromDiskIsListedAsGoneAndOpeningItSaysSo) {
+  auto opener = std::make_shared<testkit::RecordingOpener>();
+  m_app.app().set_opener(opener);
+  const fs::path report = m_files.path() / "report-00.txt";
+  write_file(report, "figures");
+  const std::string id = add(report)["id"];
+  auto available = [&]() -> std::optional<bool> {
+    for (const auto& row : ok("list_resources", R"({"filter":null})"))
+      if (row["id"] == id) return row["is_available"].get<bool>();
+    return std::nullopt;
+  };
+  auto stored = [&] {
+    return conn().query_row("SELECT is_available FROM resources WHERE id = ?1", {id},
+                            [](const db::Row& r) { return r.get_i64(0); });
+  };
+  EXPECT_EQ(available(), true);
+
+  fs::remove(report);
+  auto opened = m_app.invoke("open_file_external", Json{{"filePath", report.string()}});
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(*parse_json(bridge::error_envelope(opened.error())),
+            (Json{{"ok", false},
+                  {"error", "File not found: " + report.string()},
+                  {"failure",
+                   {{"vendor", nullptr},
+                    {"step", "other"},
+                    {"statusCode", nullptr},
+                    {"unreachable", false},
+                    {"reason", "file_missing"},
+                    {"exitStatus", nullptr},
+                    {"signal", nullptr}}}}));
+  EXPECT_TRUE(opener->opened().empty());
+  EXPECT_EQ(available(), false);
+  EXPECT_EQ(stored().value_or(-1), 0);
+
+  write_file(report, "figures again");
+  EXPECT_EQ(available(), true);
+  EXPECT_EQ(stored().value_or(-1), 1);
 }
 
 }  // namespace

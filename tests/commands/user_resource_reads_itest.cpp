@@ -505,9 +505,10 @@ TEST(UserResourceReads, PathsAnEarlierPageNamedAreListedButNotRead) {
 }
 
 // A build of schema 2 opens a folder this build upgraded: the file the user
-// sends from it is hers here at the next start (listed, read), one she only
-// added there is listed, and what she removes there is gone here.
-TEST(UserResourceReads, WhatAnOlderBuildSendsInAnUpgradedFolderIsTheSenders) {
+// sends from it is listed for her here at the next start but not read until
+// she chooses it again, one she only added there is listed, and what she
+// removes there is gone here.
+TEST(UserResourceReads, WhatAnOlderBuildSendsInAnUpgradedFolderIsListedOnly) {
   UserFilesFixture f;
   const fs::path photo = f.home / "Pictures" / "Trip" / "notes.txt";
   const fs::path draft = f.home / "Work" / "Drafts" / "draft.txt";
@@ -529,10 +530,79 @@ TEST(UserResourceReads, WhatAnOlderBuildSendsInAnUpgradedFolderIsTheSenders) {
 
   reopened = restart(f);
   EXPECT_EQ(listed_in(*reopened), (std::vector<std::string>{"draft.txt", "notes.txt"}));
-  EXPECT_EQ(content_of(*reopened, photo), "ok");
+  EXPECT_EQ(content_of(*reopened, photo), not_chosen(photo));
   EXPECT_EQ(content_of(*reopened, draft), not_chosen(draft));
   EXPECT_EQ(content_of(*reopened, f.report), not_chosen(f.report));
   reopened->tasks().wait_idle();
+}
+
+// The grants of a folder, "user resource" per row.
+std::vector<std::string> grants_in(App& app) {
+  auto conn = db::get_connection(app);
+  EXPECT_TRUE(conn);
+  if (!conn) return {};
+  auto rows = conn->query_map(
+      "SELECT g.user_id, r.name FROM user_resource_grants g JOIN resources r ON r.id = "
+      "g.resource_id ORDER BY g.user_id, r.name",
+      {}, [](const db::Row& r) -> Result<std::string> {
+        return std::to_string(TRY(r.get_i64(0))) + " " + TRY(r.get_text(1));
+      });
+  EXPECT_TRUE(rows);
+  return rows.value_or(std::vector<std::string>{});
+}
+
+// The upgrade grants once, for the items written before it: after it, an
+// older build (schema 2 or 3) run on the same folder lets its page name a
+// second account's private key and send a turn naming it and the first
+// account's two files. Back in this build the second account reads none of
+// them (they are listed for it, their sender), and the grants hold only what
+// the upgrade gave the first account.
+TEST(UserResourceReads, AnOlderBuildsItemsAfterTheUpgradeGrantNothing) {
+  for (int schema : {2, 3}) {
+    SCOPED_TRACE("schema " + std::to_string(schema));
+    UserFilesFixture f;
+    const fs::path key = f.home / ".ssh" / "id_ed25519";
+    const fs::path notes = f.home / "Work" / "Plans" / "notes.txt";
+    const fs::path budget = f.home / "Work" / "Plans" / "budget.txt";
+    write_file(key, "-----BEGIN OPENSSH PRIVATE KEY-----");
+    write_file(notes, "notes");
+    write_file(budget, "budget");
+    OlderBuild ann{f, f.sign_in("Ann", "ann@example.com")};
+    OlderBuild bo{f, f.sign_in("Bo", "bo@example.com")};  // signed in from here on
+    const std::string notes_id = ann.add(notes);
+    const std::string budget_id = ann.add(budget);
+    ann.send({notes_id, budget_id});
+    if (schema == 3)
+      for (const auto& id : {notes_id, budget_id})
+        ann.run("INSERT INTO user_resources (user_id, resource_id) VALUES (?1, ?2)",
+                {ann.user, id});
+    ann.leave_at_schema(schema);
+    auto reopened = restart(f);  // upgraded by this build
+    reopened->tasks().wait_idle();
+    const std::vector<std::string> upgraded = grants_in(*reopened);
+    const std::string ann_id = std::to_string(ann.user);
+    const std::vector<std::string> granted_at_upgrade = {ann_id + " budget.txt",
+                                                         ann_id + " notes.txt"};
+    EXPECT_EQ(upgraded, schema == 2 ? granted_at_upgrade : std::vector<std::string>{});
+    reopened.reset();
+
+    // The older build again, as it writes its rows.
+    const std::string key_id = bo.add(key);
+    if (schema == 3)
+      bo.run("INSERT INTO user_resources (user_id, resource_id) VALUES (?1, ?2)",
+             {bo.user, key_id});
+    bo.send({key_id, notes_id, budget_id});
+
+    reopened = restart(f);
+    EXPECT_EQ(listed_in(*reopened),
+              (std::vector<std::string>{"budget.txt", "id_ed25519", "notes.txt"}));
+    for (const auto& path : {key, notes, budget}) {
+      EXPECT_EQ(content_of(*reopened, path), not_chosen(path));
+      EXPECT_EQ(f.read(path, reopened.get()), refused(path));
+    }
+    EXPECT_EQ(grants_in(*reopened), upgraded);
+    reopened->tasks().wait_idle();
+  }
 }
 
 }  // namespace

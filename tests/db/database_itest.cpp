@@ -204,10 +204,10 @@ TEST(Database, UpgradeRecordsWhoAttachedEachFile) {
 }
 
 // The start-up fill, on a folder an older build without cascades has used
-// since this build last started: what that build's user sent is granted,
-// the pool file nobody has is listed for every user, a grant whose listing
-// that build removed stays gone even though its file is listed again, and
-// a second start changes nothing.
+// since this build last started: what that build's user sent is listed for
+// her and granted to nobody, the pool file nobody has is listed for every
+// user, a grant whose listing that build removed stays gone even though its
+// file is listed again, and a second start changes nothing.
 TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
   testkit::TestApp app;
   {
@@ -248,7 +248,7 @@ TEST(Database, StartUpFillSettlesWhatAnOlderBuildLeft) {
     ASSERT_TRUE(conn) << conn.error().message();
     EXPECT_EQ(pairs(*conn, "user_resources"),
               (std::vector<std::string>{"1 pool", "1 sent", "2 pool"}));
-    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{"1 sent"});
+    EXPECT_EQ(pairs(*conn, "user_resource_grants"), std::vector<std::string>{});
   }
 }
 
@@ -296,6 +296,55 @@ TEST(Database, UnwritableDataFolderFailsClearly) {
   auto conn = db::init_db(app);
   ASSERT_FALSE(conn);
   EXPECT_NE(conn.error().message().find("unable to open database file"), std::string::npos);
+}
+
+// An existing data folder is used where its owner put it, a link the user
+// made included, and judged where it leads: one others could write in is
+// tightened (the database is the user's alone), one of another account
+// (who could put a database of their own there) is refused with a sentence
+// and nothing is made in it.
+TEST(Database, AnExistingDataFolderIsTheUsersAlone) {
+  namespace fs = std::filesystem;
+  const bool root = ::geteuid() == 0;  // only root can hand a folder to another account
+  struct Case {
+    std::string name;
+    bool link;
+    bool theirs;
+  };
+  for (const Case& c :
+       {Case{"open to others", false, false}, Case{"a link to one", true, false},
+        Case{"another account's", false, true}, Case{"a link to another account's", true, true}}) {
+    if (c.theirs && !root) continue;
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    const fs::path real = dir.path() / "real";
+    fs::create_directories(real);
+    ::chmod(real.c_str(), 0777);
+    if (c.theirs) {
+      ASSERT_EQ(::chown(real.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
+    const fs::path data = c.link ? dir.path() / "data" : real;
+    if (c.link) fs::create_directory_symlink(real, data);
+    App app(AppPaths{data, dir.path(), dir.path()}, testkit::TestApp::loopback_endpoints(),
+            nullptr);
+    auto conn = db::init_db(app);
+    struct stat info {};
+    ASSERT_EQ(::stat(real.c_str(), &info), 0);
+    if (c.theirs) {
+      ASSERT_FALSE(conn);
+      EXPECT_EQ(conn.error().message(),
+                "The data folder " + data.string() +
+                    " belongs to another account, which could change what it holds, so it is "
+                    "not used. Move it away or make it yours (chown), then start again.");
+      EXPECT_FALSE(fs::exists(real / db::kDatabaseFileName));
+      EXPECT_EQ(info.st_mode & 07777, 0777u) << "another account's folder is left as it is";
+      continue;
+    }
+    ASSERT_TRUE(conn) << conn.error().message();
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+    EXPECT_TRUE(fs::exists(real / db::kDatabaseFileName));
+    EXPECT_EQ(fs::is_symlink(data), c.link) << "a link the user made stays";
+  }
 }
 
 TEST(Database, BusyConnectionWaitsThenReportsLocked) {

@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
 import { randomBytes } from "node:crypto";
-import { mkdirSync, readdirSync, readFileSync, readlinkSync, writeFileSync } from "node:fs";
+import { mkdirSync, readdirSync, readFileSync, readlinkSync, rmSync, writeFileSync } from "node:fs";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { createServer } from "node:http";
@@ -246,6 +246,25 @@ describe("desk library", () => {
     await app.screenshot("library-preview-image");
     await h.click("Close preview");
     await h.waitGone(".preview");
+  });
+
+  it("a file deleted from disk says so when opened outside, and its row reads Missing", async () => {
+    const h = page(app);
+    const file = path.join(app.home, "Documents", "report-00.txt");
+    writeFileSync(file, "figures\n");
+    await h.click("Add files");
+    await answerFileDialog("Select files to add to resources", file);
+    const row = "//tr[@data-resource='report-00.txt']";
+    await h.waitText("table[aria-label=Resources]", "report-00.txt");
+    rmSync(file);
+    await h.click("Open in system viewer", { within: row });
+    const said = await waitFor("the toast", async () =>
+      app.driver.executeScript("return [...document.querySelectorAll('.toast')].map((t) => t.innerText).find((t) => t.includes('report-00.txt')) ?? null"),
+    );
+    assert.match(said, /report-00\.txt is no longer on disk/);
+    assert.doesNotMatch(said, /unexpected error/i);
+    await h.waitText("tr[data-resource='report-00.txt']", "Missing");
+    await app.screenshot("library-resource-missing");
   });
 
   it("reveals a stored credential and deletes it after the confirmation", async () => {

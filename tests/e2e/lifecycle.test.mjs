@@ -2,7 +2,7 @@
 // and where its web views keep their data.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, mkdirSync, readdirSync, statSync, writeFileSync } from "node:fs";
+import { existsSync, lstatSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -123,6 +123,31 @@ describe("application life cycle", () => {
       }
     });
   }
+  // The application's cache folder is ours like the one below it: a link in
+  // its place (to a folder of the user's) is replaced, and nothing is made
+  // in the folder it led to.
+  it("a link in place of the application's cache folder is replaced, its target left alone", async () => {
+    const session = new AppSession();
+    const target = path.join(session.home, "Work");
+    mkdirSync(target, { recursive: true, mode: 0o755 });
+    writeFileSync(path.join(target, "draft.txt"), "mine\n");
+    mkdirSync(session.env.XDG_CACHE_HOME, { recursive: true });
+    const cache = path.join(session.env.XDG_CACHE_HOME, "com.quillmar.tandemix");
+    symlinkSync(target, cache);
+    const app = await startDirectly(session);
+    try {
+      await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
+        timeout: 30000,
+      });
+    } finally {
+      await app.stop();
+    }
+    assert.ok(!lstatSync(cache).isSymbolicLink(), "the link was replaced");
+    assert.equal(lstatSync(cache).mode & 0o777, 0o700);
+    assert.deepEqual(readdirSync(target), ["draft.txt"]);
+    assert.equal(statSync(target).mode & 0o777, 0o755);
+  });
+
   // WebKit serves its remote inspector wherever these variables point, to
   // any local account; outside the automation mode they are dropped before
   // the web context starts. With --automation they are kept, which shows

@@ -531,9 +531,11 @@ TEST_F(ChatTurnTest, OversizedAttachmentIsLeftOutAndTheMessageGoes) {
   EXPECT_EQ(items().at(0).content, "Read");
 }
 
-// A build that knows nothing of grants sends a file from this data folder:
-// from the next start it is the sender's, and a turn here sends its bytes.
-TEST_F(ChatTurnTest, AFileSentFromAnOlderBuildIsSentAfterTheNextStart) {
+// A build that knows nothing of grants sent a file from a data folder this
+// build then upgrades: from the upgrade on it is the sender's, and a turn
+// here sends its bytes. (What such a build sends after the upgrade grants
+// nothing: tests/commands/user_resource_reads_itest.cpp.)
+TEST_F(ChatTurnTest, AFileSentFromAnOlderBuildBeforeTheUpgradeIsSentAfterIt) {
   testkit::TempDir home;
   auto notes = home.path() / "Trip" / "notes.txt";
   testkit::write_file(notes, "from the old build");
@@ -545,7 +547,12 @@ TEST_F(ChatTurnTest, AFileSentFromAnOlderBuildIsSentAfterTheNextStart) {
       "INSERT INTO chat_message_items (item_id, conversation_id, item_type, sequence, "
       "file_resource_ids) VALUES ('older-build', ?1, 'user', 1, '[\"sent-there\"]')",
       {conversation});
-  ASSERT_TRUE(db::init_db(test_app().app()));  // the next start
+  // The folder as that build (schema 2, no lists of users' files) kept it.
+  for (const char* step : {"DROP TABLE user_resource_grants", "DROP TABLE user_files_read_up_to",
+                           "DROP TABLE user_resources",
+                           "UPDATE app_settings SET value = '2' WHERE key = 'schema_version'"})
+    exec(step);
+  ASSERT_TRUE(db::init_db(test_app().app()));  // the upgrade
   server.enqueue(vendors()[0].text("Seen"));
   auto answer = test_app().invoke("execute_llm_interaction", turn_args("Again", {"sent-there"}));
   ASSERT_TRUE(answer) << answer.error().message();

@@ -1,8 +1,6 @@
 #include "file_policy/fs_scope.hpp"
 
-#include <grp.h>
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -20,37 +18,6 @@ namespace fs = std::filesystem;
 void touch(const fs::path& path) {
   fs::create_directories(path.parent_path());
   std::ofstream(path) << "x";
-}
-
-// What `body` answers when run without root's right to search every
-// folder: directly for any other user, else in a child process that drops
-// to nobody first and hands the answer back through a pipe. Fails only when
-// the child cannot drop to nobody.
-Result<std::string> as_unprivileged(const std::function<std::string()>& body) {
-  if (::geteuid() != 0) return body();
-  int fds[2];
-  if (::pipe(fds) != 0) return fail("pipe failed");
-  const pid_t child = ::fork();
-  if (child == 0) {
-    ::close(fds[0]);
-    constexpr uid_t kNobody = 65534;
-    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(kNobody) == 0 &&
-                         ::setuid(kNobody) == 0 && ::geteuid() == kNobody;
-    const std::string answer = dropped ? body() : "";
-    ssize_t written = ::write(fds[1], answer.data(), answer.size());
-    ::_exit(dropped && written == static_cast<ssize_t>(answer.size()) ? 0 : 3);
-  }
-  ::close(fds[1]);
-  std::string answer;
-  char buffer[512];
-  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
-    answer.append(buffer, static_cast<size_t>(got));
-  ::close(fds[0]);
-  int status = 0;
-  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
-      WEXITSTATUS(status) != 0)
-    return fail("the check could not run as nobody (no setuid in this environment)");
-  return answer;
 }
 
 struct ScopeFixture {
@@ -282,7 +249,7 @@ TEST(FsScope, AnUnresolvableNameIsNotAScopeRefusal) {
   fs::permissions(locked, fs::perms::none);
   for (const auto& way : {f.root.path(), f.home})
     fs::permissions(way, fs::perms::others_exec, fs::perm_options::add);
-  auto refused = as_unprivileged([&]() -> std::string {
+  auto refused = testkit::as_unprivileged([&]() -> std::string {
     auto checked = scope.check((locked / "inside.txt").string());
     return checked ? "admitted: " + checked->string() : checked.error().message();
   });

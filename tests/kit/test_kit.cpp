@@ -1,6 +1,8 @@
 #include "kit/test_kit.hpp"
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -166,6 +168,38 @@ dispatch::Answer TestApp::invoke_text(std::string_view name, std::string_view js
   auto parsed = parse_json(json_text);
   if (!parsed) return fail(parsed.error().wrap("bad test JSON"));
   return invoke(name, *parsed);
+}
+
+Result<std::string> as_unprivileged(const std::function<std::string()>& body, uid_t uid) {
+  if (::geteuid() != 0) return body();
+  int fds[2];
+  if (::pipe(fds) != 0) return fail("pipe failed");
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::close(fds[0]);
+    const bool dropped = ::setgroups(0, nullptr) == 0 && ::setgid(uid) == 0 && ::setuid(uid) == 0 &&
+                         ::geteuid() == uid;
+    const std::string answer = dropped ? body() : "";
+    size_t sent = 0;
+    while (sent < answer.size()) {
+      const ssize_t written = ::write(fds[1], answer.data() + sent, answer.size() - sent);
+      if (written <= 0) break;
+      sent += static_cast<size_t>(written);
+    }
+    ::_exit(dropped && sent == answer.size() ? 0 : 3);
+  }
+  ::close(fds[1]);
+  std::string answer;
+  char buffer[512];
+  for (ssize_t got; (got = ::read(fds[0], buffer, sizeof buffer)) > 0;)
+    answer.append(buffer, static_cast<size_t>(got));
+  ::close(fds[0]);
+  int status = 0;
+  if (child < 0 || ::waitpid(child, &status, 0) != child || !WIFEXITED(status) ||
+      WEXITSTATUS(status) != 0)
+    return fail("the check could not run as uid " + std::to_string(uid) +
+                " (no setuid in this environment)");
+  return answer;
 }
 
 }  // namespace tandemix::testkit

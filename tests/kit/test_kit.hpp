@@ -1,6 +1,8 @@
 #pragma once
 // Shared helpers for tests: a temporary data folder, whole-file reads and
 // writes, a log capture, a recording event sink and an App wired to them.
+#include <sys/types.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -163,5 +165,15 @@ class RecordingOpener : public platform::Opener {
   std::mutex m_mutex;
   std::vector<std::string> m_opened;
 };
+
+// The account tests hand files to as "another account" (nobody).
+inline constexpr uid_t kOtherUid = 65534;
+
+// What `body` answers when run without root's rights: directly for any
+// other user, else in a forked child that drops to `uid` (groups, gid and
+// uid) first and hands the answer back through a pipe. Fails only when the
+// child cannot drop to it, or dies.
+Result<std::string> as_unprivileged(const std::function<std::string()>& body,
+                                    uid_t uid = kOtherUid);
 
 }  // namespace tandemix::testkit

@@ -1047,5 +1047,129 @@ TEST(LaunchOutput, TheServersOwnValuesAreMaskedInItsLoggedOutput) {
   EXPECT_EQ(stderr_lines, expected);
 }
 
+// A cache once open to another account that holds their cached package and
+// an entry the emptying cannot remove (a tree deeper than the walk goes) is
+// never used again: the launch sets it aside, npm fills a new cache, and
+// the package comes from the application's registry, not from what the
+// other account cached (with it, npm would have found the install up to
+// date and asked no registry at all).
+TEST(LaunchNpm, ACacheThatCouldNotBeEmptiedIsNeverUsed) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  PackageRegistry ours;
+  PackageRegistry theirs;
+  const fs::path base = npm_base(env);
+  const fs::path cache = base / "npm-cache";
+  const fs::path work = env.root() / "work";
+  fs::create_directories(work);
+  auto launch = [&]() -> std::string {
+    fs::remove(work / "ran");
+    auto config = stdio("npx", {"-y", "left-pad"});
+    config.working_dir = work.string();
+    auto command = create_transport_command(config, {});
+    if (!command) return command.error().message();
+    auto [ended, output] = run_to_end(*command);
+    if (!ended.exited || ended.code != 0) return ended.describe() + "\n" + output;
+    return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
+  };
+  // What the other account left: its package, from its registry.
+  testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
+  ASSERT_EQ(launch(), "ran");
+  ASSERT_GT(theirs.requests(), 0u);
+  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
+  ::chmod(cache.c_str(), 0777);
+  if (::geteuid() == 0) give_away(cache / "_cacache");
+  fs::path deep = cache / "_cacache" / "tmp";
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  fs::create_directories(deep);
+  const std::size_t they_were_asked = theirs.requests();
+
+  EXPECT_EQ(launch(), "ran");
+  EXPECT_GT(ours.requests(), 0u);
+  EXPECT_EQ(theirs.requests(), they_were_asked);
+  EXPECT_TRUE(fs::exists(base / "npm-cache.set-aside-1" / "_cacache" / "tmp"));
+  struct stat info {};
+  ASSERT_EQ(::lstat(cache.c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 07777, 0700u);
+}
+
+// The same as an ordinary user (nobody, in a child process): the entry the
+// emptying cannot remove is a folder of a third account in the cache once
+// open to it, which the user may not empty. The launch sets the cache aside
+// and the package comes from the application's registry.
+TEST(LaunchNpm, ACacheAnOrdinaryUserCannotEmptyIsNeverUsed) {
+  McpTestEnvironment env;
+  if (!has_npm(env)) GTEST_SKIP() << "no node and npm on PATH";
+  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to other accounts takes root";
+  constexpr uid_t kThird = 65533;
+  PackageRegistry ours;
+  PackageRegistry theirs;
+  const fs::path base = npm_base(env);
+  const fs::path cache = base / "npm-cache";
+  const fs::path work = env.root() / "work";
+  fs::create_directories(work);
+  auto launch = [&]() -> std::string {
+    fs::remove(work / "ran");
+    auto config = stdio("npx", {"-y", "left-pad"});
+    config.working_dir = work.string();
+    auto command = create_transport_command(config, {});
+    if (!command) return command.error().message();
+    auto [ended, output] = run_to_end(*command);
+    if (!ended.exited || ended.code != 0) return ended.describe() + "\n" + output;
+    return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
+  };
+  testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
+  ASSERT_EQ(launch(), "ran");
+  ASSERT_GT(theirs.requests(), 0u);
+  // Everything is nobody's now but a folder of a third account in the cache,
+  // which was open to everyone.
+  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
+  testkit::write_file(cache / "_cacache" / "content-v2" / "theirs" / "pkg.tgz", "theirs");
+  ::chmod((cache / "_cacache" / "content-v2" / "theirs").c_str(), 0755);
+  ::chmod(env.root().c_str(), 0755);
+  for (const fs::path& mine : {env.home(), work}) {
+    ASSERT_EQ(::lchown(mine.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(mine))
+      ASSERT_EQ(::lchown(entry.path().c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  }
+  for (const fs::path& path : {cache / "_cacache" / "content-v2" / "theirs",
+                               cache / "_cacache" / "content-v2" / "theirs" / "pkg.tgz"})
+    ASSERT_EQ(::lchown(path.c_str(), kThird, kThird), 0);
+  ::chmod(cache.c_str(), 0777);
+  const std::size_t they_were_asked = theirs.requests();
+
+  // The launch in a process of its own (a forked copy of this one cannot
+  // start children): the invoke tool's test connection installs and starts
+  // the package, which writes its mark and ends without a handshake.
+  const fs::path data = env.root() / "data";
+  fs::create_directories(data);
+  fs::remove(work / "ran");
+  ASSERT_EQ(::chown(data.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  const Json config = {{"name", "pad"},         {"transport_type", "Stdio"},
+                       {"command", "npx"},      {"args", {"-y", "left-pad"}},
+                       {"env", Json::object()}, {"working_dir", work.string()},
+                       {"url", nullptr},        {"headers", Json::object()}};
+  const std::string tool = std::string("env -u TANDEMIX_LOG ") + TANDEMIX_INVOKE_PATH +
+                           " --offline --data-dir " + testkit::shell_quote(data.string()) +
+                           " mcp_test_connection " +
+                           testkit::shell_quote(Json{{"config", config}}.dump()) + " 2>&1";
+  auto answer = testkit::as_unprivileged([&] {
+    std::string output;
+    if (FILE* pipe = ::popen(tool.c_str(), "r")) {
+      char buffer[4096];
+      for (size_t got; (got = std::fread(buffer, 1, sizeof buffer, pipe)) > 0;)
+        output.append(buffer, got);
+      ::pclose(pipe);
+    }
+    return output;
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_TRUE(fs::exists(work / "ran")) << *answer;
+  EXPECT_NE(answer->find("npm starts over with an empty cache"), std::string::npos) << *answer;
+  EXPECT_GT(ours.requests(), 0u);
+  EXPECT_EQ(theirs.requests(), they_were_asked);
+  EXPECT_TRUE(fs::exists(base / "npm-cache.set-aside-1" / "_cacache" / "content-v2" / "theirs"));
+}
+
 }  // namespace
 }  // namespace tandemix::mcp::transport

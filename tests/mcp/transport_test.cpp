@@ -8,6 +8,7 @@
 
 #include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
+#include "mcp/package_install.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::mcp::transport {
@@ -222,6 +223,126 @@ TEST(BundledRuntime, LaunchesUseTheResourceFolderTheyAreGiven) {
     EXPECT_EQ(launch_nodejs_dir(resources), fs::path("/opt/node20"));
   }
   EXPECT_EQ(launch_nodejs_dir({}), std::nullopt);
+}
+
+mode_t mode_of(const fs::path& path) {
+  struct stat info {};
+  return ::lstat(path.c_str(), &info) == 0 ? info.st_mode & 07777 : 0u;
+}
+
+// A cache once open to others that cannot be emptied (a tree deeper than
+// the walk goes; as an ordinary user, a folder of another account they may
+// not empty) is never used again: it is set aside inside the base folder,
+// a new empty cache takes its place, the check is recorded, and the log
+// names the real cause, never a link that is not there.
+TEST(NpmDirectories, ACacheThatCannotBeEmptiedIsSetAsideNeverUsed) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  const fs::path cache = base / "npm-cache";
+  const fs::path marker = base / kCacheCheckedMarker;
+  ASSERT_TRUE(initialize_npm_directories());
+  const bool root = ::geteuid() == 0;
+
+  // A tree deeper than the walk's limit, beside another account's entries.
+  fs::path deep = cache / "_cacache" / "tmp";
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  fs::create_directories(deep);
+  testkit::write_file(cache / "_cacache" / "index-v5" / "ab" / "entry", "theirs");
+  if (root) {
+    ASSERT_EQ(
+        ::chown((cache / "_cacache" / "index-v5").c_str(), testkit::kOtherUid, testkit::kOtherUid),
+        0);
+  }
+  ::chmod(cache.c_str(), 0777);
+  testkit::LogCapture logs;
+  auto started = initialize_npm_directories();
+  ASSERT_TRUE(started) << started.error().message();
+  EXPECT_TRUE(fs::is_empty(cache));
+  EXPECT_EQ(mode_of(cache), 0700u);
+  EXPECT_TRUE(fs::exists(base / "npm-cache.set-aside-1" / "_cacache" / "tmp"));
+  EXPECT_TRUE(fs::exists(marker));
+  EXPECT_TRUE(logs.contains("it holds folders nested more than 128 deep"));
+  EXPECT_FALSE(logs.contains("symbolic links"));
+  // What was set aside stays aside while it cannot be removed; the cache in
+  // use stays as it is.
+  testkit::write_file(cache / "_cacache" / "kept", "mine");
+  ASSERT_TRUE(initialize_npm_directories());
+  EXPECT_TRUE(fs::exists(cache / "_cacache" / "kept"));
+  EXPECT_TRUE(fs::exists(base / "npm-cache.set-aside-1"));
+
+  if (!root) return;
+  // As an ordinary user (nobody, in a child): a folder of a third account
+  // in the open cache that nobody may empty.
+  constexpr uid_t kThird = 65533;
+  for (const fs::path& way : {dir.path(), dir.path() / "xdg"}) ::chmod(way.c_str(), 0755);
+  fs::remove_all(base);
+  ASSERT_TRUE(initialize_npm_directories());
+  testkit::write_file(cache / "_cacache" / "content-v2" / "theirs" / "pkg.tgz", "theirs");
+  ::chmod((cache / "_cacache" / "content-v2" / "theirs").c_str(), 0755);
+  for (const auto& entry : fs::recursive_directory_iterator(base))
+    ASSERT_EQ(::lchown(entry.path().c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  ASSERT_EQ(::chown(base.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  for (const fs::path& theirs : {cache / "_cacache" / "content-v2" / "theirs",
+                                 cache / "_cacache" / "content-v2" / "theirs" / "pkg.tgz"})
+    ASSERT_EQ(::chown(theirs.c_str(), kThird, kThird), 0);
+  ::chmod(cache.c_str(), 0777);
+  logs.clear();
+  auto answer = testkit::as_unprivileged([&] {
+    auto result = initialize_npm_directories();
+    std::string said = result ? "ok" : result.error().message();
+    if (!fs::is_empty(cache)) said += "; the cache holds something";
+    if (mode_of(cache) != 0700) said += "; the cache is not 0700";
+    if (!fs::exists(base / "npm-cache.set-aside-1" / "_cacache" / "content-v2" / "theirs"))
+      said += "; nothing was set aside";
+    if (!fs::exists(marker)) said += "; no marker";
+    return said;
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "ok");
+}
+
+// The start-up sweep judges _servers and _server-locks before it looks
+// into them: a link in their place (to a folder of the user's or of another
+// account) is replaced, never followed, so the lock of a removed server
+// takes nothing of the folder the link led to.
+TEST(NpmInstalls, TheSweepNeverFollowsALinkInPlaceOfItsFolders) {
+  const bool root = ::geteuid() == 0;
+  for (const auto& [name, theirs] : std::vector<std::pair<std::string, bool>>{
+           {"_servers", false}, {"_servers", true}, {"_server-locks", false}}) {
+    if (theirs && !root) continue;  // only root can hand a folder to another account
+    SCOPED_TRACE(name + (theirs ? " a link to another account's folder" : " a link"));
+    testkit::TempDir dir;
+    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    const fs::path cache = base / "npm-cache";
+    ASSERT_TRUE(initialize_npm_directories());
+    const fs::path work = dir.path() / "home" / "Work";
+    testkit::write_file(work / "old-tool" / "draft.txt", "my draft");
+    ::chmod(work.c_str(), 0755);
+    if (theirs) {
+      for (const fs::path& path : {work, work / "old-tool", work / "old-tool" / "draft.txt"}) {
+        ASSERT_EQ(::lchown(path.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+      }
+    }
+    fs::create_directories(cache / "_servers");
+    fs::create_directories(cache / "_server-locks");
+    testkit::write_file(cache / "_server-locks" / "old-tool", "");
+    fs::create_directories(cache / "_servers" / "old-tool" / "node_modules");
+    fs::remove_all(cache / name);
+    fs::create_directory_symlink(work, cache / name);
+
+    testkit::LogCapture logs;
+    remove_unused_installs(base, {});
+    EXPECT_EQ(testkit::read_file(work / "old-tool" / "draft.txt"), "my draft");
+    EXPECT_EQ(mode_of(work), 0755u);
+    EXPECT_FALSE(fs::is_symlink(cache / name));
+    EXPECT_EQ(mode_of(cache / name), 0700u);
+    EXPECT_FALSE(fs::exists(cache / "_server-locks" / "old-tool"));
+    EXPECT_FALSE(fs::exists(cache / "_servers" / "old-tool"));
+  }
 }
 
 }  // namespace

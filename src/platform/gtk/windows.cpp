@@ -192,8 +192,12 @@ void Desktop::State::create_windows() {
   // the application's own data and cache folders, never under a folder named
   // after the executable.
   const char* cache_home = g_get_user_cache_dir();
-  std::filesystem::path cache_dir =
-      std::filesystem::path(cache_home ? cache_home : "") / app_context::kIdentifier / "webview";
+  // The application's cache folder is ours like the one below it: a link in
+  // its place is replaced, never followed to make "webview" in its target.
+  const std::filesystem::path cache_root =
+      std::filesystem::path(cache_home ? cache_home : "") / app_context::kIdentifier;
+  (void)web_view_folder(cache_root);
+  std::filesystem::path cache_dir = cache_root / "webview";
   std::filesystem::path data_dir = app->paths().data_dir / "webview";
   GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
       WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_view_folder(data_dir).c_str(),

@@ -398,7 +398,11 @@ function ResourcePicker({ onPick, onClose }: { onPick: (r: Resource) => void; on
   const [list, setList] = useState<Resource[]>([]);
   const [failure, setFailure] = useState<Notice | null>(null);
   useEffect(() => {
-    api.list_resources({ Recent: { limit: 100 } }).then(setList, (err) => setFailure(describeRejection(err, "Resources could not be loaded.")));
+    // A file gone from disk is listed (the Resources view marks it) but cannot be sent.
+    api.list_resources({ Recent: { limit: 100 } }).then(
+      (rows) => setList(rows.filter((r) => r.is_available)),
+      (err) => setFailure(describeRejection(err, "Resources could not be loaded.")),
+    );
   }, []);
   return <Picker label="Resources" items={list} text={(r) => r.name} onPick={onPick} onClose={onClose} empty="No resources yet." failure={failure} />;
 }

@@ -12,7 +12,7 @@ import { toast } from "../stores";
 import { Preview } from "./Preview";
 import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
-import { resourceTypeOf } from "../logic/resources";
+import { missingFileText, resourceTypeOf } from "../logic/resources";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
 import { forgetResource, rememberResource } from "../logic/resourceCache";
@@ -82,6 +82,18 @@ export function Resources() {
     });
   };
 
+  const openOutside = async (r: Resource) => {
+    try {
+      await api.open_file_external(r.path);
+    } catch (err) {
+      const gone = missingFileText(r.name, err);
+      if (!gone) return showRejection(err);
+      toast(gone, "error", reasonOf(err));
+      // Its row reads "Missing" from now on.
+      await reload();
+    }
+  };
+
   const shown = useMemo(() => {
     const q = query.trim().toLowerCase();
     return (list ?? []).filter((r) => !q || r.name.toLowerCase().includes(q) || resourceTypeOf(r).includes(q));
@@ -144,7 +156,7 @@ export function Resources() {
                         className="btn btn-small"
                         title="Open in system viewer"
                         aria-label={`Open ${r.name} in system viewer`}
-                        onClick={() => void api.open_file_external(r.path).catch((e) => showRejection(e))}
+                        onClick={() => void openOutside(r)}
                       >
                         <ExternalLink size={14} aria-hidden />
                         <span className="sr-only">Open in system viewer</span>
