@@ -2,6 +2,7 @@
 // port the test run chose: the GraphQL backend, the model APIs and the
 // analytics and feedback sinks. The end-to-end build sends every outside
 // address to this origin (TANDEMIX_TEST_ORIGIN), keeping each path.
+import assert from "node:assert/strict";
 import { createServer } from "node:http";
 
 export const GOOD_PASSWORD = "correct horse battery";
@@ -105,6 +106,19 @@ export class Fakes {
 
 export const anthropicText = (text) => ({ type: "text", text });
 export const anthropicToolUse = (id, name, input) => ({ type: "tool_use", id, name, input });
+
+// Scripts one tool round: the model asks for `tool` (checked to be offered
+// in the request), then answers `answer` once the tool's result came back.
+Fakes.prototype.callThenAnswer = function callThenAnswer(tool, id, answer) {
+  this.chatScript.push(
+    (req, res, request) => {
+      const offered = (request.tools ?? []).map((t) => t.name);
+      assert.ok(offered.includes(tool), `the request offers ${tool} (${offered.join(", ")})`);
+      return this.anthropicReply(res, request, [anthropicToolUse(id, tool, {})]);
+    },
+    (req, res, request) => this.anthropicReply(res, request, [anthropicText(answer)]),
+  );
+};
 
 // One Messages API answer (the non-streaming form the application asks for),
 // with the stop reason its content implies.

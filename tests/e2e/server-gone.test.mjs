@@ -8,7 +8,7 @@
 import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { anthropicText, anthropicToolUse } from "./fakes.mjs";
+import { anthropicText } from "./fakes.mjs";
 import { chatPage, FIXTURE_SERVER_CONFIG, settlePage, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const page = (app) => chatPage(app);
@@ -95,18 +95,6 @@ describe("a remote tool server that went away", () => {
 
   const goneStatus = async () => (await app.invoke("mcp_get_all_server_statuses", { deskId })).value[goneId]?.status;
 
-  // The model asks for `tool` (checked to be offered), then answers.
-  function callThenAnswer(tool, id, answer) {
-    fakes.chatScript.push(
-      (req, res, request) => {
-        const offered = (request.tools ?? []).map((t) => t.name);
-        assert.ok(offered.includes(tool), `the request offers ${tool} (${offered.join(", ")})`);
-        return fakes.anthropicReply(res, request, [anthropicToolUse(id, tool, {})]);
-      },
-      (req, res, request) => fakes.anthropicReply(res, request, [anthropicText(answer)]),
-    );
-  }
-
   async function lastCard(h) {
     await waitFor("a finished tool card", async () => (await h.items()).some((i) => i.kind === "tool" && (i.state === "error" || i.state === "completed")), { timeout: 30000 });
     await h.idle(30000);
@@ -116,7 +104,7 @@ describe("a remote tool server that went away", () => {
   it("a call the server answers after 3 s leaves it connected", async () => {
     const h = page(app);
     await h.newChat();
-    callThenAnswer("gone_slow", "toolu_slow", "The slow tool answered.");
+    fakes.callThenAnswer("gone_slow", "toolu_slow", "The slow tool answered.");
     await h.send("Run the slow tool.");
     const card = await lastCard(h);
     assert.equal(card.state, "completed");
@@ -131,7 +119,7 @@ describe("a remote tool server that went away", () => {
     await close(gone);
 
     await h.newChat();
-    callThenAnswer("gone_echo", "toolu_gone", "The server could not be reached.");
+    fakes.callThenAnswer("gone_echo", "toolu_gone", "The server could not be reached.");
     await h.send("Run the echo tool of Gone.");
     const card = await lastCard(h);
     assert.equal(card.state, "error");

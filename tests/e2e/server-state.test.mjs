@@ -6,7 +6,6 @@
 // are loopback fakes speaking the streamable HTTP transport.
 import assert from "node:assert/strict";
 import { after, before, beforeEach, describe, it } from "node:test";
-import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 import { chatPage, FIXTURE_SERVER_CONFIG, settlePage, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const page = (app) => chatPage(app);
@@ -53,18 +52,6 @@ function cuttingServer() {
 
 const httpConfig = (name, url) => ({ name, transport_type: "HttpStreamable", args: [], env: {}, url, headers: {} });
 
-// The model asks for `tool` (checked to be offered), then answers.
-function callThenAnswer(fakes, tool, id, answer) {
-  fakes.chatScript.push(
-    (req, res, request) => {
-      const offered = (request.tools ?? []).map((t) => t.name);
-      assert.ok(offered.includes(tool), `the request offers ${tool} (${offered.join(", ")})`);
-      return fakes.anthropicReply(res, request, [anthropicToolUse(id, tool, {})]);
-    },
-    (req, res, request) => fakes.anthropicReply(res, request, [anthropicText(answer)]),
-  );
-}
-
 describe("tool servers after they connected", () => {
   let fakes;
   let app;
@@ -105,7 +92,7 @@ describe("tool servers after they connected", () => {
   it("a call whose answer is cut off after its head is worded on the card; its native text is under Show raw", async () => {
     const h = page(app);
     await h.newChat();
-    callThenAnswer(fakes, "cut", "toolu_cut", "The tool's answer broke off.");
+    fakes.callThenAnswer("cut", "toolu_cut", "The tool's answer broke off.");
     await h.send("Run the cut tool.");
     await lastCardError(h, "Cutter's answer was cut off before it ended. Please try again.");
     const card = ".transcript article.item-tool";
@@ -126,7 +113,7 @@ describe("tool servers after they connected", () => {
     const before = await h.text(".header");
     const [, tools] = /2 servers · (\d+) tools/.exec(before);
     await h.newChat();
-    callThenAnswer(fakes, "crash", "toolu_crash", "The tool server went away.");
+    fakes.callThenAnswer("crash", "toolu_crash", "The tool server went away.");
     await h.send("Run the crash tool.");
     await lastCardError(h, "Local stopped (exit status 3).");
     // Its tools leave the header's counts.

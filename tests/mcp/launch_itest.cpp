@@ -1047,6 +1047,19 @@ TEST(LaunchOutput, TheServersOwnValuesAreMaskedInItsLoggedOutput) {
   EXPECT_EQ(stderr_lines, expected);
 }
 
+// Launches `npx -y left-pad` in `work` to its end: "ran" when the package
+// ran (it leaves its mark there), else what went wrong.
+std::string launch_left_pad(const fs::path& work) {
+  fs::remove(work / "ran");
+  auto config = stdio("npx", {"-y", "left-pad"});
+  config.working_dir = work.string();
+  auto command = create_transport_command(config, {});
+  if (!command) return command.error().message();
+  auto [ended, output] = run_to_end(*command);
+  if (!ended.exited || ended.code != 0) return ended.describe() + "\n" + output;
+  return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
+}
+
 // A cache once open to another account that holds their cached package and
 // an entry the emptying cannot remove (a tree deeper than the walk goes) is
 // never used again: the launch sets it aside, npm fills a new cache, and
@@ -1062,16 +1075,7 @@ TEST(LaunchNpm, ACacheThatCouldNotBeEmptiedIsNeverUsed) {
   const fs::path cache = base / "npm-cache";
   const fs::path work = env.root() / "work";
   fs::create_directories(work);
-  auto launch = [&]() -> std::string {
-    fs::remove(work / "ran");
-    auto config = stdio("npx", {"-y", "left-pad"});
-    config.working_dir = work.string();
-    auto command = create_transport_command(config, {});
-    if (!command) return command.error().message();
-    auto [ended, output] = run_to_end(*command);
-    if (!ended.exited || ended.code != 0) return ended.describe() + "\n" + output;
-    return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
-  };
+  auto launch = [&] { return launch_left_pad(work); };
   // What the other account left: its package, from its registry.
   testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
   ASSERT_EQ(launch(), "ran");
@@ -1108,16 +1112,7 @@ TEST(LaunchNpm, ACacheAnOrdinaryUserCannotEmptyIsNeverUsed) {
   const fs::path cache = base / "npm-cache";
   const fs::path work = env.root() / "work";
   fs::create_directories(work);
-  auto launch = [&]() -> std::string {
-    fs::remove(work / "ran");
-    auto config = stdio("npx", {"-y", "left-pad"});
-    config.working_dir = work.string();
-    auto command = create_transport_command(config, {});
-    if (!command) return command.error().message();
-    auto [ended, output] = run_to_end(*command);
-    if (!ended.exited || ended.code != 0) return ended.describe() + "\n" + output;
-    return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
-  };
+  auto launch = [&] { return launch_left_pad(work); };
   testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
   ASSERT_EQ(launch(), "ran");
   ASSERT_GT(theirs.requests(), 0u);
