@@ -322,10 +322,25 @@ describe("notices where there is little room", () => {
     try {
       await h.click("Tool servers");
       await h.waitText(".header h1", "Tool servers");
-      // The chip as 15 servers make it (11 connected, 3 failed, 1 stopped).
-      await d.executeScript(`const chip = document.querySelector(".header .chip");
-                             const text = chip.querySelector(".chip-text") ?? [...chip.childNodes].find((n) => n.nodeType === Node.TEXT_NODE);
-                             text.textContent = "11 connected · 3 failed · 1 stopped";`);
+      // The states of 15 servers as the native side tells them (11
+      // connected, 3 failed, 1 stopped), through the page's own events.
+      const desks = (await app.invoke("get_desks", {})).value.map((x) => x.id);
+      await d.executeScript(
+        `for (const desk of arguments[0]) for (let i = 0; i < 15; i++) {
+           const failed = i >= 11;
+           window.__TANDEMIX_BRIDGE__.deliver("mcp_status_changed", JSON.stringify({
+             desk_id: desk, server_id: String(9000 + i), server_name: "Server " + i,
+             status: failed ? "Error" : "Connected", tools: failed ? null : [], resources: null, prompts: null,
+             error: failed ? "Could not reach Server " + i + ". Check its address and your connection." : null,
+             failure: failed
+               ? { vendor: null, step: i === 14 ? "other" : "request", statusCode: null, unreachable: i !== 14,
+                   reason: i === 14 ? "stopped" : null, exitStatus: i === 14 ? 1 : null, signal: null }
+               : null,
+           }));
+         }`,
+        desks,
+      );
+      await h.waitText(".header .chip", "11 connected · 3 failed · 1 stopped");
       await h.frames();
       const fits = await d.executeScript(`const t = document.querySelector(".header h1");
                                           return { title: t.innerText, cut: t.scrollWidth > t.clientWidth };`);
