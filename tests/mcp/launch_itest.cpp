@@ -1060,6 +1060,17 @@ std::string launch_left_pad(const fs::path& work) {
   return fs::exists(work / "ran") ? "ran" : "did not run: " + output;
 }
 
+// Fills npm's cache from `theirs` (left-pad, installed and run in `work`),
+// as another account would have while the cache was open to it, then points
+// npm at `ours`.
+void fill_cache_from(PackageRegistry& theirs, PackageRegistry& ours, const fs::path& base,
+                     const fs::path& work) {
+  testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
+  ASSERT_EQ(launch_left_pad(work), "ran");
+  ASSERT_GT(theirs.requests(), 0u);
+  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
+}
+
 // A cache once open to another account that holds their cached package and
 // an entry the emptying cannot remove (a tree deeper than the walk goes) is
 // never used again: the launch sets it aside, npm fills a new cache, and
@@ -1075,12 +1086,8 @@ TEST(LaunchNpm, ACacheThatCouldNotBeEmptiedIsNeverUsed) {
   const fs::path cache = base / "npm-cache";
   const fs::path work = env.root() / "work";
   fs::create_directories(work);
-  auto launch = [&] { return launch_left_pad(work); };
   // What the other account left: its package, from its registry.
-  testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
-  ASSERT_EQ(launch(), "ran");
-  ASSERT_GT(theirs.requests(), 0u);
-  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
+  ASSERT_NO_FATAL_FAILURE(fill_cache_from(theirs, ours, base, work));
   ::chmod(cache.c_str(), 0777);
   if (::geteuid() == 0) give_away(cache / "_cacache");
   fs::path deep = cache / "_cacache" / "tmp";
@@ -1088,7 +1095,7 @@ TEST(LaunchNpm, ACacheThatCouldNotBeEmptiedIsNeverUsed) {
   fs::create_directories(deep);
   const std::size_t they_were_asked = theirs.requests();
 
-  EXPECT_EQ(launch(), "ran");
+  EXPECT_EQ(launch_left_pad(work), "ran");
   EXPECT_GT(ours.requests(), 0u);
   EXPECT_EQ(theirs.requests(), they_were_asked);
   EXPECT_TRUE(fs::exists(base / "npm-cache.set-aside-1" / "_cacache" / "tmp"));
@@ -1112,13 +1119,9 @@ TEST(LaunchNpm, ACacheAnOrdinaryUserCannotEmptyIsNeverUsed) {
   const fs::path cache = base / "npm-cache";
   const fs::path work = env.root() / "work";
   fs::create_directories(work);
-  auto launch = [&] { return launch_left_pad(work); };
-  testkit::write_file(base / "npmrc", "registry=" + theirs.url() + "\n");
-  ASSERT_EQ(launch(), "ran");
-  ASSERT_GT(theirs.requests(), 0u);
+  ASSERT_NO_FATAL_FAILURE(fill_cache_from(theirs, ours, base, work));
   // Everything is nobody's now but a folder of a third account in the cache,
   // which was open to everyone.
-  testkit::write_file(base / "npmrc", "registry=" + ours.url() + "\n");
   testkit::write_file(cache / "_cacache" / "content-v2" / "theirs" / "pkg.tgz", "theirs");
   ::chmod((cache / "_cacache" / "content-v2" / "theirs").c_str(), 0755);
   ::chmod(env.root().c_str(), 0755);
