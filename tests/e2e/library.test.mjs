@@ -285,9 +285,9 @@ describe("desk library", () => {
     await (await h.find(`${row} button[aria-label='Preview report-01.txt']`)).click();
     const said = await h.waitText(preview, "report-01.txt is no longer on disk");
     assert.doesNotMatch(said, /File not found|9 B|Open in system viewer/);
-    await h.waitText(row, "Missing");
     await app.screenshot("library-gone-file-preview");
     await closePreview();
+    await h.waitText(row, "Missing");
 
     writeFileSync(file, "fifteen bytes!\n");
     await h.click("Add files");

@@ -170,7 +170,17 @@ export function Resources() {
           </table>
         )}
       </div>
-      {preview && <Preview target={{ resourceId: preview }} onClose={() => setPreview(null)} />}
+      {preview && (
+        <Preview
+          target={{ resourceId: preview }}
+          onClose={() => {
+            setPreview(null);
+            // The preview looked at the file afresh (gone, back, rewritten):
+            // its row follows.
+            void reload();
+          }}
+        />
+      )}
     </div>
   );
 }
