@@ -578,7 +578,7 @@ describe("failures and what goes away", () => {
     rmSync(file);
     const asked = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").length;
     await h.click("Send");
-    await h.waitText(".composer", "draft-notes.txt is no longer available. Remove it to send.");
+    await h.waitText(".composer", "draft-notes.txt is no longer on disk. Remove it to send.");
     await h.find(".composer .attach-chip.missing");
     assert.equal(await h.enabled("Send"), false, "Send waits while the file is missing");
     assert.equal((await h.items()).length, 0, "nothing was sent");
