@@ -617,12 +617,14 @@ describe("failures and what goes away", () => {
     await h.waitText(".page", vaultReason);
     await h.restore();
 
-    // A text file gone since it was added: the preview says what is wrong.
+    // A text file gone since it was added: the preview says so by the
+    // sentence every path uses, not the native text.
     const gone = await resourceFile("vanished.md", "# Soon gone\n");
     rmSync(gone);
     await h.click("Resources");
     await h.click("Preview vanished.md");
-    await h.waitText("[role=dialog] .preview-body", `File not found: ${gone}`);
+    const said = await h.waitText("[role=dialog] .preview-body", "vanished.md is no longer on disk");
+    assert.doesNotMatch(said, /File not found/);
     await shoot(app, "preview-file-gone");
   });
 
