@@ -17,7 +17,7 @@ Result<std::string> read_file_content(App& app, std::string file_path) {
   auto page = TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
   auto& file = page.file;
   if (!file) {
-    if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+    if (!files::path_exists(file_path)) return tl::unexpected(files::file_missing_error(file_path));
     return fail("Failed to read file: " + file.error().message());
   }
   struct stat st {};
@@ -38,10 +38,7 @@ Result<void> open_file_external(App& app, std::string file_path) {
   // A file that exists but does not open (no read permission) is still the
   // desktop's to open, when the page may have it.
   TRY(file_policy::open_for_page(app, file_path, file_policy::UserFileKind::kAnyKind));
-  // The page words it from the fact ("… is no longer on disk").
-  if (!files::path_exists(file_path))
-    return tl::unexpected(
-        Error("File not found: " + file_path).with_reason(FailureReason::kFileMissing));
+  if (!files::path_exists(file_path)) return tl::unexpected(files::file_missing_error(file_path));
   platform::Opener* opener = app.opener();
   if (!opener) return fail("Failed to open file: no desktop opener is available in this session");
   // The desktop launcher knows nothing of our working directory: hand it an

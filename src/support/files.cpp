@@ -157,6 +157,10 @@ Result<struct stat, int> stat_path(const std::string& path) {
 
 bool path_exists(const std::string& path) { return stat_path(path).has_value(); }
 
+Error file_missing_error(const std::string& path) {
+  return Error("File not found: " + path).with_reason(FailureReason::kFileMissing);
+}
+
 Result<std::string> canonicalize(const std::string& path) {
   TRY(check_path_argument(path));
   std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),

@@ -42,6 +42,11 @@ std::string debug_quoted(std::string_view bytes);
 Result<struct stat, int> stat_path(const std::string& path);
 bool path_exists(const std::string& path);
 
+// "File not found: {path}" with the fact that a file the user chose is gone
+// from disk, which the page words the same on every path ("… is no longer
+// on disk").
+Error file_missing_error(const std::string& path);
+
 // realpath(3): absolute, every link, "." and ".." resolved; the error is the
 // os error text.
 Result<std::string> canonicalize(const std::string& path);

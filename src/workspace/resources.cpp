@@ -129,6 +129,25 @@ Error prefixed(std::string_view prefix, const Error& error) {
 
 }  // namespace
 
+// Brings a row in line with its file as it is now: there or gone, and the
+// size of a file rewritten since (a preview, a chip and the listing show the
+// file's size now, not the one it had when first added). Writes only when
+// something changed; a file that is not a regular one keeps its size.
+Result<bool> follow_file(db::Connection& conn, Resource& record, const std::string& now) {
+  auto st = files::stat_path(record.path);
+  const bool exists = st.has_value();
+  std::optional<int64_t> size = record.size_bytes;
+  if (exists && S_ISREG(st->st_mode)) size = static_cast<int64_t>(st->st_size);
+  if (exists == record.is_available && size == record.size_bytes) return false;
+  record.is_available = exists;
+  record.size_bytes = size;
+  record.last_verified = now;
+  TRY(conn.execute(
+      "UPDATE resources SET is_available = ?1, size_bytes = ?2, last_verified = ?3 WHERE id = ?4",
+      {exists, size, now, record.id}));
+  return true;
+}
+
 std::string describe_filter(const std::optional<ResourceFilter>& filter) {
   if (!filter) return "None";
   switch (filter->kind) {
@@ -204,7 +223,8 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
   // The C library would end the path at a NUL and register another file
   // under this name's type.
   TRY(check_path_argument(file_path));
-  if (!files::path_exists(file_path)) return fail("File not found: " + file_path);
+  // The page words a gone file from the fact ("… is no longer on disk").
+  if (!files::path_exists(file_path)) return tl::unexpected(files::file_missing_error(file_path));
   auto canonical = files::canonicalize(file_path);
   if (!canonical) return fail("Failed to resolve path: " + canonical.error().message());
   std::string id = generate_resource_id(*canonical);
@@ -229,6 +249,11 @@ Result<AddedResource> add_or_get_resource(App& app, const std::string& file_path
         "             WHERE id = ?4",
         {now, now, now, id});
     if (!updated) return fail(prefixed("Failed to update resource: ", updated.error()));
+    // A file deleted and written again under its name is added with the
+    // size it has now.
+    record.is_available = true;
+    if (auto followed = follow_file(conn, record, now); !followed)
+      return fail(prefixed("Failed to update resource: ", followed.error()));
     if (user_id)
       if (auto mine = record_user_resource(conn, id, *user_id); !mine)
         return fail(prefixed("Failed to update resource: ", mine.error()));
@@ -294,15 +319,8 @@ Result<Resource> get_resource(App& app, const std::string& resource_id) {
   auto found = get_existing_resource(conn, resource_id);
   if (!found) return fail(prefixed("Resource not found: ", found.error()));
   Resource record = std::move(*found);
-  bool exists = files::path_exists(record.path);
-  if (exists == record.is_available) return record;
-  std::string now = files::now_local_rfc3339();
-  record.is_available = exists;
-  record.last_verified = now;
-  auto updated =
-      conn.execute("UPDATE resources SET is_available = ?1, last_verified = ?2 WHERE id = ?3",
-                   {exists, now, resource_id});
-  if (!updated) return fail(prefixed("Failed to update resource: ", updated.error()));
+  if (auto followed = follow_file(conn, record, files::now_local_rfc3339()); !followed)
+    return fail(prefixed("Failed to update resource: ", followed.error()));
   return record;
 }
 
@@ -360,18 +378,12 @@ Result<std::vector<Resource>> list_resources(App& app, const std::optional<Resou
   }
   if (!rows) return tl::unexpected(rows.error());
   // A file deleted or moved since it was added is listed as gone (the page
-  // marks it), and one that came back as there again; the rows follow.
+  // marks it), one that came back as there again, one rewritten with its
+  // size now; the rows follow.
   const std::string now = files::now_local_rfc3339();
   for (auto& record : *rows) {
-    const bool exists = files::path_exists(record.path);
-    if (exists == record.is_available) continue;
-    record.is_available = exists;
-    record.last_verified = now;
-    auto updated =
-        conn.execute("UPDATE resources SET is_available = ?1, last_verified = ?2 WHERE id = ?3",
-                     {exists, now, record.id});
-    if (!updated)
-      TLOG_WARN(kTarget, "⚠️ Failed to update resource: {}", updated.error().message());
+    if (auto followed = follow_file(conn, record, now); !followed)
+      TLOG_WARN(kTarget, "⚠️ Failed to update resource: {}", followed.error().message());
   }
   TLOG_DEBUG(kTarget, "Found {} resources", rows->size());
   return std::move(*rows);

@@ -584,5 +584,52 @@ TEST_F(ResourceCommands, AFileGoneFromDiskIsListedAsGoneAndOpeningItSaysSo) {
   EXPECT_EQ(stored().value_or(-1), 1);
 }
 
+// Every command that previews, opens or adds a file says a file gone from
+// disk by the same fact, whatever its own text; and the size the store
+// answers is the file's size now: after it was written again and added
+// again, and after it was rewritten in place.
+TEST_F(ResourceCommands, AGoneFileIsToldByItsFactOnEveryPathAndItsSizeIsItsSizeNow) {
+  m_app.app().set_opener(std::make_shared<testkit::RecordingOpener>());
+  const fs::path report = m_files.path() / "report-00.txt";
+  write_file(report, "nine byte");
+  const std::string id = add(report)["id"];
+  ASSERT_EQ(ok("get_resource", Json{{"resourceId", id}}.dump())["size_bytes"], 9);
+
+  fs::remove(report);
+  const Json file_arg = {{"filePath", report.string()}};
+  for (const char* command : {"read_file_content", "open_file_external", "add_or_get_resource"}) {
+    SCOPED_TRACE(command);
+    auto answer = m_app.invoke(command, file_arg);
+    ASSERT_FALSE(answer);
+    auto envelope = *parse_json(bridge::error_envelope(answer.error()));
+    EXPECT_EQ(envelope["error"], "File not found: " + report.string());
+    EXPECT_EQ(envelope["failure"]["reason"], "file_missing");
+  }
+  EXPECT_EQ(ok("get_resource", Json{{"resourceId", id}}.dump())["is_available"], false);
+
+  auto listed_size = [&]() -> Json {
+    for (const auto& row : ok("list_resources", R"({"filter":null})"))
+      if (row["id"] == id) return row["size_bytes"];
+    return nullptr;
+  };
+  auto stored_size = [&] {
+    return conn().query_row("SELECT size_bytes FROM resources WHERE id = ?1", {id},
+                            [](const db::Row& r) { return r.get_i64(0); });
+  };
+  write_file(report, "fifteen bytes!\n");
+  Json again = add(report);
+  EXPECT_EQ(again["id"], id);
+  EXPECT_EQ(again["size_bytes"], 15);
+  EXPECT_EQ(again["is_available"], true);
+  EXPECT_EQ(ok("get_resource", Json{{"resourceId", id}}.dump())["size_bytes"], 15);
+  EXPECT_EQ(stored_size().value_or(-1), 15);
+
+  write_file(report, "twenty bytes, now!!\n");
+  EXPECT_EQ(listed_size(), 20);
+  EXPECT_EQ(stored_size().value_or(-1), 20);
+  write_file(report, "4 b\n");
+  EXPECT_EQ(ok("get_resource", Json{{"resourceId", id}}.dump())["size_bytes"], 4);
+}
+
 }  // namespace
 }  // namespace tandemix

@@ -578,7 +578,7 @@ describe("failures and what goes away", () => {
     rmSync(file);
     const asked = fakes.requests.filter((r) => r.url === "/anthropic/v1/messages").length;
     await h.click("Send");
-    await h.waitText(".composer", "draft-notes.txt is no longer available. Remove it to send.");
+    await h.waitText(".composer", "draft-notes.txt is no longer on disk. Remove it to send.");
     await h.find(".composer .attach-chip.missing");
     assert.equal(await h.enabled("Send"), false, "Send waits while the file is missing");
     assert.equal((await h.items()).length, 0, "nothing was sent");
@@ -617,12 +617,14 @@ describe("failures and what goes away", () => {
     await h.waitText(".page", vaultReason);
     await h.restore();
 
-    // A text file gone since it was added: the preview says what is wrong.
+    // A text file gone since it was added: the preview says so by the
+    // sentence every path uses, not the native text.
     const gone = await resourceFile("vanished.md", "# Soon gone\n");
     rmSync(gone);
     await h.click("Resources");
     await h.click("Preview vanished.md");
-    await h.waitText("[role=dialog] .preview-body", `File not found: ${gone}`);
+    const said = await h.waitText("[role=dialog] .preview-body", "vanished.md is no longer on disk");
+    assert.doesNotMatch(said, /File not found/);
     await shoot(app, "preview-file-gone");
   });
 

@@ -267,6 +267,41 @@ describe("desk library", () => {
     await app.screenshot("library-resource-missing");
   });
 
+  it("a gone file's preview says so without its old size; written and added again, it has its size now", async () => {
+    const h = page(app);
+    const file = path.join(app.home, "Documents", "report-01.txt");
+    writeFileSync(file, "nine byte");
+    await h.click("Add files");
+    await answerFileDialog("Select files to add to resources", file);
+    const row = "tr[data-resource='report-01.txt']";
+    await h.waitText(row, "9 B");
+    const preview = "[role=dialog][aria-label='Preview of report-01.txt']";
+    const closePreview = async () => {
+      await (await h.find(`${preview} button[aria-label='Close preview']`)).click();
+      await h.waitGone(preview);
+    };
+
+    rmSync(file);
+    await (await h.find(`${row} button[aria-label='Preview report-01.txt']`)).click();
+    const said = await h.waitText(preview, "report-01.txt is no longer on disk");
+    assert.doesNotMatch(said, /File not found|9 B|Open in system viewer/);
+    await app.screenshot("library-gone-file-preview");
+    await closePreview();
+    await h.waitText(row, "Missing");
+
+    writeFileSync(file, "fifteen bytes!\n");
+    await h.click("Add files");
+    await answerFileDialog("Select files to add to resources", file);
+    await waitFor("the row to read the size now, not Missing", async () => {
+      const t = await h.text(row);
+      return t.includes("15 B") && !t.includes("Missing") ? t : null;
+    });
+    await (await h.find(`${row} button[aria-label='Preview report-01.txt']`)).click();
+    await h.waitText(preview, "fifteen bytes!");
+    assert.match(await h.text(preview), /15 B/);
+    await closePreview();
+  });
+
   it("reveals a stored credential and deletes it after the confirmation", async () => {
     const h = page(app);
     await (await h.find("nav[aria-label=Workspace] button[aria-haspopup=menu]")).click();

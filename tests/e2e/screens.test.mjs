@@ -147,8 +147,11 @@ describe("screens: attachment chips, previews and rejections", () => {
     writeFileSync(file, "%PDF-1.4\n");
     const added = await app.invoke("add_or_get_resource", { filePath: file });
     assert.equal(added.ok, true, JSON.stringify(added));
-    // Gone from the disk, still a resource: the read fails.
+    // Still on disk by its name, but no longer a file that reads (a folder
+    // in its place): the read fails. (A file gone from disk says so by its
+    // own sentence instead; library.test.mjs.)
     rmSync(file);
+    mkdirSync(file);
     await h.click("Resources");
     await h.click("Preview report.pdf");
     await h.waitText("[role=dialog]", "Failed to read PDF file. Please check file permissions.");

@@ -61,7 +61,7 @@ describe("a sent message's chip of a file that is gone", () => {
     bridge.answer("get_resource", q3({ is_available: false }));
     await show(["r-q3"]);
     expect(chip().tagName).toBe("SPAN");
-    expect(chip().textContent).toBe(" q3.pdf is no longer available");
+    expect(chip().textContent).toBe(" q3.pdf is no longer on disk");
   });
 
   it("says only that a file is gone when the page never learnt its name", async () => {

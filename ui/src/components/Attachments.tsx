@@ -8,6 +8,7 @@ import { readFileBase64 } from "../api/platform";
 import type { AttachedFile, Resource } from "../api/types";
 import { imageMime, previewKind } from "../logic/preview";
 import { goneChipText, knownName, lookupResource, removedResources, thumbnailOf } from "../logic/resourceCache";
+import { goneFromDiskText } from "../logic/resources";
 import { openPreview } from "../stores";
 import { useStore } from "../stores/createStore";
 
@@ -82,9 +83,12 @@ function SentChip({ id, kept }: { id: string; kept: AttachedFile | null }) {
   if (!resource || !resource.is_available) {
     const name = resource?.name ?? knownName(id) ?? kept?.name ?? null;
     const Gone = goneIcon(resource?.file_type ?? kept?.file_type);
+    // A record whose file is gone says so by the file's sentence; a removed
+    // record is no longer available.
+    const text = resource ? goneFromDiskText(resource.name) : goneChipText(name);
     return (
       <span className="attach-chip gone" title={resource?.path ?? "This file is no longer available."}>
-        <Gone size={14} aria-hidden /> <span className="ellipsis">{goneChipText(name)}</span>
+        <Gone size={14} aria-hidden /> <span className="ellipsis">{text}</span>
       </span>
     );
   }

@@ -163,12 +163,12 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
   // Attached files that are gone (removed, or deleted outside): shown on
   // their chips, and Send waits until they are taken off the draft.
   const { missing, recheck } = useMissingAttachments(attachments);
-  const missingNames = attachments.filter((a) => missing.has(a.id)).map((a) => a.name);
+  const anyMissing = attachments.some((a) => missing.has(a.id));
   // Servers still connecting offer no tools yet: said before the user sends,
   // never found out from an answer given without them.
   const stillConnecting = connectingNotice(useStore(mcp, (s) => connectingCount(s[desk.id])));
-  const sendNotes = [missingNames.length ? "draft-missing" : "", stillConnecting ? "servers-connecting" : ""].filter(Boolean).join(" ");
-  const canSend = !busy && conversationId != null && draft.trim() !== "" && missingNames.length === 0;
+  const sendNotes = [anyMissing ? "draft-missing" : "", stillConnecting ? "servers-connecting" : ""].filter(Boolean).join(" ");
+  const canSend = !busy && conversationId != null && draft.trim() !== "" && !anyMissing;
   const send = async () => {
     if (!canSend || conversationId == null) return;
     const content = draft;
@@ -238,7 +238,7 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
               onClose={closePicker}
             />
           )}
-          <DraftChips conversationId={conversationId} attachments={attachments} missing={missing} missingNames={missingNames} />
+          <DraftChips conversationId={conversationId} attachments={attachments} missing={missing} />
           {stillConnecting && (
             <p id="servers-connecting" className="composer-status" role="status">
               <span className="spinner" aria-hidden />

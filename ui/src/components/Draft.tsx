@@ -10,7 +10,8 @@ import type { Attachment } from "../logic/conversations";
 import { draftOf, updateDraft } from "../logic/drafts";
 import { CHAT_DROP_EVENT } from "../logic/drops";
 import { formatSize } from "../logic/preview";
-import { missingAttachments, rememberResource, removedResources } from "../logic/resourceCache";
+import { goneChipText, knownSize, missingAttachments, rememberResource, removedResources, type GoneKind } from "../logic/resourceCache";
+import { attachFailureText, goneFromDiskText } from "../logic/resources";
 import { drafts, openPreview, toast } from "../stores";
 import { useStore } from "../stores/createStore";
 import { focusWhenReady } from "./focus";
@@ -75,7 +76,7 @@ export async function attachFiles(conversationId: number | null): Promise<void> 
     try {
       attachTo(conversationId, await attachmentOf(path));
     } catch (error) {
-      toast(`Failed to attach file: ${reasonOf(error)}`, "error");
+      toast(attachFailureText(fileNameOf(path), error), "error");
       return;
     }
   }
@@ -89,7 +90,7 @@ export function useDroppedFiles(conversationId: number | null): void {
         try {
           attachTo(conversationId, await attachmentOf(path));
         } catch (error) {
-          toast(`Failed to attach file: ${reasonOf(error)}`, "error");
+          toast(attachFailureText(fileNameOf(path), error), "error");
         }
       }
     };
@@ -101,11 +102,11 @@ export function useDroppedFiles(conversationId: number | null): void {
 // Which of a draft's attachments are gone: looked at when the draft shows
 // or changes, when a resource is removed in the page, when the window is
 // come back to (a file may have been deleted meanwhile), and on `recheck`.
-export function useMissingAttachments(attachments: Attachment[]): { missing: ReadonlySet<string>; recheck: () => void } {
+export function useMissingAttachments(attachments: Attachment[]): { missing: ReadonlyMap<string, GoneKind>; recheck: () => void } {
   const ids = attachments.map((a) => a.id).join("\n");
   const removed = useStore(removedResources, (s) => s);
   const [round, setRound] = useState(0);
-  const [missing, setMissing] = useState<ReadonlySet<string>>(new Set());
+  const [missing, setMissing] = useState<ReadonlyMap<string, GoneKind>>(new Map());
   useEffect(() => {
     const again = () => setRound((n) => n + 1);
     window.addEventListener("focus", again);
@@ -113,7 +114,7 @@ export function useMissingAttachments(attachments: Attachment[]): { missing: Rea
   }, []);
   useEffect(() => {
     if (!ids) {
-      setMissing(new Set());
+      setMissing(new Map());
       return;
     }
     let live = true;
@@ -131,44 +132,62 @@ export function DraftChips({
   conversationId,
   attachments,
   missing,
-  missingNames,
 }: {
   conversationId: number | null;
   attachments: Attachment[];
-  missing: ReadonlySet<string>;
-  missingNames: string[];
+  missing: ReadonlyMap<string, GoneKind>;
 }) {
+  const note = missingNote(attachments, missing);
   return (
     <>
       {attachments.length > 0 && (
         <div className="chips">
-          {attachments.map((a) =>
-            missing.has(a.id) ? (
-              <span key={a.id} className="attach-chip missing" title={`${a.path}: this file is no longer available.`}>
-                <span className="chip-name">{a.name}</span>
-                <span className="hint">no longer available</span>
-                <RemoveChip conversationId={conversationId} attachment={a} />
-              </span>
-            ) : (
+          {attachments.map((a) => {
+            const gone = missing.get(a.id);
+            if (gone) {
+              const sentence = gone === "off_disk" ? goneFromDiskText(a.name) : goneChipText(a.name);
+              return (
+                <span key={a.id} className="attach-chip missing" title={`${a.path}: ${sentence}`}>
+                  <span className="chip-name">{a.name}</span>
+                  <span className="hint">{gone === "off_disk" ? "no longer on disk" : "no longer available"}</span>
+                  <RemoveChip conversationId={conversationId} attachment={a} />
+                </span>
+              );
+            }
+            // The file's size now, once the store has answered for it.
+            const size = knownSize(a.id) ?? a.size;
+            return (
               <span key={a.id} className="attach-chip" title={a.path}>
                 <button className="link-btn" aria-label={`Preview ${a.name}`} onClick={() => openPreview({ resourceId: a.id })}>
                   {a.name}
                 </button>
-                {a.size != null && <span className="hint">{formatSize(a.size)}</span>}
+                {size != null && <span className="hint">{formatSize(size)}</span>}
                 <RemoveChip conversationId={conversationId} attachment={a} />
               </span>
-            ),
-          )}
+            );
+          })}
         </div>
       )}
-      {missingNames.length > 0 && (
+      {note && (
         <p id="draft-missing" className="draft-missing error-text" role="status">
-          {missingNames.length === 1 ? `${missingNames[0]} is` : `${missingNames.join(", ")} are`} no longer available. Remove{" "}
-          {missingNames.length === 1 ? "it" : "them"} to send.
+          {note}
         </p>
       )}
     </>
   );
+}
+
+// What Send waits for: the files gone from disk by their sentence, the
+// removed ones as no longer available; null when nothing is missing.
+export function missingNote(attachments: Attachment[], missing: ReadonlyMap<string, GoneKind>): string | null {
+  const named = (kind: GoneKind) => attachments.filter((a) => missing.get(a.id) === kind).map((a) => a.name);
+  const offDisk = named("off_disk");
+  const removed = named("removed");
+  const count = offDisk.length + removed.length;
+  if (!count) return null;
+  const said = (names: string[], what: string) => `${names.join(", ")} ${names.length === 1 ? "is" : "are"} ${what}.`;
+  const parts = [offDisk.length ? said(offDisk, "no longer on disk") : "", removed.length ? said(removed, "no longer available") : ""];
+  return `${parts.filter(Boolean).join(" ")} Remove ${count === 1 ? "it" : "them"} to send.`;
 }
 
 function RemoveChip({ conversationId, attachment: a }: { conversationId: number | null; attachment: Attachment }) {

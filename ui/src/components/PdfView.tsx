@@ -8,7 +8,7 @@ import * as api from "../api/commands";
 import { readFile } from "../api/platform";
 import { mark } from "../bridge";
 import { OUTSIDE_SCOPE_TEXT, readFailureOf } from "../logic/preview";
-import { showRejection } from "../logic/rejections";
+import { showFileRejection } from "../logic/resources";
 
 let worker: Worker | null = null;
 function ensureWorker(): void {
@@ -22,7 +22,7 @@ const dataUrl = (dir: string) => new URL(`/pdfjs/${dir}/`, window.location.href)
 
 type Doc = Awaited<ReturnType<typeof pdfjs.getDocument>["promise"]>;
 
-export default function PdfView({ path }: { path: string }) {
+export default function PdfView({ path, name }: { path: string; name: string }) {
   const [doc, setDoc] = useState<Doc | null>(null);
   const [error, setError] = useState<"read" | "outside" | "parse" | null>(null);
   const [page, setPage] = useState(1);
@@ -107,7 +107,7 @@ export default function PdfView({ path }: { path: string }) {
             <p className="hint">{path.split(/[\\/]/).pop() || "document.pdf"}</p>
           </>
         )}
-        <button className="btn" onClick={() => void api.open_file_external(path).catch((err) => showRejection(err))}>
+        <button className="btn" onClick={() => void api.open_file_external(path).catch((err) => showFileRejection(name, err))}>
           Open in System PDF Viewer
         </button>
       </div>

@@ -1,6 +1,6 @@
 // The file preview: a modal at 90 % of the window, chosen by extension.
 // Images come as base64 file bytes; text kinds through the native text read.
-import { lazy, Suspense, useEffect, useMemo, useRef, useState } from "react";
+import { lazy, Suspense, useCallback, useEffect, useMemo, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { readFileBase64 } from "../api/platform";
 import type { Resource } from "../api/types";
@@ -9,7 +9,8 @@ import { CodeBlock } from "./CodeBlock";
 import { ToastSlot, useModal } from "./focus";
 import { Markdown } from "./Markdown";
 import "../styles/screens.css";
-import { asSent, showRejection } from "../logic/rejections";
+import { asSent } from "../logic/rejections";
+import { goneFromDiskText, missingFileText, showFileRejection } from "../logic/resources";
 import type { Notice, PreviewTarget } from "../stores";
 import { NoticeText } from "./Notice";
 import { loadChunk } from "../render/chunks";
@@ -22,10 +23,15 @@ function fileName(path: string): string {
 }
 
 export function Preview({ target, onClose }: { target: PreviewTarget; onClose: () => void }) {
-  const [resource, setResource] = useState<Pick<Resource, "path" | "name" | "size_bytes" | "mime_type"> | null>(
+  const [resource, setResource] = useState<Pick<Resource, "path" | "name" | "size_bytes" | "mime_type"> & Partial<Pick<Resource, "is_available">> | null>(
     target.path ? { path: target.path, name: target.name ?? fileName(target.path), size_bytes: null, mime_type: null } : null,
   );
   const [missing, setMissing] = useState(false);
+  // The record says its file is gone from disk (or the body found it gone
+  // while reading): no size, nothing to open.
+  const [goneOnRead, setGoneOnRead] = useState(false);
+  const foundGone = useCallback(() => setGoneOnRead(true), []);
+  const gone = goneOnRead || (resource != null && "is_available" in resource && resource.is_available === false);
 
   useEffect(() => {
     if (!target.resourceId) return;
@@ -41,11 +47,11 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
         <div className="row-between preview-head">
           <div className="stack" style={{ gap: 0, minWidth: 0 }}>
             <strong className="ellipsis">{resource?.name ?? target.name ?? "File"}</strong>
-            <span className="hint">{formatSize(resource?.size_bytes)}</span>
+            {!gone && <span className="hint">{formatSize(resource?.size_bytes)}</span>}
           </div>
           <div className="row">
-            {resource && (
-              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch((error) => showRejection(error))}>
+            {resource && !gone && (
+              <button className="btn btn-small" onClick={() => void api.open_file_external(resource.path).catch((error) => showFileRejection(resource.name, error))}>
                 Open in system viewer
               </button>
             )}
@@ -57,8 +63,12 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
         <div className="preview-body">
           {missing ? (
             <p className="empty">This file is no longer available.</p>
+          ) : gone && resource ? (
+            <p className="empty" role="status">
+              {goneFromDiskText(resource.name)}
+            </p>
           ) : resource ? (
-            <Body path={resource.path} size={resource.size_bytes} mime={resource.mime_type} />
+            <Body name={resource.name} path={resource.path} size={resource.size_bytes} mime={resource.mime_type} onGone={foundGone} />
           ) : (
             <div className="skeleton" style={{ height: 240 }} aria-busy="true" />
           )}
@@ -69,13 +79,14 @@ export function Preview({ target, onClose }: { target: PreviewTarget; onClose: (
   );
 }
 
-function Body({ path, size, mime }: { path: string; size: number | null; mime: string | null }) {
+// `onGone`: the file was found gone from disk while it was read.
+function Body({ name, path, size, mime, onGone }: { name: string; path: string; size: number | null; mime: string | null; onGone: () => void }) {
   const kind = previewKind(path, size);
   switch (kind) {
     case "pdf":
       return (
         <Suspense fallback={<div className="skeleton" style={{ height: 240 }} aria-busy="true" />}>
-          <PdfView path={path} />
+          <PdfView path={path} name={name} />
         </Suspense>
       );
     case "image":
@@ -83,7 +94,7 @@ function Body({ path, size, mime }: { path: string; size: number | null; mime: s
     case "none":
       return <p className="empty">No preview for this file.</p>;
     default:
-      return <TextView path={path} kind={kind} />;
+      return <TextView name={name} path={path} kind={kind} onGone={onGone} />;
   }
 }
 
@@ -111,21 +122,26 @@ function ImageView({ path, mime }: { path: string; mime: string | null }) {
   return <img className="preview-image" src={src} alt={fileName(path)} onError={() => setFailed("other")} />;
 }
 
-function TextView({ path, kind }: { path: string; kind: "markdown" | "table" | "code" | "text" }) {
+function TextView({ name, path, kind, onGone }: { name: string; path: string; kind: "markdown" | "table" | "code" | "text"; onGone: () => void }) {
   const [text, setText] = useState<string | null>(null);
   const [error, setError] = useState<Notice | null>(null);
   useEffect(() => {
     let live = true;
     // The preview's body is the place for its failure, and the reason says
-    // what is wrong with the file (gone, unreadable, not text).
+    // what is wrong with the file (unreadable, not text); a file gone from
+    // disk is said by the preview itself, as from its record.
     api.read_file_content(path).then(
       (t) => live && setText(t),
-      (err) => live && setError(asSent(err)),
+      (err) => {
+        if (!live) return;
+        if (missingFileText(name, err)) onGone();
+        else setError(asSent(err));
+      },
     );
     return () => {
       live = false;
     };
-  }, [path]);
+  }, [path, name, onGone]);
   if (error)
     return (
       <div className="error-text" role="alert">

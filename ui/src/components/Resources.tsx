@@ -12,7 +12,7 @@ import { toast } from "../stores";
 import { Preview } from "./Preview";
 import { FailureNote } from "./ReasonDetails";
 import { useListLoader } from "./useListLoader";
-import { missingFileText, resourceTypeOf } from "../logic/resources";
+import { resourceTypeOf, showFileRejection } from "../logic/resources";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
 import { forgetResource, rememberResource } from "../logic/resourceCache";
@@ -86,11 +86,8 @@ export function Resources() {
     try {
       await api.open_file_external(r.path);
     } catch (err) {
-      const gone = missingFileText(r.name, err);
-      if (!gone) return showRejection(err);
-      toast(gone, "error", reasonOf(err));
       // Its row reads "Missing" from now on.
-      await reload();
+      if (showFileRejection(r.name, err)) await reload();
     }
   };
 
@@ -173,7 +170,17 @@ export function Resources() {
           </table>
         )}
       </div>
-      {preview && <Preview target={{ resourceId: preview }} onClose={() => setPreview(null)} />}
+      {preview && (
+        <Preview
+          target={{ resourceId: preview }}
+          onClose={() => {
+            setPreview(null);
+            // The preview looked at the file afresh (gone, back, rewritten):
+            // its row follows.
+            void reload();
+          }}
+        />
+      )}
     </div>
   );
 }

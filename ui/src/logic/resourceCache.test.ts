@@ -116,7 +116,12 @@ describe("a draft's attachments", () => {
     });
     forgetResource("removed");
     const missing = await missingAttachments(["here", "gone", "deleted-file", "removed"]);
-    expect([...missing].sort()).toEqual(["deleted-file", "gone", "removed"]);
+    // A file gone from disk is told apart from a record that is gone.
+    expect([...missing].sort()).toEqual([
+      ["deleted-file", "off_disk"],
+      ["gone", "removed"],
+      ["removed", "removed"],
+    ]);
     await missingAttachments(["here"]);
     expect(bridge.calls.filter((c) => c.args.resourceId === "here")).toHaveLength(2);
   });
@@ -130,7 +135,7 @@ describe("a draft's attachments", () => {
       return resource(id);
     });
     const missing = await missingAttachments(["soon", "soon-gone", "always"]);
-    expect([...missing]).toEqual(["soon-gone"]);
+    expect([...missing]).toEqual([["soon-gone", "removed"]]);
     const asked = (id: string) => bridge.calls.filter((c) => c.args.resourceId === id).length;
     expect([asked("soon"), asked("soon-gone"), asked("always")]).toEqual([3, 2, LOOKUP_TRIES]);
   });

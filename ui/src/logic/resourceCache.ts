@@ -54,6 +54,11 @@ const lookups = new Recent<string, Promise<Resource | null>>(LOOKUP_LIMIT);
 // its chips still say which file is gone.
 const names = new Recent<string, string>(LOOKUP_LIMIT);
 const thumbnails = new Recent<string, Promise<string | null>>(THUMBNAIL_LIMIT);
+// The sizes of the files as the store last answered them (it follows a
+// file rewritten since it was attached).
+const sizes = new Recent<string, number | null>(LOOKUP_LIMIT);
+
+export const knownSize = (id: string): number | null | undefined => sizes.get(id);
 
 // Ids of the resources removed in this page.
 export const removedResources = createStore<ReadonlySet<string>>(new Set());
@@ -68,6 +73,7 @@ export function lookupResource(id: string): Promise<Resource | null> {
     const asked: Promise<Resource | null> = api.get_resource(id).then(
       (r) => {
         names.set(id, r.name);
+        sizes.set(id, r.size_bytes);
         return r;
       },
       (err) => {
@@ -128,6 +134,7 @@ export function rememberResource(resource: Resource): void {
     });
   }
   names.set(resource.id, resource.name);
+  sizes.set(resource.id, resource.size_bytes);
   lookups.set(resource.id, Promise.resolve(resource));
 }
 
@@ -138,29 +145,35 @@ export const LOOKUP_TRIES = 3;
 // The store's answer for a resource it does not hold.
 const GONE = /not found/i;
 
+// Why an attachment cannot be sent: its record was removed, or its file is
+// gone from disk.
+export type GoneKind = "removed" | "off_disk";
+
 // Whether each of a draft's attachments is still there to send: asked
 // afresh (its file may have been deleted outside the application). Ids of
-// those that are not: the record is gone, or its file is. A lookup that
-// fails otherwise (the data file busy) is asked again; one that keeps
-// failing says nothing of the file, and the send goes ahead.
-export async function missingAttachments(ids: string[]): Promise<Set<string>> {
-  const missing = new Set<string>();
+// those that are not, with why. A lookup that fails otherwise (the data
+// file busy) is asked again; one that keeps failing says nothing of the
+// file, and the send goes ahead. Each answer also brings the file's size
+// now (knownSize).
+export async function missingAttachments(ids: string[]): Promise<Map<string, GoneKind>> {
+  const missing = new Map<string, GoneKind>();
   await Promise.all(
     ids.map(async (id) => {
       if (removedResources.get().has(id)) {
-        missing.add(id);
+        missing.set(id, "removed");
         return;
       }
       for (let tries = 1; tries <= LOOKUP_TRIES; tries++) {
         try {
           const resource = await api.get_resource(id);
           names.set(id, resource.name);
-          if (!resource.is_available) missing.add(id);
+          sizes.set(id, resource.size_bytes);
+          if (!resource.is_available) missing.set(id, "off_disk");
           else lookups.set(id, Promise.resolve(resource));
           return;
         } catch (err) {
           if (GONE.test(reasonOf(err))) {
-            missing.add(id);
+            missing.set(id, "removed");
             return;
           }
           console.warn("Attachment lookup failed:", reasonOf(err));
@@ -174,6 +187,7 @@ export async function missingAttachments(ids: string[]): Promise<Set<string>> {
 export function resetResourceCache(): void {
   lookups.clear();
   names.clear();
+  sizes.clear();
   thumbnails.clear();
   removedResources.reset();
 }
