@@ -79,11 +79,11 @@ Result<void> walk(DIR* dir, const fs::path& dir_path, dev_t device, int depth,
   return {};
 }
 
+// Where a refusal of the token folder is said: the Settings button.
+constexpr const char* kClearAgain = "clear the tokens again";
+
 Result<void> make_token_dir(const fs::path& dir) {
-  std::error_code ec;
-  fs::create_directories(dir.parent_path(), ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error_text(errno));
+  TRY(files::make_own_folder(dir, "the token folder", kClearAgain));
   return {};
 }
 
@@ -103,7 +103,7 @@ Result<void> delete_json_files_recursive(const fs::path& dir, std::vector<std::s
   // ~/.mcp itself may be a link the user made: what it leads to is judged
   // as the folder would be (files::open_own_folder); nothing below is
   // followed.
-  auto folder = TRY(files::open_own_folder(dir, "the token folder"));
+  auto folder = TRY(files::open_own_folder(dir, "the token folder", kClearAgain));
   auto root = TRY(open_dir_at(folder.get(), ".", dir));
   struct stat st;
   if (::fstat(::dirfd(root.get()), &st) != 0)

@@ -6,7 +6,8 @@
 //
 // ~/.mcp may be a link the user made to keep the tokens elsewhere: the
 // folder it leads to is used, judged like one standing there (one of
-// another account is refused, one others could write in is tightened). Below
+// another account is refused, one others could write in is tightened); a
+// link another account made there is refused. Below
 // it the walk never follows a symbolic link (links are left alone, wherever
 // they point), deletes only regular files and never leaves the file system
 // that ~/.mcp lives on. It runs inside the command's task; no lock is held.

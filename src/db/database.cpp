@@ -40,7 +40,7 @@ Result<void> make_data_folder(const std::filesystem::path& dir) {
     if (errno == ENOENT) (void)files::make_private_folder(dir);
     return {};
   }
-  TRY(files::open_own_folder(dir, "the data folder"));
+  TRY(files::open_own_folder(dir, "the data folder", "start again"));
   return {};
 }
 

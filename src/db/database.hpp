@@ -17,11 +17,11 @@ std::filesystem::path get_db_path(const App& app);
 // Makes the data folder `dir` when it is missing, private
 // (files::make_private_folder: never through a link); a failure to make it
 // is left to the opening of the files in it. One that exists is where its
-// owner put it: a link the user made to keep the data elsewhere is followed,
-// and what it leads to is judged like a folder standing there
-// (files::open_own_folder): one others could write in is tightened, one of
-// another account (who could put a database of their own there) is refused
-// with a sentence.
+// owner put it: a link the user made to keep the data elsewhere is followed
+// (one another account made is refused), and what it leads to is judged
+// like a folder standing there (files::open_own_folder): one others could
+// write in is tightened, one of another account (who could put a database
+// of their own there) is refused with a sentence.
 Result<void> make_data_folder(const std::filesystem::path& dir);
 // Opens a connection on the application's database file.
 Result<Connection> get_connection(const App& app);

@@ -11,6 +11,7 @@
 #include "magic/catalogue.hpp"
 #include "magic/text.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 
 namespace tandemix::magic {
 namespace {
@@ -49,10 +50,8 @@ Result<std::filesystem::path> get_magic_logs_directory(const std::filesystem::pa
   if (std::filesystem::symlink_status(dir, ec).type() != std::filesystem::file_type::not_found &&
       !ec)
     return dir;
-  std::filesystem::create_directories(data_dir, ec);
-  if (ec) return fail("Failed to create magic_logs directory: " + ec.message());
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail("Failed to create magic_logs directory: " + os_error_description(errno));
+  if (auto made = files::make_private_folder(dir); !made)
+    return fail(made.error().wrap("Failed to create magic_logs directory"));
   return dir;
 }
 

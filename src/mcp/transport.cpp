@@ -29,21 +29,26 @@ std::optional<std::string> env_text(const char* name) {
   return std::string(value);
 }
 
-// ~/.mcp holds sign-in token files of tool servers: private to the user.
-void ensure_mcp_directory(const std::optional<std::string>& home) {
-  if (!home) return;
-  std::filesystem::path dir = std::filesystem::path(*home) / ".mcp";
-  std::error_code ec;
-  bool created = std::filesystem::create_directories(dir, ec);
-  if (!ec && !std::filesystem::is_directory(dir, ec))
-    ec = std::make_error_code(std::errc::not_a_directory);
-  if (!ec && created && ::chmod(dir.c_str(), 0700) != 0)
-    ec = std::error_code(errno, std::generic_category());
-  if (ec) {
-    TLOG_WARN(kLogTarget, "⚠️ Failed to ensure .mcp directory exists: {}", ec.message());
-    return;
+// ~/.mcp holds the sign-in token files of tool servers: the user's alone,
+// judged like the data folder (files::make_own_folder). One that stands but
+// fails (another account's, or a link another account made) is never handed
+// to a server: the launch fails with the sentence. One that cannot be made
+// leaves nothing for a server to use, and the launch goes on.
+Result<void> judge_token_folder(const std::optional<std::string>& home) {
+  if (!home) return {};
+  const std::filesystem::path dir = std::filesystem::path(*home) / ".mcp";
+  auto judged = files::make_own_folder(dir, "the token folder", "connect the server again");
+  if (judged) {
+    TLOG_INFO(kLogTarget, "✅ .mcp directory ensured at {}", dir.string());
+    return {};
   }
-  TLOG_INFO(kLogTarget, "✅ .mcp directory ensured at {}", dir.string());
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) {
+    TLOG_WARN(kLogTarget, "⚠️ Failed to ensure .mcp directory exists: {}",
+              judged.error().message());
+    return {};
+  }
+  return fail(judged.error().message());
 }
 
 // Whether anything in the cache belongs to another account than the
@@ -61,72 +66,123 @@ bool is_own_marker(const std::filesystem::path& marker) {
   return ::lstat(marker.c_str(), &info) == 0 && S_ISREG(info.st_mode) && info.st_uid == ::geteuid();
 }
 
-// Removes everything in the npm cache: what another account left there
-// while it was open to them (an .npmrc of theirs in an install's folder, a
-// package, cached answers of a registry) must never be installed or run. A
-// cache that cannot be emptied is set aside inside the base folder (the
-// user's alone) and a new one made in its place; when even that fails, the
-// marker goes, so that no launch takes the cache for checked, and npm is
-// not run.
-Result<void> empty_cache(const std::filesystem::path& base, std::string_view why) {
-  const auto cache = base / "npm-cache";
-  TLOG_WARN(kLogTarget, "⚠️ Emptying {}: {}", cache.string(), why);
-  auto emptied = files::empty_folder(cache);
-  if (emptied) return {};
-  TLOG_WARN(kLogTarget, "⚠️ {}", emptied.error().message());
-  auto aside = files::set_aside(cache);
-  if (!aside) {
-    (void)files::remove_inside(base, kCacheCheckedMarker);
-    return fail(emptied.error().message() +
-                ". npm is not run until the cache can be emptied or moved away (" +
-                aside.error().message() + ")");
+// The npm folders whose content npm installs or runs: its cache (packages,
+// cached registry answers, the installs of _servers) and its prefix (global
+// installs, <npm-global>/.npmrc). Each is judged the same way; its marker in
+// the base folder records that it was read through for another account's
+// entries.
+struct JudgedFolder {
+  const char* name;
+  const char* marker;
+  const char* what;  // for the log: "npm starts over with an empty {what}"
+};
+constexpr JudgedFolder kJudgedFolders[] = {
+    {"npm-cache", kCacheCheckedMarker, "cache"},
+    {"npm-global", kPrefixCheckedMarker, "prefix folder"},
+};
+
+// Removes the folder `name` set aside in `base` when it can be removed by
+// now; what cannot waits for a later start. Why it cannot is said once, at
+// the start that set it aside.
+void remove_set_aside(const std::filesystem::path& base, const std::string& name, bool just_set) {
+  auto removed = files::remove_inside(base, name);
+  if (removed) return;
+  if (just_set)
+    TLOG_WARN(kLogTarget, "⚠️ Kept {} for a later start: {}", name, removed.error().message());
+  else
+    TLOG_DEBUG(kLogTarget, "Kept {} for a later start: {}", name, removed.error().message());
+}
+
+// Takes a folder that may hold what another account left there (an .npmrc
+// that sends npm elsewhere, a package of theirs) out of use before anything
+// in it changes: one rename sets it aside inside the base folder (the
+// user's alone), a new one is made in its place, and then what was set
+// aside is removed. A start ended at any step leaves either the folder as
+// it was found (judged again by the next start) or one npm never reads.
+// When it cannot be set aside, the marker goes first, so that no launch
+// takes the folder for checked before it has been read through again, and
+// it is emptied in place; when that fails too, npm is not run.
+Result<void> take_out_of_use(const std::filesystem::path& base, const JudgedFolder& folder,
+                             std::string_view why) {
+  const auto dir = base / folder.name;
+  auto aside = files::set_aside(dir);
+  if (aside) {
+    TLOG_WARN(kLogTarget, "⚠️ Set {} aside as {} ({}): npm starts over with an empty {}",
+              dir.string(), *aside, why, folder.what);
+    TRY(files::make_private_folder(dir));
+    remove_set_aside(base, *aside, true);
+    return {};
   }
-  TLOG_WARN(kLogTarget, "⚠️ Set {} aside as {}: npm starts over with an empty cache",
-            cache.string(), *aside);
-  TRY(files::make_private_folder(cache));
+  TLOG_WARN(kLogTarget, "⚠️ Emptying {} in place ({}): {}", dir.string(), why,
+            aside.error().message());
+  (void)files::remove_inside(base, folder.marker);
+  TRY(files::make_private_folder(dir));
+  if (auto emptied = files::empty_folder(dir); !emptied)
+    return fail(emptied.error().message() + ". npm is not run until " + dir.string() +
+                " can be emptied or moved away (" + aside.error().message() + ")");
   return {};
 }
 
-// Removes the caches set aside by empty_cache when they can be removed by
-// now; the rest wait for a later start.
-void remove_set_aside_caches(const std::filesystem::path& base) {
+// Removes the folders set aside by take_out_of_use when they can be removed
+// by now; the rest wait for a later start.
+void remove_set_aside_folders(const std::filesystem::path& base) {
   std::error_code ec;
   for (std::filesystem::directory_iterator it(base, ec);
        !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
     const std::string name = it->path().filename().string();
-    if (!name.starts_with("npm-cache.set-aside-")) continue;
-    if (auto removed = files::remove_inside(base, name); !removed)
-      TLOG_DEBUG(kLogTarget, "Kept {} for a later start: {}", name, removed.error().message());
+    for (const auto& folder : kJudgedFolders)
+      if (name.starts_with(std::string(folder.name) + ".set-aside-"))
+        remove_set_aside(base, name, false);
   }
+}
+
+// Whether a folder of the user's stands at `dir` that other accounts could
+// write in, as lstat sees it (a link is judged by make_private_folder).
+bool open_to_others(const std::filesystem::path& dir) {
+  struct stat info {};
+  return ::lstat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode) && info.st_uid == ::geteuid() &&
+         (info.st_mode & 022) != 0;
+}
+
+// Judges one of kJudgedFolders. A folder found open to other accounts is
+// taken out of use before it is tightened. One tightened by an earlier
+// release may still hold what another account left in it while it was
+// open: once it is the user's alone (0700) and has been read through, no
+// other account can add to it, so it is read once, not at every launch: the
+// marker records that it was, and is written only once the folder in use
+// holds nothing of another account.
+Result<void> judge_folder(const std::filesystem::path& base, const JudgedFolder& folder) {
+  const auto dir = base / folder.name;
+  const auto marker = base / folder.marker;
+  if (open_to_others(dir)) TRY(take_out_of_use(base, folder, "other accounts could write in it"));
+  const auto found = TRY(files::make_private_folder(dir));
+  if (found == files::FoundFolder::kReplaced)
+    TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", dir.string());
+  // Opened to others since it was looked at.
+  if (found == files::FoundFolder::kTightened)
+    TRY(take_out_of_use(base, folder, "other accounts could write in it"));
+  if (is_own_marker(marker)) return {};
+  if (holds_anothers(dir)) TRY(take_out_of_use(base, folder, "it holds files of another account"));
+  (void)files::remove_inside(base, folder.marker);
+  UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!made)
+    TLOG_WARN(kLogTarget, "⚠️ Failed to record that {} was checked: {}", dir.string(),
+              os_error_text(errno));
+  return {};
 }
 
 // npm reads <npm-global>/.npmrc as its project config and runs what its
 // cache and prefix hold, so every folder of them is the user's alone, judged
 // where it stands (files::make_private_folder): the base folder first, so
-// that nothing below is made through a link in its place. A cache that
-// other accounts could write in is emptied as it is tightened. A cache
-// tightened by an earlier release may still hold what another account left
-// in it while it was open: once the cache is the user's alone (0700) and
-// has been read through, no other account can add to it, so it is read
-// once, not at every launch: the marker beside it records that it was, and
-// is written only once the cache in use holds nothing of another account.
+// that nothing below is made through a link in its place.
 Result<void> make_npm_folders(const std::filesystem::path& base) {
-  const auto cache = base / "npm-cache";
-  const auto marker = base / kCacheCheckedMarker;
-  for (const auto& dir : {base, cache, base / "npm-global", base / "npm-global" / "lib"}) {
-    const auto found = TRY(files::make_private_folder(dir));
-    if (found == files::FoundFolder::kReplaced)
-      TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", dir.string());
-    if (found == files::FoundFolder::kTightened && dir == cache)
-      TRY(empty_cache(base, "other accounts could write in it"));
-  }
-  if (is_own_marker(marker)) return {};
-  if (holds_anothers(cache)) TRY(empty_cache(base, "it holds files of another account"));
-  (void)files::remove_inside(base, kCacheCheckedMarker);
-  UniqueFd made(::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-  if (!made)
-    TLOG_WARN(kLogTarget, "⚠️ Failed to record that {} was checked: {}", cache.string(),
-              os_error_text(errno));
+  const auto found = TRY(files::make_private_folder(base));
+  if (found == files::FoundFolder::kReplaced)
+    TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", base.string());
+  for (const auto& folder : kJudgedFolders) TRY(judge_folder(base, folder));
+  const auto lib = base / "npm-global" / "lib";
+  if (TRY(files::make_private_folder(lib)) == files::FoundFolder::kReplaced)
+    TLOG_WARN(kLogTarget, "⚠️ Replaced {}: it was a link or another account's", lib.string());
   return {};
 }
 
@@ -229,7 +285,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
                                                   const std::filesystem::path& resource_dir,
                                                   const CancelToken& cancel) {
   const auto home = launch_home();
-  ensure_mcp_directory(home);
+  TRY(judge_token_folder(home));
 
   if (!config.command) return fail("Stdio transport requires command", ErrorKind::kInvalidInput);
   const std::string& command = *config.command;
@@ -255,6 +311,8 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
 
   process::Command prepared;
   prepared.program = (bin_dir / "node").string();
+  // Every server gets npm's folders (its own npx runs what they hold): each
+  // is judged (make_npm_folders) before any server starts with it.
   const auto base = npm_base_dir();
   if (base) {
     prepared.set.emplace_back("npm_config_cache", (*base / "npm-cache").string());
@@ -280,6 +338,7 @@ Result<process::Command> create_transport_command(const MCPServerConfig& config,
   }
 
   if (command == "node") {
+    if (base) TRY(make_npm_folders(*base));
     prepared.args = config.args;
     return prepared;
   }
@@ -333,7 +392,7 @@ Result<void> initialize_npm_directories() {
   auto base = npm_base_dir();
   if (!base) return {};
   TRY(make_npm_folders(*base));
-  remove_set_aside_caches(*base);
+  remove_set_aside_folders(*base);
   TLOG_INFO(kLogTarget, "✅ NPM directories initialized successfully");
   return {};
 }

@@ -38,19 +38,21 @@ std::optional<std::filesystem::path> npm_base_dir();
 
 // Creates {base}, {base}/npm-cache, {base}/npm-global and
 // {base}/npm-global/lib, each the user's alone (0700) whatever the umask;
-// existing ones of the user's with a wider mode are tightened (a cache that
-// other accounts could write in, or one that holds a file of another
-// account, is emptied: what they left there is never installed or run), one
-// of another account fails. The cache is read through for another
-// account's files only until the user's marker kCacheCheckedMarker stands
-// in {base}. A cache that cannot be emptied (a folder of another account
-// the user may not empty, a tree deeper than the walk goes) is never used:
-// it is set aside as {base}/npm-cache.set-aside-{n} and a new one made (a
-// later start removes what was set aside once it can); when that fails too,
-// the marker goes and this fails with the cause, as every launch does until
-// the cache is emptied. Without a base folder it does nothing and succeeds.
+// one of another account fails. The cache and the prefix folder
+// (npm-global) are judged alike: one that other accounts could write in,
+// or one that holds a file of another account, is taken out of use before
+// anything in it changes (what they left there is never installed or run):
+// it is set aside as {base}/{name}.set-aside-{n}, a new one is made, and
+// what was set aside is removed (what cannot be removed yet, a later start
+// removes). A folder is read through for another account's files only until
+// the user's marker (kCacheCheckedMarker, kPrefixCheckedMarker) stands in
+// {base}. When a folder cannot be set aside, its marker goes and it is
+// emptied in place; when that fails too, this fails with the cause, as
+// every launch does until the folder is emptied. Without a base folder it
+// does nothing and succeeds.
 Result<void> initialize_npm_directories();
 inline constexpr const char* kCacheCheckedMarker = ".npm-cache-checked";
+inline constexpr const char* kPrefixCheckedMarker = ".npm-global-checked";
 
 // The user's home for a launched server: HOME when it is an absolute path,
 // else the password database's entry; nothing when neither is known.
@@ -66,8 +68,10 @@ std::optional<std::string> launch_home();
 // kPackageInstallTimeout, or until `cancel`), and then starts the package's
 // program as its first line says (the shipped node for a Node.js script)
 // with the server's own arguments, and with that install's
-// node_modules/.bin first on its PATH. Also makes sure ~/.mcp exists
-// (0700). Errors are the user-visible texts: "Stdio transport requires
+// node_modules/.bin first on its PATH. Every launch first judges ~/.mcp
+// (made 0700, tightened, or refused when it is another account's) and the
+// npm folders (as initialize_npm_directories does), and fails when one
+// fails. Errors are the user-visible texts: "Stdio transport requires
 // command", "Command '…' is not supported. …", "Security validation
 // failed: …", "Environment validation failed: …", "Bundled Node.js not
 // found. …", and npm's failure to install the package.

@@ -226,7 +226,8 @@ Result<FoundFolder> make_private_folder(const fs::path& given) {
   return failed("something else keeps appearing there");
 }
 
-Result<void> empty_folder(const fs::path& dir) {
+Result<void> empty_folder(const fs::path& given) {
+  const fs::path dir = without_trailing_separator(given);
   auto failed = [&](const std::string& cause) {
     return fail("Failed to empty " + dir.string() + ": " + cause);
   };
@@ -240,7 +241,8 @@ Result<void> empty_folder(const fs::path& dir) {
   return {};
 }
 
-Result<bool> remove_inside(const fs::path& dir, const std::string& name) {
+Result<bool> remove_inside(const fs::path& given, const std::string& name) {
+  const fs::path dir = without_trailing_separator(given);
   const fs::path shown = dir / name;
   auto failed = [&](const std::string& cause) {
     return fail("Failed to remove " + shown.string() + ": " + cause);
@@ -275,30 +277,46 @@ Result<std::string> set_aside(const fs::path& given) {
   return failed("every name for it is taken");
 }
 
-Result<UniqueFd> open_own_folder(const fs::path& dir, std::string_view what) {
+Result<UniqueFd> open_own_folder(const fs::path& given, std::string_view what,
+                                 std::string_view then) {
+  const fs::path dir = without_trailing_separator(given);
   auto failed = [&](const std::string& cause) {
     return fail("Failed to open " + std::string(what) + " " + dir.string() + ": " + cause);
   };
-  // The last step may be a link the user made to keep the folder elsewhere:
-  // what it leads to is judged, through the descriptor.
-  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (!folder) return failed(os_error_text(errno));
-  struct stat info {};
-  if (::fstat(folder.get(), &info) != 0) return failed(os_error_text(errno));
-  if (info.st_uid != ::geteuid()) {
+  auto refused = [&] {
     std::string sentence(what);
     if (!sentence.empty()) sentence[0] = static_cast<char>(std::toupper(sentence[0]));
     return fail(sentence + " " + dir.string() +
                 " belongs to another account, which could change what it holds, so it is not "
-                "used. Move it away or make it yours (chown), then start again.");
-  }
+                "used. Move it away or make it yours (chown), then " +
+                std::string(then) + ".");
+  };
+  // The last step may be a link the user made to keep the folder elsewhere;
+  // one another account made could be turned elsewhere by them at any time.
+  struct stat named {};
+  if (::lstat(dir.c_str(), &named) != 0) return failed(os_error_text(errno));
+  if (S_ISLNK(named.st_mode) && named.st_uid != ::geteuid()) return refused();
+  // What the link leads to is judged through the descriptor.
+  UniqueFd folder(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (!folder) return failed(os_error_text(errno));
+  struct stat info {};
+  if (::fstat(folder.get(), &info) != 0) return failed(os_error_text(errno));
+  if (info.st_uid != ::geteuid()) return refused();
   if ((info.st_mode & 022) != 0 && ::fchmod(folder.get(), 0700) != 0)
     return failed(os_error_text(errno));
   return folder;
 }
 
-bool any_below(const fs::path& dir, const std::function<bool(const struct stat&)>& matches) {
-  UniqueFd folder(::open(dir.c_str(), kFolderFlags));
+Result<UniqueFd> make_own_folder(const fs::path& given, std::string_view what,
+                                 std::string_view then) {
+  const fs::path dir = without_trailing_separator(given);
+  struct stat info {};
+  if (::lstat(dir.c_str(), &info) != 0 && errno == ENOENT) TRY(make_private_folder(dir));
+  return open_own_folder(dir, what, then);
+}
+
+bool any_below(const fs::path& given, const std::function<bool(const struct stat&)>& matches) {
+  UniqueFd folder(::open(without_trailing_separator(given).c_str(), kFolderFlags));
   return folder && any_below_at(folder.get(), matches, 1);
 }
 

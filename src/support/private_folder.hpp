@@ -43,7 +43,8 @@ enum class FoundFolder {
 Result<FoundFolder> make_private_folder(const std::filesystem::path& dir);
 
 // Removes everything inside the folder `dir`, which must be a folder (not a
-// link to one); links inside are removed, never followed.
+// link to one); links inside are removed, never followed. Like every
+// routine here that takes a folder, trailing separators are left out.
 Result<void> empty_folder(const std::filesystem::path& dir);
 
 // Removes the entry `name` (one step, no "/") of the folder `dir`, which
@@ -59,11 +60,19 @@ Result<std::string> set_aside(const std::filesystem::path& dir);
 
 // Opens a folder of the user's that the user chose where to keep (the data
 // folder, ~/.mcp): a link the user put there is followed, and the folder it
-// leads to is judged like one that stands there. A folder others could
-// write in is tightened to 0700 through its descriptor; one of another
-// account is refused with a sentence naming `what` ("the data folder") and
-// what to do about it.
-Result<UniqueFd> open_own_folder(const std::filesystem::path& dir, std::string_view what);
+// leads to is judged like one that stands there; a link another account
+// made there is not followed. A folder others could write in is tightened
+// to 0700 through its descriptor; one of another account (or that link) is
+// refused with a sentence naming `what` ("the data folder") and what to do
+// about it, ending "…, then {then}." ("start again"), worded for where it is
+// said.
+Result<UniqueFd> open_own_folder(const std::filesystem::path& dir, std::string_view what,
+                                 std::string_view then);
+
+// The same, first making the folder (make_private_folder) when nothing
+// stands at `dir`.
+Result<UniqueFd> make_own_folder(const std::filesystem::path& dir, std::string_view what,
+                                 std::string_view then);
 
 // Whether anything below the folder `dir` (not `dir` itself) matches, as
 // lstat describes it. Links are looked at, never followed; a folder that

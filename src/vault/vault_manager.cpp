@@ -17,6 +17,7 @@
 #include "support/encoding.hpp"
 #include "support/files.hpp"
 #include "support/os.hpp"
+#include "support/private_folder.hpp"
 #include "support/synchronized.hpp"
 #include "support/utf8.hpp"
 #include "vault/credential_store.hpp"
@@ -69,13 +70,15 @@ Result<void> create_exclusively(const std::filesystem::path& path, const std::st
     else if (::fsync(file.get()) != 0)
       written = fail(os_error_text(errno));
   }
+  // The temporary file goes from its folder's descriptor, never by a path.
+  auto remove_tmp = [&] { (void)files::remove_inside(tmp.parent_path(), tmp.filename().string()); };
   if (!written) {
-    ::unlink(tmp.c_str());
+    remove_tmp();
     return written;
   }
   int rc = ::link(tmp.c_str(), path.c_str());
   int link_errno = errno;
-  ::unlink(tmp.c_str());
+  remove_tmp();
   if (rc == 0 || link_errno == EEXIST) return {};
   if (link_errno != EPERM && link_errno != ENOTSUP && link_errno != EXDEV)
     return fail(os_error_text(link_errno));

@@ -141,7 +141,17 @@ TEST_F(OAuthTokensTest, ATokenFolderLinkLeadsOnlyToAFolderOfTheUsers) {
   EXPECT_EQ(refused.error().message(),
             "The token folder " + token_dir().string() +
                 " belongs to another account, which could change what it holds, so it is not "
-                "used. Move it away or make it yours (chown), then start again.");
+                "used. Move it away or make it yours (chown), then clear the tokens again.");
+  EXPECT_TRUE(fs::exists(tokens / "x.json"));
+  EXPECT_TRUE(asked.empty());
+
+  // A link another account made in its place, even to the user's own
+  // folder, is refused with the same sentence.
+  ASSERT_EQ(::chown(tokens.c_str(), ::geteuid(), ::getegid()), 0);
+  ASSERT_EQ(::lchown(token_dir().c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  auto their_link = clear_mcp_oauth_tokens_with(m_app.app(), recorder(asked));
+  ASSERT_FALSE(their_link);
+  EXPECT_EQ(their_link.error().message(), refused.error().message());
   EXPECT_TRUE(fs::exists(tokens / "x.json"));
   EXPECT_TRUE(asked.empty());
 }

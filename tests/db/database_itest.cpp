@@ -310,11 +310,13 @@ TEST(Database, AnExistingDataFolderIsTheUsersAlone) {
     std::string name;
     bool link;
     bool theirs;
+    bool their_link = false;
   };
   for (const Case& c :
        {Case{"open to others", false, false}, Case{"a link to one", true, false},
-        Case{"another account's", false, true}, Case{"a link to another account's", true, true}}) {
-    if (c.theirs && !root) continue;
+        Case{"another account's", false, true}, Case{"a link to another account's", true, true},
+        Case{"a link another account made", true, false, true}}) {
+    if ((c.theirs || c.their_link) && !root) continue;
     SCOPED_TRACE(c.name);
     testkit::TempDir dir;
     const fs::path real = dir.path() / "real";
@@ -325,12 +327,15 @@ TEST(Database, AnExistingDataFolderIsTheUsersAlone) {
     }
     const fs::path data = c.link ? dir.path() / "data" : real;
     if (c.link) fs::create_directory_symlink(real, data);
+    if (c.their_link) {
+      ASSERT_EQ(::lchown(data.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
     App app(AppPaths{data, dir.path(), dir.path()}, testkit::TestApp::loopback_endpoints(),
             nullptr);
     auto conn = db::init_db(app);
     struct stat info {};
     ASSERT_EQ(::stat(real.c_str(), &info), 0);
-    if (c.theirs) {
+    if (c.theirs || c.their_link) {
       ASSERT_FALSE(conn);
       EXPECT_EQ(conn.error().message(),
                 "The data folder " + data.string() +

@@ -2,7 +2,7 @@
 // and where its web views keep their data.
 import assert from "node:assert/strict";
 import { spawn, spawnSync } from "node:child_process";
-import { existsSync, lstatSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
+import { chownSync, existsSync, lstatSync, mkdirSync, readdirSync, statSync, symlinkSync, writeFileSync } from "node:fs";
 import { connect } from "node:net";
 import path from "node:path";
 import { describe, it } from "node:test";
@@ -147,6 +147,42 @@ describe("application life cycle", () => {
     assert.deepEqual(readdirSync(target), ["draft.txt"]);
     assert.equal(statSync(target).mode & 0o777, 0o755);
   });
+
+  // A web views' folder that fails its judgement is never handed to WebKit:
+  // here the cache folder is another account's, holding a tree deeper than
+  // the removal goes, so it can be neither used nor replaced. A private
+  // folder beside the data one stands in for it; when that one fails too,
+  // the web views keep nothing on disk. Nothing is written in the other
+  // account's folders.
+  for (const standInFails of [false, true]) {
+    it(`a cache folder that fails its judgement is never used${standInFails ? ", nor a stand-in that fails" : "; a private one stands in"}`, async (t) => {
+      if (process.getuid() !== 0) return t.skip("handing a folder to another account takes root");
+      const session = new AppSession();
+      const theirs = path.join(session.env.XDG_CACHE_HOME, "com.quillmar.tandemix", "webview");
+      const standIn = path.join(session.env.XDG_DATA_HOME, "com.quillmar.tandemix", "webview-cache");
+      const planted = standInFails ? [theirs, standIn] : [theirs];
+      for (const folder of planted) {
+        let deep = folder;
+        for (let i = 0; i < 130; i++) deep = path.join(deep, "d");
+        mkdirSync(deep, { recursive: true, mode: 0o755 });
+        chownSync(folder, 65534, 65534);
+      }
+      const app = await startDirectly(session);
+      try {
+        await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
+          timeout: 30000,
+        });
+      } finally {
+        await app.stop();
+      }
+      for (const folder of planted) assert.deepEqual(readdirSync(folder), ["d"], app.log.join("\n"));
+      const said = standInFails
+        ? "The web views keep nothing on disk in this run"
+        : `The web views keep their cache in ${standIn}`;
+      assert.ok(app.log.some((l) => l.includes(said)), app.log.join("\n"));
+      if (!standInFails) assert.equal(lstatSync(standIn).mode & 0o777, 0o700);
+    });
+  }
 
   // WebKit serves its remote inspector wherever these variables point, to
   // any local account; outside the automation mode they are dropped before

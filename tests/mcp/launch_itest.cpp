@@ -116,6 +116,89 @@ TEST(LaunchCommand, ProgramArgumentsAndWorkingFolder) {
   EXPECT_EQ(info.st_mode & 0777, 0700u);
 }
 
+// ~/.mcp, where servers write their sign-in tokens, is judged at every
+// launch as at Clear All Tokens: one others could write in is tightened, a
+// link of the user's is followed, and one of another account, or a link
+// another account made, is refused with the sentence worded for a launch;
+// no server starts with it.
+TEST(LaunchCommand, TheTokenFolderIsJudgedAtEveryLaunch) {
+  McpTestEnvironment env;
+  ASSERT_TRUE(env.ready());
+  const bool root = ::geteuid() == 0;  // only root can hand a folder or link to another account
+  const fs::path tokens = env.home() / ".mcp";
+  const fs::path real = env.root() / "tokens";
+  struct Case {
+    std::string name;
+    bool link;
+    bool theirs_folder;
+    bool theirs_link;
+  };
+  for (const Case& c : {Case{"open to others", false, false, false},
+                        Case{"a link of the user's to a folder open to others", true, false, false},
+                        Case{"a link to another account's folder", true, true, false},
+                        Case{"a link another account made", true, false, true}}) {
+    if ((c.theirs_folder || c.theirs_link) && !root) continue;
+    SCOPED_TRACE(c.name);
+    fs::remove_all(tokens);
+    fs::remove_all(real);
+    const fs::path folder = c.link ? real : tokens;
+    fs::create_directories(folder);
+    ::chmod(folder.c_str(), 0777);
+    if (c.link) fs::create_directory_symlink(real, tokens);
+    if (c.theirs_folder) {
+      ASSERT_EQ(::chown(real.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
+    if (c.theirs_link) {
+      ASSERT_EQ(::lchown(tokens.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
+    auto command = create_transport_command(stdio("node", {"server.js"}), {});
+    struct stat info {};
+    ASSERT_EQ(::stat(folder.c_str(), &info), 0);
+    if (c.theirs_folder || c.theirs_link) {
+      ASSERT_FALSE(command);
+      EXPECT_EQ(command.error().message(),
+                "The token folder " + tokens.string() +
+                    " belongs to another account, which could change what it holds, so it is "
+                    "not used. Move it away or make it yours (chown), then connect the server "
+                    "again.");
+      EXPECT_EQ(info.st_mode & 07777, 0777u) << "nothing is done through it";
+      continue;
+    }
+    ASSERT_TRUE(command) << command.error().message();
+    EXPECT_EQ(info.st_mode & 07777, 0700u);
+  }
+}
+
+// The npm folders are handed to every server (npm_config_cache, _prefix):
+// a node server too, whose own npx would run what they hold. When one fails
+// its judgement, no server starts with it.
+TEST(LaunchCommand, NoServerGetsAnNpmFolderThatFailed) {
+  McpTestEnvironment env;
+  ASSERT_TRUE(env.ready());
+  const fs::path base = env.home() / ".local" / "share" / "Quillmar Tandemix";
+  for (const std::string name : {"npm-global", "npm-cache"}) {
+    SCOPED_TRACE(name);
+    fs::remove_all(base);
+    testkit::write_file(base / name, "a file of the user's in the folder's place");
+    auto command = create_transport_command(stdio("node", {"server.js"}), {});
+    ASSERT_FALSE(command) << "started with " << name;
+    EXPECT_TRUE(command.error().message().starts_with("Failed to create directory " +
+                                                      (base / name).string() + ": "))
+        << command.error().message();
+  }
+  fs::remove_all(base);
+  auto command = create_transport_command(stdio("node", {"server.js"}), {});
+  ASSERT_TRUE(command) << command.error().message();
+  for (const auto& wanted : std::vector<std::pair<std::string, fs::path>>{
+           {"npm_config_cache", base / "npm-cache"}, {"npm_config_prefix", base / "npm-global"}}) {
+    auto set = std::find_if(command->set.begin(), command->set.end(),
+                            [&](const auto& entry) { return entry.first == wanted.first; });
+    ASSERT_NE(set, command->set.end()) << wanted.first;
+    EXPECT_EQ(set->second, wanted.second.string());
+    EXPECT_TRUE(fs::is_directory(wanted.second)) << wanted.second;
+  }
+}
+
 // Each client launches from the resource folder it was handed (its App's),
 // so two Apps in one process never share one: the runtime lives at
 // <resource folder>/nodejs, here the environment's root.

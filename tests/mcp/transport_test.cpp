@@ -1,14 +1,20 @@
 #include "mcp/transport.hpp"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <fstream>
 
 #include "kit/env_guard.hpp"
 #include "kit/test_kit.hpp"
 #include "mcp/package_install.hpp"
+#include "support/private_folder.hpp"
 #include "support/process.hpp"
 
 namespace tandemix::mcp::transport {
@@ -62,17 +68,23 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
   for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << folder;
   EXPECT_EQ(mode(dir.path() / "xdg"), 0700u) << "a folder made above is private too";
 
-  // What another account may have left in the cache while it was open to
-  // them goes as it is tightened; the other folders keep what they hold.
+  // What another account may have left in the cache or the prefix folder
+  // while they were open to them goes as they are tightened (npm reads
+  // <npm-global>/.npmrc and runs its global installs); the base folder
+  // keeps what it holds.
   testkit::write_file(base / "npm-cache" / "_servers" / "x" / ".npmrc", "registry=http://x/\n");
   testkit::write_file(base / "npm-cache" / "_cacache" / "index", "x");
-  testkit::write_file(base / "npm-global" / "kept", "x");
+  testkit::write_file(base / "npm-global" / ".npmrc", "registry=http://x/\n");
+  testkit::write_file(base / "npm-global" / "lib" / "node_modules" / "x" / "index.js", "x");
+  testkit::write_file(base / "kept", "x");
   for (const auto& folder : folders) ::chmod(folder.c_str(), 0777);
   ::chmod((base / "npm-global").c_str(), 01757);
   ASSERT_TRUE(initialize_npm_directories());
   for (const auto& folder : folders) EXPECT_EQ(mode(folder), 0700u) << "tightened: " << folder;
   EXPECT_TRUE(fs::is_empty(base / "npm-cache"));
-  EXPECT_TRUE(fs::exists(base / "npm-global" / "kept"));
+  EXPECT_TRUE(fs::is_empty(base / "npm-global" / "lib"));
+  EXPECT_FALSE(fs::exists(base / "npm-global" / ".npmrc"));
+  EXPECT_TRUE(fs::exists(base / "kept"));
   // A cache only the user could write in keeps its content.
   testkit::write_file(base / "npm-cache" / "_cacache" / "index", "x");
   ::chmod((base / "npm-cache").c_str(), 0750);
@@ -301,6 +313,210 @@ TEST(NpmDirectories, ACacheThatCannotBeEmptiedIsSetAsideNeverUsed) {
   });
   ASSERT_TRUE(answer) << answer.error().message();
   EXPECT_EQ(*answer, "ok");
+}
+
+// The prefix folder (npm-global) is judged as the cache is: npm reads its
+// .npmrc and a server's own npx runs its global installs. Found open to
+// others, or holding another account's entries before its check was
+// recorded, it is taken out of use (set aside, made anew, what was set
+// aside removed); the user's own install in a checked folder stays.
+TEST(NpmDirectories, ThePrefixFolderIsJudgedAsTheCacheIs) {
+  const bool root = ::geteuid() == 0;  // only root can hand a file to another account
+  struct Case {
+    std::string name;
+    mode_t mode;
+    bool theirs;
+    bool checked;
+    bool kept;
+  };
+  for (const Case& c :
+       {Case{"open to others", 0777, false, true, false},
+        Case{"open, with the sticky bit", 01777, false, true, false},
+        Case{"tightened before, another account's install", 0700, true, false, false},
+        Case{"checked, the user's own install", 0700, false, true, true},
+        Case{"not checked yet, the user's own install", 0700, false, false, true}}) {
+    if (c.theirs && !root) continue;
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    const fs::path prefix = base / "npm-global";
+    const fs::path marker = base / kPrefixCheckedMarker;
+    ASSERT_TRUE(initialize_npm_directories());
+    EXPECT_TRUE(fs::exists(marker)) << "the check is recorded";
+    const fs::path install = prefix / "lib" / "node_modules" / "tool" / "index.js";
+    testkit::write_file(install, "installed");
+    testkit::write_file(prefix / "bin" / "tool", "#!/bin/sh\n");
+    if (c.theirs) {
+      for (const fs::path& path : {prefix / "lib" / "node_modules" / "tool", install})
+        ASSERT_EQ(::chown(path.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
+    if (!c.checked) fs::remove(marker);
+    ::chmod(prefix.c_str(), c.mode);
+    testkit::LogCapture logs;
+    auto started = initialize_npm_directories();
+    ASSERT_TRUE(started) << started.error().message();
+    EXPECT_EQ(mode_of(prefix), 0700u);
+    EXPECT_EQ(mode_of(prefix / "lib"), 0700u);
+    EXPECT_EQ(fs::exists(install), c.kept);
+    EXPECT_EQ(fs::exists(prefix / "bin" / "tool"), c.kept);
+    EXPECT_TRUE(fs::exists(marker));
+    EXPECT_FALSE(fs::exists(base / "npm-global.set-aside-1")) << "what was set aside is removed";
+    EXPECT_EQ(logs.contains("npm starts over with an empty prefix folder"), !c.kept);
+  }
+}
+
+// As an ordinary user (nobody, in a child): an open prefix folder holding a
+// folder of a third account that the user may not empty is set aside and
+// never used; a new one takes its place.
+TEST(NpmDirectories, APrefixAnOrdinaryUserCannotEmptyIsSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing folders to other accounts takes root";
+  constexpr uid_t kThird = 65533;
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  const fs::path prefix = base / "npm-global";
+  ASSERT_TRUE(initialize_npm_directories());
+  const fs::path theirs = prefix / "lib" / "node_modules" / "theirs";
+  testkit::write_file(theirs / "index.js", "theirs");
+  ::chmod(theirs.c_str(), 0755);
+  for (const fs::path& way : {dir.path(), dir.path() / "xdg"}) ::chmod(way.c_str(), 0755);
+  ASSERT_EQ(::chown(base.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  for (const auto& entry : fs::recursive_directory_iterator(base))
+    ASSERT_EQ(::lchown(entry.path().c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+  for (const fs::path& path : {theirs, theirs / "index.js"})
+    ASSERT_EQ(::chown(path.c_str(), kThird, kThird), 0);
+  ::chmod(prefix.c_str(), 0777);
+  auto answer = testkit::as_unprivileged([&] {
+    auto result = initialize_npm_directories();
+    std::string said = result ? "ok" : result.error().message();
+    if (fs::exists(prefix / "lib" / "node_modules")) said += "; the prefix holds the install";
+    if (mode_of(prefix) != 0700) said += "; the prefix is not 0700";
+    if (!fs::is_directory(prefix / "lib")) said += "; no lib";
+    if (!fs::exists(base / "npm-global.set-aside-1" / "lib" / "node_modules" / "theirs"))
+      said += "; nothing was set aside";
+    return said;
+  });
+  ASSERT_TRUE(answer) << answer.error().message();
+  EXPECT_EQ(*answer, "ok");
+}
+
+// A start killed (kill -9) while it empties a folder once open to others
+// leaves nothing that the next start trusts: the folder npm uses afterwards
+// holds nothing of another account, whichever step the kill ended.
+TEST(NpmDirectories, AStartKilledWhileItEmptiesAFolderLeavesNothingTrusted) {
+  if (::geteuid() != 0) GTEST_SKIP() << "handing files to other accounts takes root";
+  for (const std::string name : {"npm-cache", "npm-global"}) {
+    SCOPED_TRACE(name);
+    testkit::TempDir dir;
+    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    const fs::path folder = base / name;
+    ASSERT_TRUE(initialize_npm_directories());
+    // Enough entries that the emptying is still at work when it is killed.
+    const fs::path theirs = folder / "theirs";
+    fs::create_directories(theirs);
+    for (int i = 0; i < 3000; ++i) {
+      const fs::path entry = theirs / ("entry-" + std::to_string(i));
+      testkit::write_file(entry, "theirs");
+      ASSERT_EQ(::chown(entry.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    }
+    ASSERT_EQ(::chown(theirs.c_str(), testkit::kOtherUid, testkit::kOtherUid), 0);
+    ::chmod(folder.c_str(), 0777);
+
+    // The first entry removed (wherever the folder was moved by then) is
+    // the moment of the kill; a start that ends first is waited for.
+    const int watch = ::inotify_init1(IN_CLOEXEC);
+    ASSERT_GE(watch, 0);
+    ASSERT_GE(::inotify_add_watch(watch, theirs.c_str(), IN_DELETE), 0);
+    int ended[2];
+    ASSERT_EQ(::pipe2(ended, O_CLOEXEC), 0);
+    const pid_t start = ::fork();
+    if (start == 0) {
+      ::close(ended[0]);
+      (void)initialize_npm_directories();
+      ::_exit(0);
+    }
+    ::close(ended[1]);
+    pollfd events[2] = {{watch, POLLIN, 0}, {ended[0], POLLIN, 0}};
+    EXPECT_GT(::poll(events, 2, 120000), 0) << "neither a removal nor the end of the start";
+    ::kill(start, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(start, &status, 0), start);
+    ::close(watch);
+    ::close(ended[0]);
+
+    const uid_t user = ::geteuid();
+    auto anothers = [user](const struct stat& info) {
+      return info.st_uid != user && info.st_uid != 0;
+    };
+    auto next = initialize_npm_directories();
+    ASSERT_TRUE(next) << next.error().message();
+    EXPECT_FALSE(files::any_below(folder, anothers)) << "the next start trusted what was left";
+    EXPECT_EQ(mode_of(folder), 0700u);
+    EXPECT_FALSE(files::any_below(base, anothers)) << "what was set aside is removed";
+  }
+}
+
+// What a start set aside and could not remove then (here a tree deeper
+// than the walk goes) is removed by a later start once it can be, the
+// prefix folder's as the cache's; the folders in use are left as they are.
+TEST(NpmDirectories, ALaterStartRemovesWhatWasSetAside) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  ASSERT_TRUE(initialize_npm_directories());
+  const std::vector<fs::path> aside = {base / "npm-cache.set-aside-2",
+                                       base / "npm-global.set-aside-1"};
+  for (const auto& folder : aside) {
+    testkit::write_file(folder / "_cacache" / "index", "theirs");
+    fs::path deep = folder / "tmp";
+    for (int i = 0; i < 130; ++i) deep /= "d";
+    fs::create_directories(deep);
+  }
+  testkit::write_file(base / "npm-cache" / "_cacache" / "kept", "mine");
+  ASSERT_TRUE(initialize_npm_directories());
+  for (const auto& folder : aside) EXPECT_TRUE(fs::exists(folder / "tmp")) << "kept for now";
+  // Whatever held it back is gone by the next start.
+  for (const auto& folder : aside) fs::remove_all(folder / "tmp");
+  ASSERT_TRUE(initialize_npm_directories());
+  for (const auto& folder : aside) EXPECT_FALSE(fs::exists(folder)) << folder;
+  EXPECT_TRUE(fs::exists(base / "npm-cache" / "_cacache" / "kept"));
+}
+
+// A folder once open that can be neither set aside (every name for it is
+// taken) nor emptied (a tree deeper than the walk goes) loses its marker
+// before anything else happens, so that no launch takes it for checked, and
+// npm is not run: the start and every launch fail with the cause.
+TEST(NpmDirectories, TheMarkerGoesWhenAFolderCannotBeSetAside) {
+  testkit::TempDir dir;
+  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
+  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  const fs::path cache = base / "npm-cache";
+  const fs::path marker = base / kCacheCheckedMarker;
+  ASSERT_TRUE(initialize_npm_directories());
+  ASSERT_TRUE(fs::exists(marker));
+  for (int n = 1; n <= 1000; ++n)
+    fs::create_directory(base / ("npm-cache.set-aside-" + std::to_string(n)));
+  fs::path deep = cache / "_cacache" / "tmp";
+  for (int i = 0; i < 130; ++i) deep /= "d";
+  fs::create_directories(deep);
+  ::chmod(cache.c_str(), 0777);
+  auto started = initialize_npm_directories();
+  ASSERT_FALSE(started);
+  EXPECT_NE(started.error().message().find("npm is not run until " + cache.string() +
+                                           " can be emptied or moved away"),
+            std::string::npos)
+      << started.error().message();
+  EXPECT_NE(started.error().message().find("every name for it is taken"), std::string::npos)
+      << started.error().message();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_TRUE(fs::exists(cache / "_cacache" / "tmp"));
 }
 
 // The start-up sweep judges _servers and _server-locks before it looks

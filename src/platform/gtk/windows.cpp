@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string>
 
 #include "file_policy/grants.hpp"
 #include "logging/logger.hpp"
@@ -153,11 +155,33 @@ void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session,
 }
 
 // A folder of the web views' own: made 0700 and kept so, never through a
-// link in its place (files::make_private_folder).
-std::string web_view_folder(const std::filesystem::path& path) {
-  if (auto made = files::make_private_folder(path); !made)
+// link in its place (files::make_private_folder). Nothing when it failed:
+// such a folder is never handed to WebKit.
+std::optional<std::string> web_view_folder(const std::filesystem::path& path) {
+  if (auto made = files::make_private_folder(path); !made) {
     TLOG_WARN(kLogTarget, "⚠️ {}", made.error().message());
+    return std::nullopt;
+  }
   return path.string();
+}
+
+// The web views' data manager: their data and cache in the folders given,
+// each of which passed its judgement. A cache folder that failed has a
+// private folder beside the data one stand in for it; without either, the
+// web views keep nothing on disk in this run.
+WebKitWebsiteDataManager* new_data_manager(const std::optional<std::string>& data,
+                                           const std::optional<std::string>& cache,
+                                           const std::filesystem::path& stand_in) {
+  std::optional<std::string> cache_used = cache;
+  if (data && !cache) cache_used = web_view_folder(stand_in);
+  if (!data || !cache_used) {
+    TLOG_WARN(kLogTarget, "⚠️ The web views keep nothing on disk in this run");
+    return webkit_website_data_manager_new_ephemeral();
+  }
+  if (!cache) TLOG_WARN(kLogTarget, "⚠️ The web views keep their cache in {}", *cache_used);
+  return WEBKIT_WEBSITE_DATA_MANAGER(
+      g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", data->c_str(),
+                   "base-cache-directory", cache_used->c_str(), nullptr));
 }
 
 // The window's own settings from its definition.
@@ -196,12 +220,12 @@ void Desktop::State::create_windows() {
   // its place is replaced, never followed to make "webview" in its target.
   const std::filesystem::path cache_root =
       std::filesystem::path(cache_home ? cache_home : "") / app_context::kIdentifier;
-  (void)web_view_folder(cache_root);
-  std::filesystem::path cache_dir = cache_root / "webview";
-  std::filesystem::path data_dir = app->paths().data_dir / "webview";
-  GObjectPtr<WebKitWebsiteDataManager> data_manager(WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(
-      WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory", web_view_folder(data_dir).c_str(),
-      "base-cache-directory", web_view_folder(cache_dir).c_str(), nullptr)));
+  // The folder below one that failed is not ours either.
+  std::optional<std::string> cache_dir = web_view_folder(cache_root);
+  if (cache_dir) cache_dir = web_view_folder(cache_root / "webview");
+  const std::filesystem::path& data_root = app->paths().data_dir;
+  GObjectPtr<WebKitWebsiteDataManager> data_manager(new_data_manager(
+      web_view_folder(data_root / "webview"), cache_dir, data_root / "webview-cache"));
   web_context = new_web_context(data_manager.get());
   register_app_scheme(*this);
   if (options.automation) {
