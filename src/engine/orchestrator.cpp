@@ -109,10 +109,6 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     messages.push_back({{"role", "user"}, {"content", std::move(content)}});
   }
 
-  std::optional<std::vector<nlohmann::json>> tool_definitions;
-  auto tools = m_services.tools->desk_tools(m_desk_id);
-  if (!tools.empty()) tool_definitions = m_provider->convert_tools(tools);
-
   auto desk = m_services.store->find_desk(m_desk_id);
   if (!desk) return fail(desk.error().wrap("Failed to get desk"));
   if (!*desk) return fail(Error::not_found("Desk not found: " + m_desk_id));
@@ -127,6 +123,12 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     ++m_current_round;
     const uint32_t round = m_current_round;
     TLOG_DEBUG(kEngineTarget, "Starting interaction round {}", round);
+    // Each round offers the tools of the servers connected now: a server
+    // that ended in an earlier round (its process gone, its address no
+    // longer reached) is not offered again.
+    std::optional<std::vector<nlohmann::json>> tool_definitions;
+    if (auto tools = m_services.tools->desk_tools(m_desk_id); !tools.empty())
+      tool_definitions = m_provider->convert_tools(tools);
 
     auto reply =
         m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
