@@ -526,12 +526,21 @@ TEST_F(ServerEndsTest, AnHttpServerThatGoesAwayDuringACallLeavesConnectedWithIt)
   // Its process exits in the middle of the call's answer (the event stream
   // it opened breaks off), or its stream ends early and the resume is
   // refused: the call fails with the dropped answer, the check finds the
-  // port closed, and the server leaves Connected with that call.
+  // port closed, and the server leaves Connected with that call. One that
+  // forgot its sessions (a restart) before it dropped the call answers the
+  // check with 404: its session ended.
   struct Case {
     const char* tool;
     const char* name;
+    const char* error;  // the call's
+    bool unreachable;   // else the session ended (404)
   };
-  const Case cases[] = {{"crash", "Crasher"}, {"cut_stream", "Cutter"}};
+  const Case cases[] = {
+      {"crash", "Crasher", "The server closed the stream before answering", true},
+      {"cut_stream", "Cutter", "The server closed the stream before answering", true},
+      {"forget", "Forgetter",
+       "The server closed the connection before answering (Empty reply from server)", false},
+  };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tool);
     const std::string desk = std::string("desk-") + c.name;
@@ -541,7 +550,7 @@ TEST_F(ServerEndsTest, AnHttpServerThatGoesAwayDuringACallLeavesConnectedWithIt)
     LogCapture logs;
     auto called = registry.call_namespaced_tool(desk, c.tool, Json::object());
     ASSERT_FALSE(called);
-    EXPECT_EQ(called.error().message(), "The server closed the stream before answering");
+    EXPECT_EQ(called.error().message(), c.error);
     EXPECT_EQ(called.error().reason(), FailureReason::kDropped);
 
     // Decided with the call, not at a later request: once the ends handed
@@ -550,8 +559,14 @@ TEST_F(ServerEndsTest, AnHttpServerThatGoesAwayDuringACallLeavesConnectedWithIt)
     auto state = registry.get_all_server_statuses(desk).at(ServerId(9));
     EXPECT_EQ(state.status, ConnectionStatus::kError);
     ASSERT_TRUE(state.failure);
-    EXPECT_TRUE(state.failure->unreachable);
-    EXPECT_EQ(state.failure->step, models::FailureStep::kRequest);
+    EXPECT_EQ(state.failure->unreachable, c.unreachable);
+    if (c.unreachable) {
+      EXPECT_EQ(state.failure->step, models::FailureStep::kRequest);
+    } else {
+      EXPECT_EQ(state.error, "MCP session expired (HTTP 404)");
+      EXPECT_EQ(state.failure->reason, FailureReason::kStopped);
+      EXPECT_EQ(state.failure->status_code, 404);
+    }
     EXPECT_TRUE(registry.get_namespaced_tools(desk).empty());
     ASSERT_TRUE(events.wait_for("mcp_status_changed", [&](const Json& p) {
       return p["desk_id"] == desk && is_error_of(p, "9");
