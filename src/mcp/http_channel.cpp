@@ -142,7 +142,7 @@ class HttpChannel final : public Channel {
       // The request went out and the connection closed (or was reset)
       // before any answer: the server took it, so only this call fails.
       if (response.error().unreachable() && response.error().request_sent())
-        return dropped(kDroppedAnswer, response.error().message());
+        return dropped(kDroppedAnswer, response.error().message(), cancel);
       // Once connected, a request that could not reach the server at all
       // (refused, its host gone, the TLS handshake refused) ends the
       // session: nothing sent on it would be answered. One the server took
@@ -308,7 +308,7 @@ class HttpChannel final : public Channel {
       if (!read.events.last_event_id().empty()) last_id = read.events.last_event_id();
       if (read.events.retry()) retry = read.events.retry();
     }
-    return dropped(kClosedEarly, "");
+    return dropped(kClosedEarly, "", cancel);
   }
 
   // Whether a failed request says the server cannot be reached at all:
@@ -323,12 +323,12 @@ class HttpChannel final : public Channel {
   // connection, reset it, or refused to resume the answer's stream): the
   // call fails with its own sentence, and, once connected, the server is
   // checked at once (check_after_drop).
-  Result<void> dropped(const char* text, const std::string& cause) {
+  Result<void> dropped(const char* text, const std::string& cause, const CancelToken& cancel) {
     Error error = Error(cause.empty() ? std::string(text) : std::string(text) + " (" + cause + ")",
                         ErrorKind::kNetwork)
                       .with_request_sent()
                       .with_reason(FailureReason::kDropped);
-    if (handshake_done()) check_after_drop();
+    if (handshake_done()) check_after_drop(cancel);
     return fail(error);
   }
 
@@ -338,8 +338,8 @@ class HttpChannel final : public Channel {
   // ping dropped in turn, says it is there, and it stays connected. A 404 on
   // the session id says the server ended the session. The one log line of
   // the dropped answer is written here, once the outcome is known (an end is
-  // the registry's line).
-  void check_after_drop() {
+  // the registry's line). A check the caller cancels decides nothing.
+  void check_after_drop(const CancelToken& cancel) {
     const std::string name = bounded_text(m_name, 200);
     Json ping = Json::object();
     ping["id"] = "check-after-drop";
@@ -352,17 +352,19 @@ class HttpChannel final : public Channel {
     request.timeout = kCheckTimeout;
     request.connect_timeout = kCheckTimeout;
     request.max_body_bytes = 0;
-    // The status says enough: the body is not read.
+    // The status says enough: it is taken from the head, and the body is
+    // not read (a transfer ended there has no response).
+    long status = 0;
+    request.head_sink = [&status](long answered, const auto&) { status = answered; };
     request.body_sink = [](const auto&, std::string_view) { return false; };
-    auto response = http::send(request);
+    auto response = http::send(request, cancel);
+    if (!response && response.error().is(ErrorKind::kCancelled)) return;
     if (!response && ends_session(response.error())) {
       TLOG_DEBUG(kLogTarget, "{} dropped an answer and cannot be reached: {}", name,
                  response.error().message());
       close_with(response.error());
       return;
     }
-    // A transfer ended at its body (above) fails with the status it had.
-    const long status = response ? response->status : response.error().http_status();
     if (status == 404 && has_session()) {
       TLOG_DEBUG(kLogTarget, "{} dropped an answer and no longer knows its session", name);
       close_with(Error("MCP session expired (HTTP 404)", ErrorKind::kNetwork)
@@ -370,8 +372,16 @@ class HttpChannel final : public Channel {
                      .with_reason(FailureReason::kStopped));
       return;
     }
+    if (status != 0 || (!response && response.error().request_sent())) {
+      TLOG_WARN(kLogTarget,
+                "⚠️ [MCP] {} closed the connection before answering; it still answers", name);
+      return;
+    }
+    // No answer in time, and no refusal either: nothing says it is gone.
     TLOG_WARN(kLogTarget,
-              "⚠️ [MCP] {} closed the connection before answering; it still answers", name);
+              "⚠️ [MCP] {} closed the connection before answering; the check that followed "
+              "failed too: {}",
+              name, response.error().message());
   }
 
   // The revision is agreed once the server answered the handshake.
