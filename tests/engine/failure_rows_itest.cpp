@@ -302,6 +302,13 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
     servers.push_back(app.failed_connect("http refused", remote("Away", refusing.url() + "/mcp")));
   }
   {
+    // A server that takes the request and closes the connection unanswered.
+    LoopbackPort dropping(LoopbackPort::Meets::kDrop);
+    RowApp app(dropping.url());
+    servers.push_back(
+        app.failed_connect("http dropped", remote("Dropping", dropping.url() + "/mcp")));
+  }
+  {
     // TLS spoken to a server that answers in plain HTTP.
     FakeHttpServer plain;
     RowApp app("https://127.0.0.1:" + std::to_string(plain.port()));
@@ -377,11 +384,14 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
   }
   EXPECT_EQ(find(servers, "http 401")["statusCode"], 401);
   EXPECT_EQ(find(servers, "http refused")["unreachable"], true);
+  // The request reached it: no failure to reach it.
+  EXPECT_EQ(find(servers, "http dropped")["unreachable"], false);
   EXPECT_EQ(find(servers, "stdio start")["step"], "start");
   // What the exchange named, whatever the status it came with.
   const std::map<std::string, Json> server_reasons = {{"http 200 cut off", "cut_off"},
                                                       {"http 200 portal", "not_vendor"},
                                                       {"http 302 portal", "not_vendor"},
+                                                      {"http dropped", "dropped"},
                                                       {"http time-out", "timeout"}};
   for (const auto& row : servers) {
     const std::string name = row["name"].get<std::string>();

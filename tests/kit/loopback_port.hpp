@@ -8,15 +8,18 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <thread>
 
 namespace tandemix::testkit {
 
 // A loopback port and what connecting to it meets: a bound socket that
 // does not listen refuses; a listening one whose queue is full never
-// answers (the connect times out). Closed with the object.
+// answers (the connect times out); one that drops takes each connection,
+// reads the request and closes it without an answer. Closed with the
+// object.
 class LoopbackPort {
  public:
-  enum class Meets { kRefusal, kSilence };
+  enum class Meets { kRefusal, kSilence, kDrop };
   explicit LoopbackPort(Meets meets) {
     m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
@@ -34,8 +37,23 @@ class LoopbackPort {
       m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
       (void)::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length);
     }
+    if (meets == Meets::kDrop) {
+      ::listen(m_fd, 8);
+      m_dropper = std::thread([fd = m_fd] {
+        // Until the listening socket is shut down.
+        for (int peer; (peer = ::accept(fd, nullptr, nullptr)) >= 0;) {
+          char request[65536];
+          (void)::recv(peer, request, sizeof request, 0);
+          ::close(peer);
+        }
+      });
+    }
   }
   ~LoopbackPort() {
+    if (m_dropper.joinable()) {
+      ::shutdown(m_fd, SHUT_RDWR);
+      m_dropper.join();
+    }
     if (m_filler >= 0) ::close(m_filler);
     ::close(m_fd);
   }
@@ -48,6 +66,7 @@ class LoopbackPort {
  private:
   int m_fd = -1;
   int m_filler = -1;
+  std::thread m_dropper;
   int m_port = 0;
 };
 
