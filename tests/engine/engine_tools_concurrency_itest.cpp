@@ -151,6 +151,28 @@ TEST_F(RealToolsTest, ARoundOffersOnlyTheServersConnectedAtThatRound) {
                 "❌ [MCP] Server stopped: fx - MCP server 'fx' exited (exit status 3)"});
 }
 
+// A round after every server it called has ended: its history holds the
+// calls, so the request still defines the tools they named (Anthropic
+// refuses a request whose history holds tool calls and that defines none),
+// and lets the model call none of them.
+TEST_F(RealToolsTest, ARoundAfterEveryServerEndedDefinesTheToolsItsHistoryCallsButOffersNone) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  app().state<mcp::MCPRegistry>().disconnect_server(app().events(), desk, mcp::ServerId(1));
+  server.enqueue(vendors()[0].tools({{"toolu_1", "crash", json::object()}}));
+  server.enqueue(vendors()[0].text("It stopped."));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Crash it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+
+  const json first = request_body(0);
+  EXPECT_TRUE(offers(offered_in(first), "crash"));
+  EXPECT_FALSE(first.contains("tool_choice"));
+  const json second = request_body(1);
+  EXPECT_TRUE(offers(offered_in(second), "crash"));
+  EXPECT_EQ(second["tool_choice"], (json{{"type", "none"}}));
+  EXPECT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:crash", "assistant"}));
+}
+
 TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   server.enqueue(vendors()[0].tools(
