@@ -13,6 +13,7 @@
 #include "mcp/client.hpp"
 #include "mcp/frames.hpp"
 #include "mcp/server_records.hpp"
+#include "models/failure_facts.hpp"
 #include "vault/vault_manager.hpp"
 
 namespace tandemix::commands {
@@ -269,8 +270,13 @@ Result<Json> execute_mcp_tool(mcp::MCPRegistry& registry, std::string desk_id,
             shown(tool_name), shown(desk_id), shown(mcp::serialize_frame(parameters), 1000));
   auto result = registry.call_namespaced_tool(desk_id, tool_name, std::move(parameters));
   if (!result) {
-    TLOG_ERROR(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", shown(tool_name),
-               shown(result.error().message(), 1000));
+    // A server that ended or dropped the answer logs that itself.
+    if (models::reported_by_its_session(result.error()))
+      TLOG_DEBUG(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", shown(tool_name),
+                 shown(result.error().message(), 1000));
+    else
+      TLOG_ERROR(kTarget, "❌ [Dashboard] Tool '{}' execution failed: {}", shown(tool_name),
+                 shown(result.error().message(), 1000));
     return fail(result.error().wrap("Tool execution failed"));
   }
   TLOG_INFO(kTarget, "✅ [Dashboard] Tool '{}' executed successfully", shown(tool_name));

@@ -109,10 +109,6 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
     messages.push_back({{"role", "user"}, {"content", std::move(content)}});
   }
 
-  std::optional<std::vector<nlohmann::json>> tool_definitions;
-  auto tools = m_services.tools->desk_tools(m_desk_id);
-  if (!tools.empty()) tool_definitions = m_provider->convert_tools(tools);
-
   auto desk = m_services.store->find_desk(m_desk_id);
   if (!desk) return fail(desk.error().wrap("Failed to get desk"));
   if (!*desk) return fail(Error::not_found("Desk not found: " + m_desk_id));
@@ -122,14 +118,32 @@ Result<models::InteractionCompleteEvent> InteractionOrchestrator::execute_intera
 
   std::vector<InteractionRound> rounds;
   uint32_t tools_executed = 0;
+  // What the last round offered. Once every server that a round called has
+  // ended, the next round still defines those tools but lets the model call
+  // none of them: its history holds their calls, and a request whose
+  // history holds tool calls must define tools (Anthropic refuses it
+  // otherwise).
+  std::optional<std::vector<nlohmann::json>> offered_before;
 
   while (true) {
     ++m_current_round;
     const uint32_t round = m_current_round;
     TLOG_DEBUG(kEngineTarget, "Starting interaction round {}", round);
+    // Each round offers the tools of the servers connected now: a server
+    // that ended in an earlier round (its process gone, its address no
+    // longer reached) is not offered again.
+    std::optional<std::vector<nlohmann::json>> tool_definitions;
+    std::optional<nlohmann::json> tool_choice;
+    if (auto tools = m_services.tools->desk_tools(m_desk_id); !tools.empty()) {
+      tool_definitions = m_provider->convert_tools(tools);
+      offered_before = tool_definitions;
+    } else if (offered_before) {
+      tool_definitions = offered_before;
+      tool_choice = llm::no_tool_choice();
+    }
 
     auto reply =
-        m_provider->call_api(messages, tool_definitions, system_prompt, std::nullopt, m_cancel);
+        m_provider->call_api(messages, tool_definitions, system_prompt, tool_choice, m_cancel);
     if (!reply) {
       const llm_types::Vendor vendor = m_provider->model().provider();
       Error error = reply.error().retold(masked(reply.error().message()));

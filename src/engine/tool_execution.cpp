@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "logging/logger.hpp"
+#include "models/failure_facts.hpp"
 #include "support/log_text.hpp"
 
 namespace tandemix::engine {
@@ -145,8 +146,14 @@ ToolPhase ToolExecutionManager::execute_tools_parallel(const std::vector<provide
             out.result = std::move(*called);
           }
         } else {
-          TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
-                     called.error().message());
+          // A server that ended or dropped the answer says so in a line of
+          // its own: the failure is logged once.
+          if (models::reported_by_its_session(called.error()))
+            TLOG_DEBUG(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
+                       called.error().message());
+          else
+            TLOG_ERROR(kToolExecutionTarget, "❌ Tool {} failed: {}", tool_name,
+                       called.error().message());
           out.error = called.error().message();
           out.timed_out = called.error().is(ErrorKind::kTimeout);
           if (!called.error().is(ErrorKind::kCancelled))

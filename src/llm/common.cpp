@@ -235,6 +235,13 @@ const std::string* find_string(const nlohmann::json& object, std::string_view ke
   return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
 }
 
+nlohmann::json no_tool_choice() { return {{"type", "none"}}; }
+
+bool is_no_tool_choice(const nlohmann::json& tool_choice) {
+  const std::string* type = find_string(tool_choice, "type");
+  return type && *type == "none";
+}
+
 bool is_text(const nlohmann::json& value, std::string_view text) {
   return value.is_string() && value.get_ref<const std::string&>() == text;
 }

@@ -70,6 +70,12 @@ const std::string* find_string(const nlohmann::json& object, std::string_view ke
 // A JSON string equal to `text`.
 bool is_text(const nlohmann::json& value, std::string_view text);
 
+// The tool choice that defines the tools but lets the model call none of
+// them, as the providers take it ({"type":"none"}); each provider says it
+// its own way on the wire.
+nlohmann::json no_tool_choice();
+bool is_no_tool_choice(const nlohmann::json& tool_choice);
+
 // Whether `value` nests arrays and objects deeper than `limit` levels.
 // Iterative, so it is safe on a value of any depth.
 bool json_deeper_than(const nlohmann::json& value, size_t limit);

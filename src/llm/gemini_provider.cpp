@@ -428,7 +428,9 @@ nlohmann::json GeminiProvider::build_request_body(
     body["tools"] = nlohmann::json::array({{{"function_declarations", std::move(declarations)}}});
   }
   if (has_tools && tool_choice) {
-    if (auto name = forced_tool_name(*tool_choice)) {
+    if (is_no_tool_choice(*tool_choice)) {
+      body["toolConfig"] = {{"functionCallingConfig", {{"mode", "NONE"}}}};
+    } else if (auto name = forced_tool_name(*tool_choice)) {
       // Gemini's way to force one tool: any function call, limited to it.
       body["toolConfig"] = {
           {"functionCallingConfig",
@@ -484,7 +486,7 @@ Result<provider::LLMResponse> GeminiProvider::call_api(
   const std::string url = request_url();
   const ProviderCall call(kTarget, "Gemini", m_config.model_id, g_request_counter);
   call.log_start(tools ? tools->size() : 0);
-  if (tool_choice) {
+  if (tool_choice && !is_no_tool_choice(*tool_choice)) {
     auto forced = forced_tool_name(*tool_choice);
     if (forced && tools && !tools->empty()) {
       TLOG_INFO(kTarget, "🎯 Forced tool choice: {}", *forced);

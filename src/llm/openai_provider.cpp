@@ -173,6 +173,8 @@ nlohmann::json OpenAIProvider::assemble_body(
     TLOG_INFO(kTarget, "🔧 Converted {} tools from Anthropic to OpenAI format", tools->size());
     if (!tool_choice) {
       body["tool_choice"] = "auto";
+    } else if (is_no_tool_choice(*tool_choice)) {
+      body["tool_choice"] = "none";
     } else if (const std::string* name = find_string(*tool_choice, "name")) {
       body["tool_choice"] = {{"type", "function"}, {"function", {{"name", *name}}}};
       TLOG_INFO(kTarget, "🎯 Forced tool choice: {}", *name);

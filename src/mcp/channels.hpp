@@ -18,9 +18,13 @@
 // every later request, the agreed revision as MCP-Protocol-Version, and
 // closing the channel sends DELETE for the session. Once the handshake is
 // done, the session ends when the server ends it (404 on its session id) or
-// when a request cannot reach the server at all (refused, reset before any
-// answer, host gone); a request that times out after it went out ends
-// nothing. What it logs or fails with of a server's answers (a body that is
+// when a request cannot reach the server at all (refused before it went
+// out, host gone, TLS refused); a request that times out after it went out
+// ends nothing. A request that went out and whose answer was dropped (the
+// connection closed or reset before any answer, a refused resume of its
+// stream) fails with FailureReason::kDropped, and the server is pinged at
+// once: only a ping that cannot reach it ends the session, an answering
+// server stays. What it logs or fails with of a server's answers (a body that is
 // no message, a status line, a content type, an event id) has the server's
 // own env and header values masked.
 #include <chrono>

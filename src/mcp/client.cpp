@@ -253,7 +253,7 @@ void MCPClientWrapper::watch(const std::shared_ptr<Session>& session) {
       [this, watched = session.get()](const Error& reason) { session_ended(watched, reason); });
 }
 
-void MCPClientWrapper::session_ended(const Session* ended, const Error& reason) {
+void MCPClientWrapper::session_ended(const Session* ended, const Error& reason) const {
   EndHandler told;
   {
     std::lock_guard lock(m_mutex);
@@ -261,8 +261,13 @@ void MCPClientWrapper::session_ended(const Session* ended, const Error& reason) 
     m_state = ConnectionState::failed(reason.message());
     told = m_on_end;
   }
-  TLOG_WARN(kLogTarget, "🔴 [MCP] Server {} stopped: {}", name_for_log(m_config), reason.message());
+  // The registry logs the end (one line per failure).
+  TLOG_DEBUG(kLogTarget, "🔴 [MCP] Server {} stopped: {}", name_for_log(m_config), reason.message());
   if (told) told(reason);
+}
+
+void MCPClientWrapper::leave_if_ended(const std::shared_ptr<Session>& session) const {
+  if (!session->is_open()) session_ended(session.get(), session->close_error());
 }
 
 std::optional<models::FailureFacts> MCPClientWrapper::connect_failure() const {
@@ -280,9 +285,10 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::
   const auto secrets = transport::launch_secrets(m_config);
   auto channel = spawn_stdio_channel(command, m_config.name, secrets);
   if (!channel) {
-    TLOG_ERROR(kLogTarget, "❌ Failed to spawn process for MCP server '{}': {}", name,
+    // The connect's failure is logged once, by whoever connects.
+    TLOG_DEBUG(kLogTarget, "Failed to spawn process for MCP server '{}': {}", name,
                channel.error().message());
-    TLOG_ERROR(kLogTarget, "Command was: {}", command_line_for_log(m_config));
+    TLOG_DEBUG(kLogTarget, "Command was: {}", command_line_for_log(m_config));
     return fail("Failed to start MCP server '" + m_config.name + "': " + channel.error().message());
   }
   auto session = std::make_shared<Session>(std::move(*channel), m_config.name, SecretMask(secrets));
@@ -294,7 +300,7 @@ Result<void> MCPClientWrapper::connect_stdio(const CancelToken& cancel, models::
   }();
   if (!initialized) {
     std::string text = handshake_failure_text(initialized.error(), false);
-    TLOG_ERROR(kLogTarget, "❌ Failed to initialize service for MCP server '{}': {}", name, text);
+    TLOG_DEBUG(kLogTarget, "Failed to initialize service for MCP server '{}': {}", name, text);
     session->close();
     return fail(initialized.error().retold("Failed to initialize MCP server '" + m_config.name +
                                            "': " + text));
@@ -355,16 +361,17 @@ Result<void> MCPClientWrapper::connect_http_streamable(const CancelToken& cancel
   }();
   if (!initialized) {
     const std::string details = handshake_failure_text(initialized.error(), true);
-    TLOG_ERROR(kLogTarget, "❌ Failed to initialize HTTP service for MCP server '{}'", name);
-    TLOG_ERROR(kLogTarget, "   Error details: {}", details);
-    TLOG_ERROR(kLogTarget, "   URL was: {}", url_for_log);
-    TLOG_ERROR(kLogTarget, "   Auth configured: {}", auth);
+    // The connect's failure is logged once, by whoever connects.
+    TLOG_DEBUG(kLogTarget, "Failed to initialize HTTP service for MCP server '{}'", name);
+    TLOG_DEBUG(kLogTarget, "   Error details: {}", details);
+    TLOG_DEBUG(kLogTarget, "   URL was: {}", url_for_log);
+    TLOG_DEBUG(kLogTarget, "   Auth configured: {}", auth);
     if (details.find("connection closed") != std::string::npos) {
-      TLOG_ERROR(kLogTarget,
+      TLOG_DEBUG(kLogTarget,
                  "   💡 Connection closed - server may require authentication or the endpoint "
                  "may be incorrect");
-      TLOG_ERROR(kLogTarget, "   💡 For SSE endpoints, make sure the URL ends with /sse");
-      TLOG_ERROR(kLogTarget, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
+      TLOG_DEBUG(kLogTarget, "   💡 For SSE endpoints, make sure the URL ends with /sse");
+      TLOG_DEBUG(kLogTarget, "   💡 For regular HTTP endpoints, use /mcp or the base URL");
     }
     session->close();
     return fail(initialized.error().retold("Failed to initialize HTTP MCP server '" +
@@ -387,12 +394,12 @@ Result<void> MCPClientWrapper::verify_connection(const CancelToken& cancel) {
   auto answer = current->request("tools/list", Json::object(),
                                  duration_cast<milliseconds>(kHealthCheckTimeout), cancel);
   if (!answer && answer.error().is(ErrorKind::kTimeout)) {
-    TLOG_ERROR(kLogTarget, "❌ MCP server {} health check timed out after 5 seconds", name);
+    TLOG_DEBUG(kLogTarget, "MCP server {} health check timed out after 5 seconds", name);
     return fail(answer.error().retold("Server health check timed out after 5 seconds"));
   }
   Result<Page> page = answer ? read_page(*answer, "tools") : fail(answer.error());
   if (!page) {
-    TLOG_ERROR(kLogTarget, "❌ MCP server {} failed health check: {}", name, page.error().message());
+    TLOG_DEBUG(kLogTarget, "MCP server {} failed health check: {}", name, page.error().message());
     return fail(page.error().wrap("Server health check failed"));
   }
   TLOG_INFO(kLogTarget, "✅ MCP server {} is healthy and has {} tools available", name,
@@ -481,7 +488,10 @@ Result<Json> MCPClientWrapper::request_object(const char* method, Json params,
   if (!current) return fail("Service not connected");
   auto answer = current->request(method, std::move(params),
                                  duration_cast<milliseconds>(kServerCallTimeout), cancel);
-  if (!answer) return fail(answer.error());
+  if (!answer) {
+    leave_if_ended(current);
+    return fail(answer.error());
+  }
   if (!answer->is_object()) return fail("Unexpected response type from the server");
   return sort_keys(*answer);
 }
@@ -518,6 +528,7 @@ Result<Json> MCPClientWrapper::call_tool_for(const std::string& name, const Json
   auto answer = current->request("tools/call", std::move(params),
                                  duration_cast<milliseconds>(seconds), cancel);
   if (!answer) {
+    leave_if_ended(current);
     if (answer.error().is(ErrorKind::kTimeout))
       return fail("Tool execution timed out after " + std::to_string(seconds.count()) + " seconds",
                   ErrorKind::kTimeout);

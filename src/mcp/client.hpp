@@ -86,10 +86,11 @@ class MCPClientWrapper {
   Result<void> discover_capabilities(const CancelToken& cancel = CancelToken::none());
 
   // Called once when the session of a Connected client ends by itself (the
-  // child exited or closed its output, the server ended the HTTP session),
-  // after the client has moved to Error; with no lock held, on the thread
-  // that noticed the end. Never for disconnect() or a failed connect. Set
-  // before connect().
+  // child exited or closed its output, the server ended the HTTP session or
+  // can no longer be reached), after the client has moved to Error; with no
+  // lock held, on the thread that noticed the end (the transport's, or that
+  // of a request that failed with it, before the request returns). Never for
+  // disconnect() or a failed connect. Set before connect().
   using EndHandler = std::function<void(const Error& reason)>;
   void on_end(EndHandler handler);
 
@@ -125,7 +126,12 @@ class MCPClientWrapper {
   std::shared_ptr<Session> session() const;
   // Has `session` tell session_ended of its end.
   void watch(const std::shared_ptr<Session>& session);
-  void session_ended(const Session* ended, const Error& reason);
+  void session_ended(const Session* ended, const Error& reason) const;
+  // After a request on `session` failed: when the session has ended, this
+  // client leaves Connected before the failure is handed back (the end's
+  // own report, on the transport's thread, may come a moment later), so
+  // whoever asks next (a turn's next round) no longer finds it connected.
+  void leave_if_ended(const std::shared_ptr<Session>& session) const;
   void set_session(std::shared_ptr<Session> session);
   Result<Json> call_tool_for(const std::string& name, const Json& arguments,
                              std::chrono::seconds seconds, const CancelToken& cancel) const;
@@ -137,7 +143,8 @@ class MCPClientWrapper {
   const std::filesystem::path m_resource_dir;
   std::mutex m_lifecycle;      // serialises connect / discover / disconnect
   mutable std::mutex m_mutex;  // guards the fields below
-  ConnectionState m_state;
+  // Mutable: a request (const) that finds its session ended moves it on.
+  mutable ConnectionState m_state;
   std::vector<MCPTool> m_tools;
   std::vector<MCPResource> m_resources;
   std::vector<MCPPrompt> m_prompts;

@@ -19,6 +19,10 @@ constexpr int kMaxResumptions = 3;
 constexpr auto kDefaultRetry = std::chrono::milliseconds(1000);
 constexpr auto kMaxRetry = std::chrono::milliseconds(10000);
 constexpr const char* kClosedEarly = "The server closed the stream before answering";
+constexpr const char* kDroppedAnswer = "The server closed the connection before answering";
+// The check that follows a dropped answer: the server is asked once whether
+// it is still there, within this long.
+constexpr auto kCheckTimeout = std::chrono::seconds(5);
 
 bool iequals(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -91,11 +95,15 @@ class HttpChannel final : public Channel {
     if (!set_timeouts(request, deadline)) return fail("Request timed out", ErrorKind::kTimeout);
 
     // Taken from the head: a transfer ended on purpose below has no response.
-    request.head_sink = [this](long, const auto& headers) {
+    // Whether the answer is an event stream is known there too, before (or
+    // without) any event of it.
+    bool stream_head = false;
+    request.head_sink = [this, &stream_head](long status, const auto& headers) {
       if (auto session = header_of(headers, "Mcp-Session-Id"); session && !session->empty()) {
         std::lock_guard lock(m_mutex);
         if (m_session_id.empty()) m_session_id = *session;
       }
+      stream_head = status >= 200 && status < 300 && is_event_stream(headers);
     };
     std::string plain_body;
     StreamRead read(*this, awaited);
@@ -123,11 +131,23 @@ class HttpChannel final : public Channel {
               Error("Request timed out", ErrorKind::kTimeout).with_reason(FailureReason::kTimeout));
         return fail(response.error().retold("Request timed out"));
       }
+      // The answer's event stream broke off before the answer (the server's
+      // process died in the middle of it): as a stream that ended early, it
+      // is resumed where it has an event id, else the answer was dropped.
+      if (awaited && (read.stream || stream_head) && !response.error().is(ErrorKind::kCancelled)) {
+        read.events.finish();
+        if (read.answered) return {};
+        return resume(*awaited, read.events.last_event_id(), read.events.retry(), deadline, cancel);
+      }
+      // The request went out and the connection closed (or was reset)
+      // before any answer: the server took it, so only this call fails.
+      if (response.error().unreachable() && response.error().request_sent())
+        return dropped(kDroppedAnswer, response.error().message(), cancel);
       // Once connected, a request that could not reach the server at all
-      // (refused, reset before any answer, its host gone) ends the session:
-      // nothing sent on it would be answered. One the server took and
-      // answers late is a time-out above, and ends nothing.
-      if (response.error().unreachable() && handshake_done()) close_with(response.error());
+      // (refused, its host gone, the TLS handshake refused) ends the
+      // session: nothing sent on it would be answered. One the server took
+      // and answers late is a time-out above, and ends nothing.
+      if (ends_session(response.error()) && handshake_done()) close_with(response.error());
       return fail(response.error());
     }
     if (response->status == 202 || response->status == 204) {
@@ -274,13 +294,13 @@ class HttpChannel final : public Channel {
       if (!response) {
         if (response.error().is(ErrorKind::kTimeout) || response.error().is(ErrorKind::kCancelled))
           return fail(response.error());
-        TLOG_WARN(kLogTarget, "⚠️ [MCP] Resuming the stream of {} failed: {}",
-                  bounded_text(m_name, 200), response.error().message());
+        TLOG_DEBUG(kLogTarget, "Resuming the stream of {} failed: {}", bounded_text(m_name, 200),
+                   response.error().message());
         break;
       }
       if (!response->ok() || !read.stream) {
-        TLOG_WARN(kLogTarget, "⚠️ [MCP] {} refused to resume its stream (HTTP {})",
-                  bounded_text(m_name, 200), response->status);
+        TLOG_DEBUG(kLogTarget, "{} refused to resume its stream (HTTP {})",
+                   bounded_text(m_name, 200), response->status);
         break;
       }
       read.events.finish();
@@ -288,7 +308,80 @@ class HttpChannel final : public Channel {
       if (!read.events.last_event_id().empty()) last_id = read.events.last_event_id();
       if (read.events.retry()) retry = read.events.retry();
     }
-    return fail(kClosedEarly, ErrorKind::kNetwork);
+    return dropped(kClosedEarly, "", cancel);
+  }
+
+  // Whether a failed request says the server cannot be reached at all:
+  // refused before anything went out, its host unknown, TLS refused. A
+  // connection that could not be made in time ends nothing (a network that
+  // is slow for a moment), as a request that went out does not.
+  static bool ends_session(const Error& error) {
+    return error.unreachable() && !error.request_sent() && !error.is(ErrorKind::kTimeout);
+  }
+
+  // The server took a request and dropped its answer (closed the
+  // connection, reset it, or refused to resume the answer's stream): the
+  // call fails with its own sentence, and, once connected, the server is
+  // checked at once (check_after_drop).
+  Result<void> dropped(const char* text, const std::string& cause, const CancelToken& cancel) {
+    Error error = Error(cause.empty() ? std::string(text) : std::string(text) + " (" + cause + ")",
+                        ErrorKind::kNetwork)
+                      .with_request_sent()
+                      .with_reason(FailureReason::kDropped);
+    if (handshake_done()) check_after_drop(cancel);
+    return fail(error);
+  }
+
+  // Asks the server whether it is still there: a ping on the session. Only a
+  // ping that cannot reach it at all ends the session (with that failure,
+  // which reads "Could not reach"); any answer, even an error status or a
+  // ping dropped in turn, says it is there, and it stays connected. A 404 on
+  // the session id says the server ended the session. The one log line of
+  // the dropped answer is written here, once the outcome is known (an end is
+  // the registry's line). A check the caller cancels decides nothing.
+  void check_after_drop(const CancelToken& cancel) {
+    const std::string name = bounded_text(m_name, 200);
+    Json ping = Json::object();
+    ping["id"] = "check-after-drop";
+    ping["jsonrpc"] = "2.0";
+    ping["method"] = "ping";
+    http::Request request = base_request("POST");
+    request.add_header("Content-Type", "application/json");
+    request.add_header("Accept", "application/json, text/event-stream");
+    request.body = serialize_frame(ping);
+    request.timeout = kCheckTimeout;
+    request.connect_timeout = kCheckTimeout;
+    request.max_body_bytes = 0;
+    // The status says enough: it is taken from the head, and the body is
+    // not read (a transfer ended there has no response).
+    long status = 0;
+    request.head_sink = [&status](long answered, const auto&) { status = answered; };
+    request.body_sink = [](const auto&, std::string_view) { return false; };
+    auto response = http::send(request, cancel);
+    if (!response && response.error().is(ErrorKind::kCancelled)) return;
+    if (!response && ends_session(response.error())) {
+      TLOG_DEBUG(kLogTarget, "{} dropped an answer and cannot be reached: {}", name,
+                 response.error().message());
+      close_with(response.error());
+      return;
+    }
+    if (status == 404 && has_session()) {
+      TLOG_DEBUG(kLogTarget, "{} dropped an answer and no longer knows its session", name);
+      close_with(Error("MCP session expired (HTTP 404)", ErrorKind::kNetwork)
+                     .with_http_status(404)
+                     .with_reason(FailureReason::kStopped));
+      return;
+    }
+    if (status != 0 || (!response && response.error().request_sent())) {
+      TLOG_WARN(kLogTarget,
+                "⚠️ [MCP] {} closed the connection before answering; it still answers", name);
+      return;
+    }
+    // No answer in time, and no refusal either: nothing says it is gone.
+    TLOG_WARN(kLogTarget,
+              "⚠️ [MCP] {} closed the connection before answering; the check that followed "
+              "failed too: {}",
+              name, response.error().message());
   }
 
   // The revision is agreed once the server answered the handshake.

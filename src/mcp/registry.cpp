@@ -89,7 +89,10 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
         if (it == cache.end() || !it->second || it->second->empty()) return nullptr;
         return it->second;
       });
-  if (cached) {
+  // A server whose session ended leaves Connected at once, and the cache
+  // a moment later (session_ended runs on the registry's tasks): a list
+  // read meanwhile (a turn's next round) is made anew.
+  if (cached && every_server_connected(desk_id, *cached)) {
     TLOG_DEBUG(kLogTarget, "🗂️ [Tool Cache] Using cached tools for desk {}: {} tools",
                bounded_text(desk_id, 200), cached->size());
     return *cached;
@@ -120,6 +123,18 @@ std::vector<NamespacedTool> MCPRegistry::get_namespaced_tools(const std::string&
       });
     }
     return list;
+  });
+}
+
+bool MCPRegistry::every_server_connected(const std::string& desk_id,
+                                         const std::vector<NamespacedTool>& tools) const {
+  return m_clients.read([&](const ClientMap& clients) {
+    auto desk = clients.find(desk_id);
+    if (desk == clients.end()) return false;
+    return std::all_of(tools.begin(), tools.end(), [&](const NamespacedTool& tool) {
+      auto client = desk->second.find(tool.server_id);
+      return client != desk->second.end() && client->second && client->second->is_connected();
+    });
   });
 }
 

@@ -227,6 +227,10 @@ class MCPRegistry : public std::enable_shared_from_this<MCPRegistry> {
                  std::optional<std::string> error, std::optional<MCPCapabilities> capabilities,
                  std::optional<models::FailureFacts> failure = std::nullopt) const;
   void invalidate_tool_cache(const std::string& desk_id, const std::string& reason) const;
+  // Whether every server that `tools` came from is still a Connected client
+  // of the desk.
+  bool every_server_connected(const std::string& desk_id,
+                              const std::vector<NamespacedTool>& tools) const;
   // The server is connected with `caps`: its state and its "Connected" event
   // carry them, and the desk's tool list is made again (`reason` logged).
   void publish_connected(platform::EventSink& events, const std::string& desk_id,

@@ -248,7 +248,12 @@ void Session::close() {
     m_channel_closed = true;
   }
   m_channel->close();
-  on_closed(Error("Transport closed", ErrorKind::kNetwork), false);
+  // What a request still waiting reads: the facts of it, so the page words
+  // it ("… 's session ended.") instead of showing a transport's text.
+  on_closed(Error("MCP server '" + bounded_text(m_server_name, 200) + "' was disconnected",
+                  ErrorKind::kNetwork)
+                .with_reason(FailureReason::kStopped),
+            false);
 }
 
 void Session::on_end(EndHandler handler) {

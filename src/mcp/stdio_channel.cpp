@@ -236,8 +236,10 @@ class StdioChannel final : public Channel {
     std::string reason =
         "MCP server '" + bounded_text(m_name, 200) + "' " +
         (status ? "exited (" + status->describe() + ")" : std::string("closed its output"));
-    TLOG_WARN(kLogTarget, "⚠️ [MCP] {}", reason);
-    for (const auto& line : tail) TLOG_WARN(kLogTarget, "  └─ stderr: {}", line);
+    // The end is logged once, by the registry (or the connect it failed),
+    // with its last stderr line; here the lines before it too, at debug.
+    TLOG_DEBUG(kLogTarget, "⚠️ [MCP] {}", reason);
+    for (const auto& line : tail) TLOG_DEBUG(kLogTarget, "  └─ stderr: {}", line);
     if (!tail.empty()) reason += ": " + tail.back();
     Error ended =
         Error(std::move(reason), ErrorKind::kNetwork).with_reason(FailureReason::kStopped);

@@ -20,7 +20,8 @@ namespace {
 // A success status whose answer could not be used (cut off, not JSON) is a
 // reply that failed, not a status.
 FailureStep call_step(const Error& error) {
-  if (error.unreachable()) return FailureStep::kRequest;
+  if (error.unreachable() || error.reason() == FailureReason::kDropped)
+    return FailureStep::kRequest;
   if (error.http_status() >= 300) return FailureStep::kStatus;
   if (error.http_status() == 0 && error.reason() == FailureReason::kTimeout)
     return FailureStep::kRequest;
@@ -37,7 +38,7 @@ std::optional<llm_types::Vendor> vendor_named(std::string_view wire_name) {
 
 FailureFacts tool_call_facts(const Error& error) {
   FailureStep step = FailureStep::kOther;
-  if (error.unreachable() ||
+  if (error.unreachable() || error.reason() == FailureReason::kDropped ||
       (error.http_status() == 0 &&
        (error.reason() == FailureReason::kTimeout || error.is(ErrorKind::kTimeout))))
     step = FailureStep::kRequest;
@@ -49,6 +50,11 @@ FailureFacts tool_call_facts(const Error& error) {
   FailureFacts facts = failure_facts(error, step);
   if (!facts.reason && error.is(ErrorKind::kTimeout)) facts.reason = FailureReason::kTimeout;
   return facts;
+}
+
+bool reported_by_its_session(const Error& error) {
+  return error.unreachable() || error.reason() == FailureReason::kStopped ||
+         error.reason() == FailureReason::kDropped;
 }
 
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor) {

@@ -29,6 +29,7 @@ inline auto json_enum_names(const FailureReason*) {
                     std::pair{FailureReason::kTimeout, std::string_view("timeout")},
                     std::pair{FailureReason::kStopped, std::string_view("stopped")},
                     std::pair{FailureReason::kNoMessage, std::string_view("no_message")},
+                    std::pair{FailureReason::kDropped, std::string_view("dropped")},
                     std::pair{FailureReason::kFileMissing, std::string_view("file_missing")}};
 }
 
@@ -136,10 +137,17 @@ FailureFacts failure_facts(const Error& error, FailureStep step,
 FailureFacts model_call_facts(const Error& error, llm_types::Vendor vendor);
 
 // The facts of a failed tool call, as a connection's would be: no answer
-// (kRequest, a time-out too), an error status (kStatus), an answer it could
-// not use (kReply: cut off, not the server, no message), a server that
-// stopped or anything else (kOther).
+// (kRequest, a time-out and a dropped answer too), an error status
+// (kStatus), an answer it could not use (kReply: cut off, not the server, no
+// message), a server that stopped or anything else (kOther).
 FailureFacts tool_call_facts(const Error& error);
+
+// Whether a failed call is one its server's session reports itself, with
+// one log line: the server ended (stopped, or could not be reached at all;
+// the registry logs the end) or it dropped the answer (the channel logs it
+// with what the check that follows found). Whoever made the call logs it at
+// debug only, so that one failure is one line.
+bool reported_by_its_session(const Error& error);
 
 // The facts a rejected command hands the page beside its text, from what
 // the error carries: the model vendor whose call failed

@@ -43,6 +43,9 @@ enum class FailureReason {
   // An answer to a request that carried no message (202, 204, an empty
   // 200).
   kNoMessage,
+  // A tool server took the request and closed the connection (or reset it,
+  // or refused to resume the answer's stream) before it answered.
+  kDropped,
   // A file the user chose is no longer on disk (deleted or moved).
   kFileMissing,
 };

@@ -2,7 +2,8 @@
 // call on it fails with the sentence, its row and the header stop counting
 // it as connected, the next turn is offered none of its tools, and Connect
 // brings it back once it is there again; a server that takes a call and
-// answers late stays connected. The server is a loopback one of this suite
+// answers late, or drops one call's answer (closes the connection without
+// answering), stays connected. The server is a loopback one of this suite
 // on a port of its own, speaking the streamable HTTP transport, so that
 // stopping it leaves its port refusing.
 import assert from "node:assert/strict";
@@ -12,10 +13,12 @@ import { anthropicText } from "./fakes.mjs";
 import { chatPage, FIXTURE_SERVER_CONFIG, settlePage, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor } from "./harness.mjs";
 
 const page = (app) => chatPage(app);
-const GONE_TOOLS = ["gone_echo", "gone_slow"];
+const GONE_TOOLS = ["gone_echo", "gone_slow", "gone_drop"];
 const REACH = "Could not reach Gone. Check its address and your connection.";
+const DROPPED = "Gone closed the connection before answering. Please try again.";
 
-// Two tools: gone_echo answers at once, gone_slow after 3 s.
+// Three tools: gone_echo answers at once, gone_slow after 3 s, gone_drop
+// never (its connection is closed once the call is read).
 function goneServer() {
   return createServer((req, res) => {
     let body = "";
@@ -36,6 +39,7 @@ function goneServer() {
         case "tools/list":
           return answer({ tools: GONE_TOOLS.map((name) => ({ name, description: `The ${name} tool`, inputSchema: { type: "object", properties: {} } })) });
         case "tools/call":
+          if (message.params?.name === "gone_drop") return req.socket.destroy();
           if (message.params?.name === "gone_slow") return setTimeout(() => answer({ content: [{ type: "text", text: "late" }] }), 3000);
           return answer({ content: [{ type: "text", text: "echoed" }] });
         default:
@@ -108,6 +112,21 @@ describe("a remote tool server that went away", () => {
     await h.send("Run the slow tool.");
     const card = await lastCard(h);
     assert.equal(card.state, "completed");
+    assert.equal(await goneStatus(), "Connected");
+    await h.waitText(".header", "2 servers ·");
+  });
+
+  it("a call whose answer it drops fails with its own sentence and leaves it connected", async () => {
+    const h = page(app);
+    await h.newChat();
+    fakes.callThenAnswer("gone_drop", "toolu_drop", "The answer was dropped.");
+    await h.send("Run the drop tool.");
+    const card = await lastCard(h);
+    assert.equal(card.state, "error");
+    const cardSelector = ".transcript article.item-tool";
+    if (!(await h.text(`${cardSelector} .tool-body`))) await h.clickOn(`${cardSelector} .tool-head`);
+    await waitFor(`the card to read "${DROPPED}"`, async () => (await h.content(`${cardSelector} .tool-body .error-text`)) === DROPPED, { timeout: 20000 });
+    // Checked at once, and still answering: no status changed.
     assert.equal(await goneStatus(), "Connected");
     await h.waitText(".header", "2 servers ·");
   });

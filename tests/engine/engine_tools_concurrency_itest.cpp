@@ -104,6 +104,75 @@ TEST_F(RealToolsTest, TwoParallelCallsOverTwoRounds) {
   EXPECT_EQ(third["messages"].back()["content"][1]["is_error"], true);
 }
 
+// The names of the tools a provider request offered the model.
+std::vector<std::string> offered_in(const json& request) {
+  std::vector<std::string> names;
+  for (const auto& tool : request.value("tools", json::array())) names.push_back(tool["name"]);
+  return names;
+}
+
+bool offers(const std::vector<std::string>& names, const std::string& name) {
+  return std::find(names.begin(), names.end(), name) != names.end();
+}
+
+TEST_F(RealToolsTest, ARoundOffersOnlyTheServersConnectedAtThatRound) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  // Round 1 calls the fixture server's "crash": its process exits under the
+  // call. Round 2 is offered the reference server's tools only, and its
+  // call goes through.
+  server.enqueue(vendors()[0].tools({{"toolu_1", "crash", json::object()}}));
+  server.enqueue(vendors()[0].tools({{"toolu_2", "echo", json{{"message", "still"}}}}));
+  server.enqueue(vendors()[0].text("Done."));
+  testkit::LogCapture logs;
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Crash it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+
+  const auto first = offered_in(request_body(0));
+  EXPECT_TRUE(offers(first, "crash"));
+  EXPECT_TRUE(offers(first, "shared_tool"));
+  for (int round : {1, 2}) {
+    SCOPED_TRACE(round);
+    const auto later = offered_in(request_body(round));
+    EXPECT_FALSE(offers(later, "crash"));
+    EXPECT_FALSE(offers(later, "shared_tool"));
+    EXPECT_TRUE(offers(later, "get-sum"));
+  }
+  auto stored = items();
+  ASSERT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:crash", "assistant",
+                                      "tool_execution:echo", "assistant"}));
+  EXPECT_EQ(stored[2].error, "MCP server 'fx' exited (exit status 3)");
+  EXPECT_EQ(text_of(stored[4].result), "Echo: still");
+  // The call that ended its server is one line: the server's end (the
+  // analytics sender, which has no server here, aside).
+  app().state<mcp::MCPRegistry>().settle_ends_for_testing();
+  EXPECT_EQ(logs.warnings("quillmar_tandemix::commands::analytics"),
+            std::vector<std::string>{
+                "❌ [MCP] Server stopped: fx - MCP server 'fx' exited (exit status 3)"});
+}
+
+// A round after every server it called has ended: its history holds the
+// calls, so the request still defines the tools they named (Anthropic
+// refuses a request whose history holds tool calls and that defines none),
+// and lets the model call none of them.
+TEST_F(RealToolsTest, ARoundAfterEveryServerEndedDefinesTheToolsItsHistoryCallsButOffersNone) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  app().state<mcp::MCPRegistry>().disconnect_server(app().events(), desk, mcp::ServerId(1));
+  server.enqueue(vendors()[0].tools({{"toolu_1", "crash", json::object()}}));
+  server.enqueue(vendors()[0].text("It stopped."));
+  auto answer = test_app().invoke("execute_llm_interaction", turn_args("Crash it"));
+  ASSERT_TRUE(answer) << answer.error().message();
+
+  const json first = request_body(0);
+  EXPECT_TRUE(offers(offered_in(first), "crash"));
+  EXPECT_FALSE(first.contains("tool_choice"));
+  const json second = request_body(1);
+  EXPECT_TRUE(offers(offered_in(second), "crash"));
+  EXPECT_EQ(second["tool_choice"], (json{{"type", "none"}}));
+  EXPECT_EQ(item_kinds(),
+            (std::vector<std::string>{"user", "assistant", "tool_execution:crash", "assistant"}));
+}
+
 TEST_F(RealToolsTest, CancelDuringToolCallsStopsTheServerCall) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   server.enqueue(vendors()[0].tools(

@@ -19,50 +19,13 @@
 
 #include "engine/chat_turn_fixture.hpp"
 #include "kit/env_guard.hpp"
+#include "kit/loopback_port.hpp"
 #include "mcp/transport.hpp"
 
 namespace tandemix::engine {
 namespace {
 
-// A loopback port and what connecting to it meets: a bound socket that
-// does not listen refuses; a listening one whose queue is full never
-// answers (the connect times out). Closed with the object.
-class LoopbackPort {
- public:
-  enum class Meets { kRefusal, kSilence };
-  explicit LoopbackPort(Meets meets) {
-    m_fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(m_fd, reinterpret_cast<sockaddr*>(&address), length) != 0 ||
-        ::getsockname(m_fd, reinterpret_cast<sockaddr*>(&address), &length) != 0)
-      throw std::runtime_error("no loopback port");
-    m_port = ntohs(address.sin_port);
-    if (meets == Meets::kSilence) {
-      // A backlog of 0 holds one connection; with it taken (and never
-      // accepted), further handshakes are dropped.
-      ::listen(m_fd, 0);
-      m_filler = ::socket(AF_INET, SOCK_STREAM, 0);
-      (void)::connect(m_filler, reinterpret_cast<sockaddr*>(&address), length);
-    }
-  }
-  ~LoopbackPort() {
-    if (m_filler >= 0) ::close(m_filler);
-    ::close(m_fd);
-  }
-  LoopbackPort(const LoopbackPort&) = delete;
-  LoopbackPort& operator=(const LoopbackPort&) = delete;
-  std::string url(std::string_view scheme = "http") const {
-    return std::string(scheme) + "://127.0.0.1:" + std::to_string(m_port);
-  }
-
- private:
-  int m_fd = -1;
-  int m_filler = -1;
-  int m_port = 0;
-};
+using testkit::LoopbackPort;
 
 // Ports and timings change from run to run; the rows keep the words.
 std::string steady(std::string text) {
@@ -339,6 +302,13 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
     servers.push_back(app.failed_connect("http refused", remote("Away", refusing.url() + "/mcp")));
   }
   {
+    // A server that takes the request and closes the connection unanswered.
+    LoopbackPort dropping(LoopbackPort::Meets::kDrop);
+    RowApp app(dropping.url());
+    servers.push_back(
+        app.failed_connect("http dropped", remote("Dropping", dropping.url() + "/mcp")));
+  }
+  {
     // TLS spoken to a server that answers in plain HTTP.
     FakeHttpServer plain;
     RowApp app("https://127.0.0.1:" + std::to_string(plain.port()));
@@ -414,11 +384,14 @@ TEST(FailureRows, EveryFailureFormIsWrittenLiveAndStored) {
   }
   EXPECT_EQ(find(servers, "http 401")["statusCode"], 401);
   EXPECT_EQ(find(servers, "http refused")["unreachable"], true);
+  // The request reached it: no failure to reach it.
+  EXPECT_EQ(find(servers, "http dropped")["unreachable"], false);
   EXPECT_EQ(find(servers, "stdio start")["step"], "start");
   // What the exchange named, whatever the status it came with.
   const std::map<std::string, Json> server_reasons = {{"http 200 cut off", "cut_off"},
                                                       {"http 200 portal", "not_vendor"},
                                                       {"http 302 portal", "not_vendor"},
+                                                      {"http dropped", "dropped"},
                                                       {"http time-out", "timeout"}};
   for (const auto& row : servers) {
     const std::string name = row["name"].get<std::string>();

@@ -83,6 +83,24 @@ std::vector<pid_t> processes_with(std::string_view marker) {
   return out;
 }
 
+std::vector<pid_t> own_processes_with(std::string_view marker) {
+  const pid_t self = ::getpid();
+  std::vector<pid_t> out;
+  for (pid_t pid : processes_with(marker)) {
+    // Up the parents to this process, or to pid 1 or a process that is
+    // gone (bounded: ids read at different moments may have been reused).
+    int steps = 0;
+    for (auto status = process_status(pid); status && status->parent > 1 && steps < 64;
+         status = process_status(status->parent), ++steps) {
+      if (status->parent == self) {
+        out.push_back(pid);
+        break;
+      }
+    }
+  }
+  return out;
+}
+
 std::vector<pid_t> os_children() {
   std::vector<pid_t> out;
   const pid_t self = ::getpid();

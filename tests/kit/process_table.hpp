@@ -31,6 +31,11 @@ bool process_gone(pid_t pid);
 // Processes whose command line holds `marker`, wherever they were reparented.
 std::vector<pid_t> processes_with(std::string_view marker);
 
+// The same among this process's own descendants only: what another test
+// run on the machine started with the same marker is never found (nor
+// killed by a test that found it).
+std::vector<pid_t> own_processes_with(std::string_view marker);
+
 // Direct children of this process as the system sees them, zombies included.
 std::vector<pid_t> os_children();
 

@@ -79,6 +79,13 @@ std::vector<std::string> LogCapture::messages() const {
   for (const auto& r : m_records) out.push_back(r.message);
   return out;
 }
+std::vector<std::string> LogCapture::warnings(std::string_view skipped_target) const {
+  std::lock_guard lock(m_mutex);
+  std::vector<std::string> out;
+  for (const auto& r : m_records)
+    if (r.level <= logging::Level::kWarn && r.target != skipped_target) out.push_back(r.message);
+  return out;
+}
 bool LogCapture::contains(std::string_view fragment) const { return count(fragment) > 0; }
 size_t LogCapture::count(std::string_view fragment) const {
   std::lock_guard lock(m_mutex);

@@ -68,6 +68,10 @@ class LogCapture {
   ~LogCapture();
   std::vector<LogRecord> records() const;
   std::vector<std::string> messages() const;
+  // The messages written at warn or error: what a user reading the log at
+  // its default level is told of a failure. Those of `skipped_target` (a
+  // part the test gives nothing to talk to) are left out.
+  std::vector<std::string> warnings(std::string_view skipped_target = {}) const;
   bool contains(std::string_view fragment) const;
   size_t count(std::string_view fragment) const;
   void clear();

@@ -384,6 +384,27 @@ TEST(GeminiRequest, ForcedToolUsesModeAnyForThatFunction) {
           .contains("toolConfig"));
 }
 
+// "None of them": the tools are defined and the model may call none, each
+// vendor in its own words.
+TEST(ProviderRequests, NoToolChoiceDefinesTheToolsAndLetsNoneBeCalled) {
+  json tool = {{"name", "t"}, {"description", "d"}, {"input_schema", {{"type", "object"}}}};
+  const std::vector<json> tools{tool};
+  ClaudeApiClient claude("k", {.model_id = "m", .api_url = "http://x"});
+  json to_claude = claude.build_request_body({}, tools, std::nullopt, no_tool_choice());
+  EXPECT_EQ(to_claude["tools"].size(), 1u);
+  EXPECT_EQ(to_claude["tool_choice"], (json{{"type", "none"}}));
+
+  OpenAIProvider openai("k", {});
+  json to_openai = openai.build_request_body({}, tools, std::nullopt, no_tool_choice());
+  EXPECT_EQ(to_openai["tools"].size(), 1u);
+  EXPECT_EQ(to_openai["tool_choice"], "none");
+
+  GeminiProvider gemini("k", {});
+  json to_gemini = gemini.build_request_body({}, tools, std::nullopt, no_tool_choice());
+  EXPECT_EQ(to_gemini["tools"][0]["function_declarations"].size(), 1u);
+  EXPECT_EQ(to_gemini["toolConfig"], (json{{"functionCallingConfig", {{"mode", "NONE"}}}}));
+}
+
 TEST(GeminiRequest, ConversationConversion) {
   std::vector<json> messages = {
       {{"role", "system"}, {"content", "Be brief"}},

@@ -134,70 +134,16 @@ TEST(ClientWithReferenceServer, StdioThroughNpx) {
   EXPECT_EQ(process::live_children(), running) << "npm and the server are both gone";
 }
 
-// The reference server's HTTP transport on a port the system picked.
-class EverythingHttpServer {
- public:
-  EverythingHttpServer() {
-    auto node = testkit::system_node();
-    if (!node) return;
-    process::Command command;
-    command.program = node->string();
-    command.args = {(testkit::fixtures_dir() / "mcp" / "everything_http.mjs").string()};
-    auto child = process::ChildProcess::spawn(command);
-    if (!child) return;
-    m_child = std::move(*child);
-    // The port appears on stderr; stdout is drained so the server never blocks.
-    std::string seen;
-    char buffer[4096];
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-    while (std::chrono::steady_clock::now() < until && m_port == 0) {
-      pollfd fds[2] = {{m_child->stderr_fd(), POLLIN, 0}, {m_child->stdout_fd(), POLLIN, 0}};
-      if (::poll(fds, 2, 200) <= 0) continue;
-      if (fds[1].revents) (void)::read(m_child->stdout_fd(), buffer, sizeof buffer);
-      if (!fds[0].revents) continue;
-      ssize_t got = ::read(m_child->stderr_fd(), buffer, sizeof buffer);
-      if (got <= 0) break;
-      seen.append(buffer, static_cast<size_t>(got));
-      if (auto at = seen.find("FIXTURE_PORT "); at != std::string::npos) {
-        auto end = seen.find('\n', at);
-        if (end != std::string::npos) m_port = std::stoi(seen.substr(at + 13, end - at - 13));
-      }
-    }
-    m_drain = std::thread([this] {
-      char sink[4096];
-      while (true) {
-        pollfd fds[2] = {{m_child->stderr_fd(), POLLIN, 0}, {m_child->stdout_fd(), POLLIN, 0}};
-        if (::poll(fds, 2, 100) < 0 || m_stop) break;
-        bool open = false;
-        for (auto& fd : fds)
-          if (fd.revents && ::read(fd.fd, sink, sizeof sink) > 0) open = true;
-        if (!open && (fds[0].revents || fds[1].revents)) break;
-      }
-    });
-  }
-  ~EverythingHttpServer() {
-    if (m_child) m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
-    m_stop = true;
-    if (m_drain.joinable()) m_drain.join();
-  }
-  int port() const { return m_port; }
-
- private:
-  std::unique_ptr<process::ChildProcess> m_child;
-  std::thread m_drain;
-  std::atomic<bool> m_stop{false};
-  int m_port = 0;
-};
-
 TEST(ClientWithReferenceServer, StreamableHttpOnLoopback) {
   McpTestEnvironment env;
   TANDEMIX_REQUIRE_MCP_ENV(env);
-  EverythingHttpServer server;
+  // The reference server's HTTP transport on a port the system picked.
+  testkit::FixtureHttpServer server("everything_http.mjs");
   ASSERT_NE(server.port(), 0) << "the HTTP fixture did not start";
   MCPServerConfig config;
   config.name = "everything-http";
   config.transport_type = TransportType::kHttpStreamable;
-  config.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/mcp";
+  config.url = server.url();
   MCPClientWrapper client(config);
   auto connected = client.connect();
   ASSERT_TRUE(connected) << connected.error().message();
@@ -282,14 +228,19 @@ TEST(ClientWithFixtureServer, FailureCases) {
     MCPServerConfig config = fixture_config("missing");
     config.working_dir = "/nonexistent/folder";
     LogCapture logs;
+    // Its details are at debug: the failure's one line is written by whoever
+    // connects (the registry, the test of a connection).
+    logging::set_filter(logging::Filter::parse("info,quillmar_tandemix::mcp=debug"));
     MCPClientWrapper client(config);
     auto connected = client.connect();
+    logging::set_filter(logging::Filter::parse("info"));
     ASSERT_FALSE(connected);
     EXPECT_TRUE(connected.error().message().starts_with(
         "Failed to establish stdio connection: Failed to start MCP server 'missing': "))
         << connected.error().message();
-    EXPECT_TRUE(logs.contains("❌ Failed to spawn process for MCP server 'missing'"));
+    EXPECT_TRUE(logs.contains("Failed to spawn process for MCP server 'missing'"));
     EXPECT_TRUE(logs.contains("Command was: node "));
+    EXPECT_EQ(logs.warnings(), std::vector<std::string>{});
   }
   {  // An HTTP configuration without an address.
     MCPServerConfig config;

@@ -306,6 +306,8 @@ TEST(HttpTransport, AStreamEndedBeforeTheAnswerIsResumedOrFailsAtOnce) {
     if (c.error) {
       ASSERT_FALSE(called) << c.tool;
       EXPECT_EQ(called.error().message(), *c.error) << c.tool;
+      // The answer was dropped: the call says so in its facts.
+      EXPECT_EQ(called.error().reason(), FailureReason::kDropped) << c.tool;
     } else {
       ASSERT_TRUE(called) << called.error().message();
       EXPECT_EQ((*called)["content"][0]["text"], "late");
@@ -321,7 +323,17 @@ TEST(HttpTransport, AStreamEndedBeforeTheAnswerIsResumedOrFailsAtOnce) {
     EXPECT_EQ(get.header("Accept"), "text/event-stream");
     EXPECT_EQ(get.header("Mcp-Session-Id"), "sess-1");
   }
+  // After each dropped answer the server was checked at once, on the
+  // session; it answered, so the session goes on.
+  const auto pings = server.bodies_with_method("ping");
+  ASSERT_EQ(pings.size(), 2u);
+  for (const auto& request : server.requests()) {
+    if (request.body.find("\"ping\"") != std::string::npos) {
+      EXPECT_EQ(request.header("Mcp-Session-Id"), "sess-1");
+    }
+  }
   EXPECT_TRUE(client.has_live_session());
+  EXPECT_TRUE(client.is_connected());
 }
 
 TEST(HttpTransport, ServerTextsAndPromptArguments) {

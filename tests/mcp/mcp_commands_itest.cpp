@@ -599,7 +599,7 @@ TEST_F(McpCommandsTest, AServersErrorsShowNoneOfItsOwnValues) {
     mcp::MCPServerConfig config;
     bool stored;  // added, connected and its tool called; else a connection test
     std::string answer;
-    size_t error_lines;  // where it happened and by the command, or by the command
+    size_t error_lines;  // one per failure: by the command (the details are at debug)
   };
   const std::string failed_test =
       "Connection established but server is not responding properly: "
@@ -607,9 +607,9 @@ TEST_F(McpCommandsTest, AServersErrorsShowNoneOfItsOwnValues) {
   const std::string failed_call = "Tool execution failed: MCP error -32001: credentials ";
   const std::vector<Case> cases = {
       {"stdio, connection test", stdio_server("stdio-test", "--fail-list"), false,
-       failed_test + "*** were refused", 2},
+       failed_test + "*** were refused", 1},
       {"HTTP, connection test", http_server("http-test", true), false,
-       failed_test + "Bearer *** were refused", 2},
+       failed_test + "Bearer *** were refused", 1},
       {"stdio, tool call", stdio_server("stdio-call", "--fail-calls"), true,
        failed_call + "*** were refused", 1},
       {"HTTP, tool call", http_server("http-call", false), true,

@@ -6,12 +6,15 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kit/env_guard.hpp"
@@ -133,6 +136,69 @@ class FixtureRegistry {
  private:
   std::unique_ptr<process::ChildProcess> m_child;
   std::string m_url;
+};
+
+// A fixture script of tests/fixtures/mcp that serves streamable HTTP, run
+// by the system's node with `args`, on a loopback port it picks and reports
+// on stderr as "FIXTURE_PORT <n>" (everything_http.mjs; fixture_server.mjs
+// with --http). Its output is drained so it never blocks; it is stopped
+// with the object. port() is 0 when it did not start within a minute.
+class FixtureHttpServer {
+ public:
+  FixtureHttpServer(const std::string& script, std::vector<std::string> args = {}) {
+    auto node = system_node();
+    if (!node) return;
+    process::Command command;
+    command.program = node->string();
+    command.args = {(fixtures_dir() / "mcp" / script).string()};
+    for (auto& arg : args) command.args.push_back(std::move(arg));
+    auto child = process::ChildProcess::spawn(command);
+    if (!child) return;
+    m_child = std::move(*child);
+    std::string seen;
+    char buffer[4096];
+    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (std::chrono::steady_clock::now() < until && m_port == 0) {
+      pollfd fds[2] = {{m_child->stderr_fd(), POLLIN, 0}, {m_child->stdout_fd(), POLLIN, 0}};
+      if (::poll(fds, 2, 200) <= 0) continue;
+      if (fds[1].revents) (void)::read(m_child->stdout_fd(), buffer, sizeof buffer);
+      if (!fds[0].revents) continue;
+      ssize_t got = ::read(m_child->stderr_fd(), buffer, sizeof buffer);
+      if (got <= 0) break;
+      seen.append(buffer, static_cast<size_t>(got));
+      if (auto at = seen.find("FIXTURE_PORT "); at != std::string::npos) {
+        auto end = seen.find('\n', at);
+        if (end != std::string::npos) m_port = std::stoi(seen.substr(at + 13, end - at - 13));
+      }
+    }
+    m_drain = std::thread([this] {
+      char sink[4096];
+      while (true) {
+        pollfd fds[2] = {{m_child->stderr_fd(), POLLIN, 0}, {m_child->stdout_fd(), POLLIN, 0}};
+        if (::poll(fds, 2, 100) < 0 || m_stop) break;
+        bool open = false;
+        for (auto& fd : fds)
+          if (fd.revents && ::read(fd.fd, sink, sizeof sink) > 0) open = true;
+        if (!open && (fds[0].revents || fds[1].revents)) break;
+      }
+    });
+  }
+  ~FixtureHttpServer() {
+    if (m_child) m_child->stop(std::chrono::milliseconds(0), std::chrono::milliseconds(1000));
+    m_stop = true;
+    if (m_drain.joinable()) m_drain.join();
+  }
+  FixtureHttpServer(const FixtureHttpServer&) = delete;
+  FixtureHttpServer& operator=(const FixtureHttpServer&) = delete;
+
+  int port() const { return m_port; }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(m_port) + "/mcp"; }
+
+ private:
+  std::unique_ptr<process::ChildProcess> m_child;
+  std::thread m_drain;
+  std::atomic<bool> m_stop{false};
+  int m_port = 0;
 };
 
 // A stdio configuration that runs our fixture server through "node".

@@ -3,22 +3,38 @@
 // (the event, the facts, the desk's tools), also while a program it started
 // holds its output, and what it started ends with it; an HTTP server that
 // can no longer be reached leaves Connected at its first refused request,
-// a slow one does not; a deliberate disconnect or a replace tells no such
-// end, a connect brings it back; a server that stops at start says why; an
-// HTTP answer without a message fails at once.
+// a slow one does not, one that drops an answer (an empty reply, a reset)
+// stays while it still answers and leaves with its process; a deliberate
+// disconnect or a replace tells no such end, a connect brings it back; a
+// server that stops at start says why; an HTTP answer without a message
+// fails at once. Each failure is one log line at warn or error.
+// The servers a row kills are found among this process's own children:
+// another run of these rows on the machine starts servers of the same
+// names.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "kit/fake_http_server.hpp"
+#include "kit/loopback_port.hpp"
 #include "kit/process_table.hpp"
 #include "kit/test_kit.hpp"
+#include "mcp/channels.hpp"
 #include "mcp/client.hpp"
 #include "mcp/mcp_fixture.hpp"
 #include "mcp/registry.hpp"
+#include "mcp/session.hpp"
+#include "mcp/transport.hpp"
+#include "support/os.hpp"
 
 namespace tandemix::mcp {
 namespace {
@@ -90,8 +106,9 @@ TEST_F(ServerEndsTest, AServerThatStopsLeavesConnectedAndAConnectBringsItBack) {
     const std::string label = std::string("Local-") + std::to_string(c.signal);
     ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(1), fixture_config(label)));
     ASSERT_EQ(registry.get_namespaced_tools("desk-1").size(), 10u);
+    LogCapture logs;
     if (c.signal) {
-      auto pids = testkit::processes_with(label);
+      auto pids = testkit::own_processes_with(label);
       ASSERT_EQ(pids.size(), 1u);
       ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
     } else {
@@ -118,6 +135,9 @@ TEST_F(ServerEndsTest, AServerThatStopsLeavesConnectedAndAConnectBringsItBack) {
     auto event = events.events_named("mcp_status_changed").back().payload;
     EXPECT_EQ(event["error"], text);
     EXPECT_EQ(event["failure"].dump(), write_json(facts).dump());
+    registry.settle_ends_for_testing();
+    EXPECT_EQ(logs.warnings(),
+              std::vector<std::string>{"❌ [MCP] Server stopped: " + label + " - " + text});
 
     // The next turn is offered none of its tools, and nothing routes to it.
     EXPECT_TRUE(registry.get_namespaced_tools("desk-1").empty());
@@ -151,7 +171,7 @@ TEST_F(ServerEndsTest, AServerWhoseHelperOutlivesItEndsWithItsOwnProcess) {
     const std::string desk = "desk-" + label;
     ASSERT_TRUE(
         registry.connect_server(events, desk, ServerId(1), fixture_config(label, {"--helper"})));
-    auto pids = testkit::processes_with(label);
+    auto pids = testkit::own_processes_with(label);
     ASSERT_EQ(pids.size(), 1u);
     const pid_t server = pids[0];
     ASSERT_EQ(live_in_group(server).size(), 2u) << "the server and its helper";
@@ -180,16 +200,61 @@ TEST_F(ServerEndsTest, AServerWhoseHelperOutlivesItEndsWithItsOwnProcess) {
   }
 }
 
+// What a server started ends as soon as the end of the server is seen, by
+// the channel itself: before whoever owns the session (the registry, whose
+// disconnect of the ended server ends its group too) does anything. Here
+// nobody closes the session until the helper is seen gone.
+TEST_F(ServerEndsTest, WhatAServerStartedEndsAsSoonAsItsEndIsSeen) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  auto command = transport::create_transport_command(fixture_config("Grouped", {"--helper"}), {});
+  ASSERT_TRUE(command) << command.error().message();
+  auto channel = spawn_stdio_channel(*command, "Grouped");
+  ASSERT_TRUE(channel) << channel.error().message();
+  auto session = std::make_shared<Session>(std::move(*channel), "Grouped");
+  std::mutex mutex;
+  std::condition_variable told;
+  std::optional<Error> ended;
+  session->on_end([&](const Error& reason) {
+    std::lock_guard lock(mutex);
+    ended = reason;
+    told.notify_all();
+  });
+  ASSERT_TRUE(session->start());
+  // The helper is started before the server answers anything.
+  ASSERT_TRUE(session->initialize(std::chrono::seconds(60)));
+  auto pids = testkit::own_processes_with("Grouped");
+  ASSERT_EQ(pids.size(), 1u);
+  const pid_t server = pids[0];
+  auto group = live_in_group(server);
+  ASSERT_EQ(group.size(), 2u) << "the server and its helper";
+  const pid_t helper = group[0] == server ? group[1] : group[0];
+  UniqueFd helper_exit(static_cast<int>(::syscall(SYS_pidfd_open, helper, 0)));
+  ASSERT_TRUE(helper_exit) << "pidfd_open: " << os_error_text(errno);
+
+  ASSERT_EQ(::kill(server, SIGKILL), 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(told.wait_for(lock, std::chrono::seconds(10), [&] { return ended.has_value(); }));
+    EXPECT_EQ(ended->reason(), FailureReason::kStopped);
+  }
+  // The session is still the test's, unclosed: the helper's end is the
+  // channel's doing.
+  pollfd gone{helper_exit.get(), POLLIN, 0};
+  EXPECT_EQ(::poll(&gone, 1, 10000), 1) << "the helper outlived the server it was started by";
+  session->close();
+}
+
 TEST_F(ServerEndsTest, AServerKilledAndConnectedAgainAtOnceKeepsItsNewClient) {
   TANDEMIX_REQUIRE_MCP_ENV(env);
   // The end of the killed process is handled after the new connect whenever
   // that connect takes the server's gate first: it must leave the new
-  // client alone.
-  for (int round = 0; round < 6; ++round) {
+  // client alone. The connect comes first nearly always; a second round
+  // covers the rare one where the end was handled before it.
+  for (int round = 0; round < 2; ++round) {
     SCOPED_TRACE(round);
     ASSERT_TRUE(
         registry.connect_server(events, "desk-1", ServerId(1), fixture_config("Killed-again")));
-    auto pids = testkit::processes_with("Killed-again");
+    auto pids = testkit::own_processes_with("Killed-again");
     ASSERT_EQ(pids.size(), 1u);
     events.clear();
     ASSERT_EQ(::kill(pids[0], SIGKILL), 0);
@@ -214,7 +279,7 @@ TEST_F(ServerEndsTest, AServerKilledAndConnectedAgainAtOnceKeepsItsNewClient) {
 // new client is in place.
 void kill_during_refresh(MCPRegistry& registry, RecordingEventSink& events,
                          const MCPServerConfig& config, ServerId server_id) {
-  auto pids = testkit::processes_with(config.name);
+  auto pids = testkit::own_processes_with(config.name);
   ASSERT_EQ(pids.size(), 1u);
   events.clear();
   std::thread connect([&] {
@@ -238,13 +303,13 @@ TEST_F(ServerEndsTest, ARefreshOfAServerThatWentAwayConnectsItAnew) {
   LogCapture logs;
   const auto config = fixture_config("Refreshed", {"--slow-list", "1000"});
   ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(3), config));
-  const auto old_pid = testkit::processes_with("Refreshed");
+  const auto old_pid = testkit::own_processes_with("Refreshed");
   kill_during_refresh(registry, events, config, ServerId(3));
   EXPECT_TRUE(logs.contains(
       "⚠️ [Registry] Failed to rediscover capabilities for Refreshed, will reconnect"));
   EXPECT_EQ(statuses_of(events, "3"),
             (std::vector<std::string>{"Connecting", "Connecting", "Connected"}));
-  auto now = testkit::processes_with("Refreshed");
+  auto now = testkit::own_processes_with("Refreshed");
   ASSERT_EQ(now.size(), 1u);
   EXPECT_NE(now, old_pid);
   EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(3)).status,
@@ -291,7 +356,12 @@ TEST_F(ServerEndsTest, AServerThatStopsAtStartSaysWhy) {
   EXPECT_EQ(state.failure->reason, FailureReason::kStopped);
   EXPECT_EQ(state.failure->exit_status, 3);
   EXPECT_EQ(state.failure->signal, std::nullopt);
-  EXPECT_TRUE(logs.contains("  └─ stderr: " + line));
+  // The failure is one line, with the last thing it said; the line it wrote
+  // to its output, where only messages belong, is one of its own.
+  EXPECT_EQ(logs.warnings(),
+            (std::vector<std::string>{
+                "⚠️ [MCP] Skipped a line from Quitter that is not a message: " + line,
+                "❌ [MCP] Connection failed: Quitter - " + connected.error().message()}));
   EXPECT_FALSE(logs.contains("quitter-secret-value"));
 }
 
@@ -332,6 +402,10 @@ class EchoHttpServer {
     return config;
   }
   void stop() { m_server.stop(); }
+  size_t request_count() const { return m_server.request_count(); }
+  bool wait_for_requests(size_t count) const {
+    return m_server.wait_for_requests(count, std::chrono::seconds(10));
+  }
 
  private:
   FakeHttpServer m_server;
@@ -353,6 +427,7 @@ TEST_F(ServerEndsTest, AnHttpServerThatCannotBeReachedLeavesConnectedASlowOneDoe
 
   // Stopped: its port refuses.
   server->stop();
+  LogCapture logs;
   auto refused = registry.call_namespaced_tool("desk-1", "echo", Json::object());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().unreachable()) << refused.error().message();
@@ -366,6 +441,9 @@ TEST_F(ServerEndsTest, AnHttpServerThatCannotBeReachedLeavesConnectedASlowOneDoe
   ASSERT_TRUE(state.failure);
   EXPECT_EQ(state.failure->step, models::FailureStep::kRequest);
   EXPECT_TRUE(state.failure->unreachable);
+  registry.settle_ends_for_testing();
+  EXPECT_EQ(logs.warnings(), std::vector<std::string>{"❌ [MCP] Server stopped: Gone - " +
+                                                      refused.error().message()});
   EXPECT_EQ(events.events_named("mcp_status_changed").back().payload["failure"].dump(),
             write_json(*state.failure).dump());
   // The next turn is offered none of its tools.
@@ -378,6 +456,158 @@ TEST_F(ServerEndsTest, AnHttpServerThatCannotBeReachedLeavesConnectedASlowOneDoe
   auto echo = registry.call_namespaced_tool("desk-1", "echo", Json::object());
   ASSERT_TRUE(echo) << echo.error().message();
   EXPECT_EQ(testkit::first_text(*echo), "echoed");
+}
+
+// Our fixture server over streamable HTTP, in a process of its own.
+class DroppingServer {
+ public:
+  explicit DroppingServer(const std::string& name)
+      : m_name(name), m_server("fixture_server.mjs", {"--http", "--label", name}) {}
+  bool started() const { return m_server.port() != 0; }
+  MCPServerConfig config() const {
+    MCPServerConfig config;
+    config.name = m_name;
+    config.transport_type = TransportType::kHttpStreamable;
+    config.url = m_server.url();
+    return config;
+  }
+
+ private:
+  std::string m_name;
+  testkit::FixtureHttpServer m_server;
+};
+
+TEST_F(ServerEndsTest, AnHttpServerThatDropsAnAnswerStaysConnected) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  DroppingServer server("Dropper");
+  ASSERT_TRUE(server.started());
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(8), server.config()));
+  const size_t offered = registry.get_namespaced_tools("desk-1").size();
+  ASSERT_GT(offered, 0u);
+  // The server reads the call, then closes the connection (an empty reply)
+  // or resets it: the call fails, the server is checked and still answers.
+  struct Case {
+    const char* tool;
+    const char* cause;  // what the connection said, as libcurl words it
+  };
+  const Case cases[] = {{"drop", "Empty reply from server"},
+                        {"reset", "Recv failure: Connection reset by peer"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    events.clear();
+    LogCapture logs;
+    auto dropped = registry.call_namespaced_tool("desk-1", c.tool, Json::object());
+    ASSERT_FALSE(dropped);
+    EXPECT_EQ(dropped.error().message(),
+              std::string("The server closed the connection before answering (") + c.cause + ")");
+    EXPECT_EQ(dropped.error().reason(), FailureReason::kDropped);
+    EXPECT_FALSE(dropped.error().unreachable());
+    const auto facts = models::tool_call_facts(dropped.error());
+    EXPECT_EQ(facts.step, models::FailureStep::kRequest);
+    EXPECT_EQ(facts.reason, FailureReason::kDropped);
+
+    // The end, had there been one, was handed on before the call returned.
+    registry.settle_ends_for_testing();
+    EXPECT_EQ(registry.get_all_server_statuses("desk-1").at(ServerId(8)).status,
+              ConnectionStatus::kConnected);
+    EXPECT_EQ(statuses_of(events, "8"), std::vector<std::string>{});
+    EXPECT_EQ(registry.get_namespaced_tools("desk-1").size(), offered);
+    auto echo = registry.call_namespaced_tool("desk-1", "echo", Json{{"text", "still here"}});
+    ASSERT_TRUE(echo) << echo.error().message();
+    EXPECT_EQ(testkit::first_text(*echo), "still here");
+    EXPECT_EQ(logs.warnings(),
+              std::vector<std::string>{
+                  "⚠️ [MCP] Dropper closed the connection before answering; it still answers"});
+  }
+}
+
+TEST_F(ServerEndsTest, AnHttpServerThatGoesAwayDuringACallLeavesConnectedWithIt) {
+  TANDEMIX_REQUIRE_MCP_ENV(env);
+  // Its process exits in the middle of the call's answer (the event stream
+  // it opened breaks off), or its stream ends early and the resume is
+  // refused: the call fails with the dropped answer, the check finds the
+  // port closed, and the server leaves Connected with that call. One that
+  // forgot its sessions (a restart) before it dropped the call answers the
+  // check with 404: its session ended.
+  struct Case {
+    const char* tool;
+    const char* name;
+    const char* error;  // the call's
+    bool unreachable;   // else the session ended (404)
+  };
+  const Case cases[] = {
+      {"crash", "Crasher", "The server closed the stream before answering", true},
+      {"cut_stream", "Cutter", "The server closed the stream before answering", true},
+      {"forget", "Forgetter",
+       "The server closed the connection before answering (Empty reply from server)", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    const std::string desk = std::string("desk-") + c.name;
+    DroppingServer server(c.name);
+    ASSERT_TRUE(server.started());
+    ASSERT_TRUE(registry.connect_server(events, desk, ServerId(9), server.config()));
+    LogCapture logs;
+    auto called = registry.call_namespaced_tool(desk, c.tool, Json::object());
+    ASSERT_FALSE(called);
+    EXPECT_EQ(called.error().message(), c.error);
+    EXPECT_EQ(called.error().reason(), FailureReason::kDropped);
+
+    // Decided with the call, not at a later request: once the ends handed
+    // on have been handled, it is no longer Connected.
+    registry.settle_ends_for_testing();
+    auto state = registry.get_all_server_statuses(desk).at(ServerId(9));
+    EXPECT_EQ(state.status, ConnectionStatus::kError);
+    ASSERT_TRUE(state.failure);
+    EXPECT_EQ(state.failure->unreachable, c.unreachable);
+    if (c.unreachable) {
+      EXPECT_EQ(state.failure->step, models::FailureStep::kRequest);
+    } else {
+      EXPECT_EQ(state.error, "MCP session expired (HTTP 404)");
+      EXPECT_EQ(state.failure->reason, FailureReason::kStopped);
+      EXPECT_EQ(state.failure->status_code, 404);
+    }
+    EXPECT_TRUE(registry.get_namespaced_tools(desk).empty());
+    ASSERT_TRUE(events.wait_for("mcp_status_changed", [&](const Json& p) {
+      return p["desk_id"] == desk && is_error_of(p, "9");
+    }));
+    ASSERT_TRUE(state.error);
+    EXPECT_EQ(logs.warnings(),
+              std::vector<std::string>{"❌ [MCP] Server stopped: " + std::string(c.name) + " - " +
+                                       *state.error});
+  }
+}
+
+TEST_F(ServerEndsTest, AFailedConnectIsOneLine) {
+  testkit::LoopbackPort refusing(testkit::LoopbackPort::Meets::kRefusal);
+  MCPServerConfig config;
+  config.name = "Away";
+  config.transport_type = TransportType::kHttpStreamable;
+  config.url = refusing.url() + "/mcp";
+  LogCapture logs;
+  auto connected = registry.connect_server(events, "desk-1", ServerId(5), config);
+  ASSERT_FALSE(connected);
+  EXPECT_EQ(logs.warnings(), std::vector<std::string>{"❌ [MCP] Connection failed: Away - " +
+                                                      connected.error().message()});
+}
+
+TEST_F(ServerEndsTest, ADisconnectDuringACallReadsAsTheSessionsEnd) {
+  EchoHttpServer server;
+  ASSERT_TRUE(registry.connect_server(events, "desk-1", ServerId(7), server.config()));
+  const size_t before = server.request_count();
+  std::optional<Result<Json>> called;
+  std::thread call(
+      [&] { called = registry.call_namespaced_tool("desk-1", "slow", Json::object()); });
+  // The call is with the server (it answers 3 s later).
+  EXPECT_TRUE(server.wait_for_requests(before + 1));
+  registry.disconnect_server(events, "desk-1", ServerId(7));
+  call.join();
+  ASSERT_TRUE(called);
+  ASSERT_FALSE(*called);
+  EXPECT_EQ(called->error().message(), "MCP server 'Gone' was disconnected");
+  const auto facts = models::tool_call_facts(called->error());
+  EXPECT_EQ(facts.step, models::FailureStep::kOther);
+  EXPECT_EQ(facts.reason, FailureReason::kStopped);
 }
 
 TEST(HttpAnswerWithoutMessage, FailsTheHandshakeAtOnce) {

@@ -96,6 +96,7 @@ const SERVER_EXPECTED: Record<string, string> = {
   "http 200 portal": "Could not reach Hotel: something on the network answered in its place. Check its address and your connection.",
   "http 302 portal": "Could not reach Lounge: something on the network answered in its place (HTTP 302). Check its address and your connection.",
   "http time-out": "Silent took too long to answer. Please try again.",
+  "http dropped": "Dropping closed the connection before answering. Please try again.",
 };
 
 describe.skipIf(skipped)(title, () => {

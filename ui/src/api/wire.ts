@@ -12,8 +12,10 @@ export type FailureStep = "request" | "status" | "reply" | "start" | "handshake"
 // What the vendor's body or the exchange named as the cause, when it named one.
 // "stopped": a tool server's process exited or closed its output, or its HTTP
 // session ended; "no_message": an answer that carried no message (202, 204,
-// an empty 200); "file_missing": a file the user chose is no longer on disk.
-export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout" | "stopped" | "no_message" | "file_missing";
+// an empty 200); "dropped": a tool server took the request and closed the
+// connection before it answered; "file_missing": a file the user chose is no
+// longer on disk.
+export type FailureReason = "invalid_key" | "region" | "model_not_found" | "not_vendor" | "cut_off" | "timeout" | "stopped" | "no_message" | "dropped" | "file_missing";
 export interface FailureFacts {
   vendor: Provider | null;
   step: FailureStep;

@@ -111,6 +111,8 @@ describe("a failed call's card", () => {
     ["a process that exited", "MCP server 'Local' exited (exit status 3)", facts({ step: "other", reason: "stopped", exitStatus: 3 }), "The tool server stopped (exit status 3)."],
     ["an answer without a message", "empty answer", facts({ step: "reply", statusCode: 202, reason: "no_message" }), "The tool server answered without a message. Check its address."],
     ["unreachable", "Couldn't connect to server", facts({ unreachable: true }), "Could not reach the tool server. Check its address and your connection."],
+    ["an answer dropped", "The server closed the connection before answering (Empty reply from server)", facts({ step: "request", reason: "dropped" }), "The tool server closed the connection before answering. Please try again."],
+    ["a disconnect during the call", "MCP server 'Local' was disconnected", facts({ step: "other", reason: "stopped" }), "The tool server's session ended."],
     // What the tool itself said when it reported a failure: as it said it.
     ["the tool's own error", "City not found", facts({ step: "other" }), "City not found"],
     // Stored by an earlier release, without facts: as it came, unless it

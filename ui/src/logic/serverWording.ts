@@ -57,10 +57,10 @@ const failingStatus = (facts: FailureFacts) =>
   facts.statusCode != null && (facts.statusCode < 200 || facts.statusCode > 299) ? facts.statusCode : null;
 
 // What the exchange itself named, at whichever step it happened, before the
-// step's own words: a process that stopped, an answer that stopped short or
-// carried no message, one that never came in time, or a page that is not
-// the server's (a portal's sign-in page, a redirect) answering at its
-// address. A status that came with a cut-off answer says nothing of the
+// step's own words: a process that stopped, an answer that stopped short,
+// carried no message or was dropped, one that never came in time, or a page
+// that is not the server's (a portal's sign-in page, a redirect) answering
+// at its address. A status that came with a cut-off answer says nothing of the
 // server's health.
 function reasonSentence(who: Subject, facts: FailureFacts): string | null {
   switch (facts.reason) {
@@ -74,6 +74,8 @@ function reasonSentence(who: Subject, facts: FailureFacts): string | null {
         : `${who.lead} took too long to answer. Please try again.`;
     case "no_message":
       return `${who.lead} answered without a message. Check its address.`;
+    case "dropped":
+      return `${who.lead} closed the connection before answering. Please try again.`;
     case "not_vendor": {
       const status = failingStatus(facts);
       const answered = status != null ? ` (HTTP ${status})` : "";

@@ -127,6 +127,9 @@ describe("connection failures as sentences", () => {
     [facts({ step: "start", reason: "timeout" }), "Broken took too long to start. Please try again."],
     // An answer without a message (202, 204, an empty 200) fails at once.
     [facts({ statusCode: 204, reason: "no_message" }), "Broken answered without a message. Check its address."],
+    // The request went out and the connection closed before any answer:
+    // the server was reached, so no "Could not reach".
+    [facts({ reason: "dropped" }), "Broken closed the connection before answering. Please try again."],
     // A success status says nothing of why the connect failed.
     [facts({ statusCode: 200 }), "Could not connect to Broken."],
   ] as const)("%j", (failure, text) => {
