@@ -58,7 +58,10 @@ async function startDirectly(session, args = []) {
     if (!ended) child.kill("SIGKILL");
     await exited;
   };
-  return { child, log, exited, stop };
+  // Resolves once its main page announced itself ready.
+  const ready = () =>
+    waitFor("the page to be ready", () => log.some((l) => l.includes("page of window main is ready")), { timeout: 30000 });
+  return { child, log, exited, stop, ready };
 }
 
 describe("application life cycle", () => {
@@ -136,9 +139,7 @@ describe("application life cycle", () => {
     symlinkSync(target, cache);
     const app = await startDirectly(session);
     try {
-      await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
-        timeout: 30000,
-      });
+      await app.ready();
     } finally {
       await app.stop();
     }
@@ -169,9 +170,7 @@ describe("application life cycle", () => {
       }
       const app = await startDirectly(session);
       try {
-        await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
-          timeout: 30000,
-        });
+        await app.ready();
       } finally {
         await app.stop();
       }
@@ -200,9 +199,7 @@ describe("application life cycle", () => {
       });
       const app = await startDirectly(session, automation ? ["--automation"] : []);
       try {
-        await waitFor("the page to be ready", () => app.log.some((l) => l.includes("page of window main is ready")), {
-          timeout: 30000,
-        });
+        await app.ready();
         const answered = [await answers(inspector), await answers(httpInspector)];
         if (automation) {
           assert.ok(answered.some(Boolean), `nothing answered on ${inspector} or ${httpInspector}`);

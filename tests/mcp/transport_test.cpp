@@ -46,15 +46,23 @@ TEST(NpmDirectories, DefaultDataFolderIsUnderHome) {
   EXPECT_EQ(npm_base_dir(), dir.path() / ".local" / "share" / "Quillmar Tandemix");
 }
 
+// A home and a data folder of the test's own, and the npm folders' base in
+// it, for as long as the test runs.
+struct NpmHome {
+  testkit::TempDir dir;
+  testkit::EnvGuard home{"HOME", (dir.path() / "home").string()};
+  testkit::EnvGuard xdg{"XDG_DATA_HOME", (dir.path() / "xdg").string()};
+  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+};
+
 // npm reads <npm-global>/.npmrc as its project config and runs what the
 // cache holds: the folders are the user's alone under any umask, folders of
 // the user's left wider by an earlier start are tightened, and one of
 // another account is refused.
 TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  NpmHome npm_home;
+  const testkit::TempDir& dir = npm_home.dir;
+  const fs::path& base = npm_home.base;
   const std::vector<fs::path> folders = {base, base / "npm-cache", base / "npm-global",
                                          base / "npm-global" / "lib"};
   auto mode = [](const fs::path& path) {
@@ -138,10 +146,9 @@ TEST(NpmDirectories, TheUsersAloneUnderAnyUmask) {
 TEST(NpmDirectories, ALinkInAFoldersPlaceIsReplacedNeverFollowed) {
   for (const std::string name : {"npm-cache", "npm-global", "npm-global/lib", ""}) {
     SCOPED_TRACE(name.empty() ? "the base folder" : name);
-    testkit::TempDir dir;
-    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    NpmHome npm_home;
+    const testkit::TempDir& dir = npm_home.dir;
+    const fs::path& base = npm_home.base;
     const fs::path thesis = dir.path() / "home" / "Thesis";
     testkit::write_file(thesis / "project" / "thesis.txt", "chapter one");
     ::chmod(thesis.c_str(), 0775);
@@ -248,10 +255,9 @@ mode_t mode_of(const fs::path& path) {
 // a new empty cache takes its place, the check is recorded, and the log
 // names the real cause, never a link that is not there.
 TEST(NpmDirectories, ACacheThatCannotBeEmptiedIsSetAsideNeverUsed) {
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  NpmHome npm_home;
+  const testkit::TempDir& dir = npm_home.dir;
+  const fs::path& base = npm_home.base;
   const fs::path cache = base / "npm-cache";
   const fs::path marker = base / kCacheCheckedMarker;
   ASSERT_TRUE(initialize_npm_directories());
@@ -337,10 +343,8 @@ TEST(NpmDirectories, ThePrefixFolderIsJudgedAsTheCacheIs) {
         Case{"not checked yet, the user's own install", 0700, false, false, true}}) {
     if (c.theirs && !root) continue;
     SCOPED_TRACE(c.name);
-    testkit::TempDir dir;
-    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    NpmHome npm_home;
+    const fs::path& base = npm_home.base;
     const fs::path prefix = base / "npm-global";
     const fs::path marker = base / kPrefixCheckedMarker;
     ASSERT_TRUE(initialize_npm_directories());
@@ -373,10 +377,9 @@ TEST(NpmDirectories, ThePrefixFolderIsJudgedAsTheCacheIs) {
 TEST(NpmDirectories, APrefixAnOrdinaryUserCannotEmptyIsSetAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing folders to other accounts takes root";
   constexpr uid_t kThird = 65533;
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  NpmHome npm_home;
+  const testkit::TempDir& dir = npm_home.dir;
+  const fs::path& base = npm_home.base;
   const fs::path prefix = base / "npm-global";
   ASSERT_TRUE(initialize_npm_directories());
   const fs::path theirs = prefix / "lib" / "node_modules" / "theirs";
@@ -410,10 +413,8 @@ TEST(NpmDirectories, AStartKilledWhileItEmptiesAFolderLeavesNothingTrusted) {
   if (::geteuid() != 0) GTEST_SKIP() << "handing files to other accounts takes root";
   for (const std::string name : {"npm-cache", "npm-global"}) {
     SCOPED_TRACE(name);
-    testkit::TempDir dir;
-    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    NpmHome npm_home;
+    const fs::path& base = npm_home.base;
     const fs::path folder = base / name;
     ASSERT_TRUE(initialize_npm_directories());
     // Enough entries that the emptying is still at work when it is killed.
@@ -465,10 +466,8 @@ TEST(NpmDirectories, AStartKilledWhileItEmptiesAFolderLeavesNothingTrusted) {
 // than the walk goes) is removed by a later start once it can be, the
 // prefix folder's as the cache's; the folders in use are left as they are.
 TEST(NpmDirectories, ALaterStartRemovesWhatWasSetAside) {
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  NpmHome npm_home;
+  const fs::path& base = npm_home.base;
   ASSERT_TRUE(initialize_npm_directories());
   const std::vector<fs::path> aside = {base / "npm-cache.set-aside-2",
                                        base / "npm-global.set-aside-1"};
@@ -493,10 +492,8 @@ TEST(NpmDirectories, ALaterStartRemovesWhatWasSetAside) {
 // before anything else happens, so that no launch takes it for checked, and
 // npm is not run: the start and every launch fail with the cause.
 TEST(NpmDirectories, TheMarkerGoesWhenAFolderCannotBeSetAside) {
-  testkit::TempDir dir;
-  testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-  testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-  const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+  NpmHome npm_home;
+  const fs::path& base = npm_home.base;
   const fs::path cache = base / "npm-cache";
   const fs::path marker = base / kCacheCheckedMarker;
   ASSERT_TRUE(initialize_npm_directories());
@@ -529,10 +526,9 @@ TEST(NpmInstalls, TheSweepNeverFollowsALinkInPlaceOfItsFolders) {
            {"_servers", false}, {"_servers", true}, {"_server-locks", false}}) {
     if (theirs && !root) continue;  // only root can hand a folder to another account
     SCOPED_TRACE(name + (theirs ? " a link to another account's folder" : " a link"));
-    testkit::TempDir dir;
-    testkit::EnvGuard home("HOME", (dir.path() / "home").string());
-    testkit::EnvGuard xdg("XDG_DATA_HOME", (dir.path() / "xdg").string());
-    const fs::path base = dir.path() / "xdg" / "Quillmar Tandemix";
+    NpmHome npm_home;
+    const testkit::TempDir& dir = npm_home.dir;
+    const fs::path& base = npm_home.base;
     const fs::path cache = base / "npm-cache";
     ASSERT_TRUE(initialize_npm_directories());
     const fs::path work = dir.path() / "home" / "Work";
