@@ -609,6 +609,14 @@ describe("where a toast stack stands", () => {
     const placed = placeStack(area, 400, heights, farRoom, folded(heights.length));
     expect([placed.shown, placed.box]).toEqual([1, box(304, 200, 394, 600)]);
   });
+  it("while the page scrolls under a standing notice, it folds where it stands rather than jump far; at rest it stands far", () => {
+    const standing = { box: box(0, 200, 60, 600), how: "top-right" as const, side: "right" as const, anchor: "top" as const, shown: 1, total: 1 };
+    const under = [box(40, 0, 300, 600)];
+    const scrolling = placeStack(area, 400, [60], under, standing, true);
+    expect([scrolling.shown, scrolling.box.top]).toEqual([0, 0]);
+    const atRest = placeStack(area, 400, [60], under, standing);
+    expect([atRest.shown, atRest.box]).toEqual([1, box(304, 200, 364, 600)]);
+  });
   it("a folded stack with no place that holds its newest stays a count where it is", () => {
     const placed = placeStack(area, 400, [60, 150], farRoom, folded(2));
     expect([placed.how, placed.shown, placed.box]).toEqual(["kept", 0, box(0, 480, 32, 600)]);

@@ -131,8 +131,16 @@ function stackHeight(heights: readonly number[], shown: number): number {
 // Where a stack `width` wide whose toasts are `heights` tall (oldest first)
 // stands in `area` without covering any of `controls`, given where it stood
 // (`last`, null the first time). As many of the newest toasts as a free
-// place holds stand; the rest fold into the count.
-export function placeStack(area: Box, width: number, heights: readonly number[], controls: Box[], last: Placement | null = null): Placement {
+// place holds stand; the rest fold into the count. `scrolling`: placed
+// because the page scrolls under it.
+export function placeStack(
+  area: Box,
+  width: number,
+  heights: readonly number[],
+  controls: Box[],
+  last: Placement | null = null,
+  scrolling = false,
+): Placement {
   const room = area.bottom - area.top;
   const fitting = (shown: number) => {
     const height = stackHeight(heights, shown);
@@ -148,11 +156,12 @@ export function placeStack(area: Box, width: number, heights: readonly number[],
     // A stack that stood keeps to its edge before it crosses to the other
     // one. There, the place that moves it least, where a notice folded
     // counts as a move of FOLD_COST: it moves a little to keep its
-    // notices open, and folds rather than jump far. But the newest notice
-    // stands wherever a place holds it, however far: the count alone only
-    // where none does.
-    for (const [most, least] of [[heights.length, 1], [0, 0]] as const) {
-      for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
+    // notices open, and folds rather than jump far while the page scrolls
+    // under it. At rest, the newest notice stands wherever a place along
+    // the edge holds it, however far: the count alone only where none does.
+    const passes = scrolling ? [[heights.length, 0]] : [[heights.length, 1], [0, 0]];
+    for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
+      for (const [most, least] of passes) {
         let best: Placement | null = null;
         let cost = Infinity;
         for (let shown = most; shown >= least; shown--) {
@@ -277,8 +286,9 @@ function timed(run: () => void): void {
 }
 
 // Places the stack over `layer` and answers where; `popup`: the folded
-// notices are open, standing from the count over whatever lies there.
-function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean): Placement {
+// notices are open, standing from the count over whatever lies there;
+// `scrolling`: the page scrolled under it.
+function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean, scrolling: boolean): Placement {
   const area = layer.getBoundingClientRect();
   const toasts = [...stack.querySelectorAll<HTMLElement>(":scope > .toast")];
   // Measured as they stand unfolded; the stack's height bound changes none
@@ -296,7 +306,7 @@ function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, p
     placed = { ...last, box: { top, left, bottom: top + height, right: left + w }, shown: toasts.length, total: toasts.length };
   } else {
     const heights = toasts.map((t) => t.getBoundingClientRect().height);
-    placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last);
+    placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last, scrolling);
     toasts.forEach((t, i) => {
       const folded = i < toasts.length - placed.shown;
       if (t.hidden !== folded) t.hidden = folded;
@@ -402,23 +412,28 @@ export function Toasts() {
       return;
     }
     let pending = 0;
-    const run = () =>
+    // Whether all that asked for the next placement were scrolls.
+    let onlyScrolled = true;
+    const run = (scrolling = false) =>
       timed(() => {
         const before = last.current?.home === home ? last.current.placed : null;
-        const placed = place(home, el, before, open);
+        const placed = place(home, el, before, open, scrolling);
         last.current = { home, placed };
         setFolded((n) => (open ? n : toasts.length - placed.shown));
       });
     // At most once a frame, and only after a change that counts.
-    const again = () => {
+    const again = (scrolled = false) => {
+      onlyScrolled &&= scrolled;
       if (!pending)
         pending = requestAnimationFrame(() => {
           pending = 0;
-          if (el.isConnected) run();
+          const scrolling = onlyScrolled;
+          onlyScrolled = true;
+          if (el.isConnected) run(scrolling);
         });
     };
     run();
-    const observer = new ResizeObserver(again);
+    const observer = new ResizeObserver(() => again());
     observer.observe(el);
     // Each toast too: one whose Details open grows inside a stack held to
     // the height it was given, which itself keeps its size.
@@ -432,7 +447,7 @@ export function Toasts() {
     });
     changed.observe(document.body, { childList: true, subtree: true });
     const scrolled = (e: Event) => {
-      if (scrollCounts(e.target)) again();
+      if (scrollCounts(e.target)) again(true);
     };
     document.addEventListener("scroll", scrolled, { capture: true, passive: true });
     return () => {
