@@ -14,6 +14,7 @@ export function WorkButton({
   working,
   onClick,
   onKeyDown,
+  onMouseDown,
   className = "btn",
   children,
   ...rest
@@ -25,6 +26,12 @@ export function WorkButton({
       className={className}
       aria-disabled={working || undefined}
       aria-busy={working || undefined}
+      onMouseDown={(e) => {
+        // The second press of a double click would select the button's
+        // words, and WebKit then takes focus off it.
+        if (e.detail > 1) e.preventDefault();
+        onMouseDown?.(e);
+      }}
       onKeyDown={(e) => {
         // A repeat's default would press the button: Enter presses on key
         // down, each repeat too.

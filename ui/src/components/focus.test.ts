@@ -209,3 +209,38 @@ describe("a field asked for while its section is still loading", () => {
     host.remove();
   });
 });
+
+describe("a control that goes while it holds focus", () => {
+  const settle = async () => {
+    await new Promise((resolve) => setTimeout(resolve, 0));
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+  };
+  it("hands focus to the nearest control still in the page, not the body", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<section><button id="back">Back</button><div class="step"><button id="continue">Continue</button></div></section>`;
+    document.body.appendChild(box);
+    try {
+      box.querySelector<HTMLElement>("#continue")!.focus();
+      // The form's next step replaces this one.
+      box.querySelector(".step")!.remove();
+      await settle();
+      expect(document.activeElement?.id).toBe("back");
+    } finally {
+      box.remove();
+    }
+  });
+  it("leaves focus where a click on no control put it while the control stands", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<button id="back">Back</button><button id="save">Save</button>`;
+    document.body.appendChild(box);
+    try {
+      const save = box.querySelector<HTMLElement>("#save")!;
+      save.focus();
+      save.blur();
+      await settle();
+      expect(document.activeElement).toBe(document.body);
+    } finally {
+      box.remove();
+    }
+  });
+});

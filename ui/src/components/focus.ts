@@ -92,6 +92,65 @@ export function installFocusRequests(): void {
   };
   document.addEventListener("keydown", drop, true);
   document.addEventListener("mousedown", drop, true);
+  installFocusKeeper();
+}
+
+// Focus would stay on the page's body after the control holding it went
+// (removed, disabled or hidden by what it did: a step of a form replaced by
+// the next, a dialog's button that closed it, a button that says it is
+// checking): it goes to the nearest control that still stands, the first
+// of the closest container of that control still in the page (within the
+// topmost popup). It is looked for once the page has settled, so where a
+// focus request or a closing popup puts it comes first. A click on no
+// control, the control still there, leaves focus where the user put it.
+let lastFocus: { el: HTMLElement; around: HTMLElement[] } | null = null;
+const usable = (el: HTMLElement) =>
+  el.isConnected && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0 && !el.closest("[hidden], [inert]");
+
+function keepFocus(): void {
+  const active = document.activeElement;
+  if (!lastFocus || (active && active !== document.body)) return;
+  const { el, around } = lastFocus;
+  if (usable(el)) return;
+  lastFocus = null;
+  const top = popups[popups.length - 1]?.root.current ?? null;
+  const boxes = [...around.filter((box) => box.isConnected && (!top || top.contains(box))), ...(top ? [top] : [])];
+  for (const box of boxes) {
+    for (const control of focusables(box)) {
+      if (!usable(control)) continue;
+      control.focus();
+      if (document.activeElement === control) return;
+    }
+  }
+}
+
+function installFocusKeeper(): void {
+  document.addEventListener(
+    "focusin",
+    (e) => {
+      if (!(e.target instanceof HTMLElement)) return;
+      const around: HTMLElement[] = [];
+      for (let box = e.target.parentElement; box && box !== document.body; box = box.parentElement) around.push(box);
+      lastFocus = { el: e.target, around };
+    },
+    true,
+  );
+  let queued = false;
+  // After the renders the change started, and again once the page was laid
+  // out (WebKit lets go of a control hidden by a style only then).
+  const soon = () => {
+    if (queued || !lastFocus) return;
+    queued = true;
+    setTimeout(() => {
+      keepFocus();
+      requestAnimationFrame(() => {
+        queued = false;
+        keepFocus();
+      });
+    }, 0);
+  };
+  document.addEventListener("focusout", soon, true);
+  new MutationObserver(soon).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "class"] });
 }
 
 // The row of a list (a roving row, see roving.ts) whose menu button is
