@@ -421,19 +421,26 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
 }
 
 // What gives way in a narrow header, in turn, while the title would lose
-// words or the tool chip its text: the chip shortens to its count, then
-// "Report an Issue" to its icon; only then is the title cut.
+// words or the tool chip all but a few letters of its text: the chip
+// shortens to its count, then "Report an Issue" to its icon; only then is
+// the title cut.
 const HEADER_FITS = ["", "short", "short label"];
+// The least of its text the chip shows cut ("11 co…"), in px.
+const CHIP_TEXT_MIN = 48;
 
 function useHeaderFit(header: RefObject<HTMLElement | null>, title: string, chip: string) {
   useLayoutEffect(() => {
     const el = header.current;
     if (!el) return;
     const cut = (part: Element | null) => !!part && part.scrollWidth > part.clientWidth + 1;
+    const chipShows = () => {
+      const text = el.querySelector(".chip-text");
+      return !text || !cut(text) || text.clientWidth >= CHIP_TEXT_MIN;
+    };
     const fit = () => {
       for (const level of HEADER_FITS) {
         if (el.dataset.fit !== level) el.dataset.fit = level;
-        if (!cut(el.querySelector("h1")) && (level || !cut(el.querySelector(".chip-text")))) return;
+        if (!cut(el.querySelector("h1")) && (level || chipShows())) return;
       }
     };
     fit();
