@@ -212,8 +212,8 @@ describe("a field asked for while its section is still loading", () => {
 
 describe("a control that goes while it holds focus", () => {
   const settle = async () => {
-    await new Promise((resolve) => setTimeout(resolve, 0));
     await new Promise((resolve) => requestAnimationFrame(resolve));
+    for (let i = 0; i < 3; i++) await new Promise((resolve) => setTimeout(resolve, 0));
   };
   it("hands focus to the nearest control still in the page, not the body", async () => {
     const box = document.createElement("div");

@@ -109,10 +109,10 @@ const usable = (el: HTMLElement) =>
 
 function keepFocus(): void {
   const active = document.activeElement;
-  if (!lastFocus || (active && active !== document.body)) return;
+  // A focus request still waiting for its control says where focus goes.
+  if (!lastFocus || request || (active && active !== document.body)) return;
   const { el, around } = lastFocus;
   if (usable(el)) return;
-  lastFocus = null;
   const top = popups[popups.length - 1]?.root.current ?? null;
   const boxes = [...around.filter((box) => box.isConnected && (!top || top.contains(box))), ...(top ? [top] : [])];
   for (const box of boxes) {
@@ -123,6 +123,8 @@ function keepFocus(): void {
     }
   }
 }
+// Preact runs effects (where a view asks for focus) after the next frame.
+const afterEffects = (run: () => void) => requestAnimationFrame(() => setTimeout(() => setTimeout(run, 0), 0));
 
 function installFocusKeeper(): void {
   document.addEventListener(
@@ -136,18 +138,15 @@ function installFocusKeeper(): void {
     true,
   );
   let queued = false;
-  // After the renders the change started, and again once the page was laid
-  // out (WebKit lets go of a control hidden by a style only then).
+  // After the renders the change started and their effects, once the page
+  // was laid out (WebKit lets go of a control hidden by a style only then).
   const soon = () => {
     if (queued || !lastFocus) return;
     queued = true;
-    setTimeout(() => {
+    afterEffects(() => {
+      queued = false;
       keepFocus();
-      requestAnimationFrame(() => {
-        queued = false;
-        keepFocus();
-      });
-    }, 0);
+    });
   };
   document.addEventListener("focusout", soon, true);
   new MutationObserver(soon).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "class"] });
