@@ -12,7 +12,7 @@ import { promisify } from "node:util";
 import { Key } from "selenium-webdriver";
 import { windowsNamed } from "./dialogs.mjs";
 import { GOOD_PASSWORD } from "./fakes.mjs";
-import { checkBodyFocus, FIXTURE_SERVER_CONFIG, freePort, pageOf, settlePage, signInByEmail, skipOnboarding, sleep, startWithFakes, stopAll, waitFor } from "./harness.mjs";
+import { checkBodyFocus, FIXTURE_SERVER_CONFIG, freePort, pageOf, settlePage, signInByEmail, skipOnboarding, sleep, startWithFakes, stopAll, waitFor, withBodyFocus } from "./harness.mjs";
 
 const run = promisify(execFile);
 
@@ -172,7 +172,8 @@ describe("focus after a button that works for a while", () => {
     // An address where nothing listens: the test answers at once.
     await h.type("#server-url", `http://127.0.0.1:${await freePort()}/mcp`);
     before = await ran(app, "mcp_test_connection");
-    await d.actions().doubleClick(await h.usableButton("Test connection")).perform();
+    const test = await h.usableButton("Test connection");
+    await withBodyFocus("this row counts the test's runs; where a double click leaves focus is not what it holds", d, () => d.actions().doubleClick(test).perform());
     await settled(app, "[role=dialog]");
     await h.frames();
     assert.equal((await ran(app, "mcp_test_connection")) - before, 1, "tests run");

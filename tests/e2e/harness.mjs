@@ -278,12 +278,13 @@ const WATCH = `
       if (w.last) w.fell.push(name(w.last));
       w.last = null;
     };
-    // After the change has been laid out: WebKit moves focus off a control
-    // that was hidden or disabled when it next lays out the page.
+    // Two frames after the change: WebKit moves focus off a control that
+    // was hidden or disabled when it next lays out the page, and the page
+    // places focus from its effects, which run after a frame.
     const later = () => {
       if (w.queued) return;
       w.queued = true;
-      setTimeout(() => requestAnimationFrame(() => setTimeout(w.check, 0)), 0);
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(w.check, 0)));
     };
     document.addEventListener("focusin", (e) => { w.last = e.target; }, true);
     document.addEventListener("focusout", later, true);
