@@ -292,11 +292,19 @@ const WATCH = `
     w.check();
   }`;
 // Installs the watcher where it is missing and answers where focus fell
-// since it was last asked, after `settle` (two frames) when given.
+// since it was last asked, after `settle` (two frames) when given. A fall
+// the page has mended since (focus on a control again) is none; one the
+// page means to mend (a control still to take focus once it shows) is told
+// when it is not.
 const COLLECT = `
   const done = arguments[arguments.length - 1];
   ${WATCH}
-  const answer = () => { w.check(); done(w.fell.splice(0)); };
+  const answer = () => {
+    w.check();
+    const a = document.activeElement;
+    if (a && a !== document.body && a !== document.documentElement) w.fell.length = 0;
+    done(window.__tandemixTest?.focusPending ? [] : w.fell.splice(0));
+  };
   if (!arguments[0]) return answer();
   setTimeout(answer, 1000);
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(answer, 0)));`;

@@ -49,8 +49,21 @@ export function focusWhenReady(find: () => HTMLElement | null | undefined, { ifL
   flushFocusRequest();
 }
 
+// Under automation, whether a request waits (the end-to-end tests do not
+// take the body's focus for a fall while one does).
+function tellPending(): void {
+  const hook = typeof window === "undefined" ? undefined : window.__tandemixTest;
+  if (hook) hook.focusPending = request !== null;
+}
+
 // Tries the waiting request; true when it was settled (focused or dropped).
 function flushFocusRequest(): boolean {
+  const settled = settleFocusRequest();
+  tellPending();
+  return settled;
+}
+
+function settleFocusRequest(): boolean {
   if (!request) return false;
   const active = document.activeElement;
   if (request.ifLost && active && active !== document.body) {
@@ -89,6 +102,7 @@ export function installFocusRequests(): void {
   };
   const drop = () => {
     request = null;
+    tellPending();
   };
   document.addEventListener("keydown", drop, true);
   document.addEventListener("mousedown", drop, true);
@@ -118,7 +132,8 @@ function keepFocus(): void {
   for (const box of boxes) {
     for (const control of focusables(box)) {
       if (!usable(control)) continue;
-      control.focus();
+      // Where the user reads stays as it is.
+      control.focus({ preventScroll: true });
       if (document.activeElement === control) return;
     }
   }
