@@ -299,15 +299,26 @@ const WATCH = `
 const COLLECT = `
   const done = arguments[arguments.length - 1];
   ${WATCH}
+  const onControl = () => { const a = document.activeElement; return !!a && a !== document.body && a !== document.documentElement; };
   const answer = () => {
     w.check();
-    const a = document.activeElement;
-    if (a && a !== document.body && a !== document.documentElement) w.fell.length = 0;
+    if (onControl()) w.fell.length = 0;
     done(window.__tandemixTest?.focusPending ? [] : w.fell.splice(0));
   };
   if (!arguments[0]) return answer();
-  setTimeout(answer, 1000);
-  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(answer, 0)));`;
+  // Settled: two frames on, and when focus is on the body, until a control
+  // takes it (a view that shows after the step places it from its
+  // effects), 500 ms at most.
+  let answered = false;
+  const once = () => { if (!answered) { answered = true; answer(); } };
+  const settled = () => {
+    w.check();
+    if (onControl() || !w.fell.length) return once();
+    document.addEventListener("focusin", () => setTimeout(once, 0), { once: true });
+    setTimeout(once, 500);
+  };
+  setTimeout(once, 1500);
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(settled, 0)));`;
 
 let bodyFocusExcuse = null;
 const logBodyFocus = process.env.TANDEMIX_E2E_BODY_FOCUS === "log";
