@@ -229,6 +229,25 @@ describe("a control that goes while it holds focus", () => {
       box.remove();
     }
   });
+  it("goes back to a control disabled while it worked, with all around it, once it is usable again", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<form><input id="email"><button id="sign-in">Sign in</button></form>`;
+    document.body.appendChild(box);
+    try {
+      const controls = [...box.querySelectorAll<HTMLInputElement | HTMLButtonElement>("input, button")];
+      controls[1].focus();
+      // WebKit lets go of a control's focus as it is disabled.
+      controls[1].blur();
+      for (const c of controls) c.disabled = true;
+      await settle();
+      expect(document.activeElement).toBe(document.body);
+      for (const c of controls) c.disabled = false;
+      await settle();
+      expect(document.activeElement?.id).toBe("sign-in");
+    } finally {
+      box.remove();
+    }
+  });
   it("leaves focus where a click on no control put it while the control stands", async () => {
     const box = document.createElement("div");
     box.innerHTML = `<button id="back">Back</button><button id="save">Save</button>`;

@@ -117,7 +117,9 @@ export function installFocusRequests(): void {
 // topmost popup). It is looked for once the page has settled, so where a
 // focus request or a closing popup puts it comes first. A click on no
 // control, the control still there, leaves focus where the user put it.
-let lastFocus: { el: HTMLElement; around: HTMLElement[] } | null = null;
+// `waiting`: it went while nothing around it could take focus (a form
+// disabled while it works); it takes focus back once usable again.
+let lastFocus: { el: HTMLElement; around: HTMLElement[]; waiting?: boolean } | null = null;
 const usable = (el: HTMLElement) =>
   el.isConnected && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0 && !el.closest("[hidden], [inert]");
 
@@ -126,7 +128,10 @@ function keepFocus(): void {
   // A focus request still waiting for its control says where focus goes.
   if (!lastFocus || request || (active && active !== document.body)) return;
   const { el, around } = lastFocus;
-  if (usable(el)) return;
+  if (usable(el)) {
+    if (lastFocus.waiting) el.focus({ preventScroll: true });
+    return;
+  }
   const top = popups[popups.length - 1]?.root.current ?? null;
   const boxes = [...around.filter((box) => box.isConnected && (!top || top.contains(box))), ...(top ? [top] : [])];
   for (const box of boxes) {
@@ -137,6 +142,7 @@ function keepFocus(): void {
       if (document.activeElement === control) return;
     }
   }
+  lastFocus.waiting = true;
 }
 // Preact runs effects (where a view asks for focus) after the next frame.
 const afterEffects = (run: () => void) => requestAnimationFrame(() => setTimeout(() => setTimeout(run, 0), 0));
