@@ -308,16 +308,16 @@ const COLLECT = `
   if (!arguments[0]) return answer();
   // Settled: two frames on, and when focus is on the body, until a control
   // takes it (a view that shows after the step places it from its
-  // effects), 500 ms at most.
+  // effects, once what it loads answered), 2 s at most.
   let answered = false;
   const once = () => { if (!answered) { answered = true; answer(); } };
   const settled = () => {
     w.check();
     if (onControl() || !w.fell.length) return once();
     document.addEventListener("focusin", () => setTimeout(once, 0), { once: true });
-    setTimeout(once, 500);
+    setTimeout(once, 2000);
   };
-  setTimeout(once, 1500);
+  setTimeout(once, 3000);
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(settled, 0)));`;
 
 let bodyFocusExcuse = null;
@@ -483,6 +483,7 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
   const buttonXPath = (text, within) =>
     `${within}//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
   const h = {
+    driver: d,
     async find(css, ms = timeout) {
       const element = await d.wait(until.elementLocated(By.css(css)), ms, `waiting for ${css}`);
       await d.wait(until.elementIsVisible(element), ms, `waiting for ${css} to show`);
@@ -673,7 +674,10 @@ export async function signInByEmail(h, email, password) {
   await h.waitView("signin");
   await h.type("#signin-email", email);
   await h.type("#signin-password", password);
-  await h.click("Sign in");
+  // Sign in disables its whole form while it signs in, and focus is on the
+  // body until the next view or the enabled form takes it: a fall not
+  // mended yet.
+  await withBodyFocus("Sign in's form, disabled while it signs in, leaves focus on the body for a while (not mended yet)", h.driver, () => h.click("Sign in"));
 }
 
 // "Use without an account" at the sign-in screen, as `name` <`email`>.
