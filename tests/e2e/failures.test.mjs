@@ -13,7 +13,7 @@ import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { answerDialog, windowsNamed } from "./dialogs.mjs";
 import { GOOD_KEY } from "./fakes.mjs";
-import { chatPage, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, shootBothSizes, startWithFakes, stopAll, useAtHelpDesk, useWithoutAccount, waitFor, withBodyFocus } from "./harness.mjs";
 
 const shoot = (app, name) => shootBothSizes(app, `failures-${name}`, () => chatPage(app).horizontalOverflow([".dialog", ".page"]));
 
@@ -556,7 +556,8 @@ describe("failures and what goes away", () => {
       await app.driver.executeScript("return document.querySelectorAll(\".sent-chips button[aria-label='Preview briefing.txt']\").length"),
       0,
     );
-    await (await h.find(".item-user .sent-chips .attach-chip.gone")).click();
+    const gone = await h.find(".item-user .sent-chips .attach-chip.gone");
+    await withBodyFocus("the gone chip is no control: a click on it, as on any text, leaves focus to the body", app.driver, () => gone.click());
     await h.frames();
     assert.equal(await app.driver.executeScript("return document.querySelectorAll('[role=dialog]').length"), 0, "the gone chip opens nothing");
     // The conversation's files no longer list it.

@@ -16,7 +16,8 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import path from "node:path";
 import { fileURLToPath } from "node:url";
-import { Builder, By, Key, until } from "selenium-webdriver";
+import { Builder, By, Key, until, WebElement } from "selenium-webdriver";
+import { Actions } from "selenium-webdriver/lib/input.js";
 import { Fakes, GOOD_KEY } from "./fakes.mjs";
 
 export const APP = process.env.TANDEMIX_APP;
@@ -178,6 +179,9 @@ export class AppSession {
   }
 
   async stop() {
+    // Where focus fell after the suite's last step, told once the
+    // application is gone.
+    const fell = this.driver ? await fellToBody(this.driver, true) : [];
     // The application the driver started: it must be gone before this data
     // folder is used again, or a new launch would only hand its arguments to
     // it. The driver ends it after the session, unless it is stopped first.
@@ -195,6 +199,7 @@ export class AppSession {
     this.driverProcess?.kill("SIGTERM");
     mkdirSync(ARTIFACTS, { recursive: true });
     writeFileSync(path.join(ARTIFACTS, "app.log"), this.log.join("\n") + "\n");
+    reportBodyFocus(fell, "after the suite's last step");
   }
 
   // Lines of the application's log containing `fragment`.
@@ -247,6 +252,162 @@ export class AppSession {
   }
 }
 
+// ----- focus never falls to the page's body -----
+// After every step that can move focus (a click or keys sent to an
+// element, a performed action sequence), the page tells where focus fell
+// since the step before: a watcher in it notes each time focus left a
+// control and the body took it (a button disabled or removed under it, a
+// popup that closed without handing it on, an answer that came while the
+// test waited). A step that loads the page starts the watcher afresh. A
+// suite whose step means to leave focus on the body says why:
+// withBodyFocus(reason, step). TANDEMIX_E2E_BODY_FOCUS=log only logs what
+// it finds (to list the steps of a whole run at once).
+const WATCH = `
+  let w = window.__bodyFocus;
+  if (!w) {
+    w = window.__bodyFocus = { fell: [], last: null, queued: false };
+    const name = (e) => (e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + " " +
+      JSON.stringify((e.getAttribute("aria-label") || e.innerText || e.value || "").trim().slice(0, 40)));
+    w.check = () => {
+      w.queued = false;
+      const a = document.activeElement;
+      if (a && a !== document.body && a !== document.documentElement) {
+        w.last = a;
+        return;
+      }
+      if (w.last) w.fell.push(name(w.last));
+      w.last = null;
+    };
+    // Two frames after the change: WebKit moves focus off a control that
+    // was hidden or disabled when it next lays out the page, and the page
+    // places focus from its effects, which run after a frame.
+    const later = () => {
+      if (w.queued) return;
+      w.queued = true;
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(w.check, 0)));
+    };
+    document.addEventListener("focusin", (e) => { w.last = e.target; }, true);
+    document.addEventListener("focusout", later, true);
+    new MutationObserver(later).observe(document, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden"] });
+    w.check();
+  }`;
+// Installs the watcher where it is missing and answers where focus fell
+// since it was last asked, after `settle` (two frames) when given. A fall
+// the page has mended since (focus on a control again) is none; one the
+// page means to mend (a control still to take focus once it shows) is told
+// when it is not.
+const COLLECT = `
+  const done = arguments[arguments.length - 1];
+  ${WATCH}
+  const onControl = () => { const a = document.activeElement; return !!a && a !== document.body && a !== document.documentElement; };
+  const answer = () => {
+    w.check();
+    if (onControl()) w.fell.length = 0;
+    done(window.__tandemixTest?.focusPending ? [] : w.fell.splice(0));
+  };
+  if (!arguments[0]) return answer();
+  // Settled: two frames on, and when focus is on the body, until a control
+  // takes it (a view that shows after the step places it from its
+  // effects, once what it loads answered), 2 s at most.
+  let answered = false;
+  const once = () => { if (!answered) { answered = true; answer(); } };
+  const settled = () => {
+    w.check();
+    if (onControl() || !w.fell.length) return once();
+    document.addEventListener("focusin", () => setTimeout(once, 0), { once: true });
+    setTimeout(once, 2000);
+  };
+  setTimeout(once, 3000);
+  requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(settled, 0)));`;
+
+let bodyFocusExcuse = null;
+const logBodyFocus = process.env.TANDEMIX_E2E_BODY_FOCUS === "log";
+
+async function fellToBody(driver, settle) {
+  try {
+    return await driver.executeAsyncScript(COLLECT, settle);
+  } catch {
+    // No page to ask (it is loading, or the window went).
+    return [];
+  }
+}
+
+function reportBodyFocus(fell, step) {
+  if (!fell.length || bodyFocusExcuse !== null) return;
+  const message = `focus fell to the page's body from ${fell.join(", ")} ${step}`;
+  if (logBodyFocus) console.log(`body focus: ${message}`);
+  else throw new assert.AssertionError({ message });
+}
+
+// Runs `step` (a function of the suite doing one or more steps) with the
+// check off: `reason` says why focus may end on the body there.
+export async function withBodyFocus(reason, driver, step) {
+  assert.ok(reason, "a step that leaves focus on the body says why");
+  const outer = bodyFocusExcuse;
+  bodyFocusExcuse = reason;
+  try {
+    return await step();
+  } finally {
+    await fellToBody(driver, true);
+    bodyFocusExcuse = outer;
+  }
+}
+
+// For steps the suites take without the driver (xdotool's keys and
+// clicks): the check, by hand.
+export async function checkBodyFocus(driver, step) {
+  reportBodyFocus(await fellToBody(driver, true), `after ${step}`);
+}
+
+const KEY_NAMES = new Map(Object.entries(Key).map(([name, code]) => [code, name]));
+const keysOf = (keys) =>
+  [...keys.map(String).join("")].map((c) => KEY_NAMES.get(c) ?? c).join("");
+
+// Wraps a step of the driver: where focus fell before it (while the test
+// waited) and by it.
+function watched(describe, run) {
+  return async function (...args) {
+    const driver = this.getDriver?.() ?? this.executor_;
+    const step = await describe.call(this, driver, ...args);
+    reportBodyFocus(await fellToBody(driver, false), `before ${step} (while the test waited)`);
+    const result = await run.apply(this, args);
+    reportBodyFocus(await fellToBody(driver, true), `after ${step}`);
+    return result;
+  };
+}
+const elementName = async (driver, element) =>
+  driver
+    .executeScript(
+      `const e = arguments[0];
+       return e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + " " + JSON.stringify((e.getAttribute("aria-label") || e.innerText || "").trim().slice(0, 40));`,
+      element,
+    )
+    .catch(() => "an element");
+const click = WebElement.prototype.click;
+WebElement.prototype.click = watched(async function (driver) {
+  return `a click on ${await elementName(driver, this)}`;
+}, click);
+const sendKeys = WebElement.prototype.sendKeys;
+WebElement.prototype.sendKeys = watched(async function (driver, ...keys) {
+  return `keys ${JSON.stringify(keysOf(keys))} sent to ${await elementName(driver, this)}`;
+}, sendKeys);
+// Element Clear ends by taking focus off the element (WebDriver's own
+// step, not the page's): where focus goes then is no fall.
+const clear = WebElement.prototype.clear;
+WebElement.prototype.clear = async function (...args) {
+  return withBodyFocus("WebDriver's Element Clear unfocuses the element", this.getDriver(), () => clear.apply(this, args));
+};
+const perform = Actions.prototype.perform;
+Actions.prototype.perform = watched(async function () {
+  const parts = [];
+  for (const [device, actions] of this.sequences_) {
+    const json = device.toJSON();
+    if (json.type === "key") parts.push(...actions.filter((a) => a.type === "keyDown").map((a) => KEY_NAMES.get(a.value) ?? a.value));
+    else if (actions.some((a) => a.type === "pointerDown")) parts.push("a click");
+  }
+  return `the actions ${JSON.stringify(parts.join(" "))}`;
+}, perform);
+
 // What a test leaves open in the page (a dialog, a menu, the context
 // drawer, a picker) is closed before the next test starts, so one failure
 // stays one failure instead of a dialog in front of every later click: Esc
@@ -259,13 +420,18 @@ const TOGGLED = "button[aria-label='Context panel'][aria-pressed=true], button[a
 export async function settlePage(app) {
   const d = app?.driver;
   if (!d) return;
+  reportBodyFocus(await fellToBody(d, true), "after the last step of the test before");
   const open = () => d.executeScript("return document.querySelectorAll(arguments[0]).length", POPUPS).catch(() => 0);
-  for (let i = 0; i < 3 && (await open()) > 0; i++) await d.actions().sendKeys(Key.ESCAPE).perform();
-  // The size the window had when the first test of the suite started.
-  const size = await d.manage().window().getRect().catch(() => null);
-  if (size && !app.firstSize) app.firstSize = size;
-  else if (size && (size.width !== app.firstSize.width || size.height !== app.firstSize.height)) await pageOf(app).setSize(app.firstSize.width, app.firstSize.height);
-  for (const button of await d.findElements(By.css(TOGGLED)).catch(() => [])) await button.click();
+  // What closes here was left open by the test before; where focus goes
+  // then is no step of a suite.
+  await withBodyFocus("the harness closes what a test left open", d, async () => {
+    for (let i = 0; i < 3 && (await open()) > 0; i++) await d.actions().sendKeys(Key.ESCAPE).perform();
+    // The size the window had when the first test of the suite started.
+    const size = await d.manage().window().getRect().catch(() => null);
+    if (size && !app.firstSize) app.firstSize = size;
+    else if (size && (size.width !== app.firstSize.width || size.height !== app.firstSize.height)) await pageOf(app).setSize(app.firstSize.width, app.firstSize.height);
+    for (const button of await d.findElements(By.css(TOGGLED)).catch(() => [])) await button.click();
+  });
   if ((await open()) === 0) return;
   const view = await d.executeScript("return document.getElementById('app-root')?.dataset.view");
   await d.navigate().refresh();
@@ -317,6 +483,7 @@ export function pageOf(app, { timeout = 15000, enableTimeout = timeout, textTime
   const buttonXPath = (text, within) =>
     `${within}//button[normalize-space(.)=${JSON.stringify(text)} or @aria-label=${JSON.stringify(text)}]`;
   const h = {
+    driver: d,
     async find(css, ms = timeout) {
       const element = await d.wait(until.elementLocated(By.css(css)), ms, `waiting for ${css}`);
       await d.wait(until.elementIsVisible(element), ms, `waiting for ${css} to show`);
@@ -507,7 +674,10 @@ export async function signInByEmail(h, email, password) {
   await h.waitView("signin");
   await h.type("#signin-email", email);
   await h.type("#signin-password", password);
-  await h.click("Sign in");
+  // Sign in disables its whole form while it signs in, and focus is on the
+  // body until the next view or the enabled form takes it: a fall not
+  // mended yet.
+  await withBodyFocus("Sign in's form, disabled while it signs in, leaves focus on the body for a while (not mended yet)", h.driver, () => h.click("Sign in"));
 }
 
 // "Use without an account" at the sign-in screen, as `name` <`email`>.

@@ -12,9 +12,17 @@ import { promisify } from "node:util";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
 import { windowsNamed } from "./dialogs.mjs";
-import { chatPage, settlePage, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
+import { chatPage, settlePage, sleep, startWithFakes, stopAll, useAtHelpDesk, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
+// What has focus: "body", "the count", "Dismiss of n" (n: which notice,
+// oldest first), or the focused control's id, label or text.
+const FOCUSED = `
+  const e = document.activeElement;
+  if (!e || e === document.body) return "body";
+  if (e.classList.contains("toast-fold")) return "the count";
+  if (e.getAttribute("aria-label") === "Dismiss") return "Dismiss of " + ([...document.querySelectorAll(".toasts .toast")].indexOf(e.closest(".toast")) + 1);
+  return e.id || e.getAttribute("aria-label") || e.innerText.trim() || e.tagName;`;
 const NETWORK = "A network error occurred. Please check your connection.";
 
 function page(app) {
@@ -311,6 +319,239 @@ describe("notices where there is little room", () => {
       assert.ok(largest < 200, `largest jump: ${largest}`);
     } finally {
       await dismissAll(app);
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("Dismiss by Enter and by a click, in the popup and on a standing notice, hands focus on; never to the body", async () => {
+    const h = page(app);
+    const d = app.driver;
+    await h.setSize(800, 600);
+    try {
+      await dismissAll(app);
+      await openSettings(app);
+      await d.executeScript("document.querySelector('.page').scrollTop = 0");
+      await holdFailures(app, 4);
+      const fold = await waitFor("the folded count", async () => d.executeScript("return document.querySelector('.toast-fold:not([hidden])')"));
+      await d.executeScript("arguments[0].focus()", fold);
+      await d.actions().sendKeys(Key.ENTER).perform();
+      await h.find(".toasts.open");
+      // The newest notice's Dismiss, by Enter: the one before it takes focus.
+      await d.executeScript("document.querySelector('.toasts.open .toast:last-child button[aria-label=Dismiss]').focus()");
+      await d.actions().sendKeys(Key.ENTER).perform();
+      await waitFor("three notices", async () => (await d.executeScript("return document.querySelectorAll('.toast').length")) === 3);
+      await h.frames();
+      assert.equal(await d.executeScript(FOCUSED), "Dismiss of 3", "after Enter on Dismiss in the popup");
+      // The oldest one's, by a click: the one after it.
+      const oldest = await d.findElement({ css: ".toasts .toast:first-of-type button[aria-label=Dismiss]" });
+      await d.executeScript("arguments[0].focus()", oldest);
+      await oldest.click();
+      await waitFor("two notices", async () => (await d.executeScript("return document.querySelectorAll('.toast').length")) === 2);
+      await h.frames();
+      assert.match(await d.executeScript(FOCUSED), /^(Dismiss of \d|the count)$/, "after a click on Dismiss in the popup");
+      await dismissAll(app);
+
+      // A standing notice alone (at a size where it stands): focus goes
+      // back to the control that had it.
+      await h.setSize(1400, 1000);
+      await holdFailures(app, 1);
+      await d.executeScript("document.getElementById('default-model').focus()");
+      await d.executeScript("document.querySelector('.toast button[aria-label=Dismiss]').focus()");
+      await d.actions().sendKeys(Key.ENTER).perform();
+      await h.waitGone(".toast");
+      assert.equal(await d.executeScript(FOCUSED), "default-model", "after Enter on the last notice's Dismiss");
+    } finally {
+      await dismissAll(app);
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("an open popup holds its notices past their time; a count that goes as the window grows hands focus to the newest notice", async () => {
+    const h = page(app);
+    const d = app.driver;
+    await h.setSize(800, 600);
+    try {
+      await dismissAll(app);
+      await openSettings(app);
+      await d.executeScript("document.querySelector('.page').scrollTop = 0");
+      await holdFailures(app, 2);
+      // One more that is not held: it would go after 6 s.
+      await h.failNext({ set_active_model: "Failed to save the model: Connection reset by peer (free)" });
+      await d.executeScript(`document.getElementById("default-model").dispatchEvent(new Event("change", { bubbles: true }));`);
+      await waitFor("the third notice", async () => (await d.executeScript("return document.querySelectorAll('.toast').length")) === 3);
+      await h.restore();
+      const fold = await waitFor("the folded count", async () => d.executeScript("return document.querySelector('.toast-fold:not([hidden])')"));
+      await d.executeScript("arguments[0].focus()", fold);
+      await d.actions().sendKeys(Key.ENTER).perform();
+      await h.find(".toasts.open");
+      // Past the notices' time (6 s): the reader's popup stays as it was.
+      await sleep(7000);
+      assert.equal(await d.executeScript("return document.querySelectorAll('.toasts.open .toast').length"), 3, "the popup's notices after 7 s");
+      assert.equal(await d.executeScript(FOCUSED), "the count");
+      await d.actions().sendKeys(Key.ESCAPE).perform();
+      await h.waitGone(".toasts.open");
+      // Closed, the free one goes in its time.
+      await waitFor("the free notice to go", async () => (await d.executeScript("return document.querySelectorAll('.toast').length")) === 2, { timeout: 10000 });
+      await h.frames();
+      assert.notEqual(await d.executeScript(FOCUSED), "body", "when the notice went");
+
+      // Four held over Resources (its rows pass under notices), folded at
+      // 800×600; the window grows: the count goes, and focus on it goes to
+      // the newest notice.
+      await dismissAll(app);
+      await holdFailures(app, 4);
+      await h.click("Resources");
+      await h.find(".page .data-table");
+      const count = await waitFor("the folded count", async () => d.executeScript("return document.querySelector('.toast-fold:not([hidden])')"));
+      await d.executeScript("arguments[0].focus()", count);
+      await h.setSize(1400, 1000);
+      await waitFor("the count to go", async () => d.executeScript("return !document.querySelector('.toast-fold:not([hidden])')"));
+      await h.frames();
+      assert.equal(await d.executeScript(FOCUSED), "Dismiss of 4", "after the count went");
+    } finally {
+      await dismissAll(app);
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("the popup closes on a click outside it; Esc while typing in a field elsewhere closes it and loses no key", async () => {
+    const h = page(app);
+    const d = app.driver;
+    await h.setSize(800, 600);
+    try {
+      await dismissAll(app);
+      await openSettings(app);
+      await d.executeScript("document.querySelector('.page').scrollTop = 0");
+      await holdFailures(app, 4);
+      const openPopup = async () => {
+        await (await d.findElement({ css: ".toast-fold:not([hidden])" })).click();
+        await h.find(".toasts.open");
+      };
+      await openPopup();
+      // A key field the popup lies beside: a click there closes it.
+      // A key field the popup covers in part: a click on its free part.
+      const field = await d.executeScript(`return [...document.querySelectorAll(".page input.input")].find((f) => {
+        const r = f.getBoundingClientRect();
+        return r.height > 0 && document.elementFromPoint(r.left + 12, r.top + r.height / 2) === f;
+      })`);
+      assert.ok(field, "a key field beside the popup");
+      const width = await d.executeScript("return arguments[0].getBoundingClientRect().width", field);
+      await d.actions().move({ origin: field, x: Math.round(12 - width / 2), y: 0 }).click().perform();
+      await h.waitGone(".toasts.open");
+      assert.equal(await d.executeScript("return document.activeElement === arguments[0]", field), true, "focus in the field clicked");
+      console.log(`screenshot: ${await app.screenshot("notices-popup-click-outside-800x600")}`);
+      assert.deepEqual(await d.executeScript(COVERED), {}, "closed: no control under a notice");
+
+      await openPopup();
+      await d.executeScript("arguments[0].focus(); arguments[0].value = '';", field);
+      await d.actions().sendKeys("ab").perform();
+      await d.actions().sendKeys(Key.ESCAPE).perform();
+      await h.waitGone(".toasts.open");
+      await d.actions().sendKeys("cd").perform();
+      assert.deepEqual(await d.executeScript("return [document.activeElement === arguments[0], arguments[0].value]", field), [true, "abcd"]);
+      await d.executeScript("arguments[0].value = ''; arguments[0].dispatchEvent(new Event('input', { bubbles: true }))", field);
+    } finally {
+      await dismissAll(app);
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("notices that already stood: the newest stands on Settings at 1400×1000 with 4 and 7 held, and in Desk settings with the dialog's title", async () => {
+    const h = page(app);
+    const d = app.driver;
+    // The dialog's title and the newest notice, each answering at its middle.
+    const IN_DIALOG = `
+      const sight = (el) => { const r = el.getBoundingClientRect(); return el.contains(document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2)); };
+      const toasts = document.querySelectorAll("[role=dialog] .toast");
+      return { title: sight(document.querySelector("[role=dialog] h2")), newest: toasts.length ? sight(toasts[toasts.length - 1]) : null };`;
+    const openDeskSettings = async () => {
+      await (await h.find("nav[aria-label=Desks] button.row-btn[title='Help Desk']")).click();
+      await h.click("Actions for Help Desk");
+      await h.click("Desk settings");
+      await h.find("[role=dialog] #desk-name");
+      await h.frames();
+      await h.frames();
+    };
+    try {
+      for (const [n, w, hgt] of [[4, 1400, 1000], [7, 1400, 1000], [1, 800, 600], [2, 800, 600]]) {
+        await h.setSize(w, hgt);
+        await dismissAll(app);
+        await openSettings(app);
+        await d.executeScript("document.querySelector('.page').scrollTop = 0");
+        await holdFailures(app, n);
+        const when = `${n} held at ${w}×${hgt}`;
+        if (w === 1400) {
+          // As they came, and once they stood: over another screen and back.
+          for (const where of ["as they came", "back from Resources"]) {
+            if (where !== "as they came") {
+              await h.click("Resources");
+              await h.waitView("app");
+              await h.frames();
+              await openSettings(app);
+              await d.executeScript("document.querySelector('.page').scrollTop = 0");
+              await h.frames();
+              await h.frames();
+            }
+            assert.equal(await d.executeScript(NEWEST_IN_SIGHT), "in sight", `${when}, ${where}: the newest notice`);
+            assert.deepEqual(await d.executeScript(COVERED), {}, `${when}, ${where}: controls under a notice`);
+          }
+          if (n === 4) console.log(`screenshot: ${await app.screenshot("notices-settings-4-held-1400x1000")}`);
+        }
+        await openDeskSettings();
+        assert.deepEqual(await d.executeScript(IN_DIALOG), { title: true, newest: true }, `${when}: Desk settings`);
+        if (n === 2) console.log(`screenshot: ${await app.screenshot("notices-desk-settings-2-held-800x600")}`);
+        await d.actions().sendKeys(Key.ESCAPE).perform();
+        await h.waitGone("[role=dialog]");
+      }
+    } finally {
+      await dismissAll(app);
+      await h.setSize(1200, 800);
+    }
+  });
+
+  it("a held notice keeps its Details open from Settings to the chat and back", async () => {
+    const h = page(app);
+    const d = app.driver;
+    try {
+      await dismissAll(app);
+      await openSettings(app);
+      await holdFailures(app, 1);
+      const open = () => d.executeScript("return document.querySelector('.toast details')?.open ?? null");
+      assert.equal(await open(), true);
+      await h.click("New chat");
+      await h.waitView("app");
+      await h.frames();
+      assert.equal(await open(), true, "in the chat");
+      await openSettings(app);
+      await h.frames();
+      assert.equal(await open(), true, "back on Settings");
+    } finally {
+      await dismissAll(app);
+    }
+  });
+
+  it("at 800×600 a long desk name keeps its words and the tool chip its count", async () => {
+    const h = page(app);
+    const d = app.driver;
+    const desk = (await app.invoke("get_desks", {})).value.find((x) => x.name === "Help Desk");
+    const long = "Quarterly research planning desk";
+    const rename = (name) =>
+      app.invoke("update_desk", { deskId: desk.id, name, category: desk.category, description: desk.description ?? "", systemPrompt: desk.systemPrompt ?? "" });
+    await h.setSize(800, 600);
+    try {
+      assert.equal((await rename(long)).ok, true);
+      await d.navigate().refresh();
+      await h.waitView("app");
+      await h.waitText(".header h1", long);
+      await h.frames();
+      const header = await d.executeScript(`const t = document.querySelector(".header h1"), c = document.querySelector(".header .chip");
+                                            return { title: t.innerText, cut: t.scrollWidth > t.clientWidth, chip: /\\d/.test(c.innerText) };`);
+      assert.deepEqual(header, { title: long, cut: false, chip: true });
+      console.log(`screenshot: ${await app.screenshot("notices-long-desk-name-800x600")}`);
+    } finally {
+      await rename("Help Desk");
+      await d.navigate().refresh();
+      await h.waitView("app");
       await h.setSize(1200, 800);
     }
   });

@@ -70,6 +70,8 @@ export interface TestHook {
   // text instead of reaching the native side, as a native failure would be
   // (for the screens' failure displays).
   rejections?: Record<string, string>;
+  // Whether a control is still to take focus once it shows (focus.ts).
+  focusPending?: boolean;
 }
 
 declare global {

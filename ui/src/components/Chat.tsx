@@ -310,7 +310,12 @@ function Composer({ desk, conversationId }: { desk: DeskRecord; conversationId: 
                 aria-label="Send"
                 aria-describedby={sendNotes || undefined}
                 disabled={!canSend}
-                onClick={() => void send()}
+                onClick={() => {
+                  // Stop takes this button's place: writing goes on in
+                  // the input.
+                  focusWhenReady(() => textarea.current);
+                  void send();
+                }}
               >
                 <Send size={14} aria-hidden /> Send
               </button>

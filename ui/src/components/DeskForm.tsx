@@ -12,6 +12,7 @@ import { applySuggestion, suggestionLeft, type DeskSuggestion, type SuggestedFie
 import type { Notice } from "../stores";
 import type { TestedServer } from "./DeskServer";
 import { focusWhenReady } from "./focus";
+import { WorkButton } from "./WorkButton";
 import { FailureNote } from "./ReasonDetails";
 
 export const CATEGORIES = ["personal", "work", "research", "development", "writing", "other"];
@@ -205,10 +206,9 @@ export function DeskFormFields({
                 focusWhenReady(() => document.getElementById("desk-add-server"));
               }}
             >
-              <button type="button" className="btn" disabled={!tested || suggesting} onClick={() => void suggest()}>
-                {suggesting && <span className="spinner" aria-hidden />}
+              <WorkButton working={suggesting} disabled={!tested} onClick={() => void suggest()}>
                 Suggest settings
-              </button>
+              </WorkButton>
             </DeskServer>
             <FailureNote failure={suggestFailure} />
             {offer && (

@@ -1,5 +1,6 @@
 // A modal dialog: traps focus while open, closes on Esc, returns focus to
-// what opened it.
+// what opened it. Its title and the notices that stand in it stay in sight:
+// only its content between them scrolls.
 import { useId, useRef, type ReactNode } from "react";
 import { ToastSlot, useModal } from "./focus";
 
@@ -28,7 +29,7 @@ export function Dialog({
         style={wide ? { maxWidth: 720 } : undefined}
       >
         <h2 id={titleId}>{title}</h2>
-        {children}
+        <div className="dialog-body">{children}</div>
         <ToastSlot />
       </div>
     </div>

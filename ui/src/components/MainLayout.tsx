@@ -13,7 +13,7 @@ import {
   Server,
   Settings as SettingsIcon,
 } from "lucide-react";
-import { lazy, Suspense, useEffect, useRef, useState } from "react";
+import { lazy, Suspense, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { confirm } from "../api/platform";
 import type { DeskRecord, User } from "../api/types";
 import { statusChip } from "../events/mcp";
@@ -420,16 +420,56 @@ function ConversationList({ desk }: { desk: DeskRecord }) {
   );
 }
 
+// What gives way in a narrow header, in turn, while the title would lose
+// words or the tool chip all but a few letters of its text: the chip
+// shortens to its count, then "Report an Issue" to its icon; only then is
+// the title cut.
+const HEADER_FITS = ["", "short", "short label"];
+// The least of its text the chip shows cut ("11 co…"), in px.
+const CHIP_TEXT_MIN = 48;
+
+function useHeaderFit(header: RefObject<HTMLElement | null>, title: string, chip: string) {
+  useLayoutEffect(() => {
+    const el = header.current;
+    if (!el) return;
+    const cut = (part: Element | null) => !!part && part.scrollWidth > part.clientWidth + 1;
+    const chipShows = () => {
+      const text = el.querySelector(".chip-text");
+      return !text || !cut(text) || text.clientWidth >= CHIP_TEXT_MIN;
+    };
+    const fit = () => {
+      for (const level of HEADER_FITS) {
+        if (el.dataset.fit !== level) el.dataset.fit = level;
+        if (!cut(el.querySelector("h1")) && (level || chipShows())) return;
+      }
+    };
+    fit();
+    const observer = new ResizeObserver(fit);
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, [header, title, chip]);
+}
+
 function Header({ active, screen }: { active: DeskRecord | null; screen: Screen }) {
-  const chip = statusChip(useStore(mcp, (s) => (active ? s[active.id] : undefined)));
+  const desk = useStore(mcp, (s) => (active ? s[active.id] : undefined));
+  const chip = statusChip(desk);
+  const title = screen === "chat" ? (active?.name ?? "") : SCREEN_TITLES[screen];
+  // Short, the chip keeps the count its text starts with, else how many
+  // servers the desk has.
+  const count = /^\d+/.exec(chip.text)?.[0] ?? String(desk?.servers.length ?? 0);
+  const ref = useRef<HTMLElement>(null);
+  useHeaderFit(ref, title, chip.text);
   return (
-    <header className="header">
-      <h1>{screen === "chat" ? (active?.name ?? "") : SCREEN_TITLES[screen]}</h1>
+    <header ref={ref} className="header">
+      <h1>{title}</h1>
       <button className="chip" aria-label={`Tool servers: ${chip.text}`} title={chip.text} onClick={() => ui.set((s) => ({ ...s, screen: "servers" }))}>
         <span className={`dot ${chip.tone}`} aria-hidden />
         <span className="chip-text">{chip.text}</span>
+        <span className="chip-short" aria-hidden>
+          {count}
+        </span>
       </button>
-      <button className="btn btn-ghost btn-small" onClick={() => ui.set((s) => ({ ...s, reportOpen: true }))}>
+      <button className="btn btn-ghost btn-small" aria-label="Report an Issue" onClick={() => ui.set((s) => ({ ...s, reportOpen: true }))}>
         <Flag size={16} aria-hidden />
         <span className="report-label">Report an Issue</span>
       </button>

@@ -5,11 +5,11 @@ import { ui, type Notice } from "../stores";
 import { useStore } from "../stores/createStore";
 import { ReasonDetails } from "./ReasonDetails";
 
-export function NoticeText({ notice, onDetails }: { notice: Notice; onDetails?: () => void }) {
+export function NoticeText({ notice, detailsOpen, onDetails }: { notice: Notice; detailsOpen?: boolean; onDetails?: (open: boolean) => void }) {
   return (
     <>
       <span>{notice.text}</span>
-      <ReasonDetails detail={notice.detail} onToggle={onDetails} />
+      <ReasonDetails detail={notice.detail} open={detailsOpen} onToggle={onDetails} />
     </>
   );
 }

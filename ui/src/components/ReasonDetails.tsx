@@ -1,10 +1,11 @@
 // The native text of a failure whose shown text words it plainly: closed
 // under "Details", opened on demand.
-// `onToggle`: told when the user opens or closes it.
-export function ReasonDetails({ detail, onToggle }: { detail: string | null | undefined; onToggle?: () => void }) {
+// `onToggle`: told when the user opens or closes it; `open`: how it is
+// drawn, for an owner that keeps the state across being drawn again.
+export function ReasonDetails({ detail, open, onToggle }: { detail: string | null | undefined; open?: boolean; onToggle?: (open: boolean) => void }) {
   if (!detail) return null;
   return (
-    <details className="notice-details" onToggle={onToggle}>
+    <details className="notice-details" open={open} onToggle={(e) => onToggle?.((e.currentTarget as HTMLDetailsElement).open)}>
       <summary>Details</summary>
       <div className="notice-detail-text">{detail}</div>
     </details>

@@ -1,5 +1,5 @@
 // Settings: API keys, default model, tool sign-in tokens, account, about.
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import * as api from "../api/commands";
 import { messageOf, reasonOf } from "../api/errors";
 import { appVersion, confirm } from "../api/platform";
@@ -249,7 +249,6 @@ function About() {
   const [env, setEnv] = useState<AppConfig | null>(null);
   const [checking, setChecking] = useState(false);
   const [download, setDownload] = useState<DownloadProgress | null>(null);
-  const checkButton = useRef<HTMLButtonElement>(null);
   useEffect(() => {
     // Each on its own: a refused version query still shows the environment.
     appVersion().then(setVersion, (error) => console.error("Failed to load app info:", reasonOf(error)));
@@ -268,22 +267,21 @@ function About() {
           </p>
         )}
         <div>
-          <button
-            ref={checkButton}
-            className="btn"
-            disabled={checking}
+          <WorkButton
+            id="check-updates"
+            working={checking}
             onClick={() => {
               setChecking(true);
               void checkForUpdates(setDownload).finally(() => {
                 setChecking(false);
-                // Disabled while it checked, the button lost focus: back to
-                // it once the dialogs are answered.
-                focusWhenReady(() => checkButton.current, { ifLost: true });
+                // Back to it once the dialogs are answered, if focus went
+                // nowhere meanwhile.
+                focusWhenReady(() => document.getElementById("check-updates"), { ifLost: true });
               });
             }}
           >
             {download ? "Downloading…" : checking ? "Checking..." : "Check for Updates"}
-          </button>
+          </WorkButton>
         </div>
         {download && <UpdateProgress progress={download} />}
       </div>

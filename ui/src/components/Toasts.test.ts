@@ -1,6 +1,6 @@
 // @vitest-environment happy-dom
 import { readFileSync } from "node:fs";
-import { afterEach, describe, expect, it } from "vitest";
+import { afterEach, describe, expect, it, vi } from "vitest";
 import { createElement, useState } from "react";
 import { createRoot } from "react-dom/client";
 import { act } from "preact/test-utils";
@@ -299,6 +299,145 @@ describe("a standing stack, the newest notice and the folded count", () => {
   });
 });
 
+describe("focus around the notices never falls to the page's body", () => {
+  // The form of the stack's tests: one notice stands between its rows, the
+  // older ones fold into the count.
+  const form = () => {
+    document.querySelector(".transcript-wrap")!.innerHTML = `<input id="field" data-box="8 16 40 784"><button data-box="280 16 492 784">Save</button>`;
+  };
+  const foldButton = () => stack().querySelector<HTMLButtonElement>(".toast-fold")!;
+  const dismissOf = (text: string) =>
+    [...stack().querySelectorAll<HTMLElement>(".toast")].find((t) => t.querySelector("span")!.textContent === text)!.querySelector<HTMLButtonElement>("button[aria-label=Dismiss]")!;
+  const focused = () => {
+    const el = document.activeElement as HTMLElement | null;
+    if (!el || el === document.body) return "body";
+    if (el.classList.contains("toast-fold")) return "the count";
+    if (el.getAttribute("aria-label") === "Dismiss") return `Dismiss of ${el.closest(".toast")!.querySelector("span")!.textContent}`;
+    return el.id || el.tagName;
+  };
+  const settle = async () => {
+    await rendered();
+    await frame();
+    await frame();
+    await rendered();
+  };
+  async function standing(texts: string[], withForm = true) {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    if (withForm) form();
+    for (const text of texts) act(() => toast(text, "error", "why"));
+    await settle();
+  }
+  const openPopup = async () => {
+    foldButton().focus();
+    act(() => foldButton().click());
+    await settle();
+    expect(stack().classList.contains("open")).toBe(true);
+  };
+
+  it.each([
+    // In the popup: the notice after it, else the one before.
+    ["in the popup, the oldest", ["first", "second", "third"], true, "first", "Dismiss of second"],
+    ["in the popup, the newest", ["first", "second", "third"], true, "third", "Dismiss of second"],
+    // Standing, no count: the next notice that stands.
+    ["standing beside another", ["first", "second"], false, "first", "Dismiss of second"],
+    // The last one: the control that had focus before the notices.
+    ["standing alone", ["only"], false, "only", "field"],
+    // The newest beside a count: the count, which goes once one notice is
+    // left, and hands focus to it.
+    ["standing beside the count", ["first", "second"], "form", "second", "Dismiss of first"],
+  ] as const)("Dismiss %s hands focus on", async (_, texts, popup, dismissed, want) => {
+    await standing([...texts], popup !== false);
+    if (!document.getElementById("field")) document.querySelector(".transcript-wrap")!.insertAdjacentHTML("beforeend", `<input id="field" data-box="480 16 490 100">`);
+    await settle();
+    document.getElementById("field")!.focus();
+    if (popup === true) await openPopup();
+    const button = dismissOf(dismissed);
+    button.focus();
+    act(() => button.click());
+    await settle();
+    expect(focused()).toBe(want);
+  });
+
+  it("a count that goes because the notices fit again hands focus to the newest notice that now stands", async () => {
+    await standing(["first", "second", "third"]);
+    foldButton().focus();
+    expect(foldButton().hidden).toBe(false);
+    // The window grew: the form's rows no longer lie in the stack's way.
+    document.querySelector(".transcript-wrap")!.innerHTML = "";
+    await settle();
+    expect(foldButton().hidden).toBe(true);
+    expect(focused()).toBe("Dismiss of third");
+  });
+
+  it("an open popup holds its notices: they time out only once it closes", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    try {
+      await standing(["first", "second", "third"]);
+      await openPopup();
+      act(() => {
+        vi.advanceTimersByTime(20_000);
+      });
+      await settle();
+      expect([ui.get().toasts.length, stack().classList.contains("open"), focused()]).toEqual([3, true, "the count"]);
+      act(() => {
+        document.activeElement!.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }));
+      });
+      await settle();
+      act(() => {
+        vi.advanceTimersByTime(6_000);
+      });
+      await settle();
+      expect(ui.get().toasts).toEqual([]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("a click outside closes the popup; Esc from a field elsewhere closes it and leaves focus in the field", async () => {
+    await standing(["first", "second", "third"]);
+    await openPopup();
+    act(() => {
+      document.getElementById("field")!.dispatchEvent(new MouseEvent("mousedown", { bubbles: true }));
+    });
+    await settle();
+    expect(stack().classList.contains("open")).toBe(false);
+
+    await openPopup();
+    const field = document.getElementById("field") as HTMLInputElement;
+    field.focus();
+    act(() => {
+      field.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true, cancelable: true }));
+    });
+    await settle();
+    expect([stack().classList.contains("open"), focused()]).toEqual([false, "field"]);
+  });
+});
+
+describe("a notice's Details", () => {
+  it("stay open as the user left them when the notice stands again elsewhere (another view, a dialog)", async () => {
+    act(() => setHome(true));
+    await rendered();
+    layerBox();
+    act(() => toast("Failed to save", "error", "why"));
+    await rendered();
+    const details = () => container.querySelector<HTMLDetailsElement>(".toast details")!;
+    details().open = true;
+    details().dispatchEvent(new Event("toggle"));
+    await rendered();
+    act(() => setOpen(true));
+    await rendered();
+    expect(details().open).toBe(true);
+    act(() => setOpen(false));
+    act(() => setHome(false));
+    await rendered();
+    act(() => setHome(true));
+    await rendered();
+    expect(details().open).toBe(true);
+  });
+});
+
 describe("what the placement runs on", () => {
   const marks = () => (window as unknown as { __tandemixTest: { marks: Record<string, number> } }).__tandemixTest.marks;
   afterEach(() => {
@@ -460,8 +599,26 @@ describe("where a toast stack stands", () => {
     const placed = placeStack(area, 400, [60, 50], farRoom, folded(1));
     expect([placed.shown, placed.box]).toEqual([1, box(304, 200, 394, 600)]);
   });
-  it("while nothing came, a folded stack stays folded where it is rather than jump far", () => {
-    const placed = placeStack(area, 400, [60, 50], farRoom, folded(2));
+  // Folding all of them weighed less than the move (160 px a notice): the
+  // reader saw a bare count while a place held the newest.
+  it.each([
+    ["two", [60, 50]],
+    ["four", [80, 70, 60, 50]],
+    ["seven", [80, 80, 80, 80, 70, 60, 50]],
+  ])("%s notices that already stood: the newest stands wherever a place holds it, however far", (_, heights) => {
+    const placed = placeStack(area, 400, heights, farRoom, folded(heights.length));
+    expect([placed.shown, placed.box]).toEqual([1, box(304, 200, 394, 600)]);
+  });
+  it("while the page scrolls under a standing notice, it folds where it stands rather than jump far; at rest it stands far", () => {
+    const standing = { box: box(0, 200, 60, 600), how: "top-right" as const, side: "right" as const, anchor: "top" as const, shown: 1, total: 1 };
+    const under = [box(40, 0, 300, 600)];
+    const scrolling = placeStack(area, 400, [60], under, standing, true);
+    expect([scrolling.shown, scrolling.box.top]).toEqual([0, 0]);
+    const atRest = placeStack(area, 400, [60], under, standing);
+    expect([atRest.shown, atRest.box]).toEqual([1, box(304, 200, 364, 600)]);
+  });
+  it("a folded stack with no place that holds its newest stays a count where it is", () => {
+    const placed = placeStack(area, 400, [60, 150], farRoom, folded(2));
     expect([placed.how, placed.shown, placed.box]).toEqual(["kept", 0, box(0, 480, 32, 600)]);
   });
 

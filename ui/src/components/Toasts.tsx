@@ -25,9 +25,9 @@
 import { X } from "lucide-react";
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { dismissToast, holdToast, ui } from "../stores";
+import { dismissToast, holdToast, pauseToasts, ui } from "../stores";
 import { createStore, useStore } from "../stores/createStore";
-import { openDialog } from "./focus";
+import { focusables, openDialog } from "./focus";
 import { NoticeText } from "./Notice";
 
 // The layer the current view keeps for toasts outside a dialog; null while
@@ -77,10 +77,8 @@ const BETWEEN = 8;
 // The folded count's size.
 export const FOLD_WIDTH = 120;
 export const FOLD_HEIGHT = 32;
-// What folding one more notice weighs against moving the stack, in px,
-// and folding a notice that just came.
+// What folding one more notice weighs against moving the stack, in px.
 const FOLD_COST = 160;
-const NEWCOMER_COST = 100_000;
 
 export type Side = "right" | "left";
 
@@ -133,8 +131,16 @@ function stackHeight(heights: readonly number[], shown: number): number {
 // Where a stack `width` wide whose toasts are `heights` tall (oldest first)
 // stands in `area` without covering any of `controls`, given where it stood
 // (`last`, null the first time). As many of the newest toasts as a free
-// place holds stand; the rest fold into the count.
-export function placeStack(area: Box, width: number, heights: readonly number[], controls: Box[], last: Placement | null = null): Placement {
+// place holds stand; the rest fold into the count. `scrolling`: placed
+// because the page scrolls under it.
+export function placeStack(
+  area: Box,
+  width: number,
+  heights: readonly number[],
+  controls: Box[],
+  last: Placement | null = null,
+  scrolling = false,
+): Placement {
   const room = area.bottom - area.top;
   const fitting = (shown: number) => {
     const height = stackHeight(heights, shown);
@@ -150,22 +156,24 @@ export function placeStack(area: Box, width: number, heights: readonly number[],
     // A stack that stood keeps to its edge before it crosses to the other
     // one. There, the place that moves it least, where a notice folded
     // counts as a move of FOLD_COST: it moves a little to keep its
-    // notices open, and folds rather than jump far.
-    const newcomer = heights.length > last.total;
+    // notices open, and folds rather than jump far while the page scrolls
+    // under it. At rest, the newest notice stands wherever a place along
+    // the edge holds it, however far: the count alone only where none does.
+    const passes = scrolling ? [[heights.length, 0]] : [[heights.length, 1], [0, 0]];
     for (const side of [last.side, last.side === "right" ? "left" : "right"] as const) {
-      let best: Placement | null = null;
-      let cost = Infinity;
-      for (let shown = heights.length; shown >= 0; shown--) {
-        const size = fitting(shown);
-        const placed = size && nearest(area, size.w, size.height, controls, last, side);
-        if (!placed) continue;
-        const edge = (b: Box) => (last.anchor === "bottom" ? b.bottom : b.top);
-        let moved = Math.abs(edge(placed.box) - edge(last.box)) + FOLD_COST * (heights.length - shown);
-        // A notice that just came is shown wherever a place holds it.
-        if (!shown && newcomer) moved += NEWCOMER_COST;
-        if (moved < cost) [best, cost] = [{ ...placed, shown, total: heights.length }, moved];
+      for (const [most, least] of passes) {
+        let best: Placement | null = null;
+        let cost = Infinity;
+        for (let shown = most; shown >= least; shown--) {
+          const size = fitting(shown);
+          const placed = size && nearest(area, size.w, size.height, controls, last, side);
+          if (!placed) continue;
+          const edge = (b: Box) => (last.anchor === "bottom" ? b.bottom : b.top);
+          const moved = Math.abs(edge(placed.box) - edge(last.box)) + FOLD_COST * (heights.length - shown);
+          if (moved < cost) [best, cost] = [{ ...placed, shown, total: heights.length }, moved];
+        }
+        if (best) return best;
       }
-      if (best) return best;
     }
   }
   // No room anywhere (a view made only of controls): the count alone, in
@@ -278,8 +286,9 @@ function timed(run: () => void): void {
 }
 
 // Places the stack over `layer` and answers where; `popup`: the folded
-// notices are open, standing from the count over whatever lies there.
-function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean): Placement {
+// notices are open, standing from the count over whatever lies there;
+// `scrolling`: the page scrolled under it.
+function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, popup: boolean, scrolling: boolean): Placement {
   const area = layer.getBoundingClientRect();
   const toasts = [...stack.querySelectorAll<HTMLElement>(":scope > .toast")];
   // Measured as they stand unfolded; the stack's height bound changes none
@@ -297,7 +306,7 @@ function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, p
     placed = { ...last, box: { top, left, bottom: top + height, right: left + w }, shown: toasts.length, total: toasts.length };
   } else {
     const heights = toasts.map((t) => t.getBoundingClientRect().height);
-    placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last);
+    placed = placeStack(area, stack.offsetWidth, heights, controlsUnder(layer), last, scrolling);
     toasts.forEach((t, i) => {
       const folded = i < toasts.length - placed.shown;
       if (t.hidden !== folded) t.hidden = folded;
@@ -320,6 +329,8 @@ function place(layer: HTMLElement, stack: HTMLElement, last: Placement | null, p
   return placed;
 }
 
+const DISMISS = "button[aria-label=Dismiss]";
+
 export function Toasts() {
   const toasts = useStore(ui, (s) => s.toasts);
   const dialog = useStore(openDialog, (d) => d);
@@ -328,14 +339,64 @@ export function Toasts() {
   const fold = useRef<HTMLButtonElement>(null);
   // Where the stack stood last in this layer.
   const last = useRef<{ home: HTMLElement; placed: Placement } | null>(null);
+  // The control of the stack that holds focus, and the one outside it that
+  // had focus before: where focus goes when the notices have none left.
+  const inside = useRef<HTMLElement | null>(null);
+  const before = useRef<HTMLElement | null>(null);
   // How many notices are folded into the count, and whether they are open.
   const [folded, setFolded] = useState(0);
   const [popup, setPopup] = useState(false);
   const newest = toasts.at(-1)?.id;
-  // A toast that arrives in a dialog scrolled elsewhere comes into view.
+  // In a dialog the notices have a strip of their own under its content:
+  // its newest end is in sight.
   useLayoutEffect(() => {
-    if (dialog && newest !== undefined) stack.current?.lastElementChild?.scrollIntoView?.({ block: "nearest" });
+    if (dialog && newest !== undefined) dialog.scrollTop = dialog.scrollHeight;
   }, [dialog, newest]);
+  useEffect(() => {
+    const onFocusIn = (e: FocusEvent) => {
+      const el = stack.current;
+      const target = e.target instanceof HTMLElement ? e.target : null;
+      if (!el || !target || !el.contains(target)) {
+        inside.current = null;
+        return;
+      }
+      inside.current = target;
+      if (e.relatedTarget instanceof HTMLElement && !el.contains(e.relatedTarget)) before.current = e.relatedTarget;
+    };
+    document.addEventListener("focusin", onFocusIn, true);
+    return () => document.removeEventListener("focusin", onFocusIn, true);
+  }, []);
+  // Where focus goes from a control of the stack that goes away (`gone`:
+  // its notice; null for the count): the next notice's Dismiss (after it,
+  // else before it), else the count, else the control that had focus
+  // before the notices, else the first control of what they stand over.
+  const handOn = (gone: HTMLElement | null) => {
+    const el = stack.current;
+    const all = el ? [...el.querySelectorAll<HTMLElement>(":scope > .toast")] : [];
+    const shown = (t: HTMLElement) => t !== gone && !t.hidden && t.isConnected;
+    const at = gone ? all.indexOf(gone) : all.length;
+    const next = at < 0 ? all.reverse().find(shown) : (all.slice(at + 1).find(shown) ?? all.slice(0, at).reverse().find(shown));
+    const view = home?.parentElement ?? dialog?.closest<HTMLElement>("[role=dialog]") ?? null;
+    const candidates = [
+      next?.querySelector<HTMLElement>(DISMISS),
+      gone && fold.current?.isConnected && !fold.current.hidden ? fold.current : null,
+      before.current,
+      ...focusables(view).filter((c) => !el?.contains(c)),
+    ];
+    for (const c of candidates) {
+      if (!c?.isConnected) continue;
+      c.focus();
+      if (document.activeElement === c) return;
+    }
+  };
+  const dismiss = (id: number, button: HTMLElement) => {
+    const toastEl = button.closest<HTMLElement>(".toast");
+    const active = document.activeElement;
+    // Focus leaves with the notice only when it was there (a click in
+    // WebKit leaves it where it was).
+    if (toastEl && (!active || active === document.body || toastEl.contains(active))) handOn(toastEl);
+    dismissToast(id);
+  };
   const floating = !dialog && home !== null && toasts.length > 0;
   const open = popup && floating && folded > 0;
   useLayoutEffect(() => {
@@ -351,23 +412,28 @@ export function Toasts() {
       return;
     }
     let pending = 0;
-    const run = () =>
+    // Whether all that asked for the next placement were scrolls.
+    let onlyScrolled = true;
+    const run = (scrolling = false) =>
       timed(() => {
         const before = last.current?.home === home ? last.current.placed : null;
-        const placed = place(home, el, before, open);
+        const placed = place(home, el, before, open, scrolling);
         last.current = { home, placed };
         setFolded((n) => (open ? n : toasts.length - placed.shown));
       });
     // At most once a frame, and only after a change that counts.
-    const again = () => {
+    const again = (scrolled = false) => {
+      onlyScrolled &&= scrolled;
       if (!pending)
         pending = requestAnimationFrame(() => {
           pending = 0;
-          if (el.isConnected) run();
+          const scrolling = onlyScrolled;
+          onlyScrolled = true;
+          if (el.isConnected) run(scrolling);
         });
     };
     run();
-    const observer = new ResizeObserver(again);
+    const observer = new ResizeObserver(() => again());
     observer.observe(el);
     // Each toast too: one whose Details open grows inside a stack held to
     // the height it was given, which itself keeps its size.
@@ -381,7 +447,7 @@ export function Toasts() {
     });
     changed.observe(document.body, { childList: true, subtree: true });
     const scrolled = (e: Event) => {
-      if (scrollCounts(e.target)) again();
+      if (scrollCounts(e.target)) again(true);
     };
     document.addEventListener("scroll", scrolled, { capture: true, passive: true });
     return () => {
@@ -391,23 +457,48 @@ export function Toasts() {
       if (pending) cancelAnimationFrame(pending);
     };
   }, [floating, home, toasts, open]);
-  // The popup closes by Esc (focus back on the count) and goes with the
-  // folded notices.
+  // Open, the popup holds its notices (none times out under the reader).
+  // It closes by Esc, and by a click outside it. Esc from inside it gives
+  // focus back to the count; from a field elsewhere focus stays in that
+  // field, so what the user types next still goes there.
   useEffect(() => {
     if (!open) return;
+    pauseToasts(true);
+    const within = (node: unknown) => node instanceof Node && !!stack.current?.contains(node);
     const onKey = (e: KeyboardEvent) => {
       if (e.key !== "Escape") return;
       e.preventDefault();
       e.stopPropagation();
+      const fromPopup = within(document.activeElement);
       setPopup(false);
-      fold.current?.focus();
+      if (fromPopup) fold.current?.focus();
+    };
+    const onDown = (e: MouseEvent) => {
+      if (!within(e.target)) setPopup(false);
     };
     document.addEventListener("keydown", onKey, true);
-    return () => document.removeEventListener("keydown", onKey, true);
+    document.addEventListener("mousedown", onDown, true);
+    return () => {
+      pauseToasts(false);
+      document.removeEventListener("keydown", onKey, true);
+      document.removeEventListener("mousedown", onDown, true);
+    };
   }, [open]);
   useEffect(() => {
     if (popup && (!floating || folded === 0)) setPopup(false);
   }, [popup, floating, folded]);
+  // A control of the stack that held focus and went (its notice gone or
+  // folded, the count no longer needed) hands focus on rather than leave
+  // it on the page's body: a count that went to the newest notice that now
+  // stands.
+  useLayoutEffect(() => {
+    const held = inside.current;
+    if (!held || (held.isConnected && !held.closest("[hidden]"))) return;
+    inside.current = null;
+    const active = document.activeElement;
+    if (active && active !== document.body && active !== held) return;
+    handOn(held === fold.current ? null : (held.closest<HTMLElement>(".toast") ?? null));
+  });
   const target = dialog ?? home;
   // Open, it counts every notice the popup shows.
   const counted = open ? toasts.length : folded;
@@ -434,14 +525,14 @@ export function Toasts() {
       {toasts.map((t) => (
         <div key={t.id} className={`toast ${t.tone}`}>
           <div className="stack" style={{ gap: 4, flex: 1, minWidth: 0 }}>
-            <NoticeText notice={t} onDetails={() => holdToast(t.id)} />
+            <NoticeText notice={t} detailsOpen={t.detailsOpen} onDetails={(open) => holdToast(t.id, open)} />
           </div>
           {t.count > 1 && (
             <span className="toast-count" aria-label={`${t.count} times`}>
               ×{t.count}
             </span>
           )}
-          <button className="icon-btn" aria-label="Dismiss" onClick={() => dismissToast(t.id)} style={{ width: 24, height: 24 }}>
+          <button className="icon-btn" aria-label="Dismiss" onClick={(e) => dismiss(t.id, e.currentTarget)} style={{ width: 24, height: 24 }}>
             <X size={14} aria-hidden />
           </button>
         </div>

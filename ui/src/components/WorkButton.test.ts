@@ -29,3 +29,38 @@ describe("a button that works for a while", () => {
     if (!want.disabled) expect(document.activeElement).toBe(button);
   });
 });
+
+// One press runs the command once: a key held down repeats its key press,
+// and a double click clicks twice; neither may start the command again
+// once the first run answered.
+describe("a button that works for a while, pressed once", () => {
+  const container = document.createElement("div");
+  document.body.appendChild(container);
+  const root = createRoot(container);
+
+  it.each([
+    ["Enter, its first key press", { key: "Enter", repeat: false }, false],
+    ["Enter held: a repeated key press", { key: "Enter", repeat: true }, true],
+    ["Space held: a repeated key press", { key: " ", repeat: true }, true],
+    ["Tab held", { key: "Tab", repeat: true }, false],
+  ] as const)("%s: its default (a press) is kept back only on a repeat", (_, init, kept) => {
+    act(() => root.render(createElement(TestConnectionButton, { state: { problem: null, testing: false, test: vi.fn() } as unknown as ServerFormState })));
+    const key = new KeyboardEvent("keydown", { ...init, bubbles: true, cancelable: true });
+    container.querySelector("button")!.dispatchEvent(key);
+    expect(key.defaultPrevented).toBe(kept);
+  });
+
+  it.each([
+    ["from the keyboard (no click count)", 0, 1],
+    ["a single click", 1, 1],
+    ["the second click of a double click", 2, 0],
+    ["a triple click's third", 3, 0],
+  ])("%s (click count %i) runs the command %i time(s)", (_, detail, runs) => {
+    const test = vi.fn();
+    act(() => root.render(createElement(TestConnectionButton, { state: { problem: null, testing: false, test } as unknown as ServerFormState })));
+    act(() => {
+      container.querySelector("button")!.dispatchEvent(new MouseEvent("click", { detail, bubbles: true, cancelable: true }));
+    });
+    expect(test).toHaveBeenCalledTimes(runs);
+  });
+});

@@ -209,3 +209,57 @@ describe("a field asked for while its section is still loading", () => {
     host.remove();
   });
 });
+
+describe("a control that goes while it holds focus", () => {
+  const settle = async () => {
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    for (let i = 0; i < 3; i++) await new Promise((resolve) => setTimeout(resolve, 0));
+  };
+  it("hands focus to the nearest control still in the page, not the body", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<section><button id="back">Back</button><div class="step"><button id="continue">Continue</button></div></section>`;
+    document.body.appendChild(box);
+    try {
+      box.querySelector<HTMLElement>("#continue")!.focus();
+      // The form's next step replaces this one.
+      box.querySelector(".step")!.remove();
+      await settle();
+      expect(document.activeElement?.id).toBe("back");
+    } finally {
+      box.remove();
+    }
+  });
+  it("goes back to a control disabled while it worked, with all around it, once it is usable again", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<form><input id="email"><button id="sign-in">Sign in</button></form>`;
+    document.body.appendChild(box);
+    try {
+      const controls = [...box.querySelectorAll<HTMLInputElement | HTMLButtonElement>("input, button")];
+      controls[1].focus();
+      // WebKit lets go of a control's focus as it is disabled.
+      controls[1].blur();
+      for (const c of controls) c.disabled = true;
+      await settle();
+      expect(document.activeElement).toBe(document.body);
+      for (const c of controls) c.disabled = false;
+      await settle();
+      expect(document.activeElement?.id).toBe("sign-in");
+    } finally {
+      box.remove();
+    }
+  });
+  it("leaves focus where a click on no control put it while the control stands", async () => {
+    const box = document.createElement("div");
+    box.innerHTML = `<button id="back">Back</button><button id="save">Save</button>`;
+    document.body.appendChild(box);
+    try {
+      const save = box.querySelector<HTMLElement>("#save")!;
+      save.focus();
+      save.blur();
+      await settle();
+      expect(document.activeElement).toBe(document.body);
+    } finally {
+      box.remove();
+    }
+  });
+});

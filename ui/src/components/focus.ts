@@ -49,8 +49,21 @@ export function focusWhenReady(find: () => HTMLElement | null | undefined, { ifL
   flushFocusRequest();
 }
 
+// Under automation, whether a request waits (the end-to-end tests do not
+// take the body's focus for a fall while one does).
+function tellPending(): void {
+  const hook = typeof window === "undefined" ? undefined : window.__tandemixTest;
+  if (hook) hook.focusPending = request !== null;
+}
+
 // Tries the waiting request; true when it was settled (focused or dropped).
 function flushFocusRequest(): boolean {
+  const settled = settleFocusRequest();
+  tellPending();
+  return settled;
+}
+
+function settleFocusRequest(): boolean {
   if (!request) return false;
   const active = document.activeElement;
   if (request.ifLost && active && active !== document.body) {
@@ -89,9 +102,75 @@ export function installFocusRequests(): void {
   };
   const drop = () => {
     request = null;
+    tellPending();
   };
   document.addEventListener("keydown", drop, true);
   document.addEventListener("mousedown", drop, true);
+  installFocusKeeper();
+}
+
+// Focus would stay on the page's body after the control holding it went
+// (removed, disabled or hidden by what it did: a step of a form replaced by
+// the next, a dialog's button that closed it, a button that says it is
+// checking): it goes to the nearest control that still stands, the first
+// of the closest container of that control still in the page (within the
+// topmost popup). It is looked for once the page has settled, so where a
+// focus request or a closing popup puts it comes first. A click on no
+// control, the control still there, leaves focus where the user put it.
+// `waiting`: it went while nothing around it could take focus (a form
+// disabled while it works); it takes focus back once usable again.
+let lastFocus: { el: HTMLElement; around: HTMLElement[]; waiting?: boolean } | null = null;
+const usable = (el: HTMLElement) =>
+  el.isConnected && !(el as HTMLButtonElement).disabled && el.getClientRects().length > 0 && !el.closest("[hidden], [inert]");
+
+function keepFocus(): void {
+  const active = document.activeElement;
+  // A focus request still waiting for its control says where focus goes.
+  if (!lastFocus || request || (active && active !== document.body)) return;
+  const { el, around } = lastFocus;
+  if (usable(el)) {
+    if (lastFocus.waiting) el.focus({ preventScroll: true });
+    return;
+  }
+  const top = popups[popups.length - 1]?.root.current ?? null;
+  const boxes = [...around.filter((box) => box.isConnected && (!top || top.contains(box))), ...(top ? [top] : [])];
+  for (const box of boxes) {
+    for (const control of focusables(box)) {
+      if (!usable(control)) continue;
+      // Where the user reads stays as it is.
+      control.focus({ preventScroll: true });
+      if (document.activeElement === control) return;
+    }
+  }
+  lastFocus.waiting = true;
+}
+// Preact runs effects (where a view asks for focus) after the next frame.
+const afterEffects = (run: () => void) => requestAnimationFrame(() => setTimeout(() => setTimeout(run, 0), 0));
+
+function installFocusKeeper(): void {
+  document.addEventListener(
+    "focusin",
+    (e) => {
+      if (!(e.target instanceof HTMLElement)) return;
+      const around: HTMLElement[] = [];
+      for (let box = e.target.parentElement; box && box !== document.body; box = box.parentElement) around.push(box);
+      lastFocus = { el: e.target, around };
+    },
+    true,
+  );
+  let queued = false;
+  // After the renders the change started and their effects, once the page
+  // was laid out (WebKit lets go of a control hidden by a style only then).
+  const soon = () => {
+    if (queued || !lastFocus) return;
+    queued = true;
+    afterEffects(() => {
+      queued = false;
+      keepFocus();
+    });
+  };
+  document.addEventListener("focusout", soon, true);
+  new MutationObserver(soon).observe(document.body, { subtree: true, childList: true, attributes: true, attributeFilter: ["disabled", "hidden", "class"] });
 }
 
 // The row of a list (a roving row, see roving.ts) whose menu button is

@@ -98,6 +98,9 @@ export interface Toast extends Notice {
   tone: "info" | "error" | "success";
   // How many times this same notice came while it stood.
   count: number;
+  // Its Details as the user left them: the toast is drawn again wherever
+  // the stack moves (another view, a dialog), and keeps them.
+  detailsOpen?: boolean;
 }
 // A file to preview: a resource by id, or a file by path.
 export interface PreviewTarget {
@@ -143,15 +146,27 @@ const TOAST_MS = 6000;
 export const MAX_TOASTS = 4;
 const heldToasts = new Set<number>();
 const toastTimers = new Map<number, ReturnType<typeof setTimeout>>();
+// While the user reads the notices (their popup is open) none goes: those
+// whose time came then go TOAST_MS after the popup closed.
+let toastsPaused = false;
+const dueToasts = new Set<number>();
 function armToast(id: number): void {
   clearTimeout(toastTimers.get(id));
+  dueToasts.delete(id);
   toastTimers.set(
     id,
     setTimeout(() => {
       toastTimers.delete(id);
-      if (!heldToasts.has(id)) dismissToast(id);
+      if (heldToasts.has(id)) return;
+      if (toastsPaused) dueToasts.add(id);
+      else dismissToast(id);
     }, TOAST_MS),
   );
+}
+export function pauseToasts(paused: boolean): void {
+  toastsPaused = paused;
+  if (paused) return;
+  for (const id of [...dueToasts]) armToast(id);
 }
 // A notice identical to one that stands (same text, tone and details) adds
 // to its count instead of standing again.
@@ -174,11 +189,14 @@ export function toast(text: string, tone: Toast["tone"] = "info", detail: string
   ui.set((s) => ({ ...s, toasts: list }));
   armToast(id);
 }
-export function holdToast(id: number): void {
+// The user opened or closed a toast's Details: it is held from then on.
+export function holdToast(id: number, detailsOpen: boolean): void {
   heldToasts.add(id);
+  ui.set((s) => ({ ...s, toasts: s.toasts.map((t) => (t.id === id && !!t.detailsOpen !== detailsOpen ? { ...t, detailsOpen } : t)) }));
 }
 export function dismissToast(id: number): void {
   heldToasts.delete(id);
+  dueToasts.delete(id);
   clearTimeout(toastTimers.get(id));
   toastTimers.delete(id);
   ui.set((s) => ({ ...s, toasts: s.toasts.filter((t) => t.id !== id) }));
