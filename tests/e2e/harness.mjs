@@ -308,16 +308,17 @@ const COLLECT = `
   if (!arguments[0]) return answer();
   // Settled: two frames on, and when focus is on the body, until a control
   // takes it (a view that shows after the step places it from its
-  // effects, once what it loads answered), 2 s at most.
+  // effects, once what it loads answered), 5 s at most: a busy machine may
+  // take seconds to lay the view out.
   let answered = false;
   const once = () => { if (!answered) { answered = true; answer(); } };
   const settled = () => {
     w.check();
     if (onControl() || !w.fell.length) return once();
     document.addEventListener("focusin", () => setTimeout(once, 0), { once: true });
-    setTimeout(once, 2000);
+    setTimeout(once, 5000);
   };
-  setTimeout(once, 3000);
+  setTimeout(once, 6000);
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(settled, 0)));`;
 
 let bodyFocusExcuse = null;

@@ -12,7 +12,7 @@ import path from "node:path";
 import { fileURLToPath } from "node:url";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { Key } from "selenium-webdriver";
-import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage } from "./harness.mjs";
+import { armEsc as armEscFor, chatPage, descendants, FIXTURE_SERVER_CONFIG, shootBothSizes, skipOnboarding, startWithFakes, stopAll, useWithoutAccount, waitFor, settlePage, withBodyFocus } from "./harness.mjs";
 import { anthropicText, anthropicToolUse } from "./fakes.mjs";
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -449,7 +449,9 @@ describe("conversation journeys", () => {
       return e.scrollWidth <= e.clientWidth && e.innerText.includes("quarterly-planning-notes.txt");`);
     assert.equal(shown, true, "the whole name while focused");
     await app.screenshot("journeys-resources-focused-name-800x600");
-    await app.driver.executeScript("document.activeElement.blur()");
+    await withBodyFocus("the test takes focus off the name it focused itself", app.driver, () =>
+      app.driver.executeScript("document.activeElement.blur()"),
+    );
     await h.setSize(1200, 800);
     await shoot(app, "resources");
   });
