@@ -308,17 +308,18 @@ const COLLECT = `
   if (!arguments[0]) return answer();
   // Settled: two frames on, and when focus is on the body, until a control
   // takes it (a view that shows after the step places it from its
-  // effects, once what it loads answered), 5 s at most: a busy machine may
-  // take seconds to lay the view out.
+  // effects, once what it loads answered), 15 s at most: a busy machine
+  // may take seconds to answer and lay the view out, and a native dialog
+  // the test answers holds the window's focus meanwhile.
   let answered = false;
   const once = () => { if (!answered) { answered = true; answer(); } };
   const settled = () => {
     w.check();
     if (onControl() || !w.fell.length) return once();
     document.addEventListener("focusin", () => setTimeout(once, 0), { once: true });
-    setTimeout(once, 5000);
+    setTimeout(once, 15000);
   };
-  setTimeout(once, 6000);
+  setTimeout(once, 16000);
   requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(settled, 0)));`;
 
 let bodyFocusExcuse = null;

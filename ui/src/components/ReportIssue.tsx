@@ -27,7 +27,7 @@ export function ReportIssue({ desk }: { desk: DeskRecord }) {
   const conversationId = conversations.get().byDesk[desk.id]?.openId ?? null;
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
-    if (!text.trim() || conversationId == null) return;
+    if (busy || !text.trim() || conversationId == null) return;
     setBusy(true);
     setError(null);
     try {
@@ -60,7 +60,15 @@ export function ReportIssue({ desk }: { desk: DeskRecord }) {
           <button type="button" className="btn" onClick={close}>
             Cancel
           </button>
-          <button type="submit" className="btn btn-primary" disabled={busy || !text.trim() || conversationId == null}>
+          {/* Busy, not disabled, while it sends: WebKit sends focus to the
+              page's body when the focused button is disabled. */}
+          <button
+            type="submit"
+            className="btn btn-primary"
+            disabled={!text.trim() || conversationId == null}
+            aria-disabled={busy || undefined}
+            aria-busy={busy || undefined}
+          >
             {busy && <span className="spinner" aria-hidden />}
             Send report
           </button>
