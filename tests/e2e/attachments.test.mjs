@@ -256,8 +256,8 @@ describe("a file dropped from another program", () => {
     assert.ok(program, "run.sh names the drag source program");
     source = spawn(program, [file, "1220", "860"], { stdio: ["ignore", "pipe", "inherit"] });
     source.stdout.on("data", (chunk) => (dragged ||= String(chunk).includes("dragged")));
-    const from = await waitFor("the drag source's window", async () => (await windowsNamed("Drag source"))[0], { timeout: 20000 });
-    const [main] = await windowsNamed("Quillmar Tandemix");
+    const from = await waitFor("the drag source's window", async () => (await windowsNamed("Drag source", { visible: true }))[0], { timeout: 20000 });
+    const [main] = await windowsNamed("Quillmar Tandemix", { visible: true });
     const position = async (id) => {
       const { stdout } = await run("xdotool", ["getwindowgeometry", id]);
       const [, x, y, width, height] = /Position: (\d+),(\d+).*Geometry: (\d+)x(\d+)/s.exec(stdout).map(Number);

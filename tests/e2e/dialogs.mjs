@@ -9,14 +9,25 @@ import { ARTIFACTS, sleep, waitFor } from "./harness.mjs";
 
 const run = promisify(execFile);
 
-// Ids of the windows titled exactly `title`.
-export async function windowsNamed(title) {
+// Ids of the windows titled exactly `title`; with `visible`, only those
+// mapped on the screen. A window is titled before it is mapped, and one
+// not yet mapped can take neither focus nor keys.
+export async function windowsNamed(title, { visible = false } = {}) {
   try {
-    const { stdout } = await run("xdotool", ["search", "--name", `^${title}$`]);
+    const { stdout } = await run("xdotool", ["search", ...(visible ? ["--onlyvisible"] : []), "--name", `^${title}$`]);
     return stdout.trim().split("\n").filter(Boolean);
   } catch {
     return []; // xdotool answers 1 when nothing matches
   }
+}
+
+// Gives the window `id` the keyboard focus. The X server refuses it
+// (BadMatch) until the window is viewable, which can trail its search hit.
+export async function focusWindow(id) {
+  await waitFor(`window ${id} to take the focus`, async () => {
+    await run("xdotool", ["windowfocus", "--sync", id]);
+    return true;
+  });
 }
 
 // The whole X screen: the native dialogs are not part of the web view's
@@ -33,10 +44,10 @@ export async function screenGrab(name) {
 // "no" left of "yes", each half as wide as the dialog along its bottom edge,
 // and is answered by a click; a notice ("ok") has one, taken with Return.
 export async function answerDialog(title, button, { known = [], shot } = {}) {
-  const id = await waitFor(`a dialog "${title}"`, async () => (await windowsNamed(title)).find((w) => !known.includes(w)), {
+  const id = await waitFor(`a dialog "${title}"`, async () => (await windowsNamed(title, { visible: true })).find((w) => !known.includes(w)), {
     timeout: 30000,
   });
-  await run("xdotool", ["windowfocus", "--sync", id]);
+  await focusWindow(id);
   await sleep(400);
   if (shot) await screenGrab(shot);
   if (button === "ok") {
@@ -55,8 +66,8 @@ export async function answerDialog(title, button, { known = [], shot } = {}) {
 // chooser completes typed paths asynchronously, so Return is repeated until
 // the dialog is gone).
 export async function answerFileDialog(title, file) {
-  const id = await waitFor(`the file dialog "${title}"`, async () => (await windowsNamed(title)).pop(), { timeout: 20000 });
-  await run("xdotool", ["windowfocus", "--sync", id]);
+  const id = await waitFor(`the file dialog "${title}"`, async () => (await windowsNamed(title, { visible: true })).pop(), { timeout: 20000 });
+  await focusWindow(id);
   await sleep(300);
   await run("xdotool", ["key", "--clearmodifiers", "ctrl+l"]);
   await sleep(300);

@@ -10,7 +10,7 @@ import { createServer } from "node:http";
 import { after, before, beforeEach, describe, it } from "node:test";
 import { promisify } from "node:util";
 import { Key } from "selenium-webdriver";
-import { windowsNamed } from "./dialogs.mjs";
+import { focusWindow, windowsNamed } from "./dialogs.mjs";
 import { GOOD_PASSWORD } from "./fakes.mjs";
 import { checkBodyFocus, FIXTURE_SERVER_CONFIG, freePort, pageOf, settlePage, signInByEmail, skipOnboarding, sleep, startWithFakes, stopAll, waitFor, withBodyFocus } from "./harness.mjs";
 
@@ -118,8 +118,8 @@ describe("focus after a button that works for a while", () => {
   async function holdEnter(app, label, within = "") {
     const button = await page(app).usableButton(label, { within });
     await app.driver.executeScript("arguments[0].focus()", button);
-    const [main] = await windowsNamed("Quillmar Tandemix");
-    await run("xdotool", ["windowfocus", "--sync", main]);
+    const [main] = await windowsNamed("Quillmar Tandemix", { visible: true });
+    await focusWindow(main);
     await run("xdotool", ["keydown", "Return"]);
     try {
       await sleep(3000);

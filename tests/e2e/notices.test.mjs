@@ -281,7 +281,7 @@ describe("notices where there is little room", () => {
       await openSettings(app);
       await d.executeScript("document.querySelector('.page').scrollTop = 0");
       await holdFailures(app, 1);
-      const [main] = await windowsNamed("Quillmar Tandemix");
+      const [main] = await windowsNamed("Quillmar Tandemix", { visible: true });
       const { stdout } = await run("xdotool", ["getwindowgeometry", main]);
       const [, wx, wy] = /Position: (\d+),(\d+)/.exec(stdout).map(Number);
       // Over the page's left part, away from the notice's own edge.
