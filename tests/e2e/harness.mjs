@@ -676,10 +676,7 @@ export async function signInByEmail(h, email, password) {
   await h.waitView("signin");
   await h.type("#signin-email", email);
   await h.type("#signin-password", password);
-  // Sign in disables its whole form while it signs in, and focus is on the
-  // body until the next view or the enabled form takes it: a fall not
-  // mended yet.
-  await withBodyFocus("Sign in's form, disabled while it signs in, leaves focus on the body for a while (not mended yet)", h.driver, () => h.click("Sign in"));
+  await h.click("Sign in");
 }
 
 // "Use without an account" at the sign-in screen, as `name` <`email`>.

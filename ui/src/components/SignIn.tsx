@@ -3,6 +3,7 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "react";
 import * as api from "../api/commands";
 import { Logo } from "../Logo";
+import { WorkButton } from "./WorkButton";
 import { session } from "../stores";
 import { useStore } from "../stores/createStore";
 import {
@@ -37,7 +38,11 @@ export function SignIn() {
     return () => window.removeEventListener(EMAIL_FOCUS_EVENT, focus);
   }, []);
 
-  const disabled = busy || loading || g.phase !== "idle";
+  // While it signs in, the form only reads: WebKit sends focus to the page
+  // body when the focused field or button is disabled, and a failed sign-in
+  // would leave a keyboard user at the top of nothing.
+  const working = busy || loading;
+  const disabled = working || g.phase !== "idle";
 
   // The screen's first showing and a switch between the two forms put focus
   // in the first field still empty. Run as part of the switch itself (a
@@ -59,6 +64,7 @@ export function SignIn() {
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (working || !canSubmit) return;
     setError(null);
     setBusy(true);
     try {
@@ -120,20 +126,20 @@ export function SignIn() {
           {mode === "local" && (
             <div className="field">
               <label htmlFor="local-name">Name</label>
-              <input id="local-name" className="input" autoComplete="name" value={name} disabled={disabled}
+              <input id="local-name" className="input" autoComplete="name" value={name} readOnly={working}
                 onChange={(e) => setName(e.target.value)} />
             </div>
           )}
           <div className="field">
             <label htmlFor="signin-email">E-mail</label>
             <input id="signin-email" ref={emailRef} className="input" type="email" autoComplete="email" value={email}
-              disabled={disabled} onChange={(e) => setEmail(e.target.value)} />
+              readOnly={working} onChange={(e) => setEmail(e.target.value)} />
           </div>
           {mode === "account" && (
             <div className="field">
               <label htmlFor="signin-password">Password</label>
               <input id="signin-password" className="input" type="password" autoComplete="current-password"
-                value={password} disabled={disabled} onChange={(e) => setPassword(e.target.value)} />
+                value={password} readOnly={working} onChange={(e) => setPassword(e.target.value)} />
             </div>
           )}
           {shownError && (
@@ -146,15 +152,15 @@ export function SignIn() {
               {missing}
             </p>
           )}
-          <button
+          <WorkButton
             type="submit"
             className="btn btn-primary btn-block"
-            disabled={disabled || !canSubmit}
+            working={working}
+            disabled={!working && !canSubmit}
             aria-describedby={missing ? "signin-missing" : undefined}
           >
-            {busy && <span className="spinner" aria-hidden />}
             {mode === "account" ? "Sign in" : "Continue"}
-          </button>
+          </WorkButton>
         </form>
         {mode === "account" ? (
           <>

@@ -39,7 +39,9 @@ export function WorkButton({
         onKeyDown?.(e);
       }}
       onClick={(e) => {
-        if (!working && e.detail <= 1) onClick?.(e);
+        // A swallowed press submits no form either (Sign in is one).
+        if (working || e.detail > 1) e.preventDefault();
+        else onClick?.(e);
       }}
     >
       {working && <span className="spinner" aria-hidden />}
