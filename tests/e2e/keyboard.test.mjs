@@ -140,6 +140,19 @@ describe("keyboard and focus", () => {
     await waitFor("focus on the next conversation", async () => (await focused(app)) === next, { timeout: 5000 });
   });
 
+  // The confirmation is a window of its own: while it has the keyboard the
+  // page's window is not the active one, and the row's menu button, shown
+  // only while its row holds focus, must not lose focus for it.
+  it("a delete answered No leaves focus on the row's menu button, the row kept", async () => {
+    await openRowMenu(app, "Conversations", "First topic");
+    const known = await windowsNamed("Quillmar Tandemix");
+    await press(app, Key.ENTER);
+    await answerDialog("Quillmar Tandemix", "no", { known });
+    await waitFor("the page's window to have the keyboard again", async () => app.driver.executeScript("return document.hasFocus()"));
+    assert.equal(await focused(app), "Actions for First topic");
+    assert.ok((await rowTitles(app, "Conversations")).includes("First topic"));
+  });
+
   // Last: it signs the user out.
   it("use without an account: the first empty field takes focus, and a disabled Continue says what it waits for", async () => {
     const h = chatPage(app);
