@@ -108,7 +108,7 @@ export function DeskFormFields({
 
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
-    if (waitsForTest) return;
+    if (busy || waitsForTest) return;
     setBusy(true);
     setError(null);
     const values = { ...fields, workflowStarters: lines(fields.workflowStarters), contextKeys: lines(fields.contextKeys) };
@@ -261,15 +261,15 @@ export function DeskFormFields({
             {cancelLabel}
           </button>
         )}
-        <button
+        <WorkButton
           type="submit"
           className="btn btn-primary"
-          disabled={busy || !fields.name.trim() || waitsForTest}
+          working={busy}
+          disabled={!busy && (!fields.name.trim() || waitsForTest)}
           aria-describedby={waitsForTest ? "desk-waits" : undefined}
         >
-          {busy && <span className="spinner" aria-hidden />}
           {submitLabel}
-        </button>
+        </WorkButton>
       </div>
     </form>
   );

@@ -14,6 +14,7 @@ import { PROVIDER_INFO } from "../logic/providers";
 import { showRejection } from "../logic/rejections";
 import { focusWhenReady } from "./focus";
 import { ProviderMark } from "./ProviderMark";
+import { WorkButton } from "./WorkButton";
 
 // validate_llm_api_key's rejection when the vendor refuses the key itself.
 const INVALID_KEY_REJECTION = "Invalid API key";
@@ -138,6 +139,7 @@ function Welcome({ onNext }: { onNext: () => void }) {
   const [busy, setBusy] = useState(false);
   const submit = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (busy) return;
     setBusy(true);
     try {
       await api.update_user_display_name(name.trim());
@@ -163,9 +165,9 @@ function Welcome({ onNext }: { onNext: () => void }) {
         </p>
       )}
       <div className="dialog-actions">
-        <button type="submit" className="btn btn-primary" disabled={busy || !name.trim()}>
+        <WorkButton type="submit" className="btn btn-primary" working={busy} disabled={!busy && !name.trim()}>
           Continue
-        </button>
+        </WorkButton>
       </div>
     </form>
   );
@@ -273,6 +275,7 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
 
   const verify = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (busy) return;
     setBusy(true);
     setError(null);
     try {
@@ -349,10 +352,9 @@ function ApiKeyStep({ onNext }: { onNext: () => void }) {
             Learn more
           </button>
         </div>
-        <button type="submit" className="btn btn-primary" disabled={busy || (!key.trim() && saved === null)}>
-          {busy && <span className="spinner" aria-hidden />}
+        <WorkButton type="submit" className="btn btn-primary" working={busy} disabled={!busy && !key.trim() && saved === null}>
           {saved !== null && !key ? "Continue" : "Verify and continue"}
-        </button>
+        </WorkButton>
       </div>
     </form>
   );

@@ -12,6 +12,7 @@ import { PlaceholderChips, PromptFields } from "./PromptFields";
 import { FailureNote } from "./ReasonDetails";
 import "../styles/screens.css";
 import { showRejection } from "../logic/rejections";
+import { WorkButton } from "./WorkButton";
 
 // `inPlace`: the screen that shows the list takes a failure to load it
 // (null once it loads).
@@ -119,7 +120,7 @@ function PromptDialog({
 
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
-    if (!title.trim() || !content.trim()) return;
+    if (busy || !title.trim() || !content.trim()) return;
     setBusy(true);
     setError(null);
     try {
@@ -159,9 +160,9 @@ function PromptDialog({
           <button type="button" className="btn btn-ghost" onClick={onClose}>
             Cancel
           </button>
-          <button type="submit" className="btn btn-primary" disabled={busy || !title.trim() || !content.trim()}>
+          <WorkButton type="submit" className="btn btn-primary" working={busy} disabled={!busy && (!title.trim() || !content.trim())}>
             {prompt ? "Save" : "Create"}
-          </button>
+          </WorkButton>
         </div>
       </form>
     </Dialog>

@@ -66,6 +66,7 @@ function KeyCard({ provider }: { provider: Provider }) {
 
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (busy) return;
     const bad = keyFormatError(provider, key);
     if (bad) return setError(bad);
     setBusy(true);
@@ -113,10 +114,9 @@ function KeyCard({ provider }: { provider: Provider }) {
           {info.name} API key
         </label>
         <ApiKeyInput id={id} provider={provider} style={{ flex: "1 1 200px" }} value={key} onChange={setKey} />
-        <button type="submit" className="btn btn-primary" disabled={busy}>
-          {busy && <span className="spinner" aria-hidden />}
+        <WorkButton type="submit" className="btn btn-primary" working={busy}>
           Save
-        </button>
+        </WorkButton>
         {status?.isSet && (
           <button type="button" className="btn btn-danger" onClick={() => void clear()}>
             Clear

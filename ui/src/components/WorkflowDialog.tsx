@@ -11,6 +11,7 @@ import { ReasonDetails } from "./ReasonDetails";
 import { reloadPrompts } from "./Prompts";
 import "../styles/screens.css";
 import { showModelFailure, showRejection } from "../logic/rejections";
+import { WorkButton } from "./WorkButton";
 
 export function WorkflowDialog({
   deskId,
@@ -54,6 +55,7 @@ export function WorkflowDialog({
 
   const save = async (e: React.FormEvent) => {
     e.preventDefault();
+    if (saving) return;
     setSaving(true);
     try {
       await api.create_prompt({ deskId, title: name.trim(), content, variables: promptVariables(content) });
@@ -102,9 +104,9 @@ export function WorkflowDialog({
             <button type="button" className="btn btn-ghost" onClick={onClose}>
               Cancel
             </button>
-            <button type="submit" className="btn btn-primary" disabled={saving || !name.trim() || !content.trim()}>
+            <WorkButton type="submit" className="btn btn-primary" working={saving} disabled={!saving && (!name.trim() || !content.trim())}>
               Save as prompt
-            </button>
+            </WorkButton>
           </div>
         </form>
       )}
