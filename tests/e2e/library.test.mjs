@@ -30,6 +30,12 @@ const EVERYTHING_VERSION = JSON.parse(
 
 const page = (app) => pageOf(app, { enableTimeout: 60000, textTimeout: 60000 });
 
+// Resources' Add files, answered in the open dialog with `file`.
+async function addFile(h, file) {
+  await h.click("Add files");
+  await answerFileDialog("Select files to add to resources", file);
+}
+
 // Processes whose working folder is `folder` and whose command line holds
 // `fragment`: the tool server the application started runs in the user's
 // home folder.
@@ -206,8 +212,7 @@ describe("desk library", () => {
 
     await h.click("Resources");
     for (const file of [pdf, png]) {
-      await h.click("Add files");
-      await answerFileDialog("Select files to add to resources", file);
+      await addFile(h, file);
       await h.waitText("table[aria-label=Resources]", path.basename(file));
     }
     await app.screenshot("library-resources");
@@ -252,8 +257,7 @@ describe("desk library", () => {
     const h = page(app);
     const file = path.join(app.home, "Documents", "report-00.txt");
     writeFileSync(file, "figures\n");
-    await h.click("Add files");
-    await answerFileDialog("Select files to add to resources", file);
+    await addFile(h, file);
     const row = "//tr[@data-resource='report-00.txt']";
     await h.waitText("table[aria-label=Resources]", "report-00.txt");
     rmSync(file);
@@ -271,8 +275,7 @@ describe("desk library", () => {
     const h = page(app);
     const file = path.join(app.home, "Documents", "report-01.txt");
     writeFileSync(file, "nine byte");
-    await h.click("Add files");
-    await answerFileDialog("Select files to add to resources", file);
+    await addFile(h, file);
     const row = "tr[data-resource='report-01.txt']";
     await h.waitText(row, "9 B");
     const preview = "[role=dialog][aria-label='Preview of report-01.txt']";
@@ -290,8 +293,7 @@ describe("desk library", () => {
     await h.waitText(row, "Missing");
 
     writeFileSync(file, "fifteen bytes!\n");
-    await h.click("Add files");
-    await answerFileDialog("Select files to add to resources", file);
+    await addFile(h, file);
     await waitFor("the row to read the size now, not Missing", async () => {
       const t = await h.text(row);
       return t.includes("15 B") && !t.includes("Missing") ? t : null;
